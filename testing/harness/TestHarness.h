@@ -1,0 +1,94 @@
+// Small helpers for tests that start real peers: temporary folders that clean
+// themselves up, free loopback ports, child processes owned and ended by pid,
+// and the count of open descriptors for leak checks.
+#pragma once
+
+#include <chrono>
+#include <filesystem>
+#include <map>
+#include <optional>
+#include <string>
+#include <sys/types.h>
+#include <vector>
+
+namespace curalis::testing {
+
+// A fresh private folder under $TMPDIR (or /tmp), removed with its content
+// when the object goes away.
+class TempDir {
+public:
+    explicit TempDir(const std::string& prefix = "curalis-test");
+    ~TempDir();
+    TempDir(const TempDir&) = delete;
+    TempDir& operator=(const TempDir&) = delete;
+    const std::filesystem::path& path() const { return path_; }
+    std::filesystem::path operator/(const std::string& name) const { return path_ / name; }
+
+private:
+    std::filesystem::path path_;
+};
+
+// Writes a whole file (created or truncated); throws on failure.
+void writeFile(const std::filesystem::path& path, const std::string& content);
+// Reads a whole file; empty optional when it cannot be opened.
+std::optional<std::string> readFile(const std::filesystem::path& path);
+
+// A TCP port on 127.0.0.1 that was free a moment ago (bound to port 0 and
+// released). Racy by nature; peers that can take port 0 themselves should.
+int freeTcpPort();
+// Same for UDP.
+int freeUdpPort();
+
+// Polls until something accepts TCP connections on host:port, or the time
+// runs out. Returns true when a connect succeeded.
+bool waitForTcpPort(int port, std::chrono::milliseconds timeout,
+                    const std::string& host = "127.0.0.1");
+
+// Number of open descriptors of this process (entries of /proc/self/fd).
+int openDescriptorCount();
+
+// A child process started with posix_spawn from an argv list (no shell).
+// The destructor ends it: SIGTERM, a short grace period, then SIGKILL, and
+// reaps it; the whole process group is signalled so helpers it forked go too.
+class ChildProcess {
+public:
+    struct Options {
+        std::map<std::string, std::string> env;   // added to / replacing the environment
+        std::filesystem::path stdoutFile;          // empty: inherit
+        std::filesystem::path stderrFile;          // empty: inherit
+        std::filesystem::path workingDirectory;    // empty: inherit
+    };
+    ChildProcess() = default;
+    ChildProcess(const std::vector<std::string>& argv, const Options& options);
+    explicit ChildProcess(const std::vector<std::string>& argv) : ChildProcess(argv, Options{}) {}
+    ~ChildProcess();
+    ChildProcess(ChildProcess&& other) noexcept;
+    ChildProcess& operator=(ChildProcess&& other) noexcept;
+    ChildProcess(const ChildProcess&) = delete;
+    ChildProcess& operator=(const ChildProcess&) = delete;
+
+    pid_t pid() const { return pid_; }
+    bool running();
+    // Sends a signal to the child's process group.
+    void signal(int sig);
+    // Waits for the child to exit; returns its wait status, or nothing on time-out.
+    std::optional<int> wait(std::chrono::milliseconds timeout);
+    // Ends the child now (as the destructor does).
+    void stop();
+
+private:
+    pid_t pid_ = -1;
+    bool reaped_ = false;
+};
+
+// Full path of a program, searched in PATH and the usual sbin folders;
+// empty when not installed.
+std::string findProgram(const std::string& name);
+
+// The source tree root (CURALIS_SOURCE_DIR from the test environment, else
+// derived from the working directory).
+std::filesystem::path sourceDir();
+// The bundle folder of the build (CURALIS_BUNDLE_DIR from the environment).
+std::filesystem::path bundleDir();
+
+}  // namespace curalis::testing
