@@ -1,0 +1,36 @@
+# Imported targets for the Debian packages the components use. Each is looked
+# up once here so every component names a dependency the same way.
+pkg_check_modules(CURALIS_ZLIB REQUIRED IMPORTED_TARGET GLOBAL zlib)
+pkg_check_modules(CURALIS_MINIZIP REQUIRED IMPORTED_TARGET GLOBAL minizip)
+pkg_check_modules(CURALIS_LIBXML2 REQUIRED IMPORTED_TARGET GLOBAL libxml-2.0)
+pkg_check_modules(CURALIS_CURL REQUIRED IMPORTED_TARGET GLOBAL libcurl)
+pkg_check_modules(CURALIS_PLIST REQUIRED IMPORTED_TARGET GLOBAL libplist-2.0)
+pkg_check_modules(CURALIS_DUKTAPE REQUIRED IMPORTED_TARGET GLOBAL duktape)
+pkg_check_modules(CURALIS_SECRET REQUIRED IMPORTED_TARGET GLOBAL libsecret-1)
+pkg_check_modules(CURALIS_GIO REQUIRED IMPORTED_TARGET GLOBAL gio-2.0)
+pkg_check_modules(CURALIS_UV REQUIRED IMPORTED_TARGET GLOBAL libuv)
+pkg_check_modules(CURALIS_OPENSSL REQUIRED IMPORTED_TARGET GLOBAL openssl)
+find_package(nlohmann_json 3.11 REQUIRED)
+find_package(Boost 1.74 REQUIRED)
+
+# mbed TLS 2.28 ships no pkg-config or CMake files on Debian 12.
+find_path(CURALIS_MBEDTLS_INCLUDE mbedtls/ssl.h REQUIRED)
+find_library(CURALIS_MBEDTLS_LIB mbedtls REQUIRED)
+find_library(CURALIS_MBEDX509_LIB mbedx509 REQUIRED)
+find_library(CURALIS_MBEDCRYPTO_LIB mbedcrypto REQUIRED)
+add_library(curalis_mbedtls INTERFACE)
+target_include_directories(curalis_mbedtls SYSTEM INTERFACE ${CURALIS_MBEDTLS_INCLUDE})
+target_link_libraries(curalis_mbedtls INTERFACE ${CURALIS_MBEDTLS_LIB} ${CURALIS_MBEDX509_LIB} ${CURALIS_MBEDCRYPTO_LIB})
+add_library(curalis::mbedtls ALIAS curalis_mbedtls)
+add_library(curalis_mbedcrypto INTERFACE)
+target_include_directories(curalis_mbedcrypto SYSTEM INTERFACE ${CURALIS_MBEDTLS_INCLUDE})
+target_link_libraries(curalis_mbedcrypto INTERFACE ${CURALIS_MBEDCRYPTO_LIB})
+add_library(curalis::mbedcrypto ALIAS curalis_mbedcrypto)
+
+# Eclipse Paho MQTT C, synchronous client with OpenSSL.
+find_path(CURALIS_PAHO_INCLUDE MQTTClient.h REQUIRED)
+find_library(CURALIS_PAHO_LIB paho-mqtt3cs REQUIRED)
+add_library(curalis_paho INTERFACE)
+target_include_directories(curalis_paho SYSTEM INTERFACE ${CURALIS_PAHO_INCLUDE})
+target_link_libraries(curalis_paho INTERFACE ${CURALIS_PAHO_LIB})
+add_library(curalis::paho ALIAS curalis_paho)
