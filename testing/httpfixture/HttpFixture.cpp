@@ -1,0 +1,400 @@
+// The fixture speaks HTTP/1.1 itself: a request is read byte for byte, so the
+// recorded body is exactly what the client sent (multipart bodies included,
+// which a parsing server library would consume before a handler sees them).
+#include "HttpFixture.h"
+
+#include "TestHarness.h"
+
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <openssl/err.h>
+#include <openssl/ssl.h>
+#include <poll.h>
+#include <strings.h>
+#include <sys/socket.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <atomic>
+#include <cstring>
+#include <stdexcept>
+#include <thread>
+
+namespace curalis::testing {
+
+namespace {
+
+std::string lower(std::string s)
+{
+    std::transform(s.begin(), s.end(), s.begin(), [](unsigned char c) { return std::tolower(c); });
+    return s;
+}
+
+const char* reasonOf(int status)
+{
+    switch (status) {
+    case 200: return "OK";
+    case 201: return "Created";
+    case 204: return "No Content";
+    case 301: return "Moved Permanently";
+    case 302: return "Found";
+    case 400: return "Bad Request";
+    case 401: return "Unauthorized";
+    case 403: return "Forbidden";
+    case 404: return "Not Found";
+    case 407: return "Proxy Authentication Required";
+    case 500: return "Internal Server Error";
+    case 503: return "Service Unavailable";
+    default: return "Status";
+    }
+}
+
+void runOpenssl(const std::vector<std::string>& args)
+{
+    std::vector<std::string> argv{findProgram("openssl")};
+    if (argv[0].empty())
+        throw std::runtime_error("openssl command not installed");
+    argv.insert(argv.end(), args.begin(), args.end());
+    ChildProcess::Options options;
+    options.stdoutFile = "/dev/null";
+    options.stderrFile = "/dev/null";
+    ChildProcess child(argv, options);
+    auto status = child.wait(std::chrono::seconds(30));
+    if (!status || !WIFEXITED(*status) || WEXITSTATUS(*status) != 0)
+        throw std::runtime_error("openssl " + args.front() + " failed");
+}
+
+// A CA and a server certificate for 127.0.0.1/localhost signed by it, made
+// once per test program.
+struct TestPki {
+    TempDir dir{"curalis-pki"};
+    std::filesystem::path ca, cert, key;
+    TestPki()
+    {
+        ca = dir / "ca.pem";
+        cert = dir / "server.pem";
+        key = dir / "server.key";
+        auto caKey = dir / "ca.key";
+        auto csr = dir / "server.csr";
+        auto ext = dir / "server.ext";
+        writeFile(ext, "subjectAltName=IP:127.0.0.1,DNS:localhost\n"
+                       "basicConstraints=CA:FALSE\n"
+                       "keyUsage=digitalSignature,keyEncipherment\n"
+                       "extendedKeyUsage=serverAuth\n");
+        runOpenssl({"req", "-x509", "-newkey", "ec", "-pkeyopt", "ec_paramgen_curve:prime256v1",
+                    "-nodes", "-keyout", caKey.string(), "-out", ca.string(), "-days", "2",
+                    "-subj", "/CN=Curalis Test CA"});
+        runOpenssl({"req", "-newkey", "ec", "-pkeyopt", "ec_paramgen_curve:prime256v1", "-nodes",
+                    "-keyout", key.string(), "-out", csr.string(), "-subj", "/CN=127.0.0.1"});
+        runOpenssl({"x509", "-req", "-in", csr.string(), "-CA", ca.string(), "-CAkey",
+                    caKey.string(), "-CAcreateserial", "-out", cert.string(), "-days", "2",
+                    "-extfile", ext.string()});
+    }
+};
+
+TestPki& pki()
+{
+    static TestPki instance;
+    return instance;
+}
+
+}  // namespace
+
+std::optional<std::string> RecordedRequest::header(const std::string& name) const
+{
+    for (const auto& [k, v] : headers)
+        if (strcasecmp(k.c_str(), name.c_str()) == 0)
+            return v;
+    return std::nullopt;
+}
+
+size_t RecordedRequest::headerCount(const std::string& name) const
+{
+    return std::count_if(headers.begin(), headers.end(), [&](const auto& h) {
+        return strcasecmp(h.first.c_str(), name.c_str()) == 0;
+    });
+}
+
+struct HttpFixture::Impl {
+    int listenFd = -1;
+    SSL_CTX* tls = nullptr;
+    std::atomic<bool> stopping{false};
+    std::thread acceptor;
+
+    mutable std::mutex mutex;
+    mutable std::condition_variable changed;
+    std::vector<std::thread> connections;
+    std::vector<int> openFds;
+    std::map<std::pair<std::string, std::string>, ScriptedAnswer> answers;
+    std::vector<RecordedRequest> received;
+
+    // One connection's byte stream, plain or TLS.
+    struct Stream {
+        int fd;
+        SSL* ssl = nullptr;
+        std::string pending;
+        ssize_t readSome(char* buf, size_t n)
+        {
+            if (ssl) {
+                int r = SSL_read(ssl, buf, static_cast<int>(n));
+                return r > 0 ? r : -1;
+            }
+            ssize_t r = ::recv(fd, buf, n, 0);
+            return r > 0 ? r : -1;
+        }
+        bool fill()
+        {
+            char buf[16384];
+            ssize_t r = readSome(buf, sizeof buf);
+            if (r <= 0)
+                return false;
+            pending.append(buf, static_cast<size_t>(r));
+            return true;
+        }
+        bool readLine(std::string& line)
+        {
+            for (;;) {
+                auto pos = pending.find("\r\n");
+                if (pos != std::string::npos) {
+                    line = pending.substr(0, pos);
+                    pending.erase(0, pos + 2);
+                    return true;
+                }
+                if (pending.size() > 1 << 20 || !fill())
+                    return false;
+            }
+        }
+        bool readExact(size_t n, std::string& out)
+        {
+            while (pending.size() < n)
+                if (!fill())
+                    return false;
+            out.append(pending, 0, n);
+            pending.erase(0, n);
+            return true;
+        }
+        bool writeAll(const std::string& data)
+        {
+            size_t done = 0;
+            while (done < data.size()) {
+                ssize_t w;
+                if (ssl) {
+                    int r = SSL_write(ssl, data.data() + done, static_cast<int>(data.size() - done));
+                    w = r > 0 ? r : -1;
+                } else {
+                    w = ::send(fd, data.data() + done, data.size() - done, MSG_NOSIGNAL);
+                }
+                if (w <= 0)
+                    return false;
+                done += static_cast<size_t>(w);
+            }
+            return true;
+        }
+    };
+
+    void acceptLoop()
+    {
+        while (!stopping) {
+            pollfd p{listenFd, POLLIN, 0};
+            if (::poll(&p, 1, 100) <= 0)
+                continue;
+            int fd = ::accept4(listenFd, nullptr, nullptr, SOCK_CLOEXEC);
+            if (fd < 0)
+                continue;
+            std::lock_guard lock(mutex);
+            if (stopping) {
+                ::close(fd);
+                break;
+            }
+            openFds.push_back(fd);
+            connections.emplace_back([this, fd] { serve(fd); });
+        }
+    }
+
+    void forget(int fd)
+    {
+        std::lock_guard lock(mutex);
+        openFds.erase(std::remove(openFds.begin(), openFds.end(), fd), openFds.end());
+    }
+
+    void serve(int fd)
+    {
+        Stream s{fd};
+        if (tls) {
+            s.ssl = SSL_new(tls);
+            SSL_set_fd(s.ssl, fd);
+            if (SSL_accept(s.ssl) != 1) {
+                SSL_free(s.ssl);
+                s.ssl = nullptr;
+                forget(fd);
+                ::close(fd);
+                return;
+            }
+        }
+        while (!stopping && serveOne(s)) {
+        }
+        if (s.ssl) {
+            SSL_shutdown(s.ssl);
+            SSL_free(s.ssl);
+        }
+        forget(fd);
+        ::close(fd);
+    }
+
+    // Reads one request and answers it; false when the connection ends.
+    bool serveOne(Stream& s)
+    {
+        RecordedRequest req;
+        std::string line;
+        if (!s.readLine(line) || line.empty())
+            return false;
+        req.raw = line + "\r\n";
+        {
+            auto sp1 = line.find(' ');
+            auto sp2 = line.rfind(' ');
+            if (sp1 == std::string::npos || sp2 == sp1)
+                return false;
+            req.method = line.substr(0, sp1);
+            req.target = line.substr(sp1 + 1, sp2 - sp1 - 1);
+            req.version = line.substr(sp2 + 1);
+        }
+        for (;;) {
+            if (!s.readLine(line))
+                return false;
+            req.raw += line + "\r\n";
+            if (line.empty())
+                break;
+            auto colon = line.find(':');
+            if (colon == std::string::npos)
+                return false;
+            std::string value = line.substr(colon + 1);
+            value.erase(0, value.find_first_not_of(" \t"));
+            value.erase(value.find_last_not_of(" \t") + 1);
+            req.headers.emplace_back(line.substr(0, colon), value);
+        }
+        if (auto expect = req.header("Expect"); expect && lower(*expect) == "100-continue")
+            s.writeAll("HTTP/1.1 100 Continue\r\n\r\n");
+        if (auto te = req.header("Transfer-Encoding"); te && lower(*te).find("chunked") != std::string::npos) {
+            for (;;) {
+                if (!s.readLine(line))
+                    return false;
+                size_t size = std::stoul(line, nullptr, 16);
+                if (size == 0) {
+                    s.readLine(line);
+                    break;
+                }
+                if (!s.readExact(size, req.body) || !s.readLine(line))
+                    return false;
+            }
+        } else if (auto cl = req.header("Content-Length")) {
+            if (!s.readExact(std::stoul(*cl), req.body))
+                return false;
+        }
+        req.raw += req.body;
+
+        ScriptedAnswer answer;
+        answer.status = 404;
+        std::string path = req.target.substr(0, req.target.find('?'));
+        {
+            std::unique_lock lock(mutex);
+            auto it = answers.find({req.method, path});
+            if (it == answers.end())
+                it = answers.find({"*", path});
+            if (it != answers.end())
+                answer = it->second;
+            received.push_back(req);
+            changed.notify_all();
+            if (answer.delay.count() > 0)
+                changed.wait_for(lock, answer.delay, [this] { return stopping.load(); });
+        }
+        if (answer.closeWithoutAnswer) {
+            ::shutdown(s.fd, SHUT_RDWR);
+            return false;
+        }
+        std::string head = "HTTP/1.1 " + std::to_string(answer.status) + " " + reasonOf(answer.status) + "\r\n";
+        if (!answer.contentType.empty())
+            head += "Content-Type: " + answer.contentType + "\r\n";
+        head += "Content-Length: " + std::to_string(answer.body.size()) + "\r\n";
+        for (const auto& [k, v] : answer.headers)
+            head += k + ": " + v + "\r\n";
+        bool close = lower(req.header("Connection").value_or("")) == "close" || req.version == "HTTP/1.0";
+        if (close)
+            head += "Connection: close\r\n";
+        head += "\r\n";
+        if (!s.writeAll(head + (req.method == "HEAD" ? std::string() : answer.body)))
+            return false;
+        return !close;
+    }
+};
+
+HttpFixture::HttpFixture(Scheme scheme) : impl_(std::make_unique<Impl>()), scheme_(scheme)
+{
+    if (scheme == Scheme::Https) {
+        auto& p = pki();
+        impl_->tls = SSL_CTX_new(TLS_server_method());
+        if (!impl_->tls || SSL_CTX_use_certificate_chain_file(impl_->tls, p.cert.c_str()) != 1
+            || SSL_CTX_use_PrivateKey_file(impl_->tls, p.key.c_str(), SSL_FILETYPE_PEM) != 1)
+            throw std::runtime_error("cannot load the test certificate");
+    }
+    impl_->listenFd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    sockaddr_in addr{};
+    addr.sin_family = AF_INET;
+    addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    socklen_t len = sizeof addr;
+    if (impl_->listenFd < 0 || ::bind(impl_->listenFd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0
+        || ::listen(impl_->listenFd, 64) != 0
+        || ::getsockname(impl_->listenFd, reinterpret_cast<sockaddr*>(&addr), &len) != 0)
+        throw std::runtime_error("cannot listen on loopback");
+    port_ = ntohs(addr.sin_port);
+    impl_->acceptor = std::thread([this] { impl_->acceptLoop(); });
+}
+
+HttpFixture::~HttpFixture()
+{
+    impl_->stopping = true;
+    impl_->acceptor.join();
+    std::vector<std::thread> threads;
+    {
+        std::lock_guard lock(impl_->mutex);
+        impl_->changed.notify_all();
+        for (int fd : impl_->openFds)
+            ::shutdown(fd, SHUT_RDWR);
+        threads.swap(impl_->connections);
+    }
+    for (auto& t : threads)
+        t.join();
+    ::close(impl_->listenFd);
+    if (impl_->tls)
+        SSL_CTX_free(impl_->tls);
+}
+
+std::string HttpFixture::baseUrl() const
+{
+    return std::string(scheme_ == Scheme::Https ? "https" : "http") + "://127.0.0.1:" + std::to_string(port_);
+}
+
+std::filesystem::path HttpFixture::caFile()
+{
+    return pki().ca;
+}
+
+void HttpFixture::script(const std::string& method, const std::string& path, ScriptedAnswer answer)
+{
+    std::lock_guard lock(impl_->mutex);
+    impl_->answers[{method, path}] = std::move(answer);
+}
+
+std::vector<RecordedRequest> HttpFixture::requests() const
+{
+    std::lock_guard lock(impl_->mutex);
+    return impl_->received;
+}
+
+bool HttpFixture::waitForRequests(size_t n, std::chrono::milliseconds timeout) const
+{
+    std::unique_lock lock(impl_->mutex);
+    return impl_->changed.wait_for(lock, timeout, [&] { return impl_->received.size() >= n; });
+}
+
+}  // namespace curalis::testing

@@ -1,0 +1,79 @@
+// A scripted HTTP/HTTPS server on a free loopback port for client tests.
+// Each test scripts what a path answers (status, body, headers, a delay,
+// or a close without any answer) and reads back every request received.
+// HTTPS uses a throw-away CA made with the openssl command at first use;
+// clients trust it through caFile().
+#pragma once
+
+#include <chrono>
+#include <condition_variable>
+#include <filesystem>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <vector>
+
+namespace curalis::testing {
+
+struct ScriptedAnswer {
+    int status = 200;
+    std::string body;
+    std::string contentType = "text/plain";
+    std::map<std::string, std::string> headers;
+    // Wait this long before answering (cut short when the fixture stops).
+    std::chrono::milliseconds delay{0};
+    // Shut the connection down instead of answering.
+    bool closeWithoutAnswer = false;
+};
+
+struct RecordedRequest {
+    std::string method;
+    std::string target;    // path with query, as sent
+    std::string version;   // "HTTP/1.1"
+    // Header fields with their names as sent; duplicates kept.
+    std::vector<std::pair<std::string, std::string>> headers;
+    std::string body;      // exact body bytes (after de-chunking)
+    // Request line, header lines and body joined back into wire form
+    // (header order is the server library's, not necessarily the sender's).
+    std::string raw;
+
+    // First value of a header (case-insensitive name), if any.
+    std::optional<std::string> header(const std::string& name) const;
+    // How many times a header occurs.
+    size_t headerCount(const std::string& name) const;
+};
+
+class HttpFixture {
+public:
+    enum class Scheme { Http, Https };
+
+    explicit HttpFixture(Scheme scheme = Scheme::Http);
+    ~HttpFixture();
+    HttpFixture(const HttpFixture&) = delete;
+    HttpFixture& operator=(const HttpFixture&) = delete;
+
+    int port() const { return port_; }
+    // "http://127.0.0.1:<port>" or "https://127.0.0.1:<port>".
+    std::string baseUrl() const;
+    // PEM file of the CA that signed the HTTPS certificate (for 127.0.0.1
+    // and localhost). Valid for the life of the test program.
+    static std::filesystem::path caFile();
+
+    // What a method and exact path (without query) answer; "*" as method
+    // matches any. Unscripted paths answer 404 with an empty body.
+    void script(const std::string& method, const std::string& path, ScriptedAnswer answer);
+    // Every request received so far, in order.
+    std::vector<RecordedRequest> requests() const;
+    // Waits until at least n requests arrived; false on time-out.
+    bool waitForRequests(size_t n, std::chrono::milliseconds timeout) const;
+
+private:
+    struct Impl;
+    std::unique_ptr<Impl> impl_;
+    Scheme scheme_;
+    int port_ = 0;
+};
+
+}  // namespace curalis::testing
