@@ -1,0 +1,25 @@
+// Trimming and UTF-8 checks shared by the readers: white space as the readers
+// understand it (ASCII blanks and line breaks plus the Unicode space and line
+// separator characters), and a strict UTF-8 validity test.
+#pragma once
+
+#include <string>
+#include <string_view>
+
+namespace curalis::text {
+
+// True when the bytes are well-formed UTF-8 (no overlong forms, no
+// surrogates, nothing above U+10FFFF).
+bool isValidUtf8(std::string_view bytes);
+
+// Removes white space and line breaks at both ends (ASCII space, tab, CR, LF,
+// VT, FF, and the Unicode spaces such as U+00A0, U+2028, U+3000).
+std::string trimWhitespaceAndNewlines(std::string_view text);
+
+// Removes only blanks and tabs at both ends.
+std::string trimBlanks(std::string_view text);
+
+// Skips ASCII white space at the front.
+std::string_view skipLeadingSpace(std::string_view text);
+
+}  // namespace curalis::text
