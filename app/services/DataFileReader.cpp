@@ -1,6 +1,6 @@
 #include "DataFileReader.h"
 
-#include "TextTrim.h"
+#include "TextUtil.h"
 
 #include <algorithm>
 #include <cerrno>

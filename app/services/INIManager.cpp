@@ -1,7 +1,7 @@
 #include "INIManager.h"
 
 #include "DataFileReader.h"
-#include "TextTrim.h"
+#include "TextUtil.h"
 
 #include <cctype>
 #include <climits>

@@ -1,6 +1,6 @@
 #include "XMLFlattener.h"
 
-#include "TextTrim.h"
+#include "TextUtil.h"
 
 #include <climits>
 #include <fstream>

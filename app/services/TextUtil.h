@@ -1,8 +1,9 @@
-// Trimming and UTF-8 checks shared by the readers: white space as the readers
-// understand it (ASCII blanks and line breaks plus the Unicode space and line
-// separator characters), and a strict UTF-8 validity test.
+// Text helpers shared by the services: trimming (white space as the readers
+// understand it: ASCII blanks and line breaks plus the Unicode space and line
+// separator characters), a strict UTF-8 validity test, lower-case hex.
 #pragma once
 
+#include <cstddef>
 #include <string>
 #include <string_view>
 
@@ -21,5 +22,8 @@ std::string trimBlanks(std::string_view text);
 
 // Skips ASCII white space at the front.
 std::string_view skipLeadingSpace(std::string_view text);
+
+// Two lower-case hexadecimal digits per byte.
+std::string lowerHex(const unsigned char* bytes, std::size_t length);
 
 }  // namespace curalis::text

@@ -1,4 +1,4 @@
-#include "TextTrim.h"
+#include "TextUtil.h"
 
 #include <cstdint>
 
@@ -80,6 +80,17 @@ std::string trimBlanks(std::string_view text) {
 std::string_view skipLeadingSpace(std::string_view text) {
     while (!text.empty() && isAsciiSpace(static_cast<unsigned char>(text.front()))) text.remove_prefix(1);
     return text;
+}
+
+std::string lowerHex(const unsigned char* bytes, std::size_t length) {
+    static constexpr char kHex[] = "0123456789abcdef";
+    std::string hex;
+    hex.reserve(length * 2);
+    for (std::size_t i = 0; i < length; ++i) {
+        hex.push_back(kHex[bytes[i] >> 4]);
+        hex.push_back(kHex[bytes[i] & 0x0F]);
+    }
+    return hex;
 }
 
 }  // namespace curalis::text
