@@ -1,0 +1,175 @@
+// Events, thread handles and critical sections (also run under TSan).
+#include "Win32Compat.h"
+
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <chrono>
+#include <thread>
+#include <vector>
+
+namespace {
+
+using Clock = std::chrono::steady_clock;
+
+struct EventCase {
+    const char* name;
+    int manualReset;
+    bool setFirst;
+    unsigned long firstWait;
+    unsigned long first;
+    unsigned long second;
+};
+
+TEST(Pd45Primitives, EventWaitResults)
+{
+    const EventCase cases[] = {
+        {"auto-reset set before the wait is consumed", 0, true, 0, WAIT_OBJECT_0, WAIT_TIMEOUT},
+        {"manual-reset stays set", 1, true, 0, WAIT_OBJECT_0, WAIT_OBJECT_0},
+        {"zero wait polls an unset event", 0, false, 0, WAIT_TIMEOUT, WAIT_TIMEOUT},
+        {"short wait times out", 1, false, 20, WAIT_TIMEOUT, WAIT_TIMEOUT},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        void* event = CreateEvent(nullptr, c.manualReset, 0, nullptr);
+        ASSERT_NE(event, nullptr);
+        if (c.setFirst) {
+            EXPECT_EQ(SetEvent(event), 1);
+        }
+        EXPECT_EQ(WaitForSingleObject(event, c.firstWait), c.first);
+        EXPECT_EQ(WaitForSingleObject(event, 0), c.second);
+        EXPECT_EQ(ResetEvent(event), 1);
+        EXPECT_EQ(WaitForSingleObject(event, 0), WAIT_TIMEOUT);
+        EXPECT_EQ(CloseHandle(event), 1);
+    }
+}
+
+TEST(Pd45Primitives, NullAndUnknownHandles)
+{
+    EXPECT_EQ(WaitForSingleObject(nullptr, 10), WAIT_FAILED);
+    EXPECT_EQ(SetEvent(nullptr), 0);
+    EXPECT_EQ(ResetEvent(nullptr), 0);
+    EXPECT_EQ(CloseHandle(nullptr), 0);
+    void* out = reinterpret_cast<void*>(0x1);
+    EXPECT_EQ(GetQorvitHandle(&out, static_cast<QORVIT_ENUM>(7)), nullptr);
+    EXPECT_EQ(out, reinterpret_cast<void*>(0x1));
+}
+
+TEST(Pd45Primitives, TimedWaitRunsItsLength)
+{
+    void* event = CreateEvent(nullptr, 0, 0, nullptr);
+    const auto start = Clock::now();
+    EXPECT_EQ(WaitForSingleObject(event, 1500), WAIT_TIMEOUT);
+    const auto took = std::chrono::duration_cast<std::chrono::milliseconds>(Clock::now() - start).count();
+    EXPECT_GE(took, 1490);
+    EXPECT_LT(took, 5000);
+    CloseHandle(event);
+}
+
+TEST(Pd45Primitives, ManualResetReleasesEveryWaiter)
+{
+    void* event = CreateEvent(nullptr, 1, 0, nullptr);
+    std::atomic<int> released{0};
+    std::vector<std::thread> waiters;
+    for (int i = 0; i < 4; ++i)
+        waiters.emplace_back([&] {
+            if (WaitForSingleObject(event, 10000) == WAIT_OBJECT_0)
+                ++released;
+        });
+    std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    SetEvent(event);
+    for (auto& t : waiters)
+        t.join();
+    EXPECT_EQ(released.load(), 4);
+    CloseHandle(event);
+}
+
+TEST(Pd45Primitives, AutoResetHandsEachSignalToOneWaiter)
+{
+    // Signals racing waits that expire: every signal is taken exactly once,
+    // none is swallowed by a waiter that timed out.
+    void* event = CreateEvent(nullptr, 0, 0, nullptr);
+    constexpr int signals = 2000;
+    std::atomic<int> taken{0};
+    std::atomic<bool> stop{false};
+    std::vector<std::thread> waiters;
+    for (int i = 0; i < 3; ++i)
+        waiters.emplace_back([&] {
+            while (!stop.load()) {
+                if (WaitForSingleObject(event, 1) == WAIT_OBJECT_0)
+                    ++taken;
+            }
+        });
+    int sent = 0;
+    for (int i = 0; i < signals; ++i) {
+        // Wait until the previous signal was consumed so that none merge.
+        while (taken.load() < sent)
+            std::this_thread::yield();
+        SetEvent(event);
+        ++sent;
+    }
+    const auto deadline = Clock::now() + std::chrono::seconds(20);
+    while (taken.load() < signals && Clock::now() < deadline)
+        std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    stop = true;
+    for (auto& t : waiters)
+        t.join();
+    EXPECT_EQ(taken.load(), signals);
+    CloseHandle(event);
+}
+
+void* setFlagLater(void* arg)
+{
+    std::this_thread::sleep_for(std::chrono::milliseconds(100));
+    static_cast<std::atomic<bool>*>(arg)->store(true);
+    return nullptr;
+}
+
+TEST(Pd45Primitives, WaitOnThreadJoinsOnce)
+{
+    std::atomic<bool> done{false};
+    void* handle = nullptr;
+    ASSERT_TRUE(Create_Thread(handle, setFlagLater, &done));
+    ASSERT_NE(handle, nullptr);
+    EXPECT_EQ(WaitForSingleObject(handle, 0), WAIT_OBJECT_0);
+    EXPECT_TRUE(done.load());
+    // A second wait must not join the same thread again.
+    EXPECT_EQ(WaitForSingleObject(handle, 0), WAIT_OBJECT_0);
+    EXPECT_EQ(CloseHandle(handle), 1);
+}
+
+TEST(Pd45Primitives, CriticalSectionExcludes)
+{
+    CRITICAL_SECTION cs;
+    ASSERT_EQ(InitializeCriticalSection(&cs), 0);
+    EnterCriticalSection(&cs);
+    std::atomic<int> tried{-1};
+    std::thread other([&] { tried = TryEnterCriticalSection(&cs) ? 1 : 0; });
+    other.join();
+    EXPECT_EQ(tried.load(), 0);
+    LeaveCriticalSection(&cs);
+
+    long counter = 0;
+    std::vector<std::thread> workers;
+    for (int i = 0; i < 4; ++i)
+        workers.emplace_back([&] {
+            for (int k = 0; k < 10000; ++k) {
+                EnterCriticalSection(&cs);
+                ++counter;
+                LeaveCriticalSection(&cs);
+            }
+        });
+    for (auto& t : workers)
+        t.join();
+    EXPECT_EQ(counter, 40000);
+    DeleteCriticalSection(&cs);
+}
+
+TEST(Pd45Primitives, SleepWaitsAtLeastItsTime)
+{
+    const auto start = Clock::now();
+    Sleep(30);
+    EXPECT_GE(std::chrono::duration_cast<std::chrono::milliseconds>(Clock::now() - start).count(), 30);
+}
+
+} // namespace
