@@ -1,0 +1,108 @@
+#include "event_handler.h"
+
+#include "log.h"
+
+void EventHandler::RegisterExceptionCallback(ExceptionCallback cb, void* user)
+{
+    exception_value_.store(user);
+    exception_.store(cb);
+}
+
+void EventHandler::RegisterReadCallback(ReadCallback cb, void* user)
+{
+    read_value_.store(user);
+    read_.store(cb);
+}
+
+void EventHandler::CallbackPhaseSpaceSync(const _Member* list, int count)
+{
+    if (auto cb = sync_.load()) {
+        ZKLOG_D(id_, "Call, Sync-callback.");
+        cb(list, count, custom_value_.load());
+        ZKLOG_D(id_, "End, Sync-callback");
+    }
+}
+
+void EventHandler::CallbackPhaseSpaceIn(const _Member& member)
+{
+    if (auto cb = in_.load()) {
+        ZKLOG_D(id_, "Call, In-callback.");
+        cb(member, custom_value_.load());
+        ZKLOG_D(id_, "End, In-callback");
+    }
+}
+
+void EventHandler::CallbackPhaseSpaceOut(int tag, const char* identifier_id, ZKNet::DISCONNECT::TYPE type)
+{
+    if (auto cb = out_.load()) {
+        ZKLOG_D(id_, "Call, Out-callback.");
+        cb(static_cast<unsigned>(tag), identifier_id, type, custom_value_.load());
+        ZKLOG_D(id_, "End, Out-callback.");
+    }
+}
+
+void EventHandler::CallbackPhaseSpaceQos(int tag, ZKNet::QOS::LEVEL level)
+{
+    if (auto cb = qos_.load()) {
+        ZKLOG_D(id_, "Call, Qos-callback.");
+        cb(static_cast<unsigned>(tag), level, custom_value_.load());
+        ZKLOG_D(id_, "End, Qos-callback.");
+    }
+}
+
+void EventHandler::CallbackDisconnect()
+{
+    if (auto cb = disconnect_.load()) {
+        ZKLOG_D(id_, "Call, Disconnect-callback.");
+        cb(custom_value_.load());
+        ZKLOG_D(id_, "End, Disconnect-callback.");
+    }
+}
+
+void EventHandler::CallbackConnectionState(ZKNet::CONNECTION::STATE state)
+{
+    if (auto cb = connection_state_.load()) {
+        ZKLOG_D(id_, "Call, ConnectionState-callback.");
+        cb(state, custom_value_.load());
+        ZKLOG_D(id_, "End, ConnectionState-callback.");
+    }
+}
+
+void EventHandler::CallbackCustom()
+{
+    if (auto cb = custom_.load()) {
+        ZKLOG_D(id_, "Call, Custom-callback.");
+        cb(custom_value_.load());
+        ZKLOG_D(id_, "End, Custom-callback.");
+    }
+}
+
+void EventHandler::CallbackException(ZKNet::COMMAND::TYPE command, ZKNet::STEP::TYPE step, int error, void* data,
+                                     int length)
+{
+    if (auto cb = exception_.load()) {
+        ZKLOG_D(id_, "Call, Exception callback. command:%d, step:%d", command, step);
+        cb(command, step, error, data, length, exception_value_.load());
+        ZKLOG_D(id_, "End, Exception callback.");
+    }
+}
+
+void EventHandler::CallbackRead(ZKNet::ORDER::TYPE order, ZKNet::MESSAGE::TYPE type, unsigned tag, char node,
+                                int total_size, char* data, int read_size)
+{
+    if (auto cb = read_.load())
+        cb(order, type, tag, node, total_size, data, read_size, read_value_.load());
+}
+
+void EventHandler::Reset()
+{
+    sync_.store(nullptr);
+    in_.store(nullptr);
+    out_.store(nullptr);
+    qos_.store(nullptr);
+    disconnect_.store(nullptr);
+    connection_state_.store(nullptr);
+    custom_.store(nullptr);
+    exception_.store(nullptr);
+    read_.store(nullptr);
+}

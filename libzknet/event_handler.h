@@ -1,0 +1,55 @@
+// EventHandler: the client's table of host callbacks and user values, shared
+// by the client and all its paths; every callback of the library goes
+// through it. Each slot is atomic, so a path thread may call back while the
+// host registers.
+#pragma once
+
+#include <atomic>
+
+#include "zknet_types.h"
+
+class EventHandler {
+public:
+    explicit EventHandler(unsigned long id) : id_(id) {}
+
+    void RegisterPhaseSpaceSyncCallback(PhaseSpaceSyncCallback cb) { sync_.store(cb); }
+    void RegisterPhaseSpaceInCallback(PhaseSpaceInCallback cb) { in_.store(cb); }
+    void RegisterPhaseSpaceOutCallback(PhaseSpaceOutCallback cb) { out_.store(cb); }
+    void RegisterPhaseSpaceQosCallback(PhaseSpaceQosCallback cb) { qos_.store(cb); }
+    void RegisterDisconnectCallback(DisconnectCallback cb) { disconnect_.store(cb); }
+    void RegisterConnectionStateCallback(ConnectionStateCallback cb) { connection_state_.store(cb); }
+    void RegisterCustomCallback(CustomCallback cb) { custom_.store(cb); }
+    void RegisterCustomValue(void* user) { custom_value_.store(user); }
+    void RegisterExceptionCallback(ExceptionCallback cb, void* user);
+    void RegisterReadCallback(ReadCallback cb, void* user);
+
+    // Each calls its callback, when one is registered, with its user value.
+    void CallbackPhaseSpaceSync(const _Member* list, int count);
+    void CallbackPhaseSpaceIn(const _Member& member);
+    void CallbackPhaseSpaceOut(int tag, const char* identifier_id, ZKNet::DISCONNECT::TYPE type);
+    void CallbackPhaseSpaceQos(int tag, ZKNet::QOS::LEVEL level);
+    void CallbackDisconnect();
+    void CallbackConnectionState(ZKNet::CONNECTION::STATE state);
+    void CallbackCustom();
+    void CallbackException(ZKNet::COMMAND::TYPE command, ZKNet::STEP::TYPE step, int error, void* data, int length);
+    void CallbackRead(ZKNet::ORDER::TYPE order, ZKNet::MESSAGE::TYPE type, unsigned tag, char node, int total_size,
+                      char* data, int read_size);
+
+    // Forgets every callback; user values stay.
+    void Reset();
+
+private:
+    std::atomic<PhaseSpaceSyncCallback> sync_{nullptr};
+    std::atomic<PhaseSpaceInCallback> in_{nullptr};
+    std::atomic<PhaseSpaceOutCallback> out_{nullptr};
+    std::atomic<PhaseSpaceQosCallback> qos_{nullptr};
+    std::atomic<DisconnectCallback> disconnect_{nullptr};
+    std::atomic<ConnectionStateCallback> connection_state_{nullptr};
+    std::atomic<CustomCallback> custom_{nullptr};
+    std::atomic<void*> custom_value_{nullptr};
+    std::atomic<ExceptionCallback> exception_{nullptr};
+    std::atomic<void*> exception_value_{nullptr};
+    std::atomic<ReadCallback> read_{nullptr};
+    std::atomic<void*> read_value_{nullptr};
+    unsigned long id_;
+};
