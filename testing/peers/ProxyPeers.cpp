@@ -348,4 +348,21 @@ EchoServer::EchoServer() : impl_(std::make_unique<Impl>())
 
 EchoServer::~EchoServer() = default;
 
+std::string roundTrip(int fd, const std::string& text)
+{
+    ::send(fd, text.data(), text.size(), MSG_NOSIGNAL);
+    std::string got;
+    char buf[256];
+    while (got.size() < text.size()) {
+        pollfd p{fd, POLLIN, 0};
+        if (::poll(&p, 1, 5000) != 1)
+            break;
+        ssize_t n = ::recv(fd, buf, sizeof buf, 0);
+        if (n <= 0)
+            break;
+        got.append(buf, static_cast<size_t>(n));
+    }
+    return got;
+}
+
 }  // namespace curalis::testing

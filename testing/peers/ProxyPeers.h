@@ -121,4 +121,8 @@ private:
     int port_ = 0;
 };
 
+// Sends text on a connected socket and reads as many bytes back (what an
+// echo at the far end returns); fewer when the peer goes quiet for 5 s.
+std::string roundTrip(int fd, const std::string& text);
+
 }  // namespace curalis::testing

@@ -51,22 +51,6 @@ std::unique_ptr<Tunnel> connectThrough(int proxyPort, int targetPort, const std:
     return t;
 }
 
-std::string echoThrough(int fd, const std::string& text)
-{
-    ::send(fd, text.data(), text.size(), MSG_NOSIGNAL);
-    std::string got;
-    char buf[256];
-    while (got.size() < text.size()) {
-        pollfd p{fd, POLLIN, 0};
-        if (::poll(&p, 1, 5000) <= 0)
-            break;
-        ssize_t n = ::recv(fd, buf, sizeof buf, 0);
-        if (n <= 0)
-            break;
-        got.append(buf, static_cast<size_t>(n));
-    }
-    return got;
-}
 
 }  // namespace
 
@@ -84,7 +68,7 @@ TEST(ProxyPeers, SquidTunnelsWithBasicAndLogsIt)
     {
         auto t = connectThrough(squid.port(), echo.port(), "Basic YWxpY2U6c2VjcmV0");
         ASSERT_EQ(t->status(), 200) << t->head;
-        EXPECT_EQ(echoThrough(t->fd, "ping"), "ping");
+        EXPECT_EQ(roundTrip(t->fd, "ping"), "ping");
     }
     auto lines = squid.waitForAccessLogLines({"TCP_TUNNEL/200", "alice"}, 1, 5s);
     EXPECT_EQ(lines.size(), 1u) << squid.accessLog();
@@ -99,7 +83,7 @@ TEST(ProxyPeers, TinyproxyWithBasicAuth)
     EXPECT_EQ(connectThrough(proxy.port(), echo.port())->status(), 407);
     auto t = connectThrough(proxy.port(), echo.port(), "Basic Ym9iOnB3");
     ASSERT_EQ(t->status(), 200) << t->head;
-    EXPECT_EQ(echoThrough(t->fd, "hello"), "hello");
+    EXPECT_EQ(roundTrip(t->fd, "hello"), "hello");
 }
 
 TEST(ProxyPeers, ScriptedProxyModes)
@@ -114,7 +98,7 @@ TEST(ProxyPeers, ScriptedProxyModes)
         ScriptedProxy proxy(ScriptedProxy::Mode::Split200, "hello");
         auto t = connectThrough(proxy.port(), 1);
         EXPECT_EQ(t->status(), 200);
-        EXPECT_EQ(echoThrough(t->fd, ""), "");
+        EXPECT_EQ(roundTrip(t->fd, ""), "");
         char buf[5];
         EXPECT_EQ(::recv(t->fd, buf, 5, MSG_WAITALL), 5);
         EXPECT_EQ(std::string(buf, 5), "hello");

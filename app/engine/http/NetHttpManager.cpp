@@ -1,0 +1,482 @@
+#include "http/NetHttpManager.h"
+
+#include "http/URLEncoding.h"
+#include "TextUtil.h"
+#include "XMLParser.h"
+
+#include <curl/curl.h>
+#include <openssl/rand.h>
+#include <strings.h>
+
+#include <cstdio>
+#include <fstream>
+#include <iterator>
+#include <mutex>
+#include <thread>
+
+namespace {
+
+using Clock = std::chrono::steady_clock;
+
+void curlGlobalInit()
+{
+    static std::once_flag once;
+    std::call_once(once, [] { curl_global_init(CURL_GLOBAL_DEFAULT); });
+}
+
+// Header fields in order, names compared without case. set replaces, add
+// appends to an existing field with a comma, as the platform's request does.
+class HeaderFields {
+public:
+    void set(const std::string& name, const std::string& value)
+    {
+        if (auto* f = find(name))
+            f->second = value;
+        else
+            fields_.emplace_back(name, value);
+    }
+    void add(const std::string& name, const std::string& value)
+    {
+        if (auto* f = find(name))
+            f->second += "," + value;
+        else
+            fields_.emplace_back(name, value);
+    }
+    curl_slist* toList() const
+    {
+        curl_slist* list = nullptr;
+        for (const auto& [k, v] : fields_)
+            list = curl_slist_append(list, (k + ": " + v).c_str());
+        // No "Expect: 100-continue" round trip before a body, and no Accept
+        // of curl's own when the request names none.
+        list = curl_slist_append(list, "Expect:");
+        if (!const_cast<HeaderFields*>(this)->find("Accept"))
+            list = curl_slist_append(list, "Accept:");
+        return list;
+    }
+
+private:
+    std::pair<std::string, std::string>* find(const std::string& name)
+    {
+        for (auto& f : fields_)
+            if (strcasecmp(f.first.c_str(), name.c_str()) == 0)
+                return &f;
+        return nullptr;
+    }
+    std::vector<std::pair<std::string, std::string>> fields_;
+};
+
+// The plain text form of a parameter value: texts as they are, Booleans
+// as 1 and 0, numbers in decimal.
+std::string plainText(const nlohmann::ordered_json& v)
+{
+    if (v.is_string())
+        return v.get<std::string>();
+    if (v.is_boolean())
+        return v.get<bool>() ? "1" : "0";
+    if (v.is_null())
+        return "<null>";
+    return v.dump();
+}
+
+// key=value pairs joined with "&"; texts URL-encoded, list elements joined
+// with ",", keys as they are.
+std::string buildQuery(const nlohmann::ordered_json& params)
+{
+    std::string query;
+    bool first = true;
+    for (const auto& [key, value] : params.items()) {
+        if (!first)
+            query += "&";
+        first = false;
+        if (value.is_array()) {
+            std::string joined;
+            for (const auto& element : value) {
+                joined += element.is_string() ? URLEncode(element.get<std::string>()) : plainText(element);
+                joined += ",";
+            }
+            if (!joined.empty())
+                joined.pop_back();
+            query += key + "=" + joined;
+        } else if (value.is_string()) {
+            query += key + "=" + URLEncode(value.get<std::string>());
+        } else {
+            query += key + "=" + plainText(value);
+        }
+    }
+    return query;
+}
+
+nlohmann::json flattenedXml(const std::optional<std::string>& text)
+{
+    nlohmann::json table = nlohmann::json::object();
+    if (!text)
+        return table;
+    auto parser = XMLParser::initWithXMLString(*text);
+    parser.loadXmlWithParent(std::nullopt);
+    for (const auto& [key, value] : parser.getAllData()) {
+        if (const auto* leaf = std::get_if<std::string>(&value))
+            table[key] = *leaf;
+        else
+            table[key] = std::get<XMLFlattener::Leaves>(value);
+    }
+    return table;
+}
+
+struct Transfer {
+    std::string body;
+    Clock::time_point lastActivity = Clock::now();
+    curl_off_t lastDown = 0, lastUp = 0;
+    std::chrono::milliseconds idle{15000};
+    bool idleExpired = false;
+};
+
+size_t collectBody(char* data, size_t size, size_t n, void* user)
+{
+    auto* t = static_cast<Transfer*>(user);
+    t->body.append(data, size * n);
+    t->lastActivity = Clock::now();
+    return size * n;
+}
+
+// Aborts the transfer when no byte has moved for the idle time.
+int watchIdle(void* user, curl_off_t, curl_off_t dlnow, curl_off_t, curl_off_t ulnow)
+{
+    auto* t = static_cast<Transfer*>(user);
+    if (dlnow != t->lastDown || ulnow != t->lastUp) {
+        t->lastDown = dlnow;
+        t->lastUp = ulnow;
+        t->lastActivity = Clock::now();
+        return 0;
+    }
+    if (Clock::now() - t->lastActivity >= t->idle) {
+        t->idleExpired = true;
+        return 1;
+    }
+    return 0;
+}
+
+std::string upperUuid()
+{
+    unsigned char b[16];
+    if (RAND_bytes(b, sizeof b) != 1)
+        throw std::runtime_error("no random bytes");
+    b[6] = static_cast<unsigned char>((b[6] & 0x0F) | 0x40);  // version 4
+    b[8] = static_cast<unsigned char>((b[8] & 0x3F) | 0x80);  // RFC 4122 variant
+    static const char hex[] = "0123456789ABCDEF";
+    std::string out;
+    for (int i = 0; i < 16; ++i) {
+        if (i == 4 || i == 6 || i == 8 || i == 10)
+            out.push_back('-');
+        out.push_back(hex[b[i] >> 4]);
+        out.push_back(hex[b[i] & 15]);
+    }
+    return out;
+}
+
+const char* contentTypeOf(std::int64_t requestDataType, bool multipartAllowed)
+{
+    switch (requestDataType) {
+    case NetHttpRequest::Form: return "application/x-www-form-urlencoded";
+    case NetHttpRequest::JSON:
+    case NetHttpRequest::JSONText: return "application/json";
+    default: return multipartAllowed && requestDataType == NetHttpRequest::Multipart ? nullptr : "text/html";
+    }
+}
+
+const char* acceptOf(std::int64_t responseDataType)
+{
+    switch (responseDataType) {
+    case NetHttpRequest::JSONAnswer: return "application/json";
+    case NetHttpRequest::XML: return "application/xml";
+    default: return "text/html";
+    }
+}
+
+}  // namespace
+
+struct NetHttpManager::Prepared {
+    std::string url;
+    std::optional<std::string> method;  // none: the transport's default (GET)
+    std::optional<std::string> body;
+    HeaderFields headers;
+};
+
+NetHttpManager::Options& NetHttpManager::defaultOptions()
+{
+    static Options options;
+    return options;
+}
+
+NetHttpResponse NetHttpManager::returnLocalError(const std::string& code, const std::string& message)
+{
+    NetHttpResponse r;
+    r.result = false;
+    r.errorCode = code;
+    r.errorMessage = message;
+    return r;
+}
+
+std::string NetHttpManager::generateBoundaryString()
+{
+    return "Boundary-" + upperUuid();
+}
+
+NetHttpResponse NetHttpManager::requestHttp(const NetHttpRequest& request) const
+{
+    if (!request.url)
+        return returnLocalError(NetHttpResponse::kTransportFailed, "unsupported URL");
+    Prepared p;
+    p.url = *request.url;
+    for (const auto& [k, v] : request.httpHeaders)
+        p.headers.set(k, v);
+    p.headers.add("Content-Type", contentTypeOf(request.requestDataType, false));
+    p.headers.add("Accept", acceptOf(request.responseDataType));
+
+    const auto& params = request.requestParameters;
+    switch (request.method) {
+    case NetHttpRequest::GET:
+    case NetHttpRequest::DELETE:
+        p.method = request.method == NetHttpRequest::GET ? "GET" : "DELETE";
+        if (params) {
+            std::string query = buildQuery(*params);
+            if (!query.empty())
+                p.url += "?" + query;
+        }
+        break;
+    case NetHttpRequest::POST:
+        p.method = "POST";
+        if (request.requestDataType == 0 || request.requestDataType == NetHttpRequest::Form) {
+            if (params) {
+                // Form values travel as they are, without percent-encoding.
+                std::string form;
+                for (const auto& [key, value] : params->items())
+                    form += (form.empty() ? "" : "&") + key + "=" + plainText(value);
+                p.body = form;
+            }
+        } else if (request.requestDataType == NetHttpRequest::JSON) {
+            if (params) {
+                try {
+                    p.body = params->dump(2);
+                } catch (const nlohmann::json::exception& e) {
+                    return returnLocalError(NetHttpResponse::kJsonNotWritten, e.what());
+                }
+                std::printf("json data : %s\n", p.body->c_str());
+            }
+        } else if (request.requestDataType == NetHttpRequest::JSONText) {
+            if (request.requestDirectParameters && !request.requestDirectParameters->empty())
+                p.body = *request.requestDirectParameters;
+        }
+        break;
+    default:
+        break;
+    }
+    return perform(request, p, options_.idleTimeout);
+}
+
+NetHttpResponse NetHttpManager::requestHttpForMultipart(const NetHttpRequest& request) const
+{
+    if (!request.url)
+        return returnLocalError(NetHttpResponse::kTransportFailed, "unsupported URL");
+    Prepared p;
+    p.url = *request.url;
+    p.method = "POST";
+    for (const auto& [k, v] : request.httpHeaders)
+        p.headers.set(k, v);
+    if (request.requestDataType == NetHttpRequest::Multipart)
+        p.headers.add("Content-Type",
+                      "multipart/form-data; boundary=" + request.multipartformBoundary.value_or(""));
+    else
+        p.headers.add("Content-Type", contentTypeOf(request.requestDataType, false));
+    if (request.responseDataType != 0)
+        p.headers.add("Accept", acceptOf(request.responseDataType));
+
+    // The Host field names the port too when it is not the scheme's default,
+    // as HTTP requires.
+    CURLU* u = curl_url();
+    if (curl_url_set(u, CURLUPART_URL, p.url.c_str(), 0) != CURLUE_OK) {
+        curl_url_cleanup(u);
+        return returnLocalError(NetHttpResponse::kTransportFailed, "unsupported URL");
+    }
+    char* host = nullptr;
+    char* port = nullptr;
+    curl_url_get(u, CURLUPART_HOST, &host, 0);
+    curl_url_get(u, CURLUPART_PORT, &port, 0);  // only set when written in the URL
+    std::string hostField = host ? host : "";
+    if (port)
+        hostField += std::string(":") + port;
+    curl_free(host);
+    curl_free(port);
+    curl_url_cleanup(u);
+    p.headers.add("Host", hostField);
+    p.headers.add("Cache-Control", "no-cache");
+
+    std::string boundary = request.multipartformBoundary && !request.multipartformBoundary->empty()
+                               ? *request.multipartformBoundary
+                               : generateBoundaryString();
+    if (request.bodyData) {
+        p.body = *request.bodyData;
+    } else {
+        p.headers.set("Content-Type", "multipart/form-data; boundary=" + boundary);
+        std::string path = request.filePath.value_or("");
+        std::string fileName = path.substr(path.find_last_of('/') == std::string::npos ? 0 : path.find_last_of('/') + 1);
+        std::string body = "--" + boundary + "\r\n";
+        body += "Content-Disposition: form-data; name=\"" + request.fileParameterName.value_or("") + "\"; filename=\""
+                + fileName + "\"\r\n";
+        body += "Content-Type: " + request.fileMimeType.value_or("") + "\r\n\r\n";
+        if (std::ifstream in{path, std::ios::binary})
+            body.append(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
+        body += "\r\n";
+        if (request.requestParameters)
+            for (const auto& [key, value] : request.requestParameters->items()) {
+                body += "--" + boundary + "\r\n";
+                body += "Content-Disposition: form-data; name=\"" + key + "\"\r\n\r\n";
+                body += plainText(value) + "\r\n";
+            }
+        body += "--" + boundary + "--\r\n";
+        p.body = std::move(body);
+    }
+    p.headers.add("Content-Length", std::to_string(p.body->size()));
+    return perform(request, p, options_.multipartIdleTimeout);
+}
+
+NetHttpResponse NetHttpManager::perform(const NetHttpRequest& request, Prepared& p,
+                                        std::chrono::milliseconds idleTimeout) const
+{
+    curlGlobalInit();
+    CURL* curl = curl_easy_init();
+    if (!curl)
+        return returnLocalError(NetHttpResponse::kTransportFailed, "no transfer handle");
+    Transfer t;
+    t.idle = idleTimeout;
+    char errorText[CURL_ERROR_SIZE] = {};
+    curl_slist* headers = p.headers.toList();
+
+    curl_easy_setopt(curl, CURLOPT_URL, p.url.c_str());
+    curl_easy_setopt(curl, CURLOPT_PROTOCOLS_STR, "http,https");
+    curl_easy_setopt(curl, CURLOPT_REDIR_PROTOCOLS_STR, "http,https");
+    curl_easy_setopt(curl, CURLOPT_FOLLOWLOCATION, 1L);
+    curl_easy_setopt(curl, CURLOPT_MAXREDIRS, 10L);
+    curl_easy_setopt(curl, CURLOPT_NOSIGNAL, 1L);
+    curl_easy_setopt(curl, CURLOPT_ERRORBUFFER, errorText);
+    curl_easy_setopt(curl, CURLOPT_HTTPHEADER, headers);
+    // Set explicitly so curl's own reading of the environment never decides.
+    curl_easy_setopt(curl, CURLOPT_PROXY, options_.proxy.c_str());
+    curl_easy_setopt(curl, CURLOPT_SSL_VERIFYPEER, 1L);
+    curl_easy_setopt(curl, CURLOPT_SSL_VERIFYHOST, 2L);
+    if (!options_.caFile.empty())
+        curl_easy_setopt(curl, CURLOPT_CAINFO, options_.caFile.c_str());
+    curl_easy_setopt(curl, CURLOPT_CONNECTTIMEOUT_MS, static_cast<long>(idleTimeout.count()));
+    curl_easy_setopt(curl, CURLOPT_NOPROGRESS, 0L);
+    curl_easy_setopt(curl, CURLOPT_XFERINFOFUNCTION, watchIdle);
+    curl_easy_setopt(curl, CURLOPT_XFERINFODATA, &t);
+    curl_easy_setopt(curl, CURLOPT_WRITEFUNCTION, collectBody);
+    curl_easy_setopt(curl, CURLOPT_WRITEDATA, &t);
+    if (p.body) {
+        curl_easy_setopt(curl, CURLOPT_POSTFIELDS, p.body->data());
+        curl_easy_setopt(curl, CURLOPT_POSTFIELDSIZE_LARGE, static_cast<curl_off_t>(p.body->size()));
+    }
+    if (p.method && *p.method == "POST") {
+        curl_easy_setopt(curl, CURLOPT_POST, 1L);
+        if (!p.body)
+            curl_easy_setopt(curl, CURLOPT_POSTFIELDSIZE, 0L);
+    } else if (p.method && *p.method == "DELETE") {
+        curl_easy_setopt(curl, CURLOPT_CUSTOMREQUEST, "DELETE");
+    } else {
+        curl_easy_setopt(curl, CURLOPT_HTTPGET, 1L);
+    }
+
+    CURLcode code = curl_easy_perform(curl);
+    curl_slist_free_all(headers);
+    curl_easy_cleanup(curl);
+
+    if (code != CURLE_OK) {
+        std::string message = t.idleExpired ? "The request timed out."
+                              : errorText[0] ? errorText
+                                             : curl_easy_strerror(code);
+        return returnLocalError(NetHttpResponse::kTransportFailed, message);
+    }
+
+    NetHttpResponse response;
+    response.result = true;
+    if (curalis::text::isValidUtf8(t.body))
+        response.resultString = t.body;
+    switch (request.responseDataType) {
+    case NetHttpRequest::JSONAnswer: {
+        auto parsed = nlohmann::json::parse(t.body, nullptr, false);
+        if (parsed.is_discarded() || !parsed.is_object()) {
+            auto error = returnLocalError(NetHttpResponse::kJsonNotParsed,
+                                          parsed.is_discarded() ? "The answer is no valid JSON text."
+                                                                : "The answer is no JSON object.");
+            error.resultString = response.resultString;
+            error.resultData = nlohmann::json::object();
+            return error;
+        }
+        response.resultData = std::move(parsed);
+        break;
+    }
+    case NetHttpRequest::XML:
+        response.resultData = flattenedXml(response.resultString);
+        break;
+    case NetHttpRequest::Unparsed:
+        std::printf("UnSupport Type\n");
+        break;
+    default:
+        std::printf("Unknow Type\n");
+        break;
+    }
+    return response;
+}
+
+void NetHttpManager::defaultConnection() const
+{
+    if (options_.versionCheckUrl.empty()) {
+        std::printf("response : (null)\n");
+        return;
+    }
+    NetHttpRequest request;
+    request.url = options_.versionCheckUrl + "/player/versionCheck";
+    request.method = NetHttpRequest::POST;
+    request.requestDataType = NetHttpRequest::JSON;
+    request.responseDataType = NetHttpRequest::JSONAnswer;
+    request.requestParameters = nlohmann::ordered_json{{"playerVersion", "1.0.0"}, {"bootstrapVersion", "1.0.0"}};
+    NetHttpManager copy(options_);
+    std::thread([copy, request] {
+        auto answer = copy.requestHttp(request);
+        std::printf("response : %s\n", answer.resultString ? answer.resultString->c_str() : "(null)");
+    }).detach();
+}
+
+std::optional<std::string> combineUrl(const std::optional<std::string>& host, const std::optional<std::string>& port,
+                                      const std::optional<std::string>& subUrl)
+{
+    std::string h = host.value_or("");
+    for (auto& c : h)
+        c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+    const std::string p = port.value_or("");
+    // The integer value of the port text: its leading decimal number.
+    long value = 0;
+    for (size_t i = 0; i < p.size() && value < 100000; ++i) {
+        if (p[i] < '0' || p[i] > '9')
+            break;
+        value = value * 10 + (p[i] - '0');
+    }
+    auto removeAll = [&h](const std::string& prefix) {
+        for (size_t pos; (pos = h.find(prefix)) != std::string::npos;)
+            h.erase(pos, prefix.size());
+    };
+    std::string text;
+    if (value == 80 || value == 8080) {
+        removeAll("http://");
+        text = value == 80 ? "http://" + h + subUrl.value_or("") : "http://" + h + ":" + p + subUrl.value_or("");
+    } else {
+        removeAll("https://");
+        text = value == 443 ? "https://" + h + subUrl.value_or("") : "https://" + h + ":" + p + subUrl.value_or("");
+    }
+    CURLU* u = curl_url();
+    bool valid = curl_url_set(u, CURLUPART_URL, text.c_str(), 0) == CURLUE_OK;
+    curl_url_cleanup(u);
+    if (!valid)
+        return std::nullopt;
+    return text;
+}

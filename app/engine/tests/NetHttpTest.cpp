@@ -1,0 +1,328 @@
+// The HTTP client against the scripted fixture server, over HTTP and HTTPS.
+#include "http/NetHttpManager.h"
+#include "http/URLEncoding.h"
+
+#include "HttpFixture.h"
+#include "TestHarness.h"
+
+#include <gtest/gtest.h>
+
+using namespace curalis::testing;
+using namespace std::chrono_literals;
+using nlohmann::ordered_json;
+
+namespace {
+
+NetHttpManager clientTrustingFixture()
+{
+    NetHttpManager::Options o;
+    o.caFile = HttpFixture::caFile().string();
+    o.idleTimeout = 5s;
+    o.multipartIdleTimeout = 5s;
+    return NetHttpManager(o);
+}
+
+class NetHttpSchemes : public ::testing::TestWithParam<HttpFixture::Scheme> {};
+
+}  // namespace
+
+TEST_P(NetHttpSchemes, RequestBodiesAndHeadersAreSentExactly)
+{
+    HttpFixture server(GetParam());
+    server.script("*", "/api", {.body = "ok"});
+    const auto client = clientTrustingFixture();
+    const std::string url = server.baseUrl() + "/api";
+
+    struct Case {
+        const char* name;
+        std::int64_t dataType;
+        std::optional<ordered_json> params;
+        std::optional<std::string> direct;
+        const char* contentType;
+        std::string body;  // expected exactly; empty with checkJson
+        bool checkJson = false;
+    };
+    const ordered_json form = {{"GUID", "5C2E"}, {"flag", 64}, {"note", "a&b c"}};
+    const std::vector<Case> cases = {
+        {"form", NetHttpRequest::Form, form, {}, "application/x-www-form-urlencoded", "GUID=5C2E&flag=64&note=a&b c"},
+        {"type 0 is a form body", 0, form, {}, "text/html", "GUID=5C2E&flag=64&note=a&b c"},
+        {"empty form", NetHttpRequest::Form, ordered_json::object(), {}, "application/x-www-form-urlencoded", ""},
+        {"JSON", NetHttpRequest::JSON, form, {}, "application/json", "", true},
+        {"JSON text", NetHttpRequest::JSONText, {}, std::string("{\"raw\": [1,2]}"), "application/json",
+         "{\"raw\": [1,2]}"},
+        {"unknown kind sends no body", 9, form, {}, "text/html", ""},
+    };
+    for (const auto& c : cases) {
+        NetHttpRequest r;
+        r.url = url;
+        r.method = NetHttpRequest::POST;
+        r.requestDataType = c.dataType;
+        r.requestParameters = c.params;
+        r.requestDirectParameters = c.direct;
+        r.responseDataType = NetHttpRequest::XML;
+        r.httpHeaders = {{"X-Client-Info", "diag"}};
+        auto answer = client.requestHttp(r);
+        ASSERT_TRUE(answer.result) << c.name << ": " << answer.errorMessage.value_or("");
+        auto got = server.requests().back();
+        EXPECT_EQ(got.method, "POST") << c.name;
+        EXPECT_EQ(got.header("Content-Type"), c.contentType) << c.name;
+        EXPECT_EQ(got.header("Accept"), "application/xml") << c.name;
+        EXPECT_EQ(got.header("X-Client-Info"), "diag") << c.name;
+        EXPECT_EQ(got.headerCount("Expect"), 0u) << c.name;
+        if (c.checkJson)
+            EXPECT_EQ(ordered_json::parse(got.body), form) << c.name;
+        else
+            EXPECT_EQ(got.body, c.body) << c.name;
+    }
+
+    // A prepared multipart body travels byte for byte, with one Host field
+    // (naming the port) and one Content-Length, and no Accept for type 0.
+    std::string prepared = "\r\n--B1\r\nContent-Disposition: form-data; name=\"img\"; filename=\"x.jpg\"\r\n\r\n";
+    for (int i = 0; i < 5000; ++i)
+        prepared.push_back(static_cast<char>(i * 7));
+    prepared += "\r\n--B1--\r\n";
+    NetHttpRequest m;
+    m.url = url;
+    m.requestDataType = NetHttpRequest::Multipart;
+    m.responseDataType = 0;
+    m.multipartformBoundary = "B1";
+    m.bodyData = prepared;
+    ASSERT_TRUE(client.requestHttpForMultipart(m).result);
+    auto got = server.requests().back();
+    EXPECT_EQ(got.body, prepared);
+    EXPECT_EQ(got.header("Content-Type"), "multipart/form-data; boundary=B1");
+    EXPECT_EQ(got.headerCount("Accept"), 0u);
+    EXPECT_EQ(got.headerCount("Host"), 1u);
+    EXPECT_EQ(got.header("Host"), "127.0.0.1:" + std::to_string(server.port()));
+    EXPECT_EQ(got.headerCount("Content-Length"), 1u);
+    EXPECT_EQ(got.header("Content-Length"), std::to_string(prepared.size()));
+    EXPECT_EQ(got.header("Cache-Control"), "no-cache");
+}
+
+INSTANTIATE_TEST_SUITE_P(Http, NetHttpSchemes, ::testing::Values(HttpFixture::Scheme::Http, HttpFixture::Scheme::Https),
+                         [](const auto& info) { return info.param == HttpFixture::Scheme::Http ? "Http" : "Https"; });
+
+TEST(NetHttp, GeneratedMultipartBody)
+{
+    TempDir dir;
+    std::string image = std::string("\xFF\xD8\x00\x01jpeg", 8);
+    writeFile(dir / "kldreset.jpg", image);
+    HttpFixture server;
+    server.script("POST", "/up", {.body = "<DATA><RESULT>0</RESULT></DATA>"});
+    NetHttpRequest r;
+    r.url = server.baseUrl() + "/up";
+    r.requestDataType = NetHttpRequest::Multipart;
+    r.responseDataType = NetHttpRequest::XML;
+    r.filePath = (dir / "kldreset.jpg").string();
+    r.fileParameterName = "file";
+    r.fileMimeType = "image/jpeg";
+    r.multipartformBoundary = "XyZ";
+    r.requestParameters = ordered_json{{"ImageWidth", "640"}, {"ImageHeight", "480"}};
+    auto answer = clientTrustingFixture().requestHttpForMultipart(r);
+    ASSERT_TRUE(answer.result);
+    EXPECT_EQ(answer.resultData->at("DATA").at("RESULT"), "0");
+    auto got = server.requests().at(0);
+    EXPECT_EQ(got.header("Content-Type"), "multipart/form-data; boundary=XyZ");
+    EXPECT_EQ(got.body, "--XyZ\r\nContent-Disposition: form-data; name=\"file\"; filename=\"kldreset.jpg\"\r\n"
+                        "Content-Type: image/jpeg\r\n\r\n"
+                        + image
+                        + "\r\n--XyZ\r\nContent-Disposition: form-data; name=\"ImageWidth\"\r\n\r\n640\r\n"
+                          "--XyZ\r\nContent-Disposition: form-data; name=\"ImageHeight\"\r\n\r\n480\r\n--XyZ--\r\n");
+
+    // Without a boundary of its own one is generated, UUID-shaped.
+    auto boundary = NetHttpManager::generateBoundaryString();
+    EXPECT_EQ(boundary.size(), 9u + 36u);
+    EXPECT_EQ(boundary.rfind("Boundary-", 0), 0u);
+    EXPECT_EQ(boundary.find_first_not_of("0123456789ABCDEF-", 9), std::string::npos);
+    EXPECT_NE(boundary, NetHttpManager::generateBoundaryString());
+}
+
+TEST(NetHttp, QueryOfGetAndDelete)
+{
+    HttpFixture server;
+    const auto client = clientTrustingFixture();
+    struct Case {
+        std::int64_t method;
+        std::optional<ordered_json> params;
+        const char* target;
+        const char* verb;
+    };
+    const std::vector<Case> cases = {
+        {NetHttpRequest::GET, ordered_json::object(), "/q", "GET"},
+        {NetHttpRequest::GET, std::nullopt, "/q", "GET"},
+        {NetHttpRequest::GET, ordered_json{{"b", "x y&z"}, {"a", ordered_json::array({"1", "2/3"})}, {"n", 5}},
+         "/q?b=x%20y%26z&a=1,2%2F3&n=5", "GET"},
+        {NetHttpRequest::DELETE, ordered_json{{"k", ordered_json::array()}, {"t", true}}, "/q?k=&t=1", "DELETE"},
+        {7, ordered_json{{"ignored", "x"}}, "/q", "GET"},
+    };
+    for (const auto& c : cases) {
+        NetHttpRequest r;
+        r.url = server.baseUrl() + "/q";
+        r.method = c.method;
+        r.requestParameters = c.params;
+        client.requestHttp(r);
+        auto got = server.requests().back();
+        EXPECT_EQ(got.target, c.target);
+        EXPECT_EQ(got.method, c.verb);
+        EXPECT_EQ(got.body, "");
+    }
+}
+
+TEST(NetHttp, AnswersAreParsedAsAsked)
+{
+    HttpFixture server;
+    server.script("GET", "/xml500", {.status = 500, .body = "<DATA><RESULT>7</RESULT></DATA>"});
+    server.script("GET", "/json", {.body = "{\"username\":\"diag\",\"n\":[1,2]}"});
+    server.script("GET", "/notjson", {.body = "<html>oops</html>"});
+    server.script("GET", "/array", {.body = "[1,2]"});
+    server.script("GET", "/binary", {.body = std::string("\xC3\x28", 2)});
+    const auto client = clientTrustingFixture();
+    auto get = [&](const char* path, std::int64_t kind) {
+        NetHttpRequest r;
+        r.url = server.baseUrl() + path;
+        r.responseDataType = kind;
+        return client.requestHttp(r);
+    };
+
+    auto xml = get("/xml500", NetHttpRequest::XML);
+    EXPECT_TRUE(xml.result);  // the status is never examined
+    EXPECT_EQ(xml.resultData->at("DATA").at("RESULT"), "7");
+
+    auto json = get("/json", NetHttpRequest::JSONAnswer);
+    ASSERT_TRUE(json.result);
+    EXPECT_EQ(json.resultData->at("username"), "diag");
+    EXPECT_FALSE(json.errorCode);
+
+    for (auto [path, text] : {std::pair{"/notjson", "<html>oops</html>"}, std::pair{"/array", "[1,2]"}}) {
+        auto bad = get(path, NetHttpRequest::JSONAnswer);
+        EXPECT_FALSE(bad.result) << path;
+        EXPECT_EQ(bad.errorCode, "55021") << path;
+        EXPECT_EQ(bad.resultString, text) << path;
+        EXPECT_EQ(bad.resultData, nlohmann::json::object()) << path;
+    }
+
+    auto plain = get("/json", NetHttpRequest::Unparsed);
+    EXPECT_TRUE(plain.result);
+    EXPECT_TRUE(plain.resultString);
+    EXPECT_FALSE(plain.resultData);
+
+    auto binary = get("/binary", NetHttpRequest::Unparsed);
+    EXPECT_TRUE(binary.result);
+    EXPECT_FALSE(binary.resultString);
+}
+
+TEST(NetHttp, LocalFailuresCarryTheirCodes)
+{
+    const auto client = clientTrustingFixture();
+    {
+        // Nothing listens.
+        NetHttpRequest r;
+        r.url = "http://127.0.0.1:" + std::to_string(freeTcpPort()) + "/x";
+        auto a = client.requestHttp(r);
+        EXPECT_FALSE(a.result);
+        EXPECT_EQ(a.errorCode, "55022");
+        EXPECT_TRUE(a.errorMessage && !a.errorMessage->empty());
+    }
+    {
+        NetHttpRequest r;  // no URL at all
+        EXPECT_EQ(client.requestHttp(r).errorCode, "55022");
+        EXPECT_EQ(client.requestHttpForMultipart(r).errorCode, "55022");
+    }
+    {
+        // A JSON body that cannot be written (a text that is not UTF-8):
+        // nothing is sent.
+        HttpFixture server;
+        NetHttpRequest r;
+        r.url = server.baseUrl() + "/j";
+        r.method = NetHttpRequest::POST;
+        r.requestDataType = NetHttpRequest::JSON;
+        r.requestParameters = ordered_json{{"k", std::string("\xFF\xFE", 2)}};
+        auto a = client.requestHttp(r);
+        EXPECT_FALSE(a.result);
+        EXPECT_EQ(a.errorCode, "55020");
+        EXPECT_TRUE(server.requests().empty());
+    }
+    {
+        // TLS is verified: without the test CA the fixture's certificate
+        // is refused.
+        HttpFixture server(HttpFixture::Scheme::Https);
+        server.script("GET", "/", {.body = "x"});
+        NetHttpRequest r;
+        r.url = server.baseUrl() + "/";
+        EXPECT_EQ(NetHttpManager(NetHttpManager::Options{}).requestHttp(r).errorCode, "55022");
+    }
+    {
+        // The server closes without answering.
+        HttpFixture server;
+        server.script("GET", "/drop", {.closeWithoutAnswer = true});
+        NetHttpRequest r;
+        r.url = server.baseUrl() + "/drop";
+        EXPECT_EQ(client.requestHttp(r).errorCode, "55022");
+    }
+}
+
+TEST(NetHttp, IdleTimeOutEndsASilentExchange)
+{
+    HttpFixture server;
+    server.script("GET", "/slow", {.body = "late", .delay = 20s});
+    NetHttpManager::Options o;
+    o.idleTimeout = 600ms;
+    NetHttpRequest r;
+    r.url = server.baseUrl() + "/slow";
+    auto start = std::chrono::steady_clock::now();
+    auto a = NetHttpManager(o).requestHttp(r);
+    auto took = std::chrono::steady_clock::now() - start;
+    EXPECT_FALSE(a.result);
+    EXPECT_EQ(a.errorCode, "55022");
+    EXPECT_EQ(a.errorMessage, "The request timed out.");
+    EXPECT_GE(took, 600ms);
+    EXPECT_LT(took, 10s);
+}
+
+TEST(NetHttp, CombineUrl)
+{
+    struct Case {
+        const char* host;
+        const char* port;
+        std::optional<std::string> url;
+    };
+    const std::vector<Case> cases = {
+        {"Login.Example.COM", "80", "http://login.example.com/p"},
+        {"h.example", "8080", "http://h.example:8080/p"},
+        {"h.example", "0080", "http://h.example/p"},
+        {"h.example", "08080", "http://h.example:08080/p"},
+        {"h.example", "443", "https://h.example/p"},
+        {"h.example", "8443", "https://h.example:8443/p"},
+        {"HTTPS://h.example", "443", "https://h.example/p"},
+        {"http://h.example", "80", "http://h.example/p"},
+        {"h.example", "", "https://h.example:/p"},
+    };
+    for (const auto& c : cases)
+        EXPECT_EQ(combineUrl(std::string(c.host), std::string(c.port), std::string("/p")), c.url)
+            << c.host << " " << c.port;
+    // Only the prefix of the chosen scheme goes: "http://" stays with 443 and
+    // the text holds both prefixes. Whatever it parses as, it must not crash
+    // and an exchange with it fails locally.
+    auto doubled = combineUrl(std::string("http://127.0.0.1"), std::string("443"), std::string("/p"));
+    if (doubled) {
+        EXPECT_EQ(*doubled, "https://http://127.0.0.1/p");
+        NetHttpRequest r;
+        r.url = doubled;
+        NetHttpManager::Options o;
+        o.idleTimeout = 2s;
+        EXPECT_EQ(NetHttpManager(o).requestHttp(r).errorCode, "55022");
+    }
+}
+
+TEST(NetHttp, UrlEscaping)
+{
+    EXPECT_EQ(URLEncode("aZ09-_.~"), "aZ09-_.~");
+    EXPECT_EQ(URLEncode("a b&c"), "a%20b%26c");
+    EXPECT_EQ(URLEncode("!*'\"();:@&=+$,/?%#[]"), "%21%2A%27%22%28%29%3B%3A%40%26%3D%2B%24%2C%2F%3F%25%23%5B%5D");
+    EXPECT_EQ(URLEncode("\xC3\xA9\n"), "%C3%A9%0A");
+    EXPECT_EQ(URLDecode("a%20b+c%C3%A9"), "a b+c\xC3\xA9");
+    EXPECT_EQ(URLDecode("%2"), std::nullopt);
+    EXPECT_EQ(URLDecode("%zz"), std::nullopt);
+    EXPECT_EQ(URLDecode("%FF"), std::nullopt);
+    EXPECT_EQ(URLDecode(URLEncode("round trip & ü")), "round trip & ü");
+}
