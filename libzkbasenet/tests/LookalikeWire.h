@@ -53,3 +53,23 @@ bool writeFull(int fd, const void* buf, std::size_t n);
 std::optional<Record> readRecord(int fd, int timeoutMs = 5000);
 
 }  // namespace lookalike_wire
+
+namespace lookalike_wire {
+
+// What a fixture peer saw of the other side's handshake flights.
+struct FlightLog {
+    std::vector<std::size_t> flightSizes;          // bytes per flight
+    std::vector<std::vector<int>> recordTypes;     // record types per flight
+    Bytes firstBytes;                              // the first 9 bytes of flight 1
+};
+
+// Server side of the canned handshake, with flights of our own making (any
+// bytes of the right record types and lengths do): reads the one-record
+// client hello, sends a three-record server hello, reads the three-record
+// client answer, sends the four-record server answer. False on any failure.
+bool serveHandshake(int fd, FlightLog& log);
+// Client side: sends a 102-byte hello, reads three records, sends a 326-byte
+// answer, reads four records.
+bool clientHandshake(int fd, FlightLog& log);
+
+}  // namespace lookalike_wire

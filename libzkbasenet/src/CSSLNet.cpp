@@ -1,0 +1,330 @@
+#include "CSSLNet.h"
+
+#include <cstdint>
+#include <cstring>
+
+namespace {
+
+// The pad count is little-endian on the wire whatever the host order.
+std::uint32_t readLe32(const unsigned char* p)
+{
+    return std::uint32_t(p[0]) | (std::uint32_t(p[1]) << 8) | (std::uint32_t(p[2]) << 16) |
+           (std::uint32_t(p[3]) << 24);
+}
+
+// Reads one handshake record from sock: header (failure base-1), header check
+// for `type` (base-2), body length at most 2048 (base-3), body (base-4).
+// Every wait is the handshake's 20 s. 0 when the record arrived.
+template <typename Checker>
+int readHandshakeRecord(CZKNetSocket& sock, const Checker& check, int type, int base)
+{
+    char header[5];
+    if (sock.ReadExact(header, 5, CSSLNet::kHandshakeWaitSeconds, 0) != 0) {
+        return base - 1;
+    }
+    const int length = check(header, type);
+    if (length < 0) {
+        return base - 2;
+    }
+    if (length > CSSLNet::kHandshakeBodyLimit) {
+        return base - 3;
+    }
+    char body[CSSLNet::kHandshakeBodyLimit];
+    if (length > 0 && sock.ReadExact(body, length, CSSLNet::kHandshakeWaitSeconds, 0) != 0) {
+        return base - 4;
+    }
+    return 0;
+}
+
+}  // namespace
+
+CSSLNet::CSSLNet() : sendBuffer_(new char[kSendBufferSize]()), socket_(new CZKNetSocket) {}
+
+CSSLNet::~CSSLNet()
+{
+    delete socket_;
+    delete[] sendBuffer_;
+}
+
+int CSSLNet::GetfdPtr()
+{
+    return socket_->Getfd();
+}
+
+int CSSLNet::Setfd(int fd)
+{
+    const int held = socket_->Getfd();
+    if (held == fd && handshakeFd_.load() == fd && fd >= 0) {
+        return 0;
+    }
+    if (held >= 0 && held != fd) {
+        // The library owns adopted descriptors: a new one replaces the old.
+        socket_->Close();
+    }
+    handshakeFd_ = -1;
+    pending_ = 0;
+    socket_->Setfd(fd);
+    const int r = clientHandshake();
+    if (r == 0) {
+        handshakeFd_ = fd;
+    }
+    return r;
+}
+
+int CSSLNet::Setfd(int*)
+{
+    return -1;
+}
+
+int CSSLNet::IsReadable(int sec, int usec)
+{
+    const int pending = pending_.load();
+    if (pending > 0) {
+        return pending;
+    }
+    return socket_->IsReadable(sec, usec);
+}
+
+int CSSLNet::WriteExact(const char* buffer, int n)
+{
+    return writeRecords(buffer, n);
+}
+
+int CSSLNet::Write(const char* buffer, int n)
+{
+    return writeRecords(buffer, n);
+}
+
+int CSSLNet::WriteRaw(const char* buffer, int n)
+{
+    return writeRecords(buffer, n);
+}
+
+// Sends n bytes as records of at most 4096 payload bytes: 0, or -10 when a
+// record could not be sent.
+int CSSLNet::writeRecords(const char* buffer, int n)
+{
+    if (n < 0) {
+        return -10;
+    }
+    std::lock_guard lock(sendMutex_);
+    for (int offset = 0; offset < n;) {
+        const int d = n - offset < kMaxPayload ? n - offset : kMaxPayload;
+        const int pad = (28 - d % 28) % 28;
+        const int length = 4 + pad + d;
+        auto* out = reinterpret_cast<unsigned char*>(sendBuffer_);
+        out[0] = LOOKALIKE_APPLICATION_DATA;
+        out[1] = 3;
+        out[2] = 1;
+        out[3] = std::uint8_t(length >> 8);
+        out[4] = std::uint8_t(length);
+        out[5] = std::uint8_t(pad);
+        out[6] = out[7] = out[8] = 0;
+        std::memset(out + 9, 0, std::size_t(pad));
+        std::memcpy(out + 9 + pad, buffer + offset, std::size_t(d));
+        if (socket_->WriteExact(sendBuffer_, 9 + pad + d) != 0) {
+            return -10;
+        }
+        offset += d;
+    }
+    return 0;
+}
+
+// One receive of payload from the current record (starting a new record when
+// none is pending): the count; -101 record head not read, -102 pad not read,
+// -103 not a well-formed data record, -1 no data.
+int CSSLNet::Read(char* buffer, int n)
+{
+    if (n <= 0 || !buffer) {
+        return -1;
+    }
+    if (pending_.load() == 0) {
+        unsigned char head[9];
+        if (socket_->ReadExact(reinterpret_cast<char*>(head), 9, kRecordWaitSeconds, 0) != 0) {
+            return -101;
+        }
+        const int length = client_.is_appData(reinterpret_cast<const char*>(head));
+        const std::uint32_t pad = readLe32(head + 5);
+        // Lengths come from the peer: the pad must be one a writer makes and
+        // the payload must fit what a record can carry.
+        if (length < 0 || pad > std::uint32_t(kMaxPad) || std::uint32_t(length) < 4 + pad + 1 ||
+            std::uint32_t(length) - 4 - pad > std::uint32_t(kMaxPayload)) {
+            return -103;
+        }
+        if (pad > 0) {
+            char discard[kMaxPad];
+            if (socket_->ReadExact(discard, int(pad), kRecordWaitSeconds, 0) != 0) {
+                return -102;
+            }
+        }
+        pending_ = length - 4 - int(pad);
+    }
+    const int pending = pending_.load();
+    const int r = socket_->Read(buffer, n < pending ? n : pending);
+    if (r <= 0) {
+        return -1;
+    }
+    pending_ -= r;
+    return r;
+}
+
+// Until n bytes: -1 not readable within sec/usec, -2 a read failed; 0.
+int CSSLNet::ReadExact(char* buffer, int n, int sec, int usec)
+{
+    int got = 0;
+    while (got < n) {
+        if (IsReadable(sec, usec) < 1) {
+            return -1;
+        }
+        const int r = Read(buffer + got, n - got);
+        if (r < 1) {
+            return -2;
+        }
+        got += r;
+    }
+    return 0;
+}
+
+// Accepts one connection and runs the server handshake on it: the new
+// descriptor, or -1 (a descriptor whose handshake failed is closed).
+int CSSLNet::Accept(int sec, int usec)
+{
+    const int fd = socket_->Accept(sec, usec);
+    if (fd == -1) {
+        return -1;
+    }
+    if (serverHandshake(fd) != 0) {
+        closesocket(fd);
+        return -1;
+    }
+    return fd;
+}
+
+int CSSLNet::Listen(int port, const char* address)
+{
+    return socket_->Listen(port, address);
+}
+
+int CSSLNet::ListenIPv6(int port, const char* address)
+{
+    return socket_->ListenIPv6(port, address);
+}
+
+// Connects to ip (this transport resolves no names) and runs the client
+// handshake: 0; -2000 the connect failed, -3000 no address given, -1000 the
+// handshake failed (the descriptor stays open for Close).
+int CSSLNet::Connect(const char* host, int port, const char* ip, int sec, int usec)
+{
+    handshakeFd_ = -1;
+    pending_ = 0;
+    const bool haveIp = ip && *ip && std::strcmp(ip, "0.0.0.0") != 0 && std::strcmp(ip, "::") != 0;
+    if (haveIp) {
+        if (socket_->Connect(ip, port, sec, usec) != 0) {
+            return -2000;
+        }
+    } else {
+        char resolved[128] = {0};
+        if (translateDnsToIP(host, resolved, sizeof resolved, nullptr, 0) < 0) {
+            return -1;
+        }
+        if (socket_->Connect(resolved, port, sec, usec) != 0) {
+            return -3000;
+        }
+    }
+    if (clientHandshake() != 0) {
+        return -1000;
+    }
+    handshakeFd_ = socket_->Getfd();
+    return 0;
+}
+
+int CSSLNet::SetTcpNoDelayMode()
+{
+    return socket_->SetTcpNoDealyMode();
+}
+
+int CSSLNet::Close()
+{
+    handshakeFd_ = -1;
+    pending_ = 0;
+    return socket_->Close();
+}
+
+int CSSLNet::CloseAccept()
+{
+    return socket_->CloseAccept();
+}
+
+int CSSLNet::translateDnsToIP(const char*, char*, int, char*, int)
+{
+    return 0;
+}
+
+// Client side of the canned handshake: hello out, three server records in,
+// answer out, four server records in. 0, -1 when the server stays silent
+// for 20 s, or the step code of the record that failed (-11 .. -74).
+int CSSLNet::clientHandshake()
+{
+    auto check = [this](const char* header, int type) { return client_.is_sslData(header, type); };
+    client_.makeClientHello();
+    // A failed send shows as a failed read below.
+    socket_->WriteExact(client_.GetSendBuffer(), client_.GetSendBufferLength());
+    if (socket_->IsReadable(kHandshakeWaitSeconds, 0) < 1) {
+        return -1;
+    }
+    for (int base : {-10, -20, -30}) {
+        if (const int r = readHandshakeRecord(*socket_, check, LOOKALIKE_HANDSHAKE, base)) {
+            return r;
+        }
+    }
+    client_.makeClientAns();
+    socket_->WriteExact(client_.GetSendBuffer(), client_.GetSendBufferLength());
+    const struct {
+        int type;
+        int base;
+    } answer[] = {{LOOKALIKE_CHANGE_CIPHER_SPEC, -40},
+                  {LOOKALIKE_HANDSHAKE, -50},
+                  {LOOKALIKE_APPLICATION_DATA, -60},
+                  {LOOKALIKE_APPLICATION_DATA, -70}};
+    for (const auto& step : answer) {
+        if (const int r = readHandshakeRecord(*socket_, check, step.type, step.base)) {
+            return r;
+        }
+    }
+    return 0;
+}
+
+// Server side on an accepted descriptor (which stays open either way): 0;
+// -11 .. -14 client hello, -5 server hello not sent, -61 .. -84 the client
+// answer's records, -9 server answer not sent.
+int CSSLNet::serverHandshake(int fd)
+{
+    CZKNetSocket sock;
+    sock.Setfd(fd);
+    PD4SSL server;
+    auto check = [&server](const char* header, int type) { return server.is_sslData(header, type); };
+    int result = readHandshakeRecord(sock, check, LOOKALIKE_HANDSHAKE, -10);
+    if (result == 0) {
+        server.makeServerHello();
+        if (sock.WriteExact(server.GetSendBuffer(), server.GetSendBufferLength()) != 0) {
+            result = -5;
+        }
+    }
+    const struct {
+        int type;
+        int base;
+    } answer[] = {{LOOKALIKE_HANDSHAKE, -60}, {LOOKALIKE_CHANGE_CIPHER_SPEC, -70}, {LOOKALIKE_HANDSHAKE, -80}};
+    for (const auto& step : answer) {
+        if (result == 0) {
+            result = readHandshakeRecord(sock, check, step.type, step.base);
+        }
+    }
+    if (result == 0) {
+        server.makeServerAns();
+        if (sock.WriteExact(server.GetSendBuffer(), server.GetSendBufferLength()) != 0) {
+            result = -9;
+        }
+    }
+    sock.Releasefd();
+    return result;
+}

@@ -1,0 +1,68 @@
+// The look-alike TLS transport: TLS 1.0 record framing around a canned
+// handshake and clear application data. After the handshake every piece of
+// data travels as one record:
+//
+//   Index    Size  Description
+//   0        1     record type 23
+//   1        2     version 3, 1
+//   3        2     L, big-endian: 4 + P + D
+//   5        4     P, pad count, little-endian, 0..27
+//   9        P     pad (zero here; receivers discard it)
+//   9 + P    D     payload, 1..4096 bytes; P + D is a multiple of 28
+#pragma once
+
+#include "CZKNetSocket.h"
+#include "SSLClient.h"
+
+#include <atomic>
+#include <mutex>
+
+class CSSLNet {
+public:
+    static constexpr int kMaxPayload = 4096;
+    static constexpr int kMaxPad = 27;
+    static constexpr int kSendBufferSize = 5 + 4 + kMaxPad + kMaxPayload + 1;
+    static constexpr int kHandshakeBodyLimit = 2048;
+    static constexpr int kHandshakeWaitSeconds = 20;
+    static constexpr int kRecordWaitSeconds = 9999;
+
+    CSSLNet();
+    virtual ~CSSLNet();
+    CSSLNet(const CSSLNet&) = delete;
+    CSSLNet& operator=(const CSSLNet&) = delete;
+
+    virtual int GetfdPtr();
+    // Adopts fd and runs the client handshake on it unless one already
+    // completed on this very descriptor: 0 or the handshake's step code.
+    virtual int Setfd(int fd);
+    virtual int Setfd(int* fd);
+    virtual int IsReadable(int sec, int usec);
+    virtual int WriteExact(const char* buffer, int n);
+    virtual int Write(const char* buffer, int n);
+    virtual int WriteRaw(const char* buffer, int n);
+    virtual int Read(char* buffer, int n);
+    virtual int ReadExact(char* buffer, int n, int sec, int usec);
+    virtual int Accept(int sec, int usec);
+    virtual int Listen(int port, const char* address);
+    virtual int ListenIPv6(int port, const char* address);
+    virtual int Connect(const char* host, int port, const char* ip, int sec, int usec);
+    virtual int SetTcpNoDelayMode();
+    virtual int Close();
+    virtual int CloseAccept();
+    virtual int translateDnsToIP(const char* name, char* ipv4, int ipv4Length, char* ipv6, int ipv6Length);
+
+    CZKNetSocket& socket() { return *socket_; }
+
+private:
+    int clientHandshake();
+    static int serverHandshake(int fd);
+    int writeRecords(const char* buffer, int n);
+
+    SSLClient client_;
+    std::atomic<int> pending_{0};
+    char* sendBuffer_;
+    std::mutex sendMutex_;
+    // Descriptor the client handshake completed on; -1 when none.
+    std::atomic<int> handshakeFd_{-1};
+    CZKNetSocket* socket_;
+};

@@ -1,0 +1,96 @@
+// One mbed TLS session on a descriptor the caller connected: client or
+// server handshake (bounded in time), blocking read and write, certificates
+// from files or memory, the default server certificate and key, and the
+// verify flags and error text the real-TLS transport reports.
+//
+// One thread may read while another writes: every call into the TLS context
+// holds the session's lock, and waits for the socket happen outside it.
+// SslClose wakes threads blocked in a wait and returns once they have left.
+#pragma once
+
+#include "ZKNetBaseSocket.h"
+
+#include <atomic>
+#include <condition_variable>
+#include <cstdint>
+#include <memory>
+#include <mutex>
+#include <string>
+
+class MbedTLS {
+public:
+    static constexpr int kErrorTextSize = 256;
+    static constexpr long long kHandshakeTimeoutMs = 20000;
+
+    MbedTLS();
+    ~MbedTLS();
+    MbedTLS(const MbedTLS&) = delete;
+    MbedTLS& operator=(const MbedTLS&) = delete;
+
+    // Fresh contexts and certificate chains for a new session.
+    void Init();
+    // Reads the default certificate and key texts from their files.
+    void SetDefaultCertMem();
+    int SetCertFile(const char* caFile, const char* certFile, const char* keyFile, const char* password);
+    int SetCertMem(const char* ca, int caLength, const char* cert, int certLength, const char* key,
+                   int keyLength, const char* password, int passwordLength);
+    int SetDefaultCert();
+
+    // Set up and run the handshake on fd: 0; -1 random generator, -2
+    // configuration, -3 session set-up, -4 handshake failed or timed out.
+    int SetSslClientInfo(int fd, bool memoryMode, unsigned char* buffer, int length);
+    int SetSslServerInfo(int fd, bool memoryMode, unsigned char* buffer, int length);
+
+    int IsReadable(int sec, int usec);
+    int Read(char* buffer, int n);
+    int ReadExact(char* buffer, int n, int sec, int usec);
+    int WriteExact(const char* buffer, int n);
+    void SslClose();
+
+    int GetVerifyResult();
+    int GetCertInfo(_REALSSL_CERT_INFORMATION* info);
+    void GetLastErrorString(unsigned char* buffer);
+    void set_packet_send_size(std::int64_t* counter) { sentCounter_ = counter; }
+    void set_packet_recv_size(std::int64_t* counter) { receivedCounter_ = counter; }
+    // Takes over another wrapper's established session (descriptor, contexts,
+    // certificates, flags): 0; -1 none given, -2 it has no session.
+    int SetRealSslInfo(MbedTLS* other);
+    static void RealSslLibDebug(void* context, int level, const char* text);
+
+    bool HasSession() const { return handshake_.load(); }
+
+private:
+    struct Contexts;
+    struct IoContext {
+        int fd = -1;
+        bool memoryMode = false;
+        MbedTLS* owner = nullptr;
+        unsigned char* memory = nullptr;
+        int memoryLength = 0;
+    };
+    class Borrow;
+
+    int setUp(bool server, int fd, bool memoryMode, unsigned char* buffer, int length);
+    // Waits for fd events or a wake-up by SslClose: above 0 ready, 0 time-out, -1 error or woken.
+    int waitIo(short events, long long timeoutMs);
+    void freeContexts();
+    static int sendCallback(void* context, const unsigned char* data, std::size_t length);
+    static int receiveCallback(void* context, unsigned char* data, std::size_t length);
+
+    std::unique_ptr<Contexts> contexts_;
+    IoContext io_;
+    bool closed_ = false;
+    bool setUp_ = false;
+    std::atomic<bool> handshake_{false};
+    char lastError_[kErrorTextSize] = {0};
+    std::string defaultCert_;
+    std::string defaultKey_;
+    std::int64_t* sentCounter_ = nullptr;
+    std::int64_t* receivedCounter_ = nullptr;
+
+    std::mutex mutex_;
+    std::condition_variable idle_;
+    int borrowers_ = 0;
+    bool closing_ = false;
+    int wakeFd_ = -1;
+};

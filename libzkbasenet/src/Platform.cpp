@@ -1,0 +1,120 @@
+#include "Platform.h"
+
+#include <cerrno>
+#include <chrono>
+#include <poll.h>
+#include <sys/socket.h>
+#include <thread>
+#include <unistd.h>
+
+int closesocket(int fd)
+{
+    return ::close(fd);
+}
+
+void Sleep(int milliseconds)
+{
+    std::this_thread::sleep_for(std::chrono::milliseconds(milliseconds > 0 ? milliseconds : 0));
+}
+
+namespace zkbasenet {
+
+long long toMilliseconds(int sec, int usec)
+{
+    return (sec > 0 ? (long long)sec * 1000 : 0) + (usec > 0 ? usec / 1000 : 0);
+}
+
+int pollTimeoutLeft(std::chrono::steady_clock::time_point deadline, long long timeoutMs)
+{
+    if (timeoutMs < 0) {
+        return -1;
+    }
+    const auto left =
+        std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now()).count();
+    return left > 0 ? int(left > 0x7fffffff ? 0x7fffffff : left) : 0;
+}
+
+int waitFor(int fd, short events, long long timeoutMs)
+{
+    if (fd < 0) {
+        return -1;
+    }
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(timeoutMs < 0 ? 0 : timeoutMs);
+    for (;;) {
+        pollfd pfd{fd, events, 0};
+        const int r = ::poll(&pfd, 1, pollTimeoutLeft(deadline, timeoutMs));
+        if (r < 0 && errno == EINTR) {
+            continue;
+        }
+        if (r < 0) {
+            return -1;
+        }
+        if (r > 0 && (pfd.revents & POLLNVAL)) {
+            return -1;
+        }
+        return r;
+    }
+}
+
+int FdSlot::get() const
+{
+    std::lock_guard lock(mutex_);
+    return closing_ ? -1 : fd_;
+}
+
+void FdSlot::set(int fd)
+{
+    std::lock_guard lock(mutex_);
+    fd_ = fd;
+}
+
+int FdSlot::release()
+{
+    std::lock_guard lock(mutex_);
+    const int fd = fd_;
+    fd_ = -1;
+    return fd;
+}
+
+bool FdSlot::close()
+{
+    int fd;
+    {
+        std::lock_guard lock(mutex_);
+        if (fd_ < 0 || closing_) {
+            return false;
+        }
+        fd = fd_;
+        closing_ = true;
+    }
+    // Wakes threads blocked in recv, send, poll or accept on it.
+    ::shutdown(fd, SHUT_RDWR);
+    std::unique_lock lock(mutex_);
+    idle_.wait(lock, [this] { return borrowers_ == 0; });
+    closesocket(fd);
+    fd_ = -1;
+    closing_ = false;
+    return true;
+}
+
+FdSlot::Use::Use(FdSlot& slot) : slot_(&slot)
+{
+    std::lock_guard lock(slot.mutex_);
+    if (!slot.closing_ && slot.fd_ >= 0) {
+        fd_ = slot.fd_;
+        ++slot.borrowers_;
+    }
+}
+
+FdSlot::Use::~Use()
+{
+    if (fd_ < 0) {
+        return;
+    }
+    std::lock_guard lock(slot_->mutex_);
+    if (--slot_->borrowers_ == 0) {
+        slot_->idle_.notify_all();
+    }
+}
+
+}  // namespace zkbasenet

@@ -1,0 +1,92 @@
+// Small platform helpers shared by the library's socket classes: the
+// descriptor primitives, a bounded wait on one descriptor, and the slot that
+// lets one thread close a descriptor while others are blocked on it.
+#pragma once
+
+#include <chrono>
+#include <condition_variable>
+#include <mutex>
+
+// Closes a descriptor; the close result.
+int closesocket(int fd);
+// Suspends the calling thread for the given milliseconds.
+void Sleep(int milliseconds);
+
+namespace zkbasenet {
+
+// Waits until fd is ready for the poll events within timeoutMs (negative:
+// without limit), retrying interrupted waits with the time left. Returns
+// above 0 when ready, 0 on time-out, -1 on error.
+int waitFor(int fd, short events, long long timeoutMs);
+// sec/usec as milliseconds (negative parts count as 0).
+long long toMilliseconds(int sec, int usec);
+// The poll time-out still left before deadline: -1 (no limit) when
+// timeoutMs is negative, else the milliseconds left, at least 0.
+int pollTimeoutLeft(std::chrono::steady_clock::time_point deadline, long long timeoutMs);
+
+// Reads n bytes in steps: wait (isReadable() above 0), then read(offset,
+// count) of the rest. 0 when complete; -2 a wait ran out, -3 it failed; a
+// read of 0 or less ends it with that read's result in *failedRead and -1.
+template <typename IsReadable, typename Read>
+int readExactly(int n, IsReadable isReadable, Read read, int* failedRead = nullptr)
+{
+    int got = 0;
+    while (got < n) {
+        const int ready = isReadable();
+        if (ready <= 0) {
+            return ready == 0 ? -2 : -3;
+        }
+        const int r = read(got, n - got);
+        if (r <= 0) {
+            if (failedRead) {
+                *failedRead = r;
+            }
+            return -1;
+        }
+        got += r;
+    }
+    return 0;
+}
+
+// Holds one descriptor for several threads. An operation borrows the
+// descriptor through Use; close() shuts the descriptor down (waking every
+// borrower blocked in the kernel), waits until all have returned it, and only
+// then closes it, so a number is never closed or reused under a thread that
+// is still using it.
+class FdSlot {
+public:
+    FdSlot() = default;
+    FdSlot(const FdSlot&) = delete;
+    FdSlot& operator=(const FdSlot&) = delete;
+
+    int get() const;
+    // Takes fd without closing a previous one (the caller decides that).
+    void set(int fd);
+    // Forgets the descriptor without closing it; returns it.
+    int release();
+    // Shut down, wait for borrowers, close. Returns false when none was held.
+    bool close();
+
+    class Use {
+    public:
+        explicit Use(FdSlot& slot);
+        ~Use();
+        Use(const Use&) = delete;
+        Use& operator=(const Use&) = delete;
+        explicit operator bool() const { return fd_ >= 0; }
+        int fd() const { return fd_; }
+
+    private:
+        FdSlot* slot_;
+        int fd_ = -1;
+    };
+
+private:
+    mutable std::mutex mutex_;
+    std::condition_variable idle_;
+    int fd_ = -1;
+    int borrowers_ = 0;
+    bool closing_ = false;
+};
+
+}  // namespace zkbasenet

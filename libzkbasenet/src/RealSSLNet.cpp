@@ -1,0 +1,189 @@
+#include "ZKNetBaseSocket.h"
+#include "ZKNetLinker.h"
+
+#include <cstring>
+
+namespace {
+
+// Copies text into a field of `size` bytes; false when it does not fit.
+bool copyField(char* field, int size, const char* text)
+{
+    const char* t = text ? text : "";
+    const std::size_t length = std::strlen(t);
+    if (length >= std::size_t(size)) {
+        return false;
+    }
+    std::memcpy(field, t, length + 1);
+    return true;
+}
+
+}  // namespace
+
+RealSSLNet::~RealSSLNet() = default;
+
+// Each text must fit its field with its NUL: 0; -1 and nothing changed otherwise.
+int RealSSLNet::SetRealSSLCertFilePath(const char* caFile, const char* certFile, const char* keyFile,
+                                       const char* password)
+{
+    char ca[kPathSize], cert[kPathSize], key[kPathSize], pass[kPasswordSize];
+    if (!copyField(ca, kPathSize, caFile) || !copyField(cert, kPathSize, certFile) ||
+        !copyField(key, kPathSize, keyFile) || !copyField(pass, kPasswordSize, password)) {
+        return -1;
+    }
+    std::memcpy(caFile_, ca, sizeof ca);
+    std::memcpy(certFile_, cert, sizeof cert);
+    std::memcpy(keyFile_, key, sizeof key);
+    std::memcpy(password_, pass, sizeof pass);
+    return 0;
+}
+
+// Server side: certificate files, else the default certificate (-1 when
+// neither loads), then the server handshake (-2). Client side: the client
+// handshake (-3). 0 when the session is established.
+int RealSSLNet::setUpTls()
+{
+    tls_.Init();
+    const int fd = bound_.load();
+    if (type_ == REAL_SSL_TYPE_SERVER) {
+        if (tls_.SetCertFile(caFile_, certFile_, keyFile_, password_) != 0 && tls_.SetDefaultCert() != 0) {
+            return -1;
+        }
+        return tls_.SetSslServerInfo(fd, false, nullptr, 0) < 0 ? -2 : 0;
+    }
+    return tls_.SetSslClientInfo(fd, false, nullptr, 0) < 0 ? -3 : 0;
+}
+
+// Binds fd and runs the handshake. The descriptor already bound: 0 at once.
+// A different one replaces it: the old session ends and its descriptor is
+// closed (the library owns adopted descriptors). On failure the descriptor
+// is unbound and left open for the caller.
+int RealSSLNet::SetSocket(int fd)
+{
+    const int held = bound_.load();
+    if (held >= 0 && held == fd) {
+        return 0;
+    }
+    if (held >= 0) {
+        tls_.SslClose();
+        socket_.Close();
+        bound_ = -1;
+    }
+    bound_ = fd;
+    socket_.Setfd(fd);
+    const int r = setUpTls();
+    if (r < 0) {
+        tls_.SslClose();
+        socket_.Releasefd();
+        bound_ = -1;
+        SetLastErrorNo(ZKNET_ERR_REAL_SSL_SETUP, r);
+        return -1;
+    }
+    return 0;
+}
+
+int RealSSLNet::RealSslReHandshake()
+{
+    const int fd = bound_.load();
+    if (fd < 0) {
+        SetLastErrorNo(ZKNET_ERR_REAL_SSL_SETUP, -11);
+        return -11;
+    }
+    tls_.SslClose();
+    bound_ = -1;
+    return SetSocket(fd);
+}
+
+int RealSSLNet::GetSocket()
+{
+    return bound_.load();
+}
+
+int RealSSLNet::Connect(const char* address, int port, int sec, int usec)
+{
+    // A reused object ends its previous session first.
+    tls_.SslClose();
+    socket_.Close();
+    bound_ = -1;
+    const int r = socket_.Connect(address, port, sec, usec);
+    if (r < 0) {
+        SetLastErrorNo(ZKNET_ERR_CONNECT, r);
+        return -1;
+    }
+    return SetSocket(socket_.Getfd()) != 0 ? -2 : 0;
+}
+
+int RealSSLNet::Listen(int port, const char* address)
+{
+    return socket_.Listen(port, address);
+}
+
+int RealSSLNet::ListenIPv6(int port, const char* address)
+{
+    return socket_.ListenIPv6(port, address);
+}
+
+int RealSSLNet::Accept()
+{
+    return socket_.Accept(0, 0);
+}
+
+int RealSSLNet::IsReadable(int sec, int usec)
+{
+    return tls_.IsReadable(sec, usec);
+}
+
+int RealSSLNet::Read(char* buffer, int n)
+{
+    return tls_.Read(buffer, n);
+}
+
+int RealSSLNet::ReadExact(char* buffer, int n, int sec, int usec)
+{
+    return tls_.ReadExact(buffer, n, sec, usec);
+}
+
+// In pieces of at most 4096 bytes: 0, or the first failing piece's result.
+int RealSSLNet::Write(const char* buffer, int n)
+{
+    for (int offset = 0; offset < n;) {
+        const int piece = n - offset < kMaxPiece ? n - offset : kMaxPiece;
+        const int r = tls_.WriteExact(buffer + offset, piece);
+        if (r < 0) {
+            return r;
+        }
+        offset += piece;
+    }
+    return 0;
+}
+
+// Ends the session first (waking readers and writers inside it), then shuts
+// down and closes the descriptors.
+int RealSSLNet::Close()
+{
+    tls_.SslClose();
+    socket_.Close();
+    socket_.CloseAccept();
+    bound_ = -1;
+    return 0;
+}
+
+void RealSSLNet::GetLastErrorString(unsigned char* buffer)
+{
+    tls_.GetLastErrorString(buffer);
+}
+
+int RealSSLNet::GetRealSslVerifyResult()
+{
+    return tls_.GetVerifyResult();
+}
+
+int RealSSLNet::GetReslSslCertInfo(void* info)
+{
+    const int r = tls_.GetCertInfo(static_cast<_REALSSL_CERT_INFORMATION*>(info));
+    if (r < 0) {
+        SetLastErrorNo(ZKNET_ERR_CERT_INFO, r);
+        return -2;
+    }
+    std::memcpy(info, &certInfo_, sizeof certInfo_);
+    return 0;
+}
