@@ -58,6 +58,25 @@ void refuseDoctype(void* userData, const xmlChar*, const xmlChar*, const xmlChar
     xmlStopParser(ctxt);
 }
 
+// libxml2 reports a few failures (input encoding conversion) without a
+// parser context, through its per-thread generic handler; those are silenced
+// for the length of a parse instead of landing on stderr.
+void ignoreGenericError(void*, const char*, ...) {}
+
+class QuietGenericErrors {
+public:
+    QuietGenericErrors() : handler_(xmlGenericError), context_(xmlGenericErrorContext) {
+        xmlSetGenericErrorFunc(nullptr, ignoreGenericError);
+    }
+    ~QuietGenericErrors() { xmlSetGenericErrorFunc(context_, handler_); }
+    QuietGenericErrors(const QuietGenericErrors&) = delete;
+    QuietGenericErrors& operator=(const QuietGenericErrors&) = delete;
+
+private:
+    xmlGenericErrorFunc handler_;
+    void* context_;
+};
+
 struct DocFree {
     void operator()(xmlDoc* doc) const { xmlFreeDoc(doc); }
 };
@@ -70,6 +89,7 @@ DocPtr parseDocument(const std::string& bytes, int options, std::string& error) 
         return nullptr;
     }
     xmlInitParser();
+    QuietGenericErrors quiet;
     xmlParserCtxtPtr ctxt = xmlCreateMemoryParserCtxt(bytes.data(), static_cast<int>(bytes.size()));
     if (!ctxt) {
         error = "XML parser could not be created";

@@ -109,9 +109,14 @@ TEST(XMLReader, StrictOptionsRefuseWhatRepairAccepts) {
 
 // Inputs that must fail with the parser's description and leave the table empty.
 TEST(XMLReader, UnrepairableInputFailsWithText) {
-    for (const char* text : {"garbage", "", "   ", "<!-- only a comment -->", "\x01\x02"}) {
-        auto xml = XMLManager::initWithXMLString(text);
+    const std::string inputs[] = {"garbage", "", "   ", "<!-- only a comment -->", "\x01\x02",
+                                  // UCS-4 by its first bytes, then bytes that do not convert
+                                  std::string("\0\0\0<\xff\xff\xff\xff", 8)};
+    for (const auto& text : inputs) {
+        auto xml = XMLManager::initWithXMLData(text);
+        ::testing::internal::CaptureStderr();
         EXPECT_FALSE(xml.loadXmlWithParent(std::nullopt)) << text;
+        EXPECT_EQ(::testing::internal::GetCapturedStderr(), "");  // reported, not printed
         ASSERT_TRUE(xml.ErrorData().has_value()) << text;
         EXPECT_FALSE(xml.ErrorData()->empty());
         EXPECT_TRUE(xml.getAllData().empty());
