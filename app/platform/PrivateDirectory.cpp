@@ -1,0 +1,91 @@
+#include "PrivateDirectory.h"
+
+#include <cerrno>
+#include <cstdlib>
+#include <sys/stat.h>
+#include <unistd.h>
+
+namespace curalis::platform {
+
+namespace fs = std::filesystem;
+
+const char* describe(DirectoryCheck check)
+{
+    switch (check) {
+    case DirectoryCheck::Ok: return "ok";
+    case DirectoryCheck::Missing: return "missing";
+    case DirectoryCheck::NotADirectory: return "not a folder";
+    case DirectoryCheck::SymbolicLink: return "a symbolic link";
+    case DirectoryCheck::OtherOwner: return "owned by another user";
+    case DirectoryCheck::OpenMode: return "open to other users";
+    case DirectoryCheck::Error: return "not accessible";
+    }
+    return "unknown";
+}
+
+DirectoryCheck checkPrivateDirectory(const fs::path& dir)
+{
+    struct stat st {};
+    if (::lstat(dir.c_str(), &st) != 0) {
+        return errno == ENOENT ? DirectoryCheck::Missing : DirectoryCheck::Error;
+    }
+    if (S_ISLNK(st.st_mode)) {
+        return DirectoryCheck::SymbolicLink;
+    }
+    if (!S_ISDIR(st.st_mode)) {
+        return DirectoryCheck::NotADirectory;
+    }
+    if (st.st_uid != ::geteuid()) {
+        return DirectoryCheck::OtherOwner;
+    }
+    if ((st.st_mode & 077) != 0) {
+        return DirectoryCheck::OpenMode;
+    }
+    return DirectoryCheck::Ok;
+}
+
+DirectoryCheck makePrivateDirectory(const fs::path& dir, bool withParents)
+{
+    if (dir.empty()) {
+        return DirectoryCheck::Error;
+    }
+    if (withParents) {
+        const fs::path parent = dir.lexically_normal().parent_path();
+        struct stat st {};
+        if (!parent.empty() && parent != dir && ::lstat(parent.c_str(), &st) != 0 && errno == ENOENT) {
+            if (const auto check = makePrivateDirectory(parent, true); check != DirectoryCheck::Ok) {
+                return check;
+            }
+        }
+    }
+    if (::mkdir(dir.c_str(), 0700) != 0 && errno != EEXIST) {
+        return errno == ENOENT ? DirectoryCheck::Missing : DirectoryCheck::Error;
+    }
+    return checkPrivateDirectory(dir);
+}
+
+std::optional<fs::path> privateTemporaryDirectory(const std::string& tmpdirEnv, const fs::path& systemTemp)
+{
+    if (!tmpdirEnv.empty() && tmpdirEnv[0] == '/') {
+        fs::path tmpdir = fs::path(tmpdirEnv).lexically_normal();
+        if (tmpdir.has_parent_path() && tmpdir.filename().empty()) {
+            tmpdir = tmpdir.parent_path();  // trailing slash
+        }
+        if (checkPrivateDirectory(tmpdir) == DirectoryCheck::Ok) {
+            return tmpdir;
+        }
+    }
+    const fs::path own = systemTemp / ("curalis-" + std::to_string(::geteuid()));
+    if (makePrivateDirectory(own) == DirectoryCheck::Ok) {
+        return own;
+    }
+    return std::nullopt;
+}
+
+std::optional<fs::path> privateTemporaryDirectory()
+{
+    const char* tmpdir = std::getenv("TMPDIR");
+    return privateTemporaryDirectory(tmpdir != nullptr ? tmpdir : "", "/tmp");
+}
+
+}  // namespace curalis::platform

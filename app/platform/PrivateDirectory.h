@@ -1,0 +1,33 @@
+// Per-user private folders. A shared /tmp lets other users pre-create our
+// folders or plant links in them, so every folder we keep files in is made
+// 0700 and then checked with lstat: a real folder (not a link), owned by us,
+// with no group or other access.
+#pragma once
+
+#include <filesystem>
+#include <optional>
+#include <string>
+
+namespace curalis::platform {
+
+// Why a folder was refused; Ok when it can be used.
+enum class DirectoryCheck { Ok, Missing, NotADirectory, SymbolicLink, OtherOwner, OpenMode, Error };
+const char* describe(DirectoryCheck check);
+
+// lstat check of an existing folder: owner = effective uid, mode & 077 == 0, not a link.
+DirectoryCheck checkPrivateDirectory(const std::filesystem::path& dir);
+
+// Creates `dir` (mode 0700) when missing and checks it. Missing parents are
+// created 0700 too when `withParents`. Returns Ok only when the folder can
+// safely hold our files.
+DirectoryCheck makePrivateDirectory(const std::filesystem::path& dir, bool withParents = false);
+
+// The per-user private temporary folder: $TMPDIR when it is ours and private,
+// else <systemTemp>/curalis-<uid> made 0700 and checked. None when neither is safe.
+std::optional<std::filesystem::path> privateTemporaryDirectory();
+// The same with the inputs given (tests): `tmpdirEnv` as $TMPDIR (may be
+// empty) and `systemTemp` in place of /tmp.
+std::optional<std::filesystem::path> privateTemporaryDirectory(const std::string& tmpdirEnv,
+                                                               const std::filesystem::path& systemTemp);
+
+}  // namespace curalis::platform

@@ -1,0 +1,483 @@
+#include "ZipArchiveWrapper.h"
+
+#include <algorithm>
+#include <cerrno>
+#include <cstdio>
+#include <cstring>
+#include <ctime>
+#include <fcntl.h>
+#include <filesystem>
+#include <set>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <minizip/unzip.h>
+#include <minizip/zip.h>
+#include <zlib.h>
+
+namespace fs = std::filesystem;
+
+namespace {
+
+constexpr unsigned long kMadeByUnix = 3u << 8 | 30u;  // host 3 (Unix), zip 3.0
+constexpr std::size_t kChunk = 64 * 1024;
+
+class FileDescriptor {
+public:
+    explicit FileDescriptor(int fd = -1) : fd_(fd) {}
+    ~FileDescriptor() { reset(); }
+    FileDescriptor(const FileDescriptor&) = delete;
+    FileDescriptor& operator=(const FileDescriptor&) = delete;
+    FileDescriptor(FileDescriptor&& other) noexcept : fd_(other.fd_) { other.fd_ = -1; }
+    int get() const { return fd_; }
+    void reset(int fd = -1)
+    {
+        if (fd_ >= 0) {
+            ::close(fd_);
+        }
+        fd_ = fd;
+    }
+
+private:
+    int fd_;
+};
+
+// ---- writing --------------------------------------------------------------
+
+struct Source {
+    std::string entryName;  // "Logs/" for a folder, "Logs/a.log" for a file
+    fs::path path;
+    struct stat st;
+};
+
+// Collects a folder and everything below it without following links;
+// links, sockets, devices and pipes are left out.
+void walkFolder(const fs::path& dir, const std::string& prefix, std::vector<Source>& out)
+{
+    struct stat st {};
+    if (::lstat(dir.c_str(), &st) != 0 || !S_ISDIR(st.st_mode)) {
+        return;
+    }
+    out.push_back({prefix + "/", dir, st});
+    std::error_code ec;
+    std::vector<fs::path> children;
+    for (const auto& entry : fs::directory_iterator(dir, ec)) {
+        children.push_back(entry.path());
+    }
+    std::sort(children.begin(), children.end());
+    for (const auto& child : children) {
+        struct stat cst {};
+        if (::lstat(child.c_str(), &cst) != 0) {
+            continue;
+        }
+        const std::string name = prefix + "/" + child.filename().string();
+        if (S_ISDIR(cst.st_mode)) {
+            walkFolder(child, name, out);
+        } else if (S_ISREG(cst.st_mode)) {
+            out.push_back({name, child, cst});
+        }
+    }
+}
+
+zip_fileinfo fileInfo(const struct stat& st)
+{
+    zip_fileinfo zi{};
+    std::tm tm{};
+    const std::time_t mtime = st.st_mtime;
+    localtime_r(&mtime, &tm);
+    if (tm.tm_year < 80) {  // DOS dates start in 1980
+        tm = std::tm{};
+        tm.tm_year = 80;
+        tm.tm_mday = 1;
+    }
+    zi.tmz_date.tm_sec = static_cast<uInt>(tm.tm_sec);
+    zi.tmz_date.tm_min = static_cast<uInt>(tm.tm_min);
+    zi.tmz_date.tm_hour = static_cast<uInt>(tm.tm_hour);
+    zi.tmz_date.tm_mday = static_cast<uInt>(tm.tm_mday);
+    zi.tmz_date.tm_mon = static_cast<uInt>(tm.tm_mon);
+    zi.tmz_date.tm_year = static_cast<uInt>(tm.tm_year + 1900);
+    zi.external_fa = (static_cast<uLong>(st.st_mode) & 0xFFFFu) << 16;
+    if (S_ISDIR(st.st_mode)) {
+        zi.external_fa |= 0x10;  // MS-DOS directory attribute
+    }
+    return zi;
+}
+
+bool addEntry(zipFile zf, const Source& source)
+{
+    const bool isDir = S_ISDIR(source.st.st_mode);
+    FileDescriptor fd;
+    struct stat st = source.st;
+    if (!isDir) {
+        fd.reset(::open(source.path.c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC));
+        if (fd.get() < 0 || ::fstat(fd.get(), &st) != 0 || !S_ISREG(st.st_mode)) {
+            return false;
+        }
+    }
+    const zip_fileinfo zi = fileInfo(st);
+    const int zip64 = !isDir && static_cast<std::uint64_t>(st.st_size) >= 0xFFFFFFFFull ? 1 : 0;
+    if (zipOpenNewFileInZip4_64(zf, source.entryName.c_str(), &zi, nullptr, 0, nullptr, 0, nullptr,
+                                isDir ? 0 : Z_DEFLATED, isDir ? 0 : Z_DEFAULT_COMPRESSION, 0, -MAX_WBITS,
+                                DEF_MEM_LEVEL, Z_DEFAULT_STRATEGY, nullptr, 0, kMadeByUnix, 0, zip64) != ZIP_OK) {
+        return false;
+    }
+    bool ok = true;
+    if (!isDir) {
+        std::vector<char> buffer(kChunk);
+        for (;;) {
+            const ssize_t n = ::read(fd.get(), buffer.data(), buffer.size());
+            if (n < 0 && errno == EINTR) {
+                continue;
+            }
+            if (n < 0) {
+                ok = false;
+                break;
+            }
+            if (n == 0) {
+                break;
+            }
+            if (zipWriteInFileInZip(zf, buffer.data(), static_cast<unsigned>(n)) != ZIP_OK) {
+                ok = false;
+                break;
+            }
+        }
+    }
+    return zipCloseFileInZip(zf) == ZIP_OK && ok;
+}
+
+// Writes the archive beside its final path and renames it into place, so a
+// failure never leaves a partial archive under the final name.
+bool writeArchive(const std::string& path, const std::vector<Source>& sources, bool overWrite)
+{
+    if (overWrite) {
+        ::unlink(path.c_str());
+    }
+    const fs::path target(path);
+    std::string tmpl = (target.parent_path().empty() ? fs::path(".") : target.parent_path()).string() + "/." +
+                       target.filename().string() + ".XXXXXX";
+    FileDescriptor holder(::mkstemp(tmpl.data()));
+    if (holder.get() < 0) {
+        return false;
+    }
+    holder.reset();
+    zipFile zf = zipOpen64(tmpl.c_str(), APPEND_STATUS_CREATE);
+    bool ok = zf != nullptr;
+    for (std::size_t i = 0; ok && i < sources.size(); ++i) {
+        ok = addEntry(zf, sources[i]);
+    }
+    if (zf != nullptr && zipClose(zf, nullptr) != ZIP_OK) {
+        ok = false;
+    }
+    if (ok && ::rename(tmpl.c_str(), path.c_str()) == 0) {
+        return true;
+    }
+    ::unlink(tmpl.c_str());
+    return false;
+}
+
+void reportFailure(const std::string& path, const std::string& source)
+{
+    std::fprintf(stderr, "error zip path :%s      sourcePath :%s\n", path.c_str(), source.c_str());
+}
+
+// ---- reading --------------------------------------------------------------
+
+struct Entry {
+    std::vector<std::string> components;
+    bool isDir = false;
+    mode_t mode = 0;  // permission bits, 0: use the defaults
+    unz64_file_pos position{};
+    tm_unz date{};
+};
+
+// Splits an entry name into safe components; false for names that could
+// leave the destination (absolute, "..", empty).
+bool splitEntryName(const std::string& name, std::vector<std::string>& components, bool& trailingSlash)
+{
+    if (name.empty() || name[0] == '/' || name.find('\0') != std::string::npos) {
+        return false;
+    }
+    trailingSlash = name.back() == '/';
+    std::size_t start = 0;
+    while (start <= name.size()) {
+        const std::size_t end = std::min(name.find('/', start), name.size());
+        const std::string part = name.substr(start, end - start);
+        if (part == "..") {
+            return false;
+        }
+        if (!part.empty() && part != ".") {
+            components.push_back(part);
+        }
+        start = end + 1;
+    }
+    return true;
+}
+
+// Reads the central directory and checks every entry before anything is
+// written. Returns false for a broken or hostile archive.
+bool readEntries(unzFile uf, std::vector<Entry>& entries)
+{
+    int rc = unzGoToFirstFile(uf);
+    if (rc == UNZ_END_OF_LIST_OF_FILE) {
+        return true;  // empty archive
+    }
+    std::vector<char> nameBuffer(65536);
+    while (rc == UNZ_OK) {
+        unz_file_info64 info{};
+        if (unzGetCurrentFileInfo64(uf, &info, nameBuffer.data(), static_cast<uLong>(nameBuffer.size()), nullptr, 0,
+                                    nullptr, 0) != UNZ_OK) {
+            return false;
+        }
+        const std::string name(nameBuffer.data(), std::min<std::size_t>(info.size_filename, nameBuffer.size() - 1));
+        Entry entry;
+        bool trailingSlash = false;
+        if (!splitEntryName(name, entry.components, trailingSlash) || (info.flag & 1u) != 0) {
+            return false;  // escaping name, or encrypted (no password is ever used)
+        }
+        entry.isDir = trailingSlash || (info.external_fa & 0x10u) != 0;
+        if ((info.version >> 8) == 3) {
+            const auto mode = static_cast<mode_t>(info.external_fa >> 16);
+            const mode_t type = mode & S_IFMT;
+            if ((mode & (S_ISUID | S_ISGID)) != 0) {
+                return false;
+            }
+            if (type == S_IFDIR) {
+                entry.isDir = true;
+            } else if (type != 0 && type != S_IFREG) {
+                return false;  // symbolic links, devices, pipes, sockets
+            }
+            entry.mode = mode & 0777;
+        }
+        if (entry.components.empty() && !entry.isDir) {
+            return false;
+        }
+        entry.date = info.tmu_date;
+        if (unzGetFilePos64(uf, &entry.position) != UNZ_OK) {
+            return false;
+        }
+        entries.push_back(std::move(entry));
+        rc = unzGoToNextFile(uf);
+    }
+    return rc == UNZ_END_OF_LIST_OF_FILE;
+}
+
+// Opens (creating when missing) the folder named by components[0..count)
+// below `root`, one level at a time, never following a link.
+FileDescriptor openFolderChain(int root, const std::vector<std::string>& components, std::size_t count)
+{
+    FileDescriptor current(::dup(root));
+    for (std::size_t i = 0; i < count && current.get() >= 0; ++i) {
+        const char* part = components[i].c_str();
+        int next = ::openat(current.get(), part, O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+        if (next < 0 && errno == ENOENT) {
+            if (::mkdirat(current.get(), part, 0777) != 0 && errno != EEXIST) {
+                return FileDescriptor();
+            }
+            next = ::openat(current.get(), part, O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+        }
+        current.reset(next);
+    }
+    return current;
+}
+
+struct timespec toTimespec(const tm_unz& date)
+{
+    std::tm tm{};
+    tm.tm_sec = static_cast<int>(date.tm_sec);
+    tm.tm_min = static_cast<int>(date.tm_min);
+    tm.tm_hour = static_cast<int>(date.tm_hour);
+    tm.tm_mday = static_cast<int>(date.tm_mday);
+    tm.tm_mon = static_cast<int>(date.tm_mon);
+    tm.tm_year = static_cast<int>(date.tm_year) - 1900;
+    tm.tm_isdst = -1;
+    struct timespec ts {};
+    ts.tv_sec = std::mktime(&tm);
+    return ts;
+}
+
+mode_t currentUmask()
+{
+    const mode_t mask = ::umask(022);
+    ::umask(mask);
+    return mask;
+}
+
+bool extractFile(unzFile uf, int parent, const std::string& leaf, const Entry& entry, mode_t umask)
+{
+    struct stat st {};
+    if (::fstatat(parent, leaf.c_str(), &st, AT_SYMLINK_NOFOLLOW) == 0) {
+        if (S_ISDIR(st.st_mode) || ::unlinkat(parent, leaf.c_str(), 0) != 0) {
+            return false;
+        }
+    }
+    const mode_t mode = (entry.mode != 0 ? entry.mode : 0644) & ~umask;
+    FileDescriptor out(::openat(parent, leaf.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600));
+    if (out.get() < 0) {
+        return false;
+    }
+    if (unzOpenCurrentFile(uf) != UNZ_OK) {
+        return false;
+    }
+    std::vector<char> buffer(kChunk);
+    bool ok = true;
+    for (;;) {
+        const int n = unzReadCurrentFile(uf, buffer.data(), static_cast<unsigned>(buffer.size()));
+        if (n < 0) {
+            ok = false;
+            break;
+        }
+        if (n == 0) {
+            break;
+        }
+        std::size_t done = 0;
+        while (done < static_cast<std::size_t>(n)) {
+            const ssize_t w = ::write(out.get(), buffer.data() + done, static_cast<std::size_t>(n) - done);
+            if (w < 0 && errno == EINTR) {
+                continue;
+            }
+            if (w <= 0) {
+                ok = false;
+                break;
+            }
+            done += static_cast<std::size_t>(w);
+        }
+        if (!ok) {
+            break;
+        }
+    }
+    // A wrong CRC shows up when the entry is closed.
+    if (unzCloseCurrentFile(uf) != UNZ_OK) {
+        ok = false;
+    }
+    if (!ok) {
+        out.reset();
+        ::unlinkat(parent, leaf.c_str(), 0);
+        return false;
+    }
+    ::fchmod(out.get(), mode);
+    const struct timespec when = toTimespec(entry.date);
+    const struct timespec times[2] = {when, when};
+    ::futimens(out.get(), times);
+    return true;
+}
+
+}  // namespace
+
+bool ZipArchiveWrapper::createZipFileAtPath(const std::string& path, const std::string& sourcePath, bool overWrite)
+{
+    struct stat st {};
+    std::vector<Source> sources;
+    fs::path source = fs::path(sourcePath).lexically_normal();
+    if (source.has_parent_path() && source.filename().empty()) {
+        source = source.parent_path();  // "Logs/" names the folder Logs
+    }
+    if (::lstat(source.c_str(), &st) != 0) {
+        reportFailure(path, sourcePath);
+        return false;
+    }
+    if (S_ISDIR(st.st_mode)) {
+        walkFolder(source, source.filename().string(), sources);
+    } else if (S_ISREG(st.st_mode)) {
+        sources.push_back({source.filename().string(), source, st});
+    } else {
+        reportFailure(path, sourcePath);  // links are never followed
+        return false;
+    }
+    if (!writeArchive(path, sources, overWrite)) {
+        reportFailure(path, sourcePath);
+        return false;
+    }
+    return true;
+}
+
+bool ZipArchiveWrapper::createZipFileAtPath(const std::string& path, const std::vector<std::string>& files,
+                                            bool overWrite)
+{
+    std::vector<Source> sources;
+    std::set<std::string> used;
+    for (const auto& file : files) {
+        struct stat st {};
+        if (::lstat(file.c_str(), &st) != 0 || !S_ISREG(st.st_mode)) {
+            reportFailure(path, file);
+            return false;
+        }
+        const fs::path p(file);
+        std::string name = p.filename().string();
+        for (int n = 2; used.count(name) != 0; ++n) {
+            name = p.stem().string() + "-" + std::to_string(n) + p.extension().string();
+        }
+        used.insert(name);
+        sources.push_back({name, p, st});
+    }
+    if (!writeArchive(path, sources, overWrite)) {
+        reportFailure(path, files.empty() ? std::string() : files.front());
+        return false;
+    }
+    return true;
+}
+
+bool ZipArchiveWrapper::unzipFileAtPath(const std::string& path, const std::string& destination)
+{
+    unzFile uf = unzOpen64(path.c_str());
+    if (uf == nullptr) {
+        return false;
+    }
+    std::vector<Entry> entries;
+    if (!readEntries(uf, entries)) {
+        unzClose(uf);
+        return false;
+    }
+    std::error_code ec;
+    fs::create_directories(destination, ec);
+    FileDescriptor root(::open(destination.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+    if (root.get() < 0) {
+        unzClose(uf);
+        return false;
+    }
+    const mode_t umask = currentUmask();
+    bool ok = true;
+    std::vector<const Entry*> folders;
+    for (const auto& entry : entries) {
+        if (unzGoToFilePos64(uf, &entry.position) != UNZ_OK) {
+            ok = false;
+            break;
+        }
+        if (entry.isDir) {
+            FileDescriptor dir = openFolderChain(root.get(), entry.components, entry.components.size());
+            if (dir.get() < 0) {
+                ok = false;
+                break;
+            }
+            folders.push_back(&entry);
+            continue;
+        }
+        FileDescriptor parent = openFolderChain(root.get(), entry.components, entry.components.size() - 1);
+        if (parent.get() < 0 || !extractFile(uf, parent.get(), entry.components.back(), entry, umask)) {
+            ok = false;
+            break;
+        }
+    }
+    // Folder modes and times last, so a read-only folder does not block its own files.
+    for (const Entry* entry : folders) {
+        if (!ok || entry->components.empty()) {
+            continue;
+        }
+        FileDescriptor dir = openFolderChain(root.get(), entry->components, entry->components.size());
+        if (dir.get() >= 0) {
+            if (entry->mode != 0) {
+                ::fchmod(dir.get(), entry->mode & ~umask);
+            }
+            const struct timespec when = toTimespec(entry->date);
+            const struct timespec times[2] = {when, when};
+            ::futimens(dir.get(), times);
+        }
+    }
+    unzClose(uf);
+    return ok;
+}
+
+bool ZipArchiveWrapper::checkIsDir(const std::string& path)
+{
+    std::error_code ec;
+    return fs::is_directory(path, ec);
+}

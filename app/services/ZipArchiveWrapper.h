@@ -1,0 +1,31 @@
+// Zip archives (deflate, no password) over minizip.
+//
+// Making: a folder is stored under its own name ("Logs/", "Logs/a.log", ...),
+// symbolic links are never followed or stored, modes and modification times
+// are kept. Unpacking: archives may come from a server, so an archive with an
+// absolute path, a ".." component, a symbolic-link entry or a setuid/setgid
+// bit is refused as a whole before anything is written, and every file is
+// created through already-checked folders with O_NOFOLLOW, never outside the
+// destination.
+#pragma once
+
+#include <string>
+#include <vector>
+
+class ZipArchiveWrapper {
+public:
+    // `sourcePath` names a folder (stored under its own name) or one file.
+    // With `overWrite` an existing archive is deleted first. False (and a
+    // console line) when anything fails; no partial archive is left.
+    static bool createZipFileAtPath(const std::string& path, const std::string& sourcePath,
+                                    bool overWrite);
+    // Stores the listed files under their base names (a repeated base name is
+    // stored as "name-2.ext", "name-3.ext", ...).
+    static bool createZipFileAtPath(const std::string& path, const std::vector<std::string>& files,
+                                    bool overWrite);
+    // Unpacks every entry into `destination` (created when missing), keeping
+    // stored modes (without setuid/setgid/sticky, less the umask) and times,
+    // replacing existing files. True on success.
+    static bool unzipFileAtPath(const std::string& path, const std::string& destination);
+    static bool checkIsDir(const std::string& path);
+};
