@@ -1,0 +1,405 @@
+#include "connector.h"
+
+#include "../utils/zkhp_log.h"
+#include "netutil.h"
+#include "tcp_socket.h"
+
+#include <algorithm>
+#include <arpa/inet.h>
+#include <atomic>
+#include <cstring>
+#include <exception>
+#include <fcntl.h>
+#include <set>
+#include <string>
+#include <sys/socket.h>
+#include <thread>
+#include <unistd.h>
+#include <uv.h>
+#include <vector>
+
+namespace libzkhp {
+
+namespace {
+using Clock = std::chrono::steady_clock;
+using std::chrono::milliseconds;
+
+constexpr int kRaceMs = 3000;
+// Connections the other way round are taken only when the preferred way has
+// brought nothing by then.
+constexpr int kFallbackMs = 2500;
+// An acceptor listening on several addresses lets the dialer close the
+// connections it did not keep before it picks one.
+constexpr int kSettleMs = 100;
+constexpr int kRetryMs = 50;
+constexpr size_t kMaxPeerCandidates = 10;
+constexpr int kDirectTimeoutMs = 3000;
+
+bool validPort(int port)
+{
+    return port >= 1 && port <= 65535;
+}
+
+struct Race;
+
+// One private candidate of the peer that the race dials, again after a
+// refusal (the peer may not listen yet).
+struct Target {
+    Race* race = nullptr;
+    sockaddr_in addr{};
+    std::string text;
+    uv_timer_t retry{};
+    bool warned = false;
+};
+
+struct Race {
+    uv_loop_t loop{};
+    uv_async_t stopper{};
+    UVHandleQue* queue = nullptr;
+    std::atomic<bool> running{true};
+    std::vector<std::unique_ptr<Target>> targets;
+    int listeners = 0;
+};
+
+void on_close(uv_handle_t* handle)
+{
+    delete reinterpret_cast<uv_tcp_t*>(handle);
+}
+
+void closeHandle(uv_handle_t* handle)
+{
+    if (!uv_is_closing(handle))
+        uv_close(handle, handle->type == UV_TCP ? on_close : nullptr);
+}
+
+void offer(Race* race, uv_tcp_t* handle, RaceConnection::Way way, const char* line)
+{
+    uv_os_fd_t fd = -1;
+    uv_fileno(reinterpret_cast<uv_handle_t*>(handle), &fd);
+    auto connection = std::make_shared<RaceConnection>();
+    connection->way = way;
+    connection->fd = fd;
+    connection->at = Clock::now();
+    // The handle stays with the loop, which closes it when the race ends; the
+    // winner's descriptor is duplicated before that.
+    if (race->queue->offer(connection)) {
+        const int count = static_cast<int>(race->queue->with_queue([](auto& q) { return q.size(); }));
+        ZKHP_LOG(ZKHP_LOG_DEBUG, line, fd, count);
+    } else {
+        closeHandle(reinterpret_cast<uv_handle_t*>(handle));
+    }
+}
+
+void dial(Target* target);
+
+void retry_cb(uv_timer_t* timer)
+{
+    auto* target = static_cast<Target*>(timer->data);
+    if (target->race->running.load())
+        dial(target);
+}
+
+void connect_cb(uv_connect_t* request, int status)
+{
+    auto* target = static_cast<Target*>(request->data);
+    auto* handle = reinterpret_cast<uv_tcp_t*>(request->handle);
+    delete request;
+    Race* race = target->race;
+    if (status < 0) {
+        if (!target->warned && status != UV_ECANCELED) {
+            ZKHP_LOG(ZKHP_LOG_WARN, "connect failed error : %s", uv_err_name(status));
+            target->warned = true;
+        }
+        closeHandle(reinterpret_cast<uv_handle_t*>(handle));
+        if (status == UV_ECONNREFUSED && race->running.load() && !uv_is_closing(
+                reinterpret_cast<uv_handle_t*>(&target->retry)))
+            uv_timer_start(&target->retry, retry_cb, kRetryMs, 0);
+        return;
+    }
+    offer(race, handle, RaceConnection::Outgoing, "connected socket %d, count:%d");
+}
+
+void dial(Target* target)
+{
+    Race* race = target->race;
+    auto* handle = new uv_tcp_t;
+    uv_tcp_init(&race->loop, handle);
+    auto* request = new uv_connect_t;
+    request->data = target;
+    const int rc = uv_tcp_connect(request, handle, reinterpret_cast<const sockaddr*>(&target->addr), connect_cb);
+    if (rc < 0) {
+        delete request;
+        ZKHP_LOG(ZKHP_LOG_WARN, "connect failed error : %s", uv_err_name(rc));
+        closeHandle(reinterpret_cast<uv_handle_t*>(handle));
+    }
+}
+
+void on_new_connection(uv_stream_t* server, int status)
+{
+    auto* race = static_cast<Race*>(server->data);
+    if (status < 0) {
+        ZKHP_LOG(ZKHP_LOG_WARN, "%s", uv_strerror(status));
+        return;
+    }
+    for (;;) {
+        auto* client = new uv_tcp_t;
+        uv_tcp_init(&race->loop, client);
+        const int rc = uv_accept(server, reinterpret_cast<uv_stream_t*>(client));
+        if (rc == 0) {
+            offer(race, client, RaceConnection::Incoming, "on new connection %d, count:%d");
+            return;
+        }
+        closeHandle(reinterpret_cast<uv_handle_t*>(client));
+        if (rc != UV_EBUSY) {
+            ZKHP_LOG(ZKHP_LOG_WARN, "accept error : %d", rc);
+            return;
+        }
+        ZKHP_LOG(ZKHP_LOG_WARN, "accept error : %d (UV_EBUSY : resource busy or locked)", rc);
+    }
+}
+
+// Runs on the loop thread when the race is decided: every handle is closed,
+// so that the loop runs out.
+void stop_cb(uv_async_t* async)
+{
+    auto* race = static_cast<Race*>(async->data);
+    uv_walk(&race->loop, [](uv_handle_t* handle, void*) { closeHandle(handle); }, nullptr);
+}
+
+// Both sides must keep the same connection. When dials succeed both ways
+// (two hosts on one network), each side prefers the connection dialled by
+// the same side: the TLS client when the roles differ, else the side whose
+// candidate text sorts first.
+bool isDialer(Candidates& own, Candidates& peer)
+{
+    if (own.IsServerEnabled() != peer.IsServerEnabled())
+        return !own.IsServerEnabled();
+    return std::string(own.Array()) < std::string(peer.Array());
+}
+
+bool stillOpen(int fd)
+{
+    char byte;
+    const ssize_t n = recv(fd, &byte, 1, MSG_PEEK | MSG_DONTWAIT);
+    return n > 0 || (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK));
+}
+
+// The peer's private candidates worth dialling: IPv4 literals with a valid
+// port, never one of our own listeners, at most ten.
+std::vector<std::pair<std::string, int>> dialTargets(const Candidates& own, const Candidates& peer)
+{
+    std::vector<std::pair<std::string, int>> targets;
+    for (const auto& candidate : peer.local_ip) {
+        if (targets.size() >= kMaxPeerCandidates)
+            break;
+        if (!IsIPv4Literal(candidate.first) || !validPort(candidate.second))
+            continue;
+        if (std::find(own.local_ip.begin(), own.local_ip.end(), candidate) != own.local_ip.end())
+            continue;
+        if (std::find(targets.begin(), targets.end(), candidate) != targets.end())
+            continue;
+        targets.push_back(candidate);
+    }
+    return targets;
+}
+}  // namespace
+
+bool UVHandleQue::offer(std::shared_ptr<RaceConnection> connection)
+{
+    std::lock_guard<std::mutex> guard(mutex_);
+    if (closed_)
+        return false;
+    queue_.push_back(std::move(connection));
+    cond_.notify_all();
+    return true;
+}
+
+void UVHandleQue::reopen()
+{
+    std::lock_guard<std::mutex> guard(mutex_);
+    queue_.clear();
+    closed_ = false;
+}
+
+std::deque<std::shared_ptr<RaceConnection>> UVHandleQue::close()
+{
+    std::lock_guard<std::mutex> guard(mutex_);
+    closed_ = true;
+    std::deque<std::shared_ptr<RaceConnection>> held;
+    held.swap(queue_);
+    cond_.notify_all();
+    return held;
+}
+
+void UVHandleQue::clear()
+{
+    for (auto& connection : close())
+        if (connection->way == RaceConnection::Direct)
+            TcpSocket::CloseSocket(connection->fd);
+}
+
+bool CheckIfSameDevice(const std::vector<std::pair<std::string, int>>& first,
+                       const std::vector<std::pair<std::string, int>>& second)
+{
+    return std::all_of(first.begin(), first.end(), [&](const auto& entry) {
+        return std::find(second.begin(), second.end(), entry) != second.end();
+    });
+}
+
+int AsyncConnector::HolePunch(std::unique_ptr<Candidates> own, std::unique_ptr<Candidates> peer)
+{
+    if (!own || !peer)
+        return -1;
+    const auto start = Clock::now();
+    queue_.reopen();
+    Race race;
+    race.queue = &queue_;
+    if (uv_loop_init(&race.loop) != 0) {
+        ZKHP_LOG(ZKHP_LOG_ERROR, "uv_loop_init failed");
+        return -1;
+    }
+    uv_async_init(&race.loop, &race.stopper, stop_cb);
+    race.stopper.data = &race;
+
+    ZKHP_LOG(ZKHP_LOG_DEBUG, "start trying to connect...");
+    // Listeners on the own private addresses only, all on the one port.
+    std::set<std::string> listened;
+    for (const auto& [ip, port] : own->local_ip) {
+        sockaddr_in addr{};
+        if (!validPort(port) || listened.count(ip) || uv_ip4_addr(ip.c_str(), port, &addr) != 0)
+            continue;
+        auto* listener = new uv_tcp_t;
+        uv_tcp_init(&race.loop, listener);
+        listener->data = &race;
+        int rc = uv_tcp_bind(listener, reinterpret_cast<const sockaddr*>(&addr), 0);
+        if (rc == 0)
+            rc = uv_listen(reinterpret_cast<uv_stream_t*>(listener), 128, on_new_connection);
+        if (rc != 0) {
+            ZKHP_LOG(ZKHP_LOG_WARN, "listen on %s:%d failed : %s", ip.c_str(), port, uv_err_name(rc));
+            closeHandle(reinterpret_cast<uv_handle_t*>(listener));
+            continue;
+        }
+        listened.insert(ip);
+        ++race.listeners;
+        ZKHP_LOG(ZKHP_LOG_DEBUG, "Listening port : %d", port);
+    }
+    std::string list;
+    for (const auto& [ip, port] : dialTargets(*own, *peer)) {
+        auto target = std::make_unique<Target>();
+        target->race = &race;
+        uv_ip4_addr(ip.c_str(), port, &target->addr);
+        uv_timer_init(&race.loop, &target->retry);
+        target->retry.data = target.get();
+        dial(target.get());
+        list += "\n\t" + ip + ":" + std::to_string(port) + ",";
+        race.targets.push_back(std::move(target));
+    }
+    ZKHP_LOG(ZKHP_LOG_DEBUG, "\np2p try connect to \n{%s\n}", list.c_str());
+
+    const bool dialer = isDialer(*own, *peer);
+    const RaceConnection::Way preferred = dialer ? RaceConnection::Outgoing : RaceConnection::Incoming;
+    const bool settle = !dialer && race.listeners > 1;
+
+    std::thread loopTask([&race] {
+        try {
+            uv_run(&race.loop, UV_RUN_DEFAULT);
+        } catch (const std::exception& e) {
+            ZKHP_LOG(ZKHP_LOG_ERROR, "%s", e.what());
+        }
+        ZKHP_LOG(ZKHP_LOG_DEBUG, "end uv_run");
+    });
+    std::thread directTask([&race, &own, &peer] {
+        if (peer->public_ip.empty() || peer->mapping_type != NAT_TYPE_EIM)
+            return;
+        if (!IsIPv4Literal(peer->public_ip) || !validPort(peer->public_port) || own->source_ip.empty())
+            return;
+        ZKHP_LOG(ZKHP_LOG_DEBUG, "TryConnect to : %s:%d", peer->public_ip.c_str(), peer->public_port);
+        TcpSocket socket;
+        if (socket.ConnectTimout(peer->public_ip, peer->public_port, own->source_ip, own->source_port,
+                                 kDirectTimeoutMs, -1) < 0)
+            return;
+        auto connection = std::make_shared<RaceConnection>();
+        connection->way = RaceConnection::Direct;
+        connection->fd = socket.Release();
+        connection->at = Clock::now();
+        const int fd = connection->fd;
+        if (race.queue->offer(connection)) {
+            const int count = static_cast<int>(race.queue->with_queue([](auto& q) { return q.size(); }));
+            ZKHP_LOG(ZKHP_LOG_DEBUG, "connected socket %d, count:%d", fd, count);
+        } else {
+            close(fd);
+        }
+    });
+
+    // The waiter.
+    ZKHP_LOG(ZKHP_LOG_DEBUG, "waitting connection...");
+    int result = -1;
+    try {
+        const auto deadline = start + milliseconds(kRaceMs);
+        const auto fallback = start + milliseconds(kFallbackMs);
+        auto isPreferred = [&](const RaceConnection& c) {
+            return c.way == preferred || c.way == RaceConnection::Direct;
+        };
+        std::shared_ptr<RaceConnection> winner;
+        for (;;) {
+            const auto now = Clock::now();
+            winner = queue_.with_queue([&](auto& q) -> std::shared_ptr<RaceConnection> {
+                std::shared_ptr<RaceConnection> firstPreferred;
+                for (auto& c : q) {
+                    if (!isPreferred(*c))
+                        continue;
+                    if (!settle)
+                        return c;
+                    if (!firstPreferred)
+                        firstPreferred = c;
+                }
+                if (firstPreferred && now >= firstPreferred->at + milliseconds(kSettleMs)) {
+                    for (auto& c : q)
+                        if (isPreferred(*c) && stillOpen(c->fd))
+                            return c;
+                }
+                if (now >= fallback && !q.empty())
+                    return q.front();
+                return nullptr;
+            });
+            if (winner || now >= deadline)
+                break;
+            auto wake = deadline;
+            queue_.with_queue([&](auto& q) {
+                for (auto& c : q)
+                    if (isPreferred(*c))
+                        wake = std::min(wake, c->at + milliseconds(kSettleMs));
+                if (!q.empty())
+                    wake = std::min(wake, fallback);
+            });
+            const size_t seen = queue_.with_queue([](auto& q) { return q.size(); });
+            queue_.wait_until(std::max(wake, now + milliseconds(1)),
+                              [seen](auto& q) { return q.size() != seen; });
+        }
+        if (winner) {
+            // The loop closes its handle; a duplicate keeps the connection.
+            result = winner->way == RaceConnection::Direct ? winner->fd : fcntl(winner->fd, F_DUPFD_CLOEXEC, 0);
+            if (winner->way == RaceConnection::Direct)
+                winner->fd = -1;
+            ZKHP_LOG(ZKHP_LOG_DEBUG, "connectd front socket : %d", result);
+        } else {
+            ZKHP_LOG(ZKHP_LOG_DEBUG, "wait_for_enque : %s, connected socket size : %d", "timeout", 0);
+        }
+    } catch (const std::exception& e) {
+        ZKHP_LOG(ZKHP_LOG_ERROR, "%s", e.what());
+        result = -1;
+    }
+    race.running.store(false);
+    queue_.clear();
+    uv_async_send(&race.stopper);
+    loopTask.join();
+    directTask.join();
+    // A direct connection that made it in after the decision was refused and
+    // closed by its task; the queue is empty and closed here.
+    queue_.clear();
+    if (uv_loop_close(&race.loop) != 0)
+        ZKHP_LOG(ZKHP_LOG_ERROR, "race loop still busy at close");
+    return result;
+}
+
+}  // namespace libzkhp
