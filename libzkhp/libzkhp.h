@@ -84,3 +84,14 @@ ZKHP_API const char* P2PInfoHeader();
 ZKHP_API const char* Version();
 
 }  // namespace libzkhp
+
+// Hosts written against the unqualified names see the same declarations;
+// the exported symbols stay those of the namespace.
+using libzkhp::Candidates;
+using libzkhp::CreateZkhp;
+using libzkhp::DeleteZkhp;
+using libzkhp::LibZkHp;
+using libzkhp::P2PInfoHeader;
+using libzkhp::RegisterZkhpLogCallback;
+using libzkhp::ZKHP_LOG_LEVEL;
+using libzkhp::ZkhpLogCallback;
