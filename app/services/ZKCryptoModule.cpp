@@ -1,10 +1,10 @@
 #include "ZKCryptoModule.h"
 
+#include "Base64.h"
 #include "TextUtil.h"
 
 #include <algorithm>
 #include <cstdio>
-#include <mbedtls/base64.h>
 #include <mbedtls/cipher.h>
 #include <memory>
 
@@ -68,35 +68,6 @@ std::optional<Bytes> failed(int status) {
 Bytes bytesOf(const std::string& text) { return Bytes(text.begin(), text.end()); }
 std::string textOf(const Bytes& bytes) { return std::string(bytes.begin(), bytes.end()); }
 
-std::string base64Encode(const Bytes& data) {
-    std::size_t needed = 0;
-    mbedtls_base64_encode(nullptr, 0, &needed, data.data(), data.size());
-    std::string out(needed, '\0');
-    std::size_t written = 0;
-    if (mbedtls_base64_encode(reinterpret_cast<unsigned char*>(out.data()), out.size(), &written, data.data(),
-                              data.size()) != 0)
-        return {};
-    out.resize(written);
-    return out;
-}
-
-// Standard alphabet with padding; any other character (line breaks and
-// blanks included) makes the text invalid.
-std::optional<Bytes> base64Decode(const std::string& text) {
-    for (char c : text) {
-        const bool ok = (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') || c == '+' ||
-                        c == '/' || c == '=';
-        if (!ok) return std::nullopt;
-    }
-    Bytes out(text.size() / 4 * 3 + 3);
-    std::size_t written = 0;
-    if (mbedtls_base64_decode(out.data(), out.size(), &written, reinterpret_cast<const unsigned char*>(text.data()),
-                              text.size()) != 0)
-        return std::nullopt;
-    out.resize(written);
-    return out;
-}
-
 }  // namespace
 
 std::optional<Bytes> ZKCryptoModule::CryptoWithData(const Bytes& data, const std::string& key,
@@ -156,7 +127,7 @@ std::optional<Bytes> ZKCryptoModule::EncryptionAES(const Bytes& data, const std:
                                                    const std::optional<std::string>& encodingWords) {
     auto cipher = EncryptionAES(data, key, iv);
     if (!cipher || !isBaseEncoding) return cipher;
-    return bytesOf(escapeForQuery(base64Encode(*cipher), encodingWords));
+    return bytesOf(escapeForQuery(Base64::encode(*cipher), encodingWords));
 }
 
 std::optional<Bytes> ZKCryptoModule::DecryptionAES(const Bytes& data, const std::string& key,
@@ -166,7 +137,7 @@ std::optional<Bytes> ZKCryptoModule::DecryptionAES(const Bytes& data, const std:
     if (!curalis::text::isValidUtf8(text)) return std::nullopt;
     const auto unescaped = unescapePercent(text);
     if (!unescaped) return std::nullopt;
-    const auto cipher = base64Decode(*unescaped);
+    const auto cipher = Base64::decode(*unescaped);
     if (!cipher) return std::nullopt;
     return DecryptionAES(*cipher, key, iv);
 }

@@ -2,12 +2,9 @@
 #include "XMLManager.h"
 #include "XMLParser.h"
 
-#include <arpa/inet.h>
+#include "LoopbackListener.h"
+
 #include <gtest/gtest.h>
-#include <netinet/in.h>
-#include <poll.h>
-#include <sys/socket.h>
-#include <unistd.h>
 
 using curalis::testing::TempDir;
 using curalis::testing::writeFile;
@@ -123,36 +120,10 @@ TEST(XMLReader, UnrepairableInputFailsWithText) {
     }
 }
 
-// A loopback listener that tells whether anybody connected to it.
-class Listener {
-public:
-    Listener() {
-        fd_ = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-        sockaddr_in addr{};
-        addr.sin_family = AF_INET;
-        addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-        socklen_t len = sizeof addr;
-        if (::bind(fd_, reinterpret_cast<sockaddr*>(&addr), len) != 0 || ::listen(fd_, 8) != 0 ||
-            ::getsockname(fd_, reinterpret_cast<sockaddr*>(&addr), &len) != 0)
-            throw std::runtime_error("listener");
-        port_ = ntohs(addr.sin_port);
-    }
-    ~Listener() { ::close(fd_); }
-    int port() const { return port_; }
-    bool contacted() const {
-        pollfd p{fd_, POLLIN, 0};
-        return ::poll(&p, 1, 50) > 0;
-    }
-
-private:
-    int fd_ = -1;
-    int port_ = 0;
-};
-
 TEST(XMLReader, HostileDocumentsAreRefusedAndFetchNothing) {
     TempDir dir;
     writeFile(dir / "secret.txt", "TOPSECRET");
-    Listener listener;
+    LoopbackListener listener;
     const std::string url = "http://127.0.0.1:" + std::to_string(listener.port());
     std::string laughs = "<?xml version='1.0'?><!DOCTYPE lolz [<!ENTITY lol 'lol'>";
     laughs += "<!ENTITY lol1 '&lol;&lol;&lol;&lol;&lol;&lol;&lol;&lol;&lol;&lol;'>";
