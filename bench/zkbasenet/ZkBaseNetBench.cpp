@@ -158,20 +158,32 @@ void PlainMode(benchmark::State& state)
     receiver.join();
 }
 
-// The facade writes look-alike records; a raw reader drains the wire bytes.
-void LookalikeWrite(benchmark::State& state)
+// Connects the facade to a peer that runs the server side of the look-alike
+// handshake; the peer's descriptor, or -1.
+int lookalikeSession(Loopback& lo, ZKNetBaseSocket& client)
 {
-    Loopback lo;
     int server = -1;
     std::thread handshake([&] {
         server = lo.accept();
         lookalike_wire::FlightLog log;
         lookalike_wire::serveHandshake(server, log);
     });
-    ZKNetBaseSocket client(NET_MODE_FAKE_SSL);
     const int r = client.Connect("127.0.0.1", lo.port, 5, 0);
     handshake.join();
     if (r != 0) {
+        ::close(server);
+        return -1;
+    }
+    return server;
+}
+
+// The facade writes look-alike records; a raw reader drains the wire bytes.
+void LookalikeWrite(benchmark::State& state)
+{
+    Loopback lo;
+    ZKNetBaseSocket client(NET_MODE_FAKE_SSL);
+    const int server = lookalikeSession(lo, client);
+    if (server < 0) {
         state.SkipWithError("handshake failed");
         return;
     }
@@ -186,16 +198,9 @@ void LookalikeWrite(benchmark::State& state)
 void LookalikeRead(benchmark::State& state)
 {
     Loopback lo;
-    int server = -1;
-    std::thread handshake([&] {
-        server = lo.accept();
-        lookalike_wire::FlightLog log;
-        lookalike_wire::serveHandshake(server, log);
-    });
     ZKNetBaseSocket client(NET_MODE_FAKE_SSL);
-    const int r = client.Connect("127.0.0.1", lo.port, 5, 0);
-    handshake.join();
-    if (r != 0) {
+    const int server = lookalikeSession(lo, client);
+    if (server < 0) {
         state.SkipWithError("handshake failed");
         return;
     }

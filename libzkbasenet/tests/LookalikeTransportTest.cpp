@@ -303,3 +303,19 @@ TEST(LookalikeTransport, CloseFromAnotherThreadWakesABlockedReader)
     EXPECT_LT(reader.get(), 0);
     EXPECT_EQ(::fcntl(fd, F_GETFD), -1);
 }
+
+TEST(LookalikeTransport, AcceptClosesAConnectionWhoseHandshakeFails)
+{
+    const int port = curalis::testing::freeTcpPort();
+    ZKNetBaseSocket server(NET_MODE_FAKE_SSL);
+    ASSERT_EQ(server.Listen(port, "127.0.0.1"), 0);
+    Fd client(zktest::connectLoopback(port));
+    ASSERT_GE(client.get(), 0);
+    const char request[] = "GET / HTTP/1.0\r\n\r\n";
+    ASSERT_TRUE(writeFull(client.get(), request, sizeof request - 1));
+    EXPECT_EQ(server.Accept(), -1);
+    EXPECT_EQ(server.GetLastErrorNo(), 34008);
+    char c;
+    // Closed with our request unread: the end arrives as a reset or as end of stream.
+    EXPECT_LE(::recv(client.get(), &c, 1, 0), 0) << "the server closed the connection";
+}

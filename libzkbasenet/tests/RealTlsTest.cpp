@@ -324,3 +324,23 @@ TEST(RealTls, BoundDescriptorIsKeptAndCloseWakesReaderAndWriter)
     ASSERT_EQ(writer.wait_for(std::chrono::seconds(5)), std::future_status::ready);
     writer.get();
 }
+
+TEST(RealTls, BothSidesCanStartANewHandshakeOnTheSameDescriptor)
+{
+    Listener listener;
+    ZKNetBaseSocket server(NET_MODE_REAL_SSL);
+    auto served = serveTls(server, listener);
+    ZKNetBaseSocket client(NET_MODE_REAL_SSL);
+    ASSERT_EQ(client.Connect("127.0.0.1", listener.port(), 5, 0), 0);
+    ASSERT_EQ(served.get(), 0);
+    const int fd = client.GetSocket();
+
+    auto again = std::async(std::launch::async, [&server] { return server.RealSslReHandshake(); });
+    EXPECT_EQ(client.RealSslReHandshake(), 0);
+    EXPECT_EQ(again.get(), 0);
+    EXPECT_EQ(client.GetSocket(), fd);
+    ASSERT_EQ(client.Write("after", 5), 0);
+    char buf[5];
+    EXPECT_EQ(server.ReadExact(buf, 5, 5, 0), 0);
+    EXPECT_EQ(std::string(buf, 5), "after");
+}
