@@ -1,0 +1,558 @@
+#include "RelayServer.h"
+
+#include <arpa/inet.h>
+#include <cerrno>
+#include <csignal>
+#include <cstring>
+#include <deque>
+#include <fcntl.h>
+#include <netinet/in.h>
+#include <netinet/tcp.h>
+#include <nlohmann/json.hpp>
+#include <openssl/err.h>
+#include <openssl/ssl.h>
+#include <openssl/x509.h>
+#include <poll.h>
+#include <set>
+#include <sys/eventfd.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+namespace curalis::testing::relay {
+
+namespace {
+
+constexpr uint8_t kDisconnectRequestUser = 1;
+constexpr uint8_t kDisconnectTimeout = 4;
+
+// A throw-away P-256 key and self-signed certificate for this server instance.
+SSL_CTX* MakeServerContext()
+{
+    EVP_PKEY* key = EVP_EC_gen("P-256");
+    X509* cert = X509_new();
+    SSL_CTX* ctx = SSL_CTX_new(TLS_server_method());
+    bool ok = key != nullptr && cert != nullptr && ctx != nullptr;
+    if (ok) {
+        X509_set_version(cert, 2);
+        ASN1_INTEGER_set(X509_get_serialNumber(cert), 1);
+        X509_gmtime_adj(X509_getm_notBefore(cert), -3600);
+        X509_gmtime_adj(X509_getm_notAfter(cert), 86400L * 365);
+        X509_set_pubkey(cert, key);
+        X509_NAME* name = X509_get_subject_name(cert);
+        X509_NAME_add_entry_by_txt(name, "CN", MBSTRING_ASC, reinterpret_cast<const unsigned char*>("relay.test"), -1,
+                                   -1, 0);
+        X509_set_issuer_name(cert, name);
+        ok = X509_sign(cert, key, EVP_sha256()) > 0 && SSL_CTX_use_certificate(ctx, cert) == 1 &&
+             SSL_CTX_use_PrivateKey(ctx, key) == 1 && SSL_CTX_set_min_proto_version(ctx, TLS1_2_VERSION) == 1;
+        SSL_CTX_set_mode(ctx, SSL_MODE_ENABLE_PARTIAL_WRITE | SSL_MODE_ACCEPT_MOVING_WRITE_BUFFER);
+    }
+    X509_free(cert);
+    EVP_PKEY_free(key);
+    if (!ok) {
+        SSL_CTX_free(ctx);
+        return nullptr;
+    }
+    return ctx;
+}
+
+void Wake(int fd)
+{
+    uint64_t one = 1;
+    ssize_t n = write(fd, &one, sizeof(one));
+    (void)n;
+}
+
+void Drain(int fd)
+{
+    uint64_t value;
+    ssize_t n = read(fd, &value, sizeof(value));
+    (void)n;
+}
+
+}  // namespace
+
+struct RelayServer::Session {
+    int fd = -1;
+    int wake_fd = -1;
+    SSL* ssl = nullptr;
+
+    // Outgoing bytes, written only by the session's own thread. A chunk with
+    // a pause makes the thread wait after writing it (the stall fault).
+    struct Chunk {
+        std::string bytes;
+        int pause_ms = 0;
+    };
+    std::mutex out_mutex;
+    std::deque<Chunk> out;
+    bool close_after_flush = false;
+
+    // Membership, guarded by the server's mutex.
+    bool joined = false;
+    uint32_t tag = 0;
+    uint8_t version = 2;
+    ConnectBody connect;
+
+    void Send(const std::string& bytes, int stall_ms)
+    {
+        {
+            std::lock_guard<std::mutex> lock(out_mutex);
+            if (stall_ms > 0 && bytes.size() > 7) {
+                size_t split = 7 + (bytes.size() - 7) / 2;
+                out.push_back(Chunk{bytes.substr(0, split), stall_ms});
+                out.push_back(Chunk{bytes.substr(split), 0});
+            } else {
+                out.push_back(Chunk{bytes, 0});
+            }
+        }
+        Wake(wake_fd);
+    }
+
+    void CloseAfterFlush()
+    {
+        {
+            std::lock_guard<std::mutex> lock(out_mutex);
+            close_after_flush = true;
+        }
+        Wake(wake_fd);
+    }
+};
+
+RelayServer::RelayServer(Faults faults) : faults_(faults) {}
+
+RelayServer::~RelayServer() { Stop(); }
+
+int RelayServer::Start(int port)
+{
+    // OpenSSL writes with plain write(): a member that went away must give an
+    // error, not end the test process.
+    std::signal(SIGPIPE, SIG_IGN);
+    ssl_ctx_ = MakeServerContext();
+    if (ssl_ctx_ == nullptr)
+        return -1;
+    listen_fd_ = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    int one = 1;
+    setsockopt(listen_fd_, SOL_SOCKET, SO_REUSEADDR, &one, sizeof(one));
+    sockaddr_in addr{};
+    addr.sin_family = AF_INET;
+    addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    addr.sin_port = htons(static_cast<uint16_t>(port));
+    socklen_t len = sizeof(addr);
+    if (bind(listen_fd_, reinterpret_cast<sockaddr*>(&addr), sizeof(addr)) != 0 || listen(listen_fd_, 64) != 0 ||
+        getsockname(listen_fd_, reinterpret_cast<sockaddr*>(&addr), &len) != 0) {
+        close(listen_fd_);
+        listen_fd_ = -1;
+        return -1;
+    }
+    port_ = ntohs(addr.sin_port);
+    wake_fd_ = eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK);
+    accept_thread_ = std::thread([this] { AcceptLoop(); });
+    return port_;
+}
+
+void RelayServer::Stop()
+{
+    if (stopping_.exchange(true))
+        return;
+    if (wake_fd_ >= 0)
+        Wake(wake_fd_);
+    if (accept_thread_.joinable())
+        accept_thread_.join();
+    std::vector<std::thread> threads;
+    std::vector<std::shared_ptr<Session>> sessions;
+    {
+        std::lock_guard<std::mutex> lock(mutex_);
+        threads.swap(threads_);
+        sessions = sessions_;
+    }
+    for (auto& s : sessions) {
+        shutdown(s->fd, SHUT_RDWR);
+        Wake(s->wake_fd);
+    }
+    for (auto& t : threads)
+        t.join();
+    for (auto& s : sessions) {
+        SSL_free(s->ssl);
+        close(s->fd);
+        close(s->wake_fd);
+    }
+    if (listen_fd_ >= 0)
+        close(listen_fd_);
+    if (wake_fd_ >= 0)
+        close(wake_fd_);
+    listen_fd_ = wake_fd_ = -1;
+    SSL_CTX_free(static_cast<SSL_CTX*>(ssl_ctx_));
+    ssl_ctx_ = nullptr;
+}
+
+void RelayServer::SetFaults(const Faults& faults)
+{
+    std::lock_guard<std::mutex> lock(mutex_);
+    faults_ = faults;
+}
+
+Faults RelayServer::faults()
+{
+    std::lock_guard<std::mutex> lock(mutex_);
+    return faults_;
+}
+
+void RelayServer::AcceptLoop()
+{
+    while (!stopping_.load()) {
+        pollfd fds[2] = {{listen_fd_, POLLIN, 0}, {wake_fd_, POLLIN, 0}};
+        if (poll(fds, 2, 500) <= 0 || !(fds[0].revents & POLLIN))
+            continue;
+        int fd = accept4(listen_fd_, nullptr, nullptr, SOCK_CLOEXEC);
+        if (fd < 0)
+            continue;
+        accepted_.fetch_add(1);
+        int one = 1;
+        setsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &one, sizeof(one));
+        auto session = std::make_shared<Session>();
+        session->fd = fd;
+        session->wake_fd = eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK);
+        std::lock_guard<std::mutex> lock(mutex_);
+        sessions_.push_back(session);
+        threads_.emplace_back([this, session] { SessionLoop(session); });
+    }
+}
+
+void RelayServer::SessionLoop(std::shared_ptr<Session> session)
+{
+    Faults f = faults();
+    if (f.silent_after_tcp) {
+        // Hold the connection without a word until the peer or the server ends it.
+        char sink[4096];
+        while (!stopping_.load()) {
+            pollfd p{session->fd, POLLIN, 0};
+            if (poll(&p, 1, 200) > 0 && recv(session->fd, sink, sizeof(sink), 0) <= 0)
+                break;
+        }
+        return;
+    }
+
+    // Handshake on a blocking socket with a time limit, then non-blocking I/O.
+    timeval limit{10, 0};
+    setsockopt(session->fd, SOL_SOCKET, SO_RCVTIMEO, &limit, sizeof(limit));
+    setsockopt(session->fd, SOL_SOCKET, SO_SNDTIMEO, &limit, sizeof(limit));
+    session->ssl = SSL_new(static_cast<SSL_CTX*>(ssl_ctx_));
+    SSL_set_fd(session->ssl, session->fd);
+    if (SSL_accept(session->ssl) != 1) {
+        shutdown(session->fd, SHUT_RDWR);
+        return;
+    }
+    fcntl(session->fd, F_SETFL, fcntl(session->fd, F_GETFL) | O_NONBLOCK);
+
+    std::string in;
+    std::deque<Session::Chunk> pending;
+    bool open = true;
+    while (open && !stopping_.load()) {
+        short events = POLLIN | (pending.empty() ? 0 : POLLOUT);
+        pollfd fds[2] = {{session->fd, events, 0}, {session->wake_fd, POLLIN, 0}};
+        poll(fds, 2, 200);
+        if (fds[1].revents & POLLIN)
+            Drain(session->wake_fd);
+
+        bool close_when_flushed;
+        {
+            std::lock_guard<std::mutex> lock(session->out_mutex);
+            while (!session->out.empty()) {
+                pending.push_back(std::move(session->out.front()));
+                session->out.pop_front();
+            }
+            close_when_flushed = session->close_after_flush;
+        }
+        while (open && !pending.empty()) {
+            Session::Chunk& chunk = pending.front();
+            int n = SSL_write(session->ssl, chunk.bytes.data(), static_cast<int>(chunk.bytes.size()));
+            if (n > 0) {
+                chunk.bytes.erase(0, n);
+                if (chunk.bytes.empty()) {
+                    int pause = chunk.pause_ms;
+                    pending.pop_front();
+                    if (pause > 0)
+                        std::this_thread::sleep_for(std::chrono::milliseconds(pause));
+                }
+                continue;
+            }
+            int err = SSL_get_error(session->ssl, n);
+            if (err != SSL_ERROR_WANT_WRITE && err != SSL_ERROR_WANT_READ)
+                open = false;
+            break;
+        }
+        if (close_when_flushed && pending.empty())
+            break;
+
+        char buf[16384];
+        while (open) {
+            int n = SSL_read(session->ssl, buf, sizeof(buf));
+            if (n > 0) {
+                in.append(buf, n);
+                continue;
+            }
+            int err = SSL_get_error(session->ssl, n);
+            if (err != SSL_ERROR_WANT_READ && err != SSL_ERROR_WANT_WRITE)
+                open = false;
+            break;
+        }
+        if (faults().silent_after_tls) {
+            in.clear();
+            continue;
+        }
+        try {
+            while (auto frame = TakeFrame(in))
+                Handle(session, std::move(*frame));
+        } catch (const std::exception&) {
+            open = false;  // a frame the relay cannot read ends the connection
+        }
+    }
+    Leave(session, kDisconnectTimeout);
+    shutdown(session->fd, SHUT_RDWR);
+}
+
+void RelayServer::Record(const std::shared_ptr<Session>& session, const Frame& frame)
+{
+    {
+        std::lock_guard<std::mutex> lock(mutex_);
+        received_.push_back(Received{session->tag, frame});
+    }
+    received_cv_.notify_all();
+}
+
+void RelayServer::Handle(const std::shared_ptr<Session>& session, Frame frame)
+{
+    Record(session, frame);
+    Faults f = faults();
+    switch (frame.type) {
+    case kConnect:
+        Join(session, frame);
+        break;
+    case kPingReq:
+        if (!f.ignore_pings)
+            session->Send(EncodeFrame(kPingResp, frame.version, 0, 0, ""), f.stall_mid_body_ms);
+        break;
+    case kDisconnect:
+        Leave(session, kDisconnectRequestUser);
+        session->CloseAfterFlush();
+        break;
+    case kAudio:
+    case kVideo:
+    case kText:
+    case kBinary:
+        Forward(session, std::move(frame));
+        break;
+    case kEvent:
+        if (frame.event() == kSyncReq) {
+            nlohmann::json list = nlohmann::json::array();
+            uint8_t version;
+            {
+                std::lock_guard<std::mutex> lock(mutex_);
+                version = session->version;
+            }
+            for (const auto& other : Others(session)) {
+                std::lock_guard<std::mutex> lock(mutex_);
+                list.push_back({{"protocol_version", other->connect.protocol_version},
+                                {"protocol_name", other->connect.protocol_name},
+                                {"identifier_id", other->connect.identifier_id},
+                                {"instant_tag", other->tag},
+                                {"phase_space_id", other->connect.phase_space_id},
+                                {"behavior_type", other->connect.behavior_type}});
+            }
+            std::string body;
+            PutU8(body, kSyncResp);
+            PutString(body, list.dump(-1, ' ', false, nlohmann::json::error_handler_t::replace));
+            session->Send(EncodeFrame(kEvent, version, 0, 0, body), f.stall_mid_body_ms);
+        } else if (frame.event() == kQos) {
+            Forward(session, std::move(frame));
+        }
+        break;
+    default:
+        break;
+    }
+}
+
+void RelayServer::Join(const std::shared_ptr<Session>& session, const Frame& frame)
+{
+    ConnectBody connect = ParseConnect(frame.body);
+    Faults f = faults();
+    uint32_t tag;
+    {
+        std::lock_guard<std::mutex> lock(mutex_);
+        if (session->joined)
+            return;
+        tag = next_tag_++;
+        session->version = frame.version;
+        session->connect = connect;
+        if (!f.deny_login && !f.close_after_connack) {
+            session->tag = tag;
+            session->joined = true;
+        }
+    }
+    std::string ack;
+    PutU8(ack, f.deny_login ? 0 : 1);
+    session->Send(EncodeFrame(kConnAck, frame.version, tag, 0, ack), f.stall_mid_body_ms);
+    if (f.close_after_connack) {
+        session->CloseAfterFlush();
+        return;
+    }
+    if (f.deny_login)
+        return;
+    for (const auto& other : Others(session)) {
+        std::string body;
+        PutU8(body, kIn);
+        PutU8(body, connect.protocol_version);
+        PutU32(body, 0);
+        PutString(body, connect.identifier_id);
+        PutU32(body, tag);
+        PutString(body, connect.behavior_type);
+        uint8_t version;
+        {
+            std::lock_guard<std::mutex> lock(mutex_);
+            version = other->version;
+        }
+        other->Send(EncodeFrame(kEvent, version, 0, 0, body), f.stall_mid_body_ms);
+    }
+}
+
+void RelayServer::Leave(const std::shared_ptr<Session>& session, uint8_t disconnect_type)
+{
+    std::vector<std::shared_ptr<Session>> others = Others(session);
+    std::string identifier;
+    uint32_t tag;
+    {
+        std::lock_guard<std::mutex> lock(mutex_);
+        if (!session->joined)
+            return;
+        session->joined = false;
+        identifier = session->connect.identifier_id;
+        tag = session->tag;
+    }
+    int stall = faults().stall_mid_body_ms;
+    for (const auto& other : others) {
+        uint8_t version;
+        {
+            std::lock_guard<std::mutex> lock(mutex_);
+            version = other->version;
+        }
+        std::string body;
+        PutU8(body, kOut);
+        PutU8(body, 1);
+        PutU32(body, 0);
+        PutString(body, identifier);
+        PutU32(body, tag);
+        if (version >= 2)
+            PutU8(body, disconnect_type);
+        other->Send(EncodeFrame(kEvent, version, 0, 0, body), stall);
+    }
+}
+
+void RelayServer::Forward(const std::shared_ptr<Session>& session, Frame frame)
+{
+    uint32_t sender;
+    {
+        std::lock_guard<std::mutex> lock(mutex_);
+        if (!session->joined)
+            return;
+        sender = session->tag;
+    }
+    std::vector<std::shared_ptr<Session>> recipients = Others(session);
+    if (frame.type != kEvent) {
+        DataHeader header = ParseDataHeader(frame.body);
+        size_t payload_at = header.fields_at + 4;
+        if (frame.type == kBinary && faults().drop_p2pinfo && frame.body.size() >= payload_at + 7 &&
+            frame.body.compare(payload_at, 7, "p2pinfo") == 0)
+            return;
+        if (!header.member_list.empty()) {
+            auto list = nlohmann::json::parse(header.member_list, nullptr, false);
+            if (list.is_discarded() || !list.is_array())
+                return;
+            std::set<uint32_t> targets;
+            for (const auto& entry : list)
+                if (entry.is_object() && entry.contains("instant_tag") && entry["instant_tag"].is_number())
+                    targets.insert(entry["instant_tag"].get<uint32_t>());
+            std::vector<std::shared_ptr<Session>> chosen;
+            std::lock_guard<std::mutex> lock(mutex_);
+            for (const auto& r : recipients)
+                if (targets.count(r->tag))
+                    chosen.push_back(r);
+            recipients.swap(chosen);
+        }
+    }
+    // The header carries the sender's real tag, whatever the sender wrote.
+    for (int i = 0; i < 4; ++i)
+        frame.raw[1 + i] = static_cast<char>((sender >> (8 * i)) & 0xFF);
+    int stall = faults().stall_mid_body_ms;
+    for (const auto& r : recipients)
+        r->Send(frame.raw, stall);
+}
+
+std::vector<std::shared_ptr<RelayServer::Session>> RelayServer::Others(const std::shared_ptr<Session>& session)
+{
+    std::lock_guard<std::mutex> lock(mutex_);
+    std::vector<std::shared_ptr<Session>> others;
+    for (const auto& s : sessions_)
+        if (s != session && s->joined && s->connect.phase_space_id == session->connect.phase_space_id)
+            others.push_back(s);
+    return others;
+}
+
+std::shared_ptr<RelayServer::Session> RelayServer::FindMember(uint32_t tag)
+{
+    std::lock_guard<std::mutex> lock(mutex_);
+    for (const auto& s : sessions_)
+        if (s->joined && s->tag == tag)
+            return s;
+    return nullptr;
+}
+
+bool RelayServer::SendRaw(uint32_t member, const std::string& bytes)
+{
+    auto session = FindMember(member);
+    if (!session)
+        return false;
+    session->Send(bytes, 0);
+    return true;
+}
+
+bool RelayServer::SendDestory(uint32_t member)
+{
+    auto session = FindMember(member);
+    if (!session)
+        return false;
+    uint8_t version;
+    {
+        std::lock_guard<std::mutex> lock(mutex_);
+        version = session->version;
+    }
+    session->Send(EncodeFrame(kEvent, version, 0, 0, std::string(1, static_cast<char>(kDestory))), 0);
+    return true;
+}
+
+std::vector<Received> RelayServer::ReceivedMessages()
+{
+    std::lock_guard<std::mutex> lock(mutex_);
+    return received_;
+}
+
+bool RelayServer::WaitFor(const std::function<bool(const Received&)>& pred, std::chrono::milliseconds timeout)
+{
+    std::unique_lock<std::mutex> lock(mutex_);
+    return received_cv_.wait_for(lock, timeout, [&] {
+        for (const Received& r : received_)
+            if (pred(r))
+                return true;
+        return false;
+    });
+}
+
+std::vector<uint32_t> RelayServer::Members(const std::string& phase_space_id)
+{
+    std::lock_guard<std::mutex> lock(mutex_);
+    std::vector<uint32_t> tags;
+    for (const auto& s : sessions_)
+        if (s->joined && s->connect.phase_space_id == phase_space_id)
+            tags.push_back(s->tag);
+    return tags;
+}
+
+}  // namespace curalis::testing::relay

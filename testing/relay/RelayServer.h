@@ -1,0 +1,94 @@
+// A relay server test double: TLS on a loopback port, members joining phase
+// spaces with CONNECT, member lists, In/Out events, keep-alive answers and
+// forwarding of data messages to everyone or to target lists, plus scripted
+// faults. It speaks the wire format through its own codec (relay_wire.h).
+#pragma once
+
+#include <atomic>
+#include <chrono>
+#include <condition_variable>
+#include <functional>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "relay_wire.h"
+
+namespace curalis::testing::relay {
+
+struct Faults {
+    bool deny_login = false;           // CONNACK with result 0
+    bool silent_after_tcp = false;     // accept, then never start TLS
+    bool silent_after_tls = false;     // finish the handshake, then never answer
+    bool close_after_connack = false;  // answer CONNECT, then close
+    bool ignore_pings = false;         // no PINGRESP
+    bool drop_p2pinfo = false;         // do not forward binary "p2pinfo" messages
+    int stall_mid_body_ms = 0;         // send each frame in two parts with this pause between
+};
+
+// A message a member sent to the relay.
+struct Received {
+    uint32_t member = 0;  // tag the relay gave the sender (0 before CONNACK)
+    Frame frame;
+};
+
+class RelayServer {
+public:
+    explicit RelayServer(Faults faults = {});
+    ~RelayServer();
+    RelayServer(const RelayServer&) = delete;
+    RelayServer& operator=(const RelayServer&) = delete;
+
+    // Listens on 127.0.0.1:port (0: any free port); returns the port, or -1.
+    int Start(int port = 0);
+    void Stop();
+    int port() const { return port_; }
+
+    void SetFaults(const Faults& faults);
+
+    // Sends raw bytes, or a Destory event, to the member with that tag.
+    bool SendRaw(uint32_t member, const std::string& bytes);
+    bool SendDestory(uint32_t member);
+
+    // Everything members sent, in arrival order.
+    std::vector<Received> ReceivedMessages();
+    // Waits until a received message satisfies pred; false on time-out.
+    bool WaitFor(const std::function<bool(const Received&)>& pred, std::chrono::milliseconds timeout);
+    // Tags of the members currently in a phase space.
+    std::vector<uint32_t> Members(const std::string& phase_space_id);
+    int AcceptedConnections() const { return accepted_.load(); }
+
+private:
+    struct Session;
+
+    void AcceptLoop();
+    void SessionLoop(std::shared_ptr<Session> session);
+    void Handle(const std::shared_ptr<Session>& session, Frame frame);
+    void Join(const std::shared_ptr<Session>& session, const Frame& frame);
+    void Leave(const std::shared_ptr<Session>& session, uint8_t disconnect_type);
+    void Forward(const std::shared_ptr<Session>& session, Frame frame);
+    void Record(const std::shared_ptr<Session>& session, const Frame& frame);
+    std::vector<std::shared_ptr<Session>> Others(const std::shared_ptr<Session>& session);
+    std::shared_ptr<Session> FindMember(uint32_t tag);
+    Faults faults();
+
+    Faults faults_;
+    std::mutex mutex_;  // faults, sessions, received
+    std::condition_variable received_cv_;
+    std::vector<Received> received_;
+    std::vector<std::shared_ptr<Session>> sessions_;
+    std::vector<std::thread> threads_;
+    uint32_t next_tag_ = 1;
+    int listen_fd_ = -1;
+    int wake_fd_ = -1;
+    int port_ = -1;
+    std::atomic<bool> stopping_{false};
+    std::atomic<int> accepted_{0};
+    std::thread accept_thread_;
+    void* ssl_ctx_ = nullptr;
+};
+
+}  // namespace curalis::testing::relay
