@@ -43,11 +43,15 @@ Bytes Mutate(const Bytes& seed, std::mt19937& rng)
     return out;
 }
 
-TEST(PacketMutationTest, UnpackSurvivesMutatedInput)
+// One case per packet class, so the classes run in parallel under ctest.
+class PacketMutationTest : public ::testing::TestWithParam<size_t> {};
+
+TEST_P(PacketMutationTest, UnpackSurvivesMutatedInput)
 {
     constexpr int kInputsPerClass = 100000;
-    std::mt19937 rng(20261212);
-    for (const PacketSample& sample : AllPacketSamples()) {
+    std::mt19937 rng(20261212 + static_cast<unsigned>(GetParam()));
+    {
+        const PacketSample& sample = AllPacketSamples().at(GetParam());
         std::vector<Bytes> seeds;
         for (uint8_t version : {1, 2}) {
             auto packer = sample.make(2, true);
@@ -87,5 +91,14 @@ TEST(PacketMutationTest, UnpackSurvivesMutatedInput)
         EXPECT_GT(accepted, 0) << sample.name;
     }
 }
+
+INSTANTIATE_TEST_SUITE_P(EveryClass, PacketMutationTest, ::testing::Range<size_t>(0, AllPacketSamples().size()),
+                         [](const ::testing::TestParamInfo<size_t>& info) {
+                             std::string name = AllPacketSamples().at(info.param).name;
+                             for (char& c : name)
+                                 if (c == ' ')
+                                     c = '_';
+                             return name;
+                         });
 
 }  // namespace
