@@ -35,8 +35,12 @@ function(curalis_add_gtest target)
   endif()
   set(env "CURALIS_SOURCE_DIR=${CMAKE_SOURCE_DIR}" "CURALIS_BINARY_DIR=${CMAKE_BINARY_DIR}"
           "CURALIS_BUNDLE_DIR=${CURALIS_BUNDLE_DIR}" ${T_ENV})
+  # gtest_discover_tests cannot carry a list in a property (its script
+  # splits ENVIRONMENT at every ";" and keeps only the first entry), so the
+  # environment comes from running each test through "cmake -E env".
+  set_property(TARGET ${target} PROPERTY CROSSCOMPILING_EMULATOR ${CMAKE_COMMAND} -E env ${env})
   gtest_discover_tests(${target}
     WORKING_DIRECTORY ${T_WORKING_DIRECTORY}
     DISCOVERY_TIMEOUT 60
-    PROPERTIES LABELS "${T_LABEL}" TIMEOUT ${T_TIMEOUT} ENVIRONMENT "${env}")
+    PROPERTIES LABELS "${T_LABEL}" TIMEOUT ${T_TIMEOUT})
 endfunction()
