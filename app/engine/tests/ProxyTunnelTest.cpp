@@ -10,6 +10,7 @@
 #include <unistd.h>
 
 #include <cstring>
+#include <thread>
 
 using namespace curalis::proxy;
 using namespace curalis::testing;
@@ -64,6 +65,8 @@ TEST_P(ProxyTunnelSquid, OpensWithRightCredentialsAndRefusesWrongOnes)
     TunnelResult none = openTunnel(through(squid.port(), echo.port()));
     EXPECT_EQ(none.status, 407);
     EXPECT_EQ(none.fd, -1);
+    for (int i = 0; i < 100 && openDescriptorCount() != before; ++i)
+        std::this_thread::sleep_for(20ms);  // the in-process echo closes its end a moment later
     EXPECT_EQ(openDescriptorCount(), before);
     // The password never shows up in squid's view of the requests.
     EXPECT_EQ(squid.accessLog().find("s3cret"), std::string::npos);
