@@ -1,0 +1,107 @@
+// The transport interface the session core holds, and the plain TCP
+// transport. Every transport owns one CZKNetSocket and forwards most
+// operations to it; they differ in connect, accept and the data path.
+#pragma once
+
+#include "PD45Option.h"
+#include "ZKNetSocket.h"
+
+#include <cstdint>
+
+class LOG;
+
+class CNETBase {
+public:
+    CNETBase() = default;
+    virtual ~CNETBase() {}
+    CNETBase(const CNETBase&) = delete;
+    CNETBase& operator=(const CNETBase&) = delete;
+
+    virtual int GetfdPtr() = 0;
+    virtual int Setfd(int fd) = 0;
+    virtual int Setfd(int* fd) = 0;
+    virtual int IsReadable(int seconds, int microseconds) = 0;
+    virtual int WriteExact(char* buffer, int length) = 0;
+    virtual int Write(char* buffer, int length) = 0;
+    virtual int WriteRaw(char* buffer, int length) = 0;
+    virtual int Read(char* buffer, int capacity) = 0;
+    virtual int ReadExact(char* buffer, int length, int seconds, int microseconds) = 0;
+    virtual int Accept(int seconds, int microseconds) = 0;
+    virtual int GetAcceptRet() { return acceptFlag; }
+    virtual int Listen(int port, char* ip) = 0;
+    virtual int ListenIPv6(int port, char* ip) = 0;
+    virtual int Connect(const char* host, int port, char* ip, int seconds, int microseconds) = 0;
+    virtual int Connectex(const char* host, int port, char* ip, char* proxyHost, int proxyPort, char* proxyUser,
+                          char* proxyPassword, int seconds, int microseconds) = 0;
+    virtual int SetTcpNoDelayMode() = 0;
+    virtual void Close() = 0;
+    virtual void CloseAccept() = 0;
+    virtual void set_packet_total_size(_tagPacketTotalSize* sizes) = 0;
+    virtual void* GetRealSslObject() { return nullptr; }
+    virtual int SetRealSslInfo(void*) { return -1; }
+    virtual int RealSslReHandshake() { return -1; }
+    virtual void SetRealSSLServerMode() {}
+    virtual int GetRealSslVerifyResult() { return -1; }
+    virtual int GetCertInfo() { return -1; }
+    virtual void setLog(LOG* log) { logger = log; }
+    virtual void set_pd45option(_tagPD45Option* option) { pd45Option = option; }
+    virtual void set_server_mode() { serverMode = 1; }
+
+protected:
+    LOG* logger = nullptr;
+    int32_t acceptFlag = 0;
+    int32_t serverMode = 0;
+    _tagPD45Option* pd45Option = nullptr;
+};
+
+// True for an IP text a transport connects to as given (non-empty and not
+// one of the any-addresses, which mean "resolve the host name").
+bool pd45UsableIpText(const char* ip);
+
+// Opens the proxy tunnel for a transport (Connectex with a proxy): the
+// record as every transport fills it (workstation = this host, domain
+// "hoho", destination host or else the IP text). The tunnel's descriptor,
+// or 0 when it failed.
+int pd45OpenProxyTunnel(const char* host, int port, const char* ip, const char* proxyHost, int proxyPort,
+                        const char* proxyUser, const char* proxyPassword, int seconds, int microseconds);
+
+// True when Connectex should go through a proxy.
+inline bool pd45HasProxy(const char* proxyHost, int proxyPort) { return proxyHost && *proxyHost && proxyPort > 0; }
+
+class CTCPIPNet : public CNETBase {
+public:
+    CTCPIPNet();
+    ~CTCPIPNet() override;
+
+    int GetfdPtr() override { return socket_->Getfd(); }
+    int Setfd(int fd) override;
+    int Setfd(int*) override { return -1; }
+    int IsReadable(int seconds, int microseconds) override { return socket_->IsReadable(seconds, microseconds); }
+    int WriteExact(char* buffer, int length) override { return socket_->WriteExact(buffer, length); }
+    int Write(char* buffer, int length) override { return socket_->WriteExact(buffer, length); }
+    int WriteRaw(char* buffer, int length) override { return socket_->WriteExact(buffer, length); }
+    int Read(char* buffer, int capacity) override { return socket_->Read(buffer, capacity); }
+    int ReadExact(char* buffer, int length, int seconds, int microseconds) override
+    {
+        return socket_->ReadExact(buffer, length, seconds, microseconds);
+    }
+    int Accept(int seconds, int microseconds) override;
+    int Listen(int port, char* ip) override { return socket_->Listen(port, ip); }
+    int ListenIPv6(int port, char* ip) override { return socket_->ListenIPv6(port, ip); }
+    int Connect(const char* host, int port, char* ip, int seconds, int microseconds) override;
+    int Connectex(const char* host, int port, char* ip, char* proxyHost, int proxyPort, char* proxyUser,
+                  char* proxyPassword, int seconds, int microseconds) override;
+    int SetTcpNoDelayMode() override { return socket_->SetTcpNoDealyMode(); }
+    void Close() override { socket_->Close(); }
+    void CloseAccept() override { socket_->CloseAccept(); }
+    void set_packet_total_size(_tagPacketTotalSize* sizes) override;
+    virtual int translateDnsToIP(const char* host, char* ipv4, int ipv4Capacity, char* ipv6, int ipv6Capacity)
+    {
+        return socket_->translateDnsToIP(host, ipv4, ipv4Capacity, ipv6, ipv6Capacity);
+    }
+
+    CZKNetSocket* socketWrapper() { return socket_; }
+
+private:
+    CZKNetSocket* socket_;
+};

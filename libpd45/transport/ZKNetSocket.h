@@ -1,0 +1,98 @@
+// The blocking socket wrapper every transport owns, and the session core's
+// name resolution, local addresses and free-port probes.
+//
+// Most failures are reported twice: as a negative result and as a number
+// left in the last-error store (RErrorCode). Waits use poll (descriptors
+// above 1023 are fine), sends never raise SIGPIPE, and the byte counters are
+// updated atomically (a transport is read on one thread and written on
+// another).
+#pragma once
+
+#include <atomic>
+#include <cstdint>
+#include <netinet/in.h>
+
+struct addrinfo;
+struct sockaddr;
+
+class CZKNetSocket {
+public:
+    CZKNetSocket();
+    // Closes nothing: the owner closes the descriptors first.
+    virtual ~CZKNetSocket();
+    CZKNetSocket(const CZKNetSocket&) = delete;
+    CZKNetSocket& operator=(const CZKNetSocket&) = delete;
+
+    // Connection and data.
+    int Connect(const char* ip, int port, int seconds, int microseconds);
+    int Connectfd(int* fd, const char* ip, int port, int seconds, int microseconds);
+    void Setfd(int fd) { fd_.store(fd); }
+    int Getfd() const { return fd_.load(); }
+    int GetListenfd() const { return listenFd_.load(); }
+    int IsReadable(int seconds, int microseconds);
+    int IsWriteable(int seconds, int microseconds);
+    int Read(char* buffer, int capacity);
+    int ReadExact(char* buffer, int length, int seconds, int microseconds);
+    int WriteExact(const char* buffer, int length);
+    int Listen(int port, const char* ip);
+    int ListenIPv6(int port, const char* ip);
+    int Accept(int seconds, int microseconds);
+    void Close();
+    void CloseAccept();
+    int SetTcpNoDealyMode();
+    void set_packet_send_size(long long* counter) { sendCounter_.store(counter); }
+    void set_packet_recv_size(long long* counter) { recvCounter_.store(counter); }
+    static int SetSocketOptBlockingMode(int fd);
+    static int SetSocketOptNonBlockingMode(int fd);
+
+    // Resolution and local addresses.
+    int translateDnsToIP(const char* host, char* ipv4, int ipv4Capacity, char* ipv6, int ipv6Capacity);
+    static int GetIpVersionFromIpAddress(const char* text);
+    static int GetSocketInfoToIpString(int family, const sockaddr* address, int length, char* out, int capacity);
+    int GetLocalIP(char* out, int version);
+    int GetLocalIPv6(char* out) { return GetLocalIP(out, 6); }
+    int GetLocalIP(char* ipv4, char* ipv6);
+    int CheckLocalIP(char*, int) { return -1; }
+    char* GetIpAddressBySocket(int fd, int capacity, char* out);
+    int CheckUsablePort3(const char* ip, int port, int startPort);
+    int CheckUsablePort3_IPv6(const char* ip, int port, int startPort);
+
+    // Offered, not called by the library.
+    int Init_winsock() { return 0; }
+    int Init_winsock11() { return 0; }
+    int Init_winsock22() { return 0; }
+    int Socket(int* out, int version);
+    static int GetAddressFamily(int version);
+    int Listenfd(int fd, int port, const char* ip);
+    int ListenfdIPv6(int fd, int port, const char* ip);
+    int GetSocketInfoFromAddr(const char* host, int port, addrinfo** result);
+    int portConnect(const char* host, int port);
+    int wait_port(const char* host, int port, int tries);
+    int PortReuse();
+    int modSocket();
+    int CheckUsablePort(const char* ip, int port);
+    int CheckPortLange(const char* ip, int startPort) { return CheckUsablePort3(ip, 0, startPort); }
+    int CheckPortLange_IPv6(const char* ip, int port);
+    int CheckPortIPv6(const char* ip, int port);
+    static void str2ipv6(const char* hex32, char* out);
+
+    // Route-table and address files (tests point these elsewhere).
+    static const char* routeFile;
+    static const char* inet6File;
+
+private:
+    static void count(std::atomic<long long*>& counter, long n);
+
+    std::atomic<int> fd_{-1};
+    std::atomic<int> listenFd_{-1};
+    sockaddr_in listenAddress_{};
+    std::atomic<long long*> sendCounter_{nullptr};
+    std::atomic<long long*> recvCounter_{nullptr};
+};
+
+// Milliseconds of a seconds + microseconds time-out (microseconds rounded
+// up, so a 1 us wait still waits).
+int pd45TimeoutMs(int seconds, int microseconds);
+// poll() on one descriptor for `events`, retried on EINTR until the
+// deadline; the poll result (> 0 ready, 0 time-out, < 0 error).
+int pd45PollFor(int fd, short events, int timeoutMs);
