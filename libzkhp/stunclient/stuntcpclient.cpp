@@ -250,8 +250,10 @@ int StunTcpClient::DiscoveryMappingBehavior()
         test2.mapped_address.port == test1.mapped_address.port)
         return NAT_TYPE_EIM;
 
-    // Test III: the alternate address and port.
-    ResetDst(test2.other_address.address, test2.other_address.port);
+    // Test III: the alternate address and the alternate port, which test I's
+    // OTHER-ADDRESS names. (Test II's OTHER-ADDRESS is the primary address
+    // with the alternate port on a server that follows RFC 5780.)
+    ResetDst(test1.other_address.address, test1.other_address.port);
     const stun_response test3 = SendBindingRequest(false, false);
     if (test3.error)
         return NAT_TYPE_ADM;

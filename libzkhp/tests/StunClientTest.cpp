@@ -1,0 +1,153 @@
+// NAT behaviour discovery against the scripted STUN fixture, one behaviour per
+// case: what the mapping and filtering tests make of it.
+#include "NetworkTest.h"
+#include "StunFixture.h"
+#include "stunclient/stuntcpclient.h"
+
+#include <functional>
+
+#include <gtest/gtest.h>
+
+using namespace libzkhp;
+using curalis::testing::StunFixture;
+using curalis::testing::StunScript;
+
+namespace {
+constexpr int kPrimaryPort = 3478;
+constexpr int kAlternatePort = 3479;
+
+struct Behaviour {
+    const char* name;
+    StunScript script;
+    int mapping;
+    int filtering;
+    bool publicFilled;  // public address learned and error flag cleared
+    const char* publicIp;  // expected public address when filled; null: the host's own
+};
+
+void PrintTo(const Behaviour& b, std::ostream* os)
+{
+    *os << b.name;
+}
+
+StunScript script(std::function<void(StunScript&)> change)
+{
+    StunScript s;
+    s.refuseChange = true;  // refusals answer at once; silence costs 3 s per request
+    change(s);
+    return s;
+}
+
+const Behaviour kBehaviours[] = {
+    {"OwnAddress", script([](StunScript&) {}), NAT_TYPE_NONE, NAT_TYPE_NONE, true, nullptr},
+    {"ConstantMappingNoOtherAddress", script([](StunScript& s) {
+         s.mapping = StunScript::Mapping::Constant;
+         s.otherAddress = false;
+     }),
+     NAT_TYPE_EIM, NAT_TYPE_APDF, true, "203.0.113.5"},
+    {"ConstantMapping", script([](StunScript& s) { s.mapping = StunScript::Mapping::Constant; }), NAT_TYPE_EIM,
+     NAT_TYPE_APDF, true, "203.0.113.5"},
+    {"MappingPerTargetAddress", script([](StunScript& s) { s.mapping = StunScript::Mapping::PerAddress; }),
+     NAT_TYPE_ADM, NAT_TYPE_APDF, false, nullptr},
+    {"MappingPerTargetAddressAndPort",
+     script([](StunScript& s) { s.mapping = StunScript::Mapping::PerAddressPort; }), NAT_TYPE_APDM, NAT_TYPE_APDF,
+     false, nullptr},
+    {"TestTwoSilent", script([](StunScript& s) {
+         s.mapping = StunScript::Mapping::Constant;
+         s.silent = {"127.0.0.2:3478"};
+     }),
+     NAT_TYPE_UNKNOWN, NAT_TYPE_ERROR, true, "203.0.113.5"},
+    {"TestOneSilent", script([](StunScript& s) { s.silent = {"127.0.0.1:3478"}; }), NAT_TYPE_ERROR, NAT_TYPE_ERROR,
+     false, nullptr},
+    {"AnswersChangeOfAddressAndPort", script([](StunScript& s) {
+         s.mapping = StunScript::Mapping::Constant;
+         s.answerChangeIpAndPort = true;
+     }),
+     NAT_TYPE_EIM, NAT_TYPE_EIF, true, "203.0.113.5"},
+    {"AnswersChangeOfPortOnly", script([](StunScript& s) {
+         s.mapping = StunScript::Mapping::Constant;
+         s.answerChangePort = true;
+     }),
+     NAT_TYPE_EIM, NAT_TYPE_ADF, true, "203.0.113.5"},
+    {"IgnoresChangeRequests", script([](StunScript& s) {
+         s.mapping = StunScript::Mapping::Constant;
+         s.refuseChange = false;
+     }),
+     NAT_TYPE_EIM, NAT_TYPE_APDF, true, "203.0.113.5"},
+    {"ErrorResponsesOnly", script([](StunScript& s) { s.errorsOnly = true; }), NAT_TYPE_ERROR, NAT_TYPE_ERROR, false,
+     nullptr},
+    {"NoAddressAttributes", script([](StunScript& s) { s.style = StunScript::MappedStyle::None; }), NAT_TYPE_ERROR,
+     NAT_TYPE_ERROR, false, nullptr},
+    {"PlainMappedAddressOnly", script([](StunScript& s) {
+         s.mapping = StunScript::Mapping::Constant;
+         s.style = StunScript::MappedStyle::PlainOnly;
+     }),
+     NAT_TYPE_EIM, NAT_TYPE_APDF, true, "203.0.113.5"},
+    {"SplitAnswersBehindForeignOnes", script([](StunScript& s) {
+         s.mapping = StunScript::Mapping::Constant;
+         s.style = StunScript::MappedStyle::XorOnly;
+         s.splitAnswers = true;
+         s.foreignAnswerFirst = true;
+     }),
+     NAT_TYPE_EIM, NAT_TYPE_APDF, true, "203.0.113.5"},
+};
+
+class StunClientTest : public zkhptest::NetworkTest, public ::testing::WithParamInterface<Behaviour> {};
+}  // namespace
+
+TEST_P(StunClientTest, FindsTheBehaviour)
+{
+    const Behaviour& b = GetParam();
+    StunFixture fixture("127.0.0.1", "127.0.0.2", kPrimaryPort, kAlternatePort, b.script);
+    StunTcpClient client;
+    const discovery_info info = client.Discovery("127.0.0.1", kPrimaryPort);
+    EXPECT_TRUE(client.IsConnected());
+    EXPECT_EQ(info.mapping_type, b.mapping);
+    EXPECT_EQ(info.filtering_type, b.filtering);
+    EXPECT_EQ(info.error_set, !b.publicFilled);
+    // The STUN connection's own end: the namespace's address, a real port.
+    EXPECT_EQ(info.source_ip, zkhptest::kHostAddress);
+    EXPECT_GT(info.source_port, 0);
+    if (b.publicFilled) {
+        if (b.publicIp) {
+            EXPECT_EQ(info.public_ip, b.publicIp);
+            EXPECT_EQ(info.public_port, 40000);
+        } else {
+            EXPECT_EQ(info.public_ip, info.source_ip);
+            EXPECT_EQ(info.public_port, info.source_port);
+        }
+    } else {
+        EXPECT_TRUE(info.public_ip.empty());
+        EXPECT_EQ(info.public_port, 0);
+    }
+    EXPECT_TRUE(info.local_ip.empty());
+}
+
+INSTANTIATE_TEST_SUITE_P(Fixture, StunClientTest, ::testing::ValuesIn(kBehaviours),
+                         [](const ::testing::TestParamInfo<Behaviour>& info) { return info.param.name; });
+
+class StunClientReachTest : public zkhptest::NetworkTest {};
+
+TEST_F(StunClientReachTest, UnreachableServerGivesTheDefaults)
+{
+    StunTcpClient client;
+    const discovery_info info = client.Discovery("127.0.0.1", kPrimaryPort);
+    EXPECT_FALSE(client.IsConnected());
+    EXPECT_EQ(info.mapping_type, NAT_TYPE_UNKNOWN);
+    EXPECT_EQ(info.filtering_type, NAT_TYPE_UNKNOWN);
+    EXPECT_TRUE(info.error_set);
+    EXPECT_TRUE(info.source_ip.empty());
+}
+
+TEST_F(StunClientReachTest, TwoClientsAtOnceGetTheirOwnLocalPorts)
+{
+    StunFixture fixture("127.0.0.1", "127.0.0.2", kPrimaryPort, kAlternatePort, StunScript{});
+    StunTcpClient first;
+    StunTcpClient second;
+    const discovery_info a = first.Discovery("127.0.0.1", kPrimaryPort);
+    const discovery_info b = second.Discovery("127.0.0.1", kPrimaryPort);
+    EXPECT_EQ(a.mapping_type, NAT_TYPE_NONE);
+    EXPECT_EQ(b.mapping_type, NAT_TYPE_NONE);
+    EXPECT_FALSE(b.error_set);
+    EXPECT_NE(a.source_port, b.source_port);
+}
