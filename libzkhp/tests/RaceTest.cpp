@@ -1,0 +1,228 @@
+// Connect races between instances in the test's own network namespace: both
+// sides must end on the same connection, losers and failures must leave no
+// descriptor behind.
+#include "NetworkTest.h"
+#include "StunFixture.h"
+#include "TestHarness.h"
+#include "libzkhp.h"
+
+#include <gtest/gtest.h>
+
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <poll.h>
+#include <sys/socket.h>
+#include <thread>
+#include <unistd.h>
+#include <uv.h>
+
+using namespace libzkhp;
+
+namespace {
+std::pair<std::string, int> endpoint(int fd, bool peer)
+{
+    sockaddr_in addr{};
+    socklen_t len = sizeof addr;
+    const int rc = peer ? getpeername(fd, reinterpret_cast<sockaddr*>(&addr), &len)
+                        : getsockname(fd, reinterpret_cast<sockaddr*>(&addr), &len);
+    if (rc != 0)
+        return {"", 0};
+    char text[INET_ADDRSTRLEN] = {0};
+    inet_ntop(AF_INET, &addr.sin_addr, text, sizeof text);
+    return {text, ntohs(addr.sin_port)};
+}
+
+// A listening socket on the namespace's address.
+struct Listener {
+    int fd = -1;
+    int port = 0;
+    Listener()
+    {
+        fd = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+        sockaddr_in addr{};
+        addr.sin_family = AF_INET;
+        inet_pton(AF_INET, zkhptest::kHostAddress, &addr.sin_addr);
+        bind(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr);
+        listen(fd, 8);
+        socklen_t len = sizeof addr;
+        getsockname(fd, reinterpret_cast<sockaddr*>(&addr), &len);
+        port = ntohs(addr.sin_port);
+    }
+    ~Listener() { close(fd); }
+};
+
+std::string peerText(const std::vector<std::pair<std::string, int>>& privates, const std::string& publicIp,
+                     int publicPort, int mapping, bool isServer)
+{
+    discovery_info info;
+    info.local_ip = privates;
+    info.public_ip = publicIp;
+    info.public_port = publicPort;
+    info.mapping_type = mapping;
+    info.error_set = publicIp.empty();
+    Candidates set(info);
+    set.SetServerEnabled(isServer);
+    return set.Array();
+}
+
+// libuv opens a process-wide pair of descriptors with its first loop; counts
+// of descriptors are taken after that.
+class RaceTest : public zkhptest::NetworkTest {
+protected:
+    void SetUp() override
+    {
+        zkhptest::NetworkTest::SetUp();
+        uv_loop_t loop;
+        uv_loop_init(&loop);
+        uv_loop_close(&loop);
+    }
+};
+}  // namespace
+
+TEST_F(RaceTest, CrossedRacesEndOnTheSameConnection)
+{
+    LibZkHp* a = CreateZkhp();
+    LibZkHp* b = CreateZkhp();
+    const int baseline = curalis::testing::openDescriptorCount();
+    for (int round = 0; round < 200; ++round) {
+        ASSERT_TRUE(a->Discovery(nullptr, 0));
+        ASSERT_TRUE(b->Discovery(nullptr, 0));
+        // Alternate which side is the TLS server, and every third round let
+        // the texts alone decide.
+        a->GetMyInfo()->SetServerEnabled(round % 3 != 2 && round % 2 == 0);
+        b->GetMyInfo()->SetServerEnabled(round % 3 != 2 && round % 2 == 1);
+        std::string textA = a->GetMyInfo()->Array();
+        std::string textB = b->GetMyInfo()->Array();
+        int fdA = -1;
+        int fdB = -1;
+        std::thread sideB([&] { fdB = b->Connect(textA.data(), textA.size()); });
+        fdA = a->Connect(textB.data(), textB.size());
+        sideB.join();
+        ASSERT_GE(fdA, 0) << "round " << round;
+        ASSERT_GE(fdB, 0) << "round " << round;
+        ASSERT_EQ(endpoint(fdA, false), endpoint(fdB, true)) << "round " << round;
+        ASSERT_EQ(endpoint(fdA, true), endpoint(fdB, false)) << "round " << round;
+        EXPECT_TRUE(a->IsConnected());
+        // The connection carries data, and closing one end shows at the other.
+        ASSERT_EQ(send(fdA, "ping", 4, MSG_NOSIGNAL), 4);
+        char buffer[8] = {0};
+        ASSERT_EQ(curalis::testing::openDescriptorCount(), baseline + 2);
+        pollfd p{fdB, POLLIN, 0};
+        ASSERT_EQ(poll(&p, 1, 2000), 1);
+        ASSERT_EQ(recv(fdB, buffer, sizeof buffer, 0), 4);
+        EXPECT_EQ(a->Disconnect(), 0);
+        ASSERT_EQ(poll(&p, 1, 2000), 1);
+        EXPECT_EQ(recv(fdB, buffer, sizeof buffer, 0), 0);
+        EXPECT_EQ(b->Disconnect(), 0);
+        EXPECT_FALSE(a->IsConnected());
+        EXPECT_EQ(a->GetMyInfo(), nullptr);
+    }
+    EXPECT_EQ(curalis::testing::openDescriptorCount(), baseline);
+    DeleteZkhp(a);
+    DeleteZkhp(b);
+}
+
+TEST_F(RaceTest, NothingReachableGivesMinusOneAndNoStaleConnection)
+{
+    LibZkHp* hp = CreateZkhp();
+    ASSERT_TRUE(hp->Discovery(nullptr, 0));
+    const int baseline = curalis::testing::openDescriptorCount();
+    int closedPort;
+    {
+        Listener gone;
+        closedPort = gone.port;
+    }
+    std::string text = peerText({{zkhptest::kHostAddress, closedPort}}, "", 0, NAT_TYPE_UNKNOWN, true);
+    EXPECT_EQ(hp->Connect(text.data(), text.size()), -1);
+    EXPECT_FALSE(hp->IsConnected());
+    EXPECT_TRUE(hp->IsConnectable());  // the candidates stay for another try
+    EXPECT_EQ(curalis::testing::openDescriptorCount(), baseline);
+    // The next race finds what is there now, nothing of the last one.
+    {
+        Listener peer;
+        text = peerText({{zkhptest::kHostAddress, peer.port}}, "", 0, NAT_TYPE_UNKNOWN, true);
+        const int fd = hp->Connect(text.data(), text.size());
+        ASSERT_GE(fd, 0);
+        EXPECT_EQ(endpoint(fd, true), std::make_pair(std::string(zkhptest::kHostAddress), peer.port));
+        hp->Disconnect();
+    }
+    EXPECT_EQ(curalis::testing::openDescriptorCount(), baseline);
+    DeleteZkhp(hp);
+}
+
+TEST_F(RaceTest, PeerCandidatesAreCheckedBeforeDialling)
+{
+    LibZkHp* hp = CreateZkhp();
+    ASSERT_TRUE(hp->Discovery(nullptr, 0));
+    Candidates* mine = hp->GetMyInfo();
+    ASSERT_NE(mine, nullptr);
+    Listener peer;
+    struct Case {
+        const char* name;
+        std::vector<std::pair<std::string, int>> privates;
+    } cases[] = {
+        {"our own listener", {mine->local_ip[0]}},
+        {"a name instead of an address", {{"localhost", peer.port}}},
+        {"port out of range", {{zkhptest::kHostAddress, peer.port + 65536}}},
+    };
+    for (const Case& c : cases) {
+        std::string text = peerText(c.privates, "", 0, NAT_TYPE_UNKNOWN, true);
+        EXPECT_EQ(hp->Connect(text.data(), text.size()), -1) << c.name;
+    }
+    DeleteZkhp(hp);
+}
+
+TEST_F(RaceTest, DirectConnectFromTheStunPortToAnEndpointIndependentPeer)
+{
+    curalis::testing::StunScript script;
+    script.mapping = curalis::testing::StunScript::Mapping::Constant;
+    script.refuseChange = true;
+    curalis::testing::StunFixture stun("127.0.0.1", "127.0.0.2", 3478, 3479, script);
+    LibZkHp* hp = CreateZkhp();
+    ASSERT_TRUE(hp->Discovery("127.0.0.1", 3478));
+    Candidates* mine = hp->GetMyInfo();
+    ASSERT_EQ(mine->mapping_type, NAT_TYPE_EIM);
+    const int sourcePort = mine->source_port;
+    ASSERT_GT(sourcePort, 0);
+
+    // The peer's public address is a listener; it has no private candidates.
+    Listener peer;
+    std::string text = peerText({}, zkhptest::kHostAddress, peer.port, NAT_TYPE_EIM, true);
+    const int fd = hp->Connect(text.data(), text.size());
+    ASSERT_GE(fd, 0);
+    EXPECT_EQ(endpoint(fd, false).second, sourcePort);
+    hp->Disconnect();
+
+    // A peer whose mapping is not endpoint-independent gets no direct dial,
+    // and a refused direct dial never wins.
+    ASSERT_TRUE(hp->Discovery("127.0.0.1", 3478));
+    for (const std::string& t : {peerText({}, zkhptest::kHostAddress, peer.port, NAT_TYPE_APDM, true),
+                                 peerText({}, zkhptest::kHostAddress, 1, NAT_TYPE_EIM, true)}) {
+        std::string copy = t;
+        EXPECT_EQ(hp->Connect(copy.data(), copy.size()), -1) << t;
+    }
+    DeleteZkhp(hp);
+}
+
+TEST_F(RaceTest, DiscoveryWithoutStunServer)
+{
+    LibZkHp* hp = CreateZkhp();
+    EXPECT_TRUE(hp->Discovery(nullptr, 0));
+    Candidates* mine = hp->GetMyInfo();
+    ASSERT_NE(mine, nullptr);
+    ASSERT_EQ(mine->local_ip.size(), 1u);
+    EXPECT_EQ(mine->local_ip[0].first, zkhptest::kHostAddress);
+    EXPECT_EQ(mine->mapping_type, NAT_TYPE_UNKNOWN);
+    EXPECT_EQ(mine->filtering_type, NAT_TYPE_UNKNOWN);
+    EXPECT_TRUE(mine->error_set);
+    // An unreachable server changes nothing of that.
+    EXPECT_TRUE(hp->Discovery("127.0.0.1", 9));
+    mine = hp->GetMyInfo();
+    ASSERT_NE(mine, nullptr);
+    EXPECT_TRUE(mine->error_set);
+    EXPECT_TRUE(mine->public_ip.empty());
+    EXPECT_EQ(mine->local_ip.size(), 1u);
+    EXPECT_EQ(hp->Disconnect(), 0);
+    EXPECT_EQ(hp->GetMyInfo(), nullptr);
+    DeleteZkhp(hp);
+}
