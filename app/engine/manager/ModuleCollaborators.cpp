@@ -4,6 +4,7 @@
 #include "checks/AgentInfo.h"
 #include "checks/SystemInfo.h"
 #include "manager/UnavailableCheckModule.h"
+#include "proxy/ProxyCheckModule.h"
 
 namespace {
 
@@ -15,7 +16,7 @@ ModuleCollaborators::CheckFactory unavailable(const char* checkName, const char*
 
 ModuleCollaborators ModuleCollaborators::defaults() {
     ModuleCollaborators c;
-    c.proxyCheck = unavailable("ProxyServerCheckModule", "201");
+    c.proxyCheck = [] { return std::make_unique<ProxyCheckModule>(); };
     c.authCheck = unavailable("AuthCheckModule", "402");
     c.sessionCheck = unavailable("SessionCheckModule", "502");
     c.gatewayCheck = unavailable("GatewayCheckModule", "602");

@@ -1,13 +1,13 @@
 #include "proxy/ProxyManager.h"
 
-#include "proxy/ProxyLog.h"
+#include "model/ModuleLog.h"
 
 #include <cstdlib>
 #include <future>
 
 bool ProxyManager::checkUseProxy()
 {
-    curalis::proxy::proxyLog(1, "0", "[ProxyManager] checkUseProxy");
+    moduleLog(1, "0", "[ProxyManager] checkUseProxy");
     return _proxy_module->checkProxy(1, configure_) != ProxyModule::kNoProxy;
 }
 
@@ -20,7 +20,7 @@ std::int64_t ProxyManager::runTest()
     return std::async(std::launch::async, [this] {
                std::int64_t r = _proxy_module->checkProxy(0, configure_);
                if (r != ProxyModule::kProxyKnown) {
-                   curalis::proxy::proxyLog(2, "0", "[ProxyManager] check proxy warn");
+                   moduleLog(2, "0", "[ProxyManager] check proxy warn");
                    return r;
                }
                return _proxy_module->connect();
@@ -30,7 +30,7 @@ std::int64_t ProxyManager::runTest()
 
 std::int64_t ProxyManager::runSystemSettingProxyTest()
 {
-    curalis::proxy::proxyLog(1, "0", "[ProxyManager] startSystemSettingProxyTest");
+    moduleLog(1, "0", "[ProxyManager] startSystemSettingProxyTest");
     if (!configure_)
         configure_ = std::make_shared<ProxyModuleConfigure>();
     configure_->isManualSetting = false;
@@ -41,7 +41,7 @@ std::int64_t ProxyManager::runAutoProxyTest(const std::optional<std::string>& pa
                                             const std::optional<std::string>& proxyId,
                                             const std::optional<std::string>& proxyPw)
 {
-    curalis::proxy::proxyLog(1, "0", "[ProxyManager] startAutoProxyTest");
+    moduleLog(1, "0", "[ProxyManager] startAutoProxyTest");
     if (!configure_)
         configure_ = std::make_shared<ProxyModuleConfigure>();
     configure_->isManualSetting = true;
@@ -56,7 +56,7 @@ std::int64_t ProxyManager::runWebProxyTest(const std::optional<std::string>& ser
                                            const std::optional<std::string>& proxyId,
                                            const std::optional<std::string>& proxyPw)
 {
-    curalis::proxy::proxyLog(2, "0", "[ProxyManager] startWebProxyTest");
+    moduleLog(2, "0", "[ProxyManager] startWebProxyTest");
     if (!configure_)
         configure_ = std::make_shared<ProxyModuleConfigure>();
     configure_->isManualSetting = true;
@@ -81,12 +81,12 @@ ZKProxyInfo ProxyManager::getProxyInfo() const
 
 bool ProxyManager::setQXProxyInfo(const ZKProxyInfo& info)
 {
-    curalis::proxy::proxyLog(1, "0", "[ProxyManager] setQXProxyInfo");
+    moduleLog(1, "0", "[ProxyManager] setQXProxyInfo");
     try {
         auto archived = info.archive();
         return !archived.empty();
     } catch (const std::exception& e) {
-        curalis::proxy::proxyLog(3, "0", "[ProxyManager] %s", e.what());
+        moduleLog(3, "0", "[ProxyManager] %s", e.what());
         return false;
     }
 }

@@ -310,6 +310,16 @@ int connectProxyRelayTunnel(const ProxyRelayRequest* request, std::int32_t* stat
     r.user = text(request->proxyUser);
     r.password = text(request->proxyPassword);
     r.targetHost = text(request->targetHost);
+    // Callers may hand the target as an address with a scheme
+    // ("https://host"); the tunnel wants the host alone.
+    if (auto scheme = r.targetHost.find("://"); scheme != std::string::npos) {
+        std::string rest = r.targetHost.substr(scheme + 3);
+        if (!rest.empty() && rest.front() == '[')
+            rest = rest.substr(1, rest.find(']') == std::string::npos ? std::string::npos : rest.find(']') - 1);
+        else
+            rest = rest.substr(0, rest.find_first_of(":/?#"));
+        r.targetHost = rest;
+    }
     r.targetPort = request->targetPort;
     TunnelResult result = openTunnel(r);
     proxyauth::wipe(r.password);

@@ -125,7 +125,6 @@ TEST_F(ModuleManagerFrame, MissingServerInformation) {
 
 TEST_F(ModuleManagerFrame, ChecksMissingFromTheBuildFailWithTheirCode) {
     const std::vector<std::tuple<const char*, Start, std::string>> cases = {
-        {"proxy", &ModuleManager::startProxyCheckModule, "201"},
         {"auth", &ModuleManager::startAuthCheckModule, "402"},
         {"session", &ModuleManager::startSessionCheckModule, "502"},
         {"gateway", &ModuleManager::startGatewayCheckModule, "602"},

@@ -174,6 +174,11 @@ TEST(ProxyTunnel, RecordFormReportsStatusAndCutsLongFields)
     std::int32_t status = 0;
     EXPECT_EQ(connectProxyRelayTunnel(&record, &status, 0), -1);
     EXPECT_EQ(status, 407);
+    // A target written as an address with a scheme is asked for by host.
+    setRelayField(record.targetHost, "https://127.0.0.1:8443/path");
+    EXPECT_EQ(connectProxyRelayTunnel(&record, &status, 0), -1);
+    ASSERT_EQ(proxy.requests().size(), 4u);
+    EXPECT_EQ(proxy.requests()[2].rfind("CONNECT 127.0.0.1:" + std::to_string(echo.port()) + " HTTP/1.1\r\n", 0), 0u);
     EXPECT_EQ(connectProxyRelayTunnel(&record, &status, 1), -1);
     EXPECT_EQ(connectProxyRelayTunnel(nullptr, &status, 0), -1);
 }
