@@ -6,6 +6,7 @@
 #include <sstream>
 
 #include "IntegrationLogger.h"
+#include "ArchiveListing.h"
 #include "TestHarness.h"
 #include "platform/ProcessRunner.h"
 
@@ -16,18 +17,6 @@ using curalis::testing::writeFile;
 
 namespace {
 
-std::vector<std::string> archiveNames(const fs::path& archive)
-{
-    const auto listing = ProcessRunner::run({"unzip", "-Z1", archive.string()}, std::chrono::seconds(20));
-    EXPECT_TRUE(listing.succeeded()) << listing.err;
-    std::vector<std::string> names;
-    std::istringstream in(listing.out);
-    for (std::string line; std::getline(in, line);) {
-        names.push_back(line);
-    }
-    std::sort(names.begin(), names.end());
-    return names;
-}
 
 class LogPackageTest : public ::testing::Test {
 protected:
@@ -67,7 +56,7 @@ TEST_F(LogPackageTest, PacksOnlyTopLevelLogFilesAndSkipsLinks)
     EXPECT_EQ(*package, (folder() / "log_package.zip").string());
     const auto test = ProcessRunner::run({"unzip", "-t", *package}, std::chrono::seconds(20));
     EXPECT_TRUE(test.succeeded()) << test.out << test.err;
-    const auto names = archiveNames(*package);
+    const auto names = archiveEntryNames(*package);
     ASSERT_EQ(names.size(), 2u);
     EXPECT_TRUE(names[0].starts_with("App_")) << names[0];
     EXPECT_EQ(names[1], "older_20240101.log");

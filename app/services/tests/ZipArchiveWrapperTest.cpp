@@ -1,0 +1,246 @@
+// Archives checked with Info-ZIP (zip, unzip -t, unzip -Z1) and hostile
+// archives crafted entry by entry with minizip.
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <filesystem>
+#include <sstream>
+#include <sys/stat.h>
+#include <utime.h>
+
+#include <minizip/zip.h>
+#include <zlib.h>
+
+#include "ArchiveListing.h"
+#include "TestHarness.h"
+#include "ZipArchiveWrapper.h"
+#include "platform/ProcessRunner.h"
+
+namespace fs = std::filesystem;
+using curalis::platform::ProcessRunner;
+using curalis::testing::TempDir;
+using curalis::testing::readFile;
+using curalis::testing::writeFile;
+using namespace std::chrono_literals;
+
+namespace {
+
+
+bool infoZipAccepts(const fs::path& archive)
+{
+    const auto r = ProcessRunner::run({"unzip", "-t", archive.string()}, 20s);
+    return r.succeeded();
+}
+
+mode_t modeOf(const fs::path& p)
+{
+    struct stat st {};
+    ::lstat(p.c_str(), &st);
+    return st.st_mode & 07777;
+}
+
+void setTimes(const fs::path& p, std::time_t when)
+{
+    const struct utimbuf times {when, when};
+    ::utime(p.c_str(), &times);
+}
+
+struct RawEntry {
+    std::string name;
+    std::string content;
+    unsigned long unixMode;  // with the file type bits; 0: no Unix attributes
+};
+
+// An archive with exactly the given names and attributes, as a hostile
+// server could send it.
+void writeRawZip(const fs::path& path, const std::vector<RawEntry>& entries)
+{
+    zipFile zf = zipOpen64(path.c_str(), APPEND_STATUS_CREATE);
+    ASSERT_NE(zf, nullptr);
+    for (const auto& e : entries) {
+        zip_fileinfo zi{};
+        zi.tmz_date.tm_year = 2024;
+        zi.tmz_date.tm_mday = 1;
+        zi.external_fa = e.unixMode << 16;
+        const unsigned long madeBy = e.unixMode != 0 ? (3u << 8 | 30u) : 20u;
+        ASSERT_EQ(zipOpenNewFileInZip4_64(zf, e.name.c_str(), &zi, nullptr, 0, nullptr, 0, nullptr, Z_DEFLATED,
+                                          Z_DEFAULT_COMPRESSION, 0, -MAX_WBITS, DEF_MEM_LEVEL, Z_DEFAULT_STRATEGY,
+                                          nullptr, 0, madeBy, 0, 0),
+                  ZIP_OK);
+        zipWriteInFileInZip(zf, e.content.data(), static_cast<unsigned>(e.content.size()));
+        zipCloseFileInZip(zf);
+    }
+    zipClose(zf, nullptr);
+}
+
+std::vector<std::string> treeOf(const fs::path& root)
+{
+    std::vector<std::string> names;
+    std::error_code ec;
+    for (auto it = fs::recursive_directory_iterator(root, ec); it != fs::recursive_directory_iterator(); ++it) {
+        names.push_back(it->path().lexically_relative(root).string());
+    }
+    std::sort(names.begin(), names.end());
+    return names;
+}
+
+class ZipTest : public ::testing::Test {
+protected:
+    TempDir dir{"zip"};
+};
+
+TEST_F(ZipTest, FolderRoundTripKeepsNamesModesAndTimesAndSkipsLinks)
+{
+    const fs::path logs = dir / "Logs";
+    fs::create_directories(logs / "sub");
+    writeFile(logs / "a.log", "alpha\n");
+    writeFile(logs / "sub" / "run.sh", std::string(100000, 'x'));
+    fs::permissions(logs / "a.log", fs::perms(0640), fs::perm_options::replace);
+    fs::permissions(logs / "sub" / "run.sh", fs::perms(0750), fs::perm_options::replace);
+    writeFile(dir / "secret", "do not pack\n");
+    fs::create_symlink(dir / "secret", logs / "link.log");
+    fs::create_directory_symlink(dir.path(), logs / "loop");
+    const std::time_t when = 1700000000;  // an even second: DOS times have 2 s steps
+    setTimes(logs / "a.log", when);
+
+    const fs::path archive = dir / "out.zip";
+    ASSERT_TRUE(ZipArchiveWrapper::createZipFileAtPath(archive.string(), logs.string(), false));
+    EXPECT_TRUE(infoZipAccepts(archive));
+    EXPECT_EQ(archiveEntryNames(archive),
+              (std::vector<std::string>{"Logs/", "Logs/a.log", "Logs/sub/", "Logs/sub/run.sh"}));
+
+    const fs::path out = dir / "out";
+    ASSERT_TRUE(ZipArchiveWrapper::unzipFileAtPath(archive.string(), out.string()));
+    EXPECT_EQ(readFile(out / "Logs" / "a.log").value_or(""), "alpha\n");
+    EXPECT_EQ(readFile(out / "Logs" / "sub" / "run.sh").value_or("").size(), 100000u);
+    EXPECT_EQ(modeOf(out / "Logs" / "a.log"), 0640u & ~0022u);
+    EXPECT_EQ(modeOf(out / "Logs" / "sub" / "run.sh"), 0750u & ~0022u);
+    EXPECT_EQ(fs::last_write_time(out / "Logs" / "a.log"), fs::last_write_time(logs / "a.log"));
+    EXPECT_FALSE(fs::exists(out / "Logs" / "link.log"));
+}
+
+TEST_F(ZipTest, FileSourcesAndOverwrite)
+{
+    writeFile(dir / "one.txt", "1");
+    fs::create_directories(dir / "x");
+    fs::create_directories(dir / "y");
+    writeFile(dir / "x" / "same.log", "from x");
+    writeFile(dir / "y" / "same.log", "from y");
+    const fs::path single = dir / "single.zip";
+    ASSERT_TRUE(ZipArchiveWrapper::createZipFileAtPath(single.string(), (dir / "one.txt").string(), false));
+    EXPECT_EQ(archiveEntryNames(single), std::vector<std::string>{"one.txt"});
+
+    // Overwrite replaces the earlier archive; equal base names stay apart.
+    ASSERT_TRUE(ZipArchiveWrapper::createZipFileAtPath(
+        single.string(), std::vector<std::string>{(dir / "x/same.log").string(), (dir / "y/same.log").string()}, true));
+    EXPECT_TRUE(infoZipAccepts(single));
+    EXPECT_EQ(archiveEntryNames(single), (std::vector<std::string>{"same-2.log", "same.log"}));
+    const fs::path out = dir / "out";
+    ASSERT_TRUE(ZipArchiveWrapper::unzipFileAtPath(single.string(), out.string()));
+    EXPECT_EQ(readFile(out / "same.log").value_or(""), "from x");
+    EXPECT_EQ(readFile(out / "same-2.log").value_or(""), "from y");
+}
+
+TEST_F(ZipTest, BadSourcesFailAndLeaveNoArchive)
+{
+    writeFile(dir / "real", "r");
+    fs::create_symlink(dir / "real", dir / "link");
+    const fs::path archive = dir / "bad.zip";
+    EXPECT_FALSE(ZipArchiveWrapper::createZipFileAtPath(archive.string(), (dir / "missing").string(), false));
+    EXPECT_FALSE(ZipArchiveWrapper::createZipFileAtPath(archive.string(), (dir / "link").string(), false));
+    EXPECT_FALSE(ZipArchiveWrapper::createZipFileAtPath(archive.string(), std::vector<std::string>{(dir / "link").string()}, false));
+    EXPECT_FALSE(ZipArchiveWrapper::createZipFileAtPath((dir / "no/such/folder/a.zip").string(), (dir / "real").string(), false));
+    EXPECT_FALSE(fs::exists(archive));
+    EXPECT_EQ(treeOf(dir.path()), (std::vector<std::string>{"link", "real"}));
+}
+
+TEST_F(ZipTest, ArchivesMadeByInfoZipUnpack)
+{
+    fs::create_directories(dir / "src" / "d");
+    writeFile(dir / "src" / "d" / "f.txt", "content");
+    ProcessRunner::Options options;
+    options.workingDirectory = dir / "src";
+    const auto r = ProcessRunner::run({"zip", "-r", "-X", (dir / "peer.zip").string(), "d"}, 20s, options);
+    ASSERT_TRUE(r.succeeded()) << r.err;
+    ASSERT_TRUE(ZipArchiveWrapper::unzipFileAtPath((dir / "peer.zip").string(), (dir / "out").string()));
+    EXPECT_EQ(readFile(dir / "out" / "d" / "f.txt").value_or(""), "content");
+}
+
+TEST_F(ZipTest, HostileArchivesAreRefusedWithNothingWritten)
+{
+    struct Case {
+        const char* what;
+        std::vector<RawEntry> entries;
+    };
+    const std::vector<Case> cases = {
+        {"parent step", {{"good.txt", "ok", 0100644}, {"../evil.txt", "x", 0100644}}},
+        {"nested parent step", {{"good.txt", "ok", 0100644}, {"a/../../evil.txt", "x", 0100644}}},
+        {"absolute path", {{"good.txt", "ok", 0100644}, {"/tmp/curalis-evil.txt", "x", 0100644}}},
+        {"symbolic link", {{"good.txt", "ok", 0100644}, {"link", "/etc/passwd", 0120777}}},
+        {"setuid", {{"good.txt", "ok", 0100644}, {"tool", "x", 0104755}}},
+        {"setgid", {{"good.txt", "ok", 0100644}, {"tool", "x", 0102755}}},
+        {"device", {{"good.txt", "ok", 0100644}, {"dev", "", 0020644}}},
+        {"parent step without Unix attributes", {{"..\x2f" "evil.txt", "x", 0}}},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        TempDir area{"zip-hostile"};
+        const fs::path archive = area / "hostile.zip";
+        writeRawZip(archive, c.entries);
+        fs::create_directories(area / "dest" / "inner");
+        const fs::path dest = area / "dest" / "inner";
+        EXPECT_FALSE(ZipArchiveWrapper::unzipFileAtPath(archive.string(), dest.string()));
+        EXPECT_EQ(treeOf(area.path()), (std::vector<std::string>{"dest", "dest/inner", "hostile.zip"}));
+        EXPECT_FALSE(fs::exists("/tmp/curalis-evil.txt"));
+    }
+}
+
+TEST_F(ZipTest, LinksInTheDestinationAreNotFollowed)
+{
+    const fs::path outside = dir / "outside";
+    fs::create_directories(outside);
+    writeFile(outside / "target", "untouched");
+    const fs::path dest = dir / "dest";
+    fs::create_directories(dest);
+    fs::create_directory_symlink(outside, dest / "sub");
+    fs::create_symlink(outside / "target", dest / "file.txt");
+
+    // A link standing where a folder is needed: refused.
+    writeRawZip(dir / "through-dir.zip", {{"sub/target", "overwritten", 0100644}});
+    EXPECT_FALSE(ZipArchiveWrapper::unzipFileAtPath((dir / "through-dir.zip").string(), dest.string()));
+    EXPECT_EQ(readFile(outside / "target").value_or(""), "untouched");
+
+    // A link standing where the file goes: the link is replaced, its target untouched.
+    writeRawZip(dir / "over-link.zip", {{"file.txt", "new content", 0100644}});
+    EXPECT_TRUE(ZipArchiveWrapper::unzipFileAtPath((dir / "over-link.zip").string(), dest.string()));
+    EXPECT_EQ(readFile(outside / "target").value_or(""), "untouched");
+    EXPECT_FALSE(fs::is_symlink(dest / "file.txt"));
+    EXPECT_EQ(readFile(dest / "file.txt").value_or(""), "new content");
+}
+
+TEST_F(ZipTest, DamagedArchivesFail)
+{
+    writeFile(dir / "notzip.zip", "this is not an archive");
+    EXPECT_FALSE(ZipArchiveWrapper::unzipFileAtPath((dir / "notzip.zip").string(), (dir / "out1").string()));
+    EXPECT_FALSE(ZipArchiveWrapper::unzipFileAtPath((dir / "missing.zip").string(), (dir / "out2").string()));
+
+    // Flip a byte of the compressed data: the CRC check fails and the partial file goes.
+    writeFile(dir / "src.txt", std::string(5000, 'q') + "tail");
+    ASSERT_TRUE(ZipArchiveWrapper::createZipFileAtPath((dir / "ok.zip").string(), (dir / "src.txt").string(), false));
+    std::string bytes = readFile(dir / "ok.zip").value();
+    const auto dataStart = 30 + std::string("src.txt").size();
+    bytes[dataStart + 3] = static_cast<char>(bytes[dataStart + 3] ^ 0x55);
+    writeFile(dir / "bad.zip", bytes);
+    EXPECT_FALSE(ZipArchiveWrapper::unzipFileAtPath((dir / "bad.zip").string(), (dir / "out3").string()));
+    EXPECT_FALSE(fs::exists(dir / "out3" / "src.txt"));
+}
+
+TEST_F(ZipTest, CheckIsDir)
+{
+    writeFile(dir / "f", "x");
+    EXPECT_TRUE(ZipArchiveWrapper::checkIsDir(dir.path().string()));
+    EXPECT_FALSE(ZipArchiveWrapper::checkIsDir((dir / "f").string()));
+    EXPECT_FALSE(ZipArchiveWrapper::checkIsDir((dir / "none").string()));
+}
+
+}  // namespace
