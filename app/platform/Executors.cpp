@@ -40,13 +40,13 @@ SerialExecutor::~SerialExecutor()
 
 void SerialExecutor::post(Task task)
 {
-    {
-        std::lock_guard lock(mutex_);
-        if (stopping_ && std::this_thread::get_id() != thread_.get_id()) {
-            return;
-        }
-        queue_.push_back(std::move(task));
+    // Notify under the lock: once the task can run, the executor may be
+    // destroyed by whoever waits for it.
+    std::lock_guard lock(mutex_);
+    if (stopping_ && std::this_thread::get_id() != thread_.get_id()) {
+        return;
     }
+    queue_.push_back(std::move(task));
     wake_.notify_one();
 }
 
@@ -104,13 +104,11 @@ ConcurrentExecutor::~ConcurrentExecutor()
 
 void ConcurrentExecutor::post(Task task)
 {
-    {
-        std::lock_guard lock(mutex_);
-        if (stopping_ && t_currentPool != this) {
-            return;
-        }
-        queue_.push_back(std::move(task));
+    std::lock_guard lock(mutex_);
+    if (stopping_ && t_currentPool != this) {
+        return;
     }
+    queue_.push_back(std::move(task));
     wake_.notify_one();
 }
 
@@ -146,10 +144,8 @@ Executor& globalExecutor()
 
 void LoopMainQueue::post(Task task)
 {
-    {
-        std::lock_guard lock(mutex_);
-        queue_.push_back(std::move(task));
-    }
+    std::lock_guard lock(mutex_);
+    queue_.push_back(std::move(task));
     wake_.notify_all();
 }
 

@@ -4,10 +4,10 @@ namespace curalis::platform {
 
 void Semaphore::signal()
 {
-    {
-        std::lock_guard lock(mutex_);
-        ++count_;
-    }
+    // Notify under the lock: a waiter that returns may destroy the semaphore
+    // at once (a stack semaphore in Executor::sync).
+    std::lock_guard lock(mutex_);
+    ++count_;
     cv_.notify_one();
 }
 

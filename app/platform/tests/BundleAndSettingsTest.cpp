@@ -85,7 +85,8 @@ TEST(StringsTable, ParsesTheTableSyntax)
 TEST(StringsTable, ReadsUtf16AndReportsErrors)
 {
     // "k" = "v"; in UTF-16 little-endian with its mark.
-    const std::string utf16("\xFF\xFE\"\0k\0\"\0=\0\"\0v\0\"\0;\0", 20);
+    static const char raw[] = "\xFF\xFE\"\0k\0\"\0=\0\"\0v\0\"\0;\0";
+    const std::string utf16(raw, sizeof raw - 1);
     EXPECT_EQ(StringsTable::parse(utf16).lookup("k"), "v");
     const auto broken = StringsTable::parse("\"a\" = \"1\";\n\"b\" = \"2\"\n\"c\" = \"3\";");
     EXPECT_FALSE(broken.ok());
