@@ -151,8 +151,9 @@ TEST(XMLReader, HostileDocumentsAreRefusedAndFetchNothing) {
     EXPECT_FALSE(listener.contacted());
 }
 
-// One 11 MB line of text is read whole; nesting beyond the parser's depth
-// limit fails with its text instead of recursing without bound.
+// One 11 MB line of text is read whole; a 10 MB attribute and nesting beyond
+// the parser's depth limit fail with the parser's text (no recursion or
+// lookup without bound).
 TEST(XMLReader, LongLineReadsWholeAndDeepNestingFails) {
     auto big = XMLManager::initWithXMLString("<R><A>" + std::string(11 * 1000 * 1000, 'x') + "</A><B>1</B></R>");
     ASSERT_TRUE(big.loadXmlWithParent(std::string("R")));
@@ -163,11 +164,17 @@ TEST(XMLReader, LongLineReadsWholeAndDeepNestingFails) {
     for (int i = 0; i < 5000; ++i) deep += "<d>";
     deep += "x";
     for (int i = 0; i < 5000; ++i) deep += "</d>";
-    auto xml = XMLManager::initWithXMLString(deep);
-    EXPECT_FALSE(xml.loadXmlWithParent(std::nullopt));
-    ASSERT_TRUE(xml.ErrorData().has_value());
-    EXPECT_NE(xml.ErrorData()->find("depth"), std::string::npos) << *xml.ErrorData();
-    EXPECT_TRUE(xml.getAllData().empty());
+    const std::pair<std::string, const char*> failing[] = {
+        {deep, "depth"},
+        {"<R a='" + std::string(10 * 1000 * 1000, 'v') + "'><A>1</A></R>", "Huge input lookup"},
+    };
+    for (const auto& [text, reason] : failing) {
+        auto xml = XMLManager::initWithXMLString(text);
+        EXPECT_FALSE(xml.loadXmlWithParent(std::nullopt));
+        ASSERT_TRUE(xml.ErrorData().has_value());
+        EXPECT_NE(xml.ErrorData()->find(reason), std::string::npos) << *xml.ErrorData();
+        EXPECT_TRUE(xml.getAllData().empty());
+    }
 }
 
 }  // namespace
