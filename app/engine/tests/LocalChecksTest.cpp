@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <fstream>
+#include <map>
 #include <regex>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -59,7 +60,7 @@ ModuleCollaborators installedAt(const fs::path& root, SystemInfo::BrowserLocator
 // Runs engine-cli with `arguments`, optionally under another uid via setpriv;
 // returns its standard output.
 std::string runCli(const std::vector<std::string>& prefix, const std::vector<std::string>& arguments,
-                   const TempDir& dir) {
+                   const TempDir& dir, const std::map<std::string, std::string>& env = {}) {
     const char* cli = std::getenv("CURALIS_ENGINE_CLI");
     EXPECT_NE(cli, nullptr);
     std::vector<std::string> argv = prefix;
@@ -68,6 +69,7 @@ std::string runCli(const std::vector<std::string>& prefix, const std::vector<std
     curalis::testing::ChildProcess::Options options;
     options.stdoutFile = dir / "out.txt";
     options.stderrFile = dir / "err.txt";
+    options.env = env;
     curalis::testing::ChildProcess child(argv, options);
     EXPECT_TRUE(child.wait(std::chrono::seconds(30)));
     return curalis::testing::readFile(dir / "out.txt").value_or("");
@@ -131,6 +133,21 @@ TEST_F(LocalChecks, AdminCheckAsUserWithoutDatabaseEntry) {
 
     const std::string asRoot = runCli({}, {"--check", "admin"}, dir);
     EXPECT_TRUE(std::regex_search(asRoot, std::regex("^result=true code=none ms=[0-9]+ adminType=0"))) << asRoot;
+}
+
+TEST_F(LocalChecks, InstallRootAndAdministratorsFromTheSettings) {
+    TempDir dir;
+    installAgent(dir / "agent");
+    fs::create_directories(dir / "config/curalis");
+    writeFile(dir / "config/curalis/settings.json",
+              "{\"agentInstallRoot\": \"" + (dir / "agent").string() +
+                  "\", \"administratorGroups\": [\"nosuchgroup\"]}");
+    const std::map<std::string, std::string> env = {{"XDG_CONFIG_HOME", (dir / "config").string()}};
+    EXPECT_TRUE(std::regex_search(runCli({}, {"--check", "agent"}, dir, env), std::regex("^result=true ")));
+    EXPECT_TRUE(std::regex_search(runCli({}, {"--check", "admin"}, dir, env), std::regex("^result=false code=101 ")));
+    // Without the settings file the defaults hold: no agent below "/".
+    const std::map<std::string, std::string> empty = {{"XDG_CONFIG_HOME", (dir / "none").string()}};
+    EXPECT_TRUE(std::regex_search(runCli({}, {"--check", "agent"}, dir, empty), std::regex("^result=false code=301 ")));
 }
 
 TEST_F(LocalChecks, AgentInstallationStates) {

@@ -170,6 +170,9 @@ TEST(ServerList, MalformedListsAreRejected) {
         {"sector is no array", xmlList("<key>en</key><dict><key>Auth</key><string>x</string></dict>")},
         {"item is no text", xmlList("<key>en</key><dict><key>Auth</key><array><integer>1</integer></array></dict>")},
         {"binary header only", "bplist00"},
+        {"item before any sector key",
+         xmlList("<key>en</key><dict><string>" + b64("a:1") + "</string><key>Auth</key><array/></dict>")},
+        {"item before any language key", xmlList("<string>x</string><key>en</key><dict/>")},
     };
     for (const auto& [name, data] : cases) EXPECT_FALSE(CuralisData::parseServerList(data)) << name;
     EXPECT_FALSE(CuralisData::readServerList("/nonexistent/kldsvrex.plist"));
