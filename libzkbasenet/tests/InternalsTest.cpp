@@ -1,0 +1,176 @@
+// Pieces the library keeps inside, reached through its internal archive:
+// the socket class's helpers and free-port searches, the record header
+// checks of both halves, and the TLS wrapper's session hand-over.
+#include "CZKNetSocket.h"
+#include "MbedTLS.h"
+#include "NetTestSupport.h"
+#include "SSLClient.h"
+#include "TestHarness.h"
+
+#include <gtest/gtest.h>
+
+#include <cstring>
+#include <future>
+#include <sys/socket.h>
+#include <unistd.h>
+
+using zktest::Fd;
+using zktest::Listener;
+
+TEST(SocketClass, AddressTextHelpers)
+{
+    const struct {
+        const char* text;
+        int version;
+    } versions[] = {{"10.0.0.1", 4}, {"::1", 6}, {"fe80::1%eth0", 6}, {"host", -1}, {"a.b", 4}};
+    for (const auto& v : versions) {
+        EXPECT_EQ(CZKNetSocket::GetIpVersionFromIpAddress(v.text), v.version) << v.text;
+    }
+    const struct {
+        const char* hex;
+        const char* text;
+    } ipv6[] = {
+        {"fd000077000000000000000000000002", "fd00:77:0:0:0:0:0:2"},
+        {"20010db8abcd00120000000000000001", "2001:db8:abcd:12:0:0:0:1"},
+        {"00000000000000000000000000000000", "0:0:0:0:0:0:0:0"},
+    };
+    for (const auto& a : ipv6) {
+        char out[ZKNET_IPV6_TEXT_SIZE];
+        CZKNetSocket::str2ipv6(out, a.hex);
+        EXPECT_STREQ(out, a.text);
+    }
+    EXPECT_EQ(CZKNetSocket::GetAddressFamily(4), AF_INET);
+    EXPECT_EQ(CZKNetSocket::GetAddressFamily(2), AF_INET);
+    EXPECT_EQ(CZKNetSocket::GetAddressFamily(6), AF_INET6);
+}
+
+TEST(SocketClass, FreePortSearches)
+{
+    Listener busy;
+    // A port in use does not bind; the search from it moves on.
+    EXPECT_EQ(CZKNetSocket::CheckUsablePort3("127.0.0.1", busy.port(), 0), -2);
+    const int found = CZKNetSocket::CheckPortLange("127.0.0.1", busy.port());
+    EXPECT_GT(found, busy.port());
+    EXPECT_LT(found, busy.port() + 1000);
+    EXPECT_EQ(CZKNetSocket::CheckUsablePort3("not-an-address", 0, 20000), -4);
+
+    // Nothing answers on a closed port; something does on the listener.
+    int closed;
+    {
+        Listener l;
+        closed = l.port();
+    }
+    CZKNetSocket probe;
+    EXPECT_EQ(CZKNetSocket::CheckUsablePort(&probe, "127.0.0.1", closed), closed);
+    EXPECT_EQ(CZKNetSocket::CheckUsablePort(&probe, "127.0.0.1", busy.port()), 0);
+    EXPECT_EQ(probe.Getfd(), -1);
+    const int v6 = CZKNetSocket::CheckPortIPv6("::1", closed);
+    EXPECT_TRUE(v6 == closed || v6 == -1 || v6 == -3) << v6;
+    EXPECT_EQ(CZKNetSocket::CheckPortIPv6("zz::zz::", closed), -2);
+}
+
+TEST(SocketClass, BlockingConnectsAndPeerNames)
+{
+    Listener listener;
+    EXPECT_EQ(CZKNetSocket::wait_port("127.0.0.1", listener.port(), 3), 0);
+    EXPECT_EQ(CZKNetSocket::wait_port("", listener.port(), 3), -1);
+    EXPECT_EQ(CZKNetSocket::wait_port("127.0.0.1", 0, 3), -1);
+
+    CZKNetSocket s;
+    ASSERT_EQ(s.portConnect("127.0.0.1", listener.port()), 0);
+    Fd peer(listener.accept());
+    ASSERT_GE(peer.get(), 0);
+    char text[ZKNET_IPV6_TEXT_SIZE] = {0};
+    EXPECT_EQ(CZKNetSocket::GetIpAddressBySocket(s.Getfd(), sizeof text, text), text);
+    EXPECT_STREQ(text, "127.0.0.1");
+    EXPECT_EQ(s.modSocket(), 0);
+    EXPECT_EQ(s.ReadExact(text, 0, 0, 0), 0) << "nothing to read returns at once";
+    EXPECT_EQ(s.ReadExact(text, 4, 0, 100000), -2) << "the wait runs out";
+    s.Close();
+    EXPECT_EQ(s.Getfd(), -1);
+    EXPECT_EQ(s.portConnect("no-such-host.invalid", 1), -3);
+
+    const int fd = ::socket(AF_INET, SOCK_STREAM, 0);
+    Fd own(fd);
+    EXPECT_EQ(CZKNetSocket::Listenfd(fd, listener.port(), "127.0.0.1"), -1) << "port taken";
+}
+
+TEST(RecordHeaders, ClientDemandsVersion31ServerTakesEitherByte)
+{
+    const struct {
+        unsigned char header[5];
+        int type;
+        int client;
+        int server;
+    } cases[] = {
+        {{23, 3, 1, 0x01, 0x02}, 23, 0x102, 0x102},
+        {{23, 3, 0, 0, 32}, 23, -1, 32},
+        {{23, 2, 1, 0, 32}, 23, -1, 32},
+        {{23, 2, 0, 0, 32}, 23, -1, -1},
+        {{22, 3, 1, 0, 32}, 23, -1, -1},
+        {{22, 3, 1, 0xff, 0xff}, 22, 0xffff, 0xffff},
+    };
+    SSLClient client;
+    PD4SSL server;
+    for (const auto& c : cases) {
+        const char* h = reinterpret_cast<const char*>(c.header);
+        EXPECT_EQ(client.is_sslData(h, c.type), c.client);
+        EXPECT_EQ(server.is_sslData(h, c.type), c.server);
+    }
+    client.SetSendDataLen(0x1234);
+    ASSERT_EQ(client.GetSendBufferLength(), 5);
+    EXPECT_EQ(std::memcmp(client.GetSendBuffer(), "\x17\x03\x01\x12\x34", 5), 0);
+    client.makeClientHello();
+    EXPECT_EQ(client.GetSendBufferLength(), 102);
+    server.makeServerAns();
+    EXPECT_EQ(server.GetSendBufferLength(), 149);
+}
+
+namespace {
+
+std::string readText(const std::filesystem::path& p)
+{
+    return curalis::testing::readFile(p).value_or("");
+}
+
+}  // namespace
+
+TEST(TlsWrapper, SessionHandOverSurvivesTheOriginal)
+{
+    int pair[2];
+    ASSERT_EQ(::socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, pair), 0);
+    Fd clientFd(pair[0]), serverFd(pair[1]);
+    // PEM given by text length without its NUL: still parsed.
+    const std::string cert = readText(zktest::testData("expired_peer_cert.pem"));
+    const std::string key = readText(zktest::testData("expired_peer_key.pem"));
+    MbedTLS server;
+    ASSERT_EQ(server.SetCertMem(nullptr, 0, cert.data(), int(cert.size()), key.data(), int(key.size()), nullptr, 0), 0);
+    auto served = std::async(std::launch::async, [&] { return server.SetSslServerInfo(serverFd.get(), false, nullptr, 0); });
+
+    auto original = std::make_unique<MbedTLS>();
+    char buf[8];
+    EXPECT_EQ(original->Read(buf, sizeof buf), -10) << "no session yet";
+    EXPECT_EQ(original->GetVerifyResult(), -10);
+    ASSERT_EQ(original->SetSslClientInfo(clientFd.get(), false, nullptr, 0), 0);
+    ASSERT_EQ(served.get(), 0);
+    EXPECT_NE(original->GetVerifyResult() & 0x01, 0) << "expired";
+
+    MbedTLS taker;
+    EXPECT_EQ(taker.SetRealSslInfo(nullptr), -1);
+    MbedTLS empty;
+    EXPECT_EQ(taker.SetRealSslInfo(&empty), -2);
+    ASSERT_EQ(taker.SetRealSslInfo(original.get()), 0);
+    EXPECT_EQ(original->Read(buf, sizeof buf), -10) << "the original gave its session away";
+    original.reset();
+
+    ASSERT_EQ(taker.WriteExact("handed", 6), 0);
+    EXPECT_EQ(server.ReadExact(buf, 6, 5, 0), 0);
+    EXPECT_EQ(std::string(buf, 6), "handed");
+    ASSERT_EQ(server.WriteExact("back", 4), 0);
+    EXPECT_EQ(taker.ReadExact(buf, 4, 5, 0), 0);
+    EXPECT_EQ(std::string(buf, 4), "back");
+
+    taker.SslClose();
+    EXPECT_EQ(taker.Read(buf, sizeof buf), -10) << "closed";
+    EXPECT_EQ(taker.WriteExact("x", 1), -10);
+}
