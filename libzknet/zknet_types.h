@@ -48,8 +48,9 @@ enum ZKNETCL_RESULT {
 };
 
 // Level of a log line and threshold of RegisterLogCallback: a line passes
-// when threshold <= level; 0 passes every line, 5 none.
-enum ZKNETCL_LOG_LEVEL {
+// when threshold <= level; 0 passes every line, 5 none. The enumerations
+// here are int-based so that any number a host passes is a valid value.
+enum ZKNETCL_LOG_LEVEL : int {
     ZKNETCL_LOG_VERBOSE = 0,
     ZKNETCL_LOG_DEBUG = 1,
     ZKNETCL_LOG_INFO = 2,
@@ -60,28 +61,28 @@ enum ZKNETCL_LOG_LEVEL {
 
 namespace ZKNet {
 namespace MESSAGE {
-enum TYPE { AUDIO = 8, VIDEO = 9, TEXT = 10, BINARY = 11 };
+enum TYPE : int { AUDIO = 8, VIDEO = 9, TEXT = 10, BINARY = 11 };
 }
 namespace ORDER {
-enum TYPE { LAST = 0, FIRST = 1, WHOLE = 0x7FFFFFFF };
+enum TYPE : int { LAST = 0, FIRST = 1, WHOLE = 0x7FFFFFFF };
 }
 namespace DISCONNECT {
-enum TYPE { UNKNOWN = 0, REQUEST_USER = 1, FORCE_USER = 2, FORCE_SERVER = 3, TIMEOUT = 4 };
+enum TYPE : int { UNKNOWN = 0, REQUEST_USER = 1, FORCE_USER = 2, FORCE_SERVER = 3, TIMEOUT = 4 };
 }
 namespace CONNECTION {
-enum STATE { CONNECTED_P2P = 0, DISCONNECTED_P2P = 1, CONNECTED_RELAY = 2, DISCONNECTED_RELAY = 3 };
+enum STATE : int { CONNECTED_P2P = 0, DISCONNECTED_P2P = 1, CONNECTED_RELAY = 2, DISCONNECTED_RELAY = 3 };
 }
 namespace DISJOIN {
-enum TYPE { IMMEDIATE = 0, FLUSH = 1, FLUSH_TIMEOUT = 2 };
+enum TYPE : int { IMMEDIATE = 0, FLUSH = 1, FLUSH_TIMEOUT = 2 };
 }
 namespace QOS {
-enum LEVEL { LEVEL_1 = 1, LEVEL_2 = 2, LEVEL_3 = 3, LEVEL_4 = 4, LEVEL_5 = 5, LEVEL_6 = 6 };
+enum LEVEL : int { LEVEL_1 = 1, LEVEL_2 = 2, LEVEL_3 = 3, LEVEL_4 = 4, LEVEL_5 = 5, LEVEL_6 = 6 };
 }
 namespace COMMAND {
-enum TYPE { JOIN = 0, WRITE = 2, READ = 3 };
+enum TYPE : int { JOIN = 0, WRITE = 2, READ = 3 };
 }
 namespace STEP {
-enum TYPE { NONE = 0, CONNECT = 1, CONNACK = 2, BINARY = 7, VIDEO = 8, AUDIO = 9, TEXT = 10 };
+enum TYPE : int { NONE = 0, CONNECT = 1, CONNACK = 2, BINARY = 7, VIDEO = 8, AUDIO = 9, TEXT = 10 };
 }
 }  // namespace ZKNet
 
