@@ -338,6 +338,8 @@ TEST(ZKErrorManager, NothingSentWhenOffForeignOrUnconfigured) {
         collector.baseUrl("collector.other.localhost") + "/x.curalis.localhost",
         collector.baseUrl("collector.other.localhost") + "?.curalis.localhost",
         collector.baseUrl("curalis.localhost"),  // the bare domain
+        // User information that looks like a host under the domain.
+        "https://collector.curalis.localhost@" + collector.baseUrl("collector.other.localhost").substr(8),
         "not a url",
     };
     for (const auto& address : foreign) {
