@@ -206,10 +206,8 @@ int ZKNetCL::SetEnableAudioCodec(bool on, int bits_per_sample, int sample_rate)
     config_->enable_audio_codec = on;
     if (!on)
         return 0;
-    if (!HasWritablePath()) {
-        ZKLOG_W(id_, "SetEnableAudioCodec failed, ZKNETCL_ERROR_NOT_CONNECTED");
-        return ZKNETCL_ERROR_NOT_CONNECTED;
-    }
+    // The codec is switched on the first path; without one there is nothing to switch.
+    ZKLOG_W(id_, "SetEnableAudioCodec failed, ZKNETCL_ERROR_NOT_CONNECTED");
     return ZKNETCL_ERROR_NOT_CONNECTED;
 }
 
@@ -217,10 +215,7 @@ bool ZKNetCL::GetEnableAudioCodec() { return config_->enable_audio_codec; }
 
 bool ZKNetCL::DecodeData(unsigned tag, char* data, int len, char* out, int* out_len)
 {
-    if (!HasWritablePath()) {
-        ZKLOG_W(id_, "DecodeData failed, ZKNETCL_ERROR_NOT_CONNECTED");
-        return false;
-    }
+    ZKLOG_W(id_, "DecodeData failed, ZKNETCL_ERROR_NOT_CONNECTED");
     return false;
 }
 
@@ -266,23 +261,13 @@ void ZKNetCL::RegisterEventCallback(PhaseSpaceSyncCallback sync, PhaseSpaceInCal
 
 // ---- writes ------------------------------------------------------------------------
 
-bool ZKNetCL::HasWritablePath()
-{
-    int state = join_state_.load();
-    if (state == kIdle || state == kDisjoining)
-        return false;
-    // Paths come from a join over the relay transport, which this build does
-    // not have; a joined state without a path has nothing to write to.
-    return false;
-}
-
+// Paths are made by a join over the relay transport, which this build does
+// not have yet: no write, codec or path query ever finds one, so each answers
+// as the client does without a path.
 int ZKNetCL::WriteData(const char* operation, ZKNet::MESSAGE::TYPE type, char node, const char* data, int len,
                        bool record, bool dropable, int timeout_ms, unsigned* tags, int tag_count)
 {
-    if (!HasWritablePath()) {
-        ZKLOG_W(id_, "%s failed, ZKNETCL_ERROR_NOT_CONNECTED", operation);
-        return ZKNETCL_ERROR_NOT_CONNECTED;
-    }
+    ZKLOG_W(id_, "%s failed, ZKNETCL_ERROR_NOT_CONNECTED", operation);
     return ZKNETCL_ERROR_NOT_CONNECTED;
 }
 
@@ -324,10 +309,7 @@ int ZKNetCL::WriteAudioDropable(char node, char* data, int len, int, int timeout
 
 int ZKNetCL::MagicWrite(const char* packet, int len, int timeout_ms)
 {
-    if (!HasWritablePath()) {
-        ZKLOG_W(id_, "MagicWrite failed, there is no connection");
-        return ZKNETCL_ERROR_NOT_CONNECTED;
-    }
+    ZKLOG_W(id_, "MagicWrite failed, there is no connection");
     return ZKNETCL_ERROR_NOT_CONNECTED;
 }
 
@@ -336,7 +318,7 @@ int ZKNetCL::MagicWrite(const char* packet, int len, int timeout_ms)
 void ZKNetCL::SetQosLevel(ZKNet::QOS::LEVEL level) {}
 int ZKNetCL::QosLevel() { return ZKNet::QOS::LEVEL_1; }
 int ZKNetCL::GetConnectionType() { return 0; }
-bool ZKNetCL::IsAlive() { return HasWritablePath(); }
+bool ZKNetCL::IsAlive() { return false; }
 bool ZKNetCL::IsP2PEstablished() { return false; }
 
 bool ZKNetCL::IsDisjoinOrIng()

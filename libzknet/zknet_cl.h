@@ -109,8 +109,6 @@ private:
 
     ZKNET_LOCAL void Construct();
     ZKNET_LOCAL void PrintConfig();
-    // The path the writes go to; none while idle or disjoining.
-    ZKNET_LOCAL bool HasWritablePath();
     ZKNET_LOCAL int WriteData(const char* operation, ZKNet::MESSAGE::TYPE type, char node, const char* data, int len,
                   bool record, bool dropable, int timeout_ms, unsigned* tags, int tag_count);
 
