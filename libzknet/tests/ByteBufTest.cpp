@@ -123,6 +123,14 @@ TEST(ByteBufTest, BoundsErrorsCarryExactTextsAndChangeNothing)
     EXPECT_EQ(ErrorOf([&] { empty.ReadByte(); }), "reader_index(0) + length(1) exceeds writer_index(0)");
 }
 
+TEST(ByteBufTest, ErrorTextIsFormattedAndCut)
+{
+    EXPECT_STREQ(Error("a %d b %s", 7, "c").what(), "a 7 b c");
+    std::string long_text(2000, 'e');
+    Error cut("%s", long_text.c_str());
+    EXPECT_EQ(std::string(cut.what()), long_text.substr(0, 999));
+}
+
 TEST(ByteBufTest, ReaderIndexMayReachWriterIndex)
 {
     ByteBuf buf;
