@@ -1,0 +1,31 @@
+#include "DiagnosisWorker.h"
+
+DiagnosisWorker::~DiagnosisWorker()
+{
+    cancel();
+    join();
+}
+
+bool DiagnosisWorker::start(std::function<void()> body)
+{
+    std::lock_guard lock(mutex_);
+    if (running_.load())
+        return false;
+    // The previous body has returned; its thread is about to end.
+    if (thread_.joinable())
+        thread_.join();
+    cancelled_.store(false);
+    running_.store(true);
+    thread_ = std::thread([this, body = std::move(body)] {
+        body();
+        running_.store(false);
+    });
+    return true;
+}
+
+void DiagnosisWorker::join()
+{
+    std::lock_guard lock(mutex_);
+    if (thread_.joinable())
+        thread_.join();
+}

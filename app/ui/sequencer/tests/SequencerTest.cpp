@@ -1,0 +1,279 @@
+// One run of the sequencer against a scripted runner and a recording
+// delegate: what the window is told, in what order.
+#include <gtest/gtest.h>
+
+#include <algorithm>
+
+#include "SequencerFixture.h"
+#include "model/CuralisShareData.h"
+
+using namespace seqtest;
+
+namespace {
+
+class SequencerTest : public ::testing::Test {
+protected:
+    void SetUp() override
+    {
+        CuralisShareData::sharedInstance().setAppLanguage(CuralisShareData::LanguageEnglish);
+        CuralisShareData::sharedInstance().setSystemProxyType(CuralisShareData::ProxyNone);
+        runner = std::make_shared<ScriptedRunner>();
+    }
+
+    void useLists(const Lists& lists, const std::string& language = "en")
+    {
+        writeServerList(dir / "kldsvrex.plist", {{language, lists}});
+    }
+
+    std::unique_ptr<MainViewModel> makeSequencer(bool withList = true)
+    {
+        auto path = dir / "kldsvrex.plist";
+        auto vm = std::make_unique<MainViewModel>(
+            runner, [path, withList](const std::string& name, const std::string& type)
+                        -> std::optional<std::filesystem::path> {
+                if (withList && name == "kldsvrex" && type == "plist")
+                    return path;
+                return std::nullopt;
+            });
+        vm->setDelegate(&delegate);
+        return vm;
+    }
+
+    std::vector<std::string> rowResults() const
+    {
+        std::vector<std::string> out;
+        for (const auto& r : delegate.logRows)
+            out.push_back(r.result.value_or(r.checkedModule.value_or("<none>")));
+        return out;
+    }
+
+    curalis::testing::TempDir dir{"curalis-seq"};
+    std::shared_ptr<ScriptedRunner> runner;
+    RecordingDelegate delegate;
+};
+
+const std::array<DiagnosticStatus, 9> allCompleted = {
+    DiagnosticStatus::Completed, DiagnosticStatus::Completed, DiagnosticStatus::Completed,
+    DiagnosticStatus::Completed, DiagnosticStatus::Completed, DiagnosticStatus::Completed,
+    DiagnosticStatus::Completed, DiagnosticStatus::Completed, DiagnosticStatus::Completed};
+
+}  // namespace
+
+TEST_F(SequencerTest, AllItemsPassReportProgressStepsAndOneSuccessRow)
+{
+    // 12 items in all.
+    useLists(listsWithCounts({1, 1, 1, 2, 2, 2, 1, 1, 1}));
+    auto vm = makeSequencer();
+    vm->startDiagnosis();
+
+    EXPECT_EQ(delegate.steps, allCompleted);
+    const std::vector<float> expected = {
+        1 / 12.0f * 100, 2 / 12.0f * 100, 3 / 12.0f * 100, 4 / 12.0f * 100, 5 / 12.0f * 100,  6 / 12.0f * 100,
+        7 / 12.0f * 100, 8 / 12.0f * 100, 9 / 12.0f * 100, 10 / 12.0f * 100, 11 / 12.0f * 100, 100.0f, 100.0f};
+    ASSERT_EQ(delegate.progress.size(), expected.size());
+    for (std::size_t i = 0; i < expected.size(); ++i)
+        EXPECT_FLOAT_EQ(delegate.progress[i], expected[i]) << i;
+    EXPECT_FLOAT_EQ(delegate.progress[2], 25.0f);
+    EXPECT_FLOAT_EQ(delegate.progress[0], 8.333334f);
+
+    // Per sector: a group row, then per item "Running" and the check's row.
+    const std::vector<std::string> firstRows = {"group", "Running", "OK", "group", "Running", "OK"};
+    EXPECT_TRUE(std::equal(firstRows.begin(), firstRows.end(), rowResults().begin()));
+    EXPECT_EQ(std::count(rowResults().begin(), rowResults().end(), "group"), 9);
+    EXPECT_EQ(std::count(rowResults().begin(), rowResults().end(), "OK"), 12);
+
+    ASSERT_EQ(delegate.resultRows.size(), 1u);
+    EXPECT_EQ(delegate.resultRows[0].result, "OK");
+    EXPECT_EQ(delegate.resultRows[0].checkedModule, "");
+    EXPECT_EQ(delegate.resultRows[0].content, "REPORT_MSG_SUCCESS");
+    // The button reset is the last report of the run.
+    EXPECT_EQ(delegate.events.back(), "setUI |CMD_BTN_TITLE_START|save");
+    EXPECT_EQ(runner->calls.size(), 12u);
+}
+
+TEST_F(SequencerTest, FailingProxySkipsTheFiveServerSectorsWithAReason)
+{
+    useLists(listsWithCounts({1, 1, 1, 1, 1, 1, 1, 1, 1}));
+    runner->proxyStateAfterProxyCheck = CuralisShareData::ProxyFailed;
+    runner->outcomes[{DiagnosticSectorList::Proxy, 0}] = Outcome{false, std::string("201")};
+    auto vm = makeSequencer();
+    vm->startDiagnosis();
+
+    using S = DiagnosticStatus;
+    const std::array<S, 9> expected = {S::Completed, S::Error, S::Completed, S::Error, S::Error,
+                                       S::Error,     S::Error, S::Error,     S::Completed};
+    EXPECT_EQ(delegate.steps, expected);
+    // Only Admin, Proxy, Agent and System reached a check.
+    std::vector<DiagnosticSectorList> ran;
+    for (const auto& c : runner->calls)
+        ran.push_back(c.first);
+    EXPECT_EQ(ran, (std::vector<DiagnosticSectorList>{DiagnosticSectorList::Admin, DiagnosticSectorList::Proxy,
+                                                       DiagnosticSectorList::Agent, DiagnosticSectorList::System}));
+    // Each skipped item names its target and why.
+    int skipped = 0;
+    for (const auto& row : delegate.logRows)
+        if (row.result == "Error(201)" && row.checkedModule != "LOG_CATEGORY_NETWORK") {
+            ++skipped;
+            EXPECT_FALSE(row.content.value_or("").empty());
+        }
+    EXPECT_EQ(skipped, 5);
+    EXPECT_EQ(std::count_if(delegate.resultRows.begin(), delegate.resultRows.end(),
+                            [](const auto& r) { return r.content == "ERROR_CODE_201"; }),
+              6);  // the proxy failure itself and the five skipped items
+    EXPECT_TRUE(std::none_of(delegate.resultRows.begin(), delegate.resultRows.end(),
+                             [](const auto& r) { return r.result == "OK"; }));
+}
+
+TEST_F(SequencerTest, ProxyFailureOfAnEarlierRunDoesNotSkipTheNextRun)
+{
+    useLists(listsWithCounts({1, 1, 1, 1, 1, 1, 1, 1, 1}));
+    CuralisShareData::sharedInstance().setSystemProxyType(CuralisShareData::ProxyFailed);
+    auto vm = makeSequencer();
+    vm->startDiagnosis();
+    EXPECT_EQ(delegate.steps, allCompleted);
+    EXPECT_EQ(runner->calls.size(), 9u);
+}
+
+TEST_F(SequencerTest, EmptySectorsShowTheirCodeAndFailWithoutRunning)
+{
+    // Only Agent has an item.
+    useLists(listsWithCounts({0, 0, 1, 0, 0, 0, 0, 0, 0}));
+    auto vm = makeSequencer();
+    vm->startDiagnosis();
+
+    const std::array<const char*, 9> codes = {"304", "304", "304", "401", "501", "601", "701", "801", "304"};
+    for (std::size_t s = 0; s < 9; ++s) {
+        if (s == 2) {
+            EXPECT_EQ(delegate.steps[s], DiagnosticStatus::Completed);
+            continue;
+        }
+        EXPECT_EQ(delegate.stepHistory[s], std::vector<DiagnosticStatus>{DiagnosticStatus::Error}) << s;
+        const std::string result = std::string("Error(") + codes[s] + ")";
+        const std::string category = DiagnosticSectors::rawValue(DiagnosticSectors::allCases[s]);
+        auto row = std::find_if(delegate.logRows.begin(), delegate.logRows.end(),
+                                [&](const auto& r) { return r.checkedModule == category && r.result; });
+        ASSERT_NE(row, delegate.logRows.end()) << s;
+        EXPECT_EQ(row->result, result);
+        EXPECT_EQ(row->content, std::string("ERROR_CODE_") + codes[s]);
+    }
+    // Empty lists do not withhold the success row: no item failed.
+    EXPECT_EQ(delegate.resultRows.back().result, "OK");
+    EXPECT_EQ(delegate.progress, (std::vector<float>{100.0f, 100.0f}));
+}
+
+TEST_F(SequencerTest, StopDuringAGatewayItemEndsTheRunAtTheNextPoll)
+{
+    useLists(listsWithCounts({1, 1, 1, 1, 1, 3, 1, 1, 1}));
+    runner->outcomes[{DiagnosticSectorList::Gateway, 0}].during = [this] { delegate.cancelled = true; };
+    auto vm = makeSequencer();
+    vm->startDiagnosis();
+
+    // The running check finished and showed its row; the next Gateway item
+    // shows "Stop"; nothing later.
+    EXPECT_EQ(runner->calls.back().first, DiagnosticSectorList::Gateway);
+    EXPECT_EQ(std::count_if(runner->calls.begin(), runner->calls.end(),
+                            [](const auto& c) { return c.first == DiagnosticSectorList::Gateway; }),
+              1);
+    EXPECT_EQ(delegate.logRows.back().result, "Stop");
+    EXPECT_EQ(delegate.logRows.back().checkedModule, "LOG_CATEGORY_RELAY");
+    EXPECT_EQ(delegate.steps[5], DiagnosticStatus::Error);
+    for (std::size_t s = 6; s < 9; ++s)
+        EXPECT_EQ(delegate.steps[s], DiagnosticStatus::Initial);
+    EXPECT_EQ(delegate.events.back(), "setUI |CMD_BTN_TITLE_START|nosave");
+    EXPECT_TRUE(std::none_of(delegate.resultRows.begin(), delegate.resultRows.end(),
+                             [](const auto& r) { return r.result == "OK"; }));
+}
+
+TEST_F(SequencerTest, StopAfterASectorPassesEmptySectorsUntilTheNextItem)
+{
+    // Stop during Session's only item; Gateway and Update are empty, Upload has an item.
+    useLists(listsWithCounts({1, 1, 1, 1, 1, 0, 0, 1, 1}));
+    runner->outcomes[{DiagnosticSectorList::Session, 0}].during = [this] { delegate.cancelled = true; };
+    auto vm = makeSequencer();
+    vm->startDiagnosis();
+
+    EXPECT_EQ(delegate.steps[4], DiagnosticStatus::Completed);
+    EXPECT_EQ(delegate.steps[5], DiagnosticStatus::Error);  // empty
+    EXPECT_EQ(delegate.steps[6], DiagnosticStatus::Error);  // empty
+    EXPECT_EQ(delegate.steps[7], DiagnosticStatus::Error);  // stopped at its first item
+    EXPECT_EQ(delegate.steps[8], DiagnosticStatus::Initial);
+    EXPECT_EQ(delegate.logRows.back().result, "Stop");
+    EXPECT_EQ(delegate.logRows.back().checkedModule, "LOG_CATEGORY_UPLOAD");
+}
+
+TEST_F(SequencerTest, StopDuringTheLastItemIsNeverSeen)
+{
+    useLists(listsWithCounts({1, 1, 1, 1, 1, 1, 1, 1, 1}));
+    runner->outcomes[{DiagnosticSectorList::System, 0}].during = [this] { delegate.cancelled = true; };
+    auto vm = makeSequencer();
+    vm->startDiagnosis();
+    EXPECT_EQ(delegate.steps, allCompleted);
+    EXPECT_EQ(delegate.resultRows.back().result, "OK");
+    EXPECT_EQ(delegate.events.back(), "setUI |CMD_BTN_TITLE_START|save");
+}
+
+TEST_F(SequencerTest, MissingServerListGivesOnlyTheAlert)
+{
+    auto vm = makeSequencer(/*withList=*/false);
+    vm->startDiagnosis();
+    EXPECT_EQ(delegate.events, (std::vector<std::string>{"alert COMMON_SERVER_LIST_EMPTY|",
+                                                         "setUI |CMD_BTN_TITLE_START|save"}));
+}
+
+TEST_F(SequencerTest, UnreadableServerListGivesTheAlertToo)
+{
+    curalis::testing::writeFile(dir / "kldsvrex.plist", "not a property list");
+    auto vm = makeSequencer();
+    vm->startDiagnosis();
+    EXPECT_EQ(delegate.events.front(), "alert COMMON_SERVER_LIST_EMPTY|");
+    EXPECT_TRUE(runner->calls.empty());
+}
+
+TEST_F(SequencerTest, UnknownLanguageReadsTheEnglishList)
+{
+    writeServerList(dir / "kldsvrex.plist",
+                    {{"en", listsWithCounts({1, 1, 1, 1, 1, 1, 1, 1, 1})}, {"ko", listsWithCounts({0, 0, 0, 0, 0, 0, 0, 0, 0})}});
+    CuralisShareData::sharedInstance().setAppLanguage(7);
+    auto vm = makeSequencer();
+    vm->startDiagnosis();
+    EXPECT_EQ(runner->calls.size(), 9u);
+    EXPECT_EQ(delegate.steps, allCompleted);
+}
+
+TEST_F(SequencerTest, PlaceholderItemShowsNoTargetAndMaskedHostsOtherwise)
+{
+    Lists lists = listsWithCounts({0, 0, 0, 0, 0, 0, 0, 0, 0});
+    lists["Admin"] = {"placeholder:00"};
+    lists["Auth"] = {"login.example.com:443"};
+    useLists(lists);
+    auto vm = makeSequencer();
+    vm->startDiagnosis();
+
+    auto running = [&](const std::string& category) {
+        return *std::find_if(delegate.logRows.begin(), delegate.logRows.end(), [&](const auto& r) {
+            return r.checkedModule == category && r.result == "Running";
+        });
+    };
+    EXPECT_EQ(running("LOG_CATEGORY_USER").content, "");
+    EXPECT_EQ(running("LOG_CATEGORY_USER").port, "");
+    EXPECT_EQ(running("LOG_CATEGORY_LOGIN").content, "login********");
+    EXPECT_EQ(running("LOG_CATEGORY_LOGIN").port, "443");
+}
+
+TEST_F(SequencerTest, SecondRunStartsAfreshAndCountsMatchTheLists)
+{
+    useLists(listsWithCounts({2, 1, 1, 1, 1, 1, 1, 1, 1}));
+    auto vm = makeSequencer();
+    vm->startDiagnosis();
+    ASSERT_TRUE(vm->groupDataCount().has_value());
+    EXPECT_EQ(vm->groupDataCount()->front(), "2");
+    EXPECT_EQ(vm->totalDataNum(), 10);
+
+    useLists(listsWithCounts({1, 1, 1, 1, 1, 1, 1, 1, 1}));
+    RecordingDelegate second;
+    vm->setDelegate(&second);
+    vm->startDiagnosis();
+    EXPECT_EQ(vm->totalDataNum(), 9);
+    EXPECT_EQ(second.steps, allCompleted);
+    EXPECT_FLOAT_EQ(second.progress.front(), 100.0f / 9.0f);
+}
