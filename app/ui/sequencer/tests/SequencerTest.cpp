@@ -78,9 +78,11 @@ TEST_F(SequencerTest, AllItemsPassReportProgressStepsAndOneSuccessRow)
 
     // Per sector: a group row, then per item "Running" and the check's row.
     const std::vector<std::string> firstRows = {"group", "Running", "OK", "group", "Running", "OK"};
-    EXPECT_TRUE(std::equal(firstRows.begin(), firstRows.end(), rowResults().begin()));
-    EXPECT_EQ(std::count(rowResults().begin(), rowResults().end(), "group"), 9);
-    EXPECT_EQ(std::count(rowResults().begin(), rowResults().end(), "OK"), 12);
+    const auto results = rowResults();
+    ASSERT_GE(results.size(), firstRows.size());
+    EXPECT_TRUE(std::equal(firstRows.begin(), firstRows.end(), results.begin()));
+    EXPECT_EQ(std::count(results.begin(), results.end(), "group"), 9);
+    EXPECT_EQ(std::count(results.begin(), results.end(), "OK"), 12);
 
     ASSERT_EQ(delegate.resultRows.size(), 1u);
     EXPECT_EQ(delegate.resultRows[0].result, "OK");
