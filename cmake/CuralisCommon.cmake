@@ -36,11 +36,18 @@ function(curalis_add_gtest target)
   set(env "CURALIS_SOURCE_DIR=${CMAKE_SOURCE_DIR}" "CURALIS_BINARY_DIR=${CMAKE_BINARY_DIR}"
           "CURALIS_BUNDLE_DIR=${CURALIS_BUNDLE_DIR}" ${T_ENV})
   # gtest_discover_tests cannot carry a list in a property (its script
-  # splits ENVIRONMENT at every ";" and keeps only the first entry), so the
-  # environment comes from running each test through "cmake -E env".
+  # splits every value at ";"), so the environment comes from running each
+  # test through "cmake -E env", and the labels (e.g. "zkhp;nosan") are set
+  # by a script that ctest includes after the discovered tests.
   set_property(TARGET ${target} PROPERTY CROSSCOMPILING_EMULATOR ${CMAKE_COMMAND} -E env ${env})
   gtest_discover_tests(${target}
     WORKING_DIRECTORY ${T_WORKING_DIRECTORY}
     DISCOVERY_TIMEOUT 60
-    PROPERTIES LABELS "${T_LABEL}" TIMEOUT ${T_TIMEOUT})
+    PROPERTIES TIMEOUT ${T_TIMEOUT})
+  set(labels_file "${CMAKE_CURRENT_BINARY_DIR}/${target}_labels.cmake")
+  file(WRITE "${labels_file}"
+    "foreach(_test IN LISTS ${target}_TESTS)\n"
+    "  set_tests_properties(\"\${_test}\" PROPERTIES LABELS \"${T_LABEL}\")\n"
+    "endforeach()\n")
+  set_property(DIRECTORY APPEND PROPERTY TEST_INCLUDE_FILES "${labels_file}")
 endfunction()
