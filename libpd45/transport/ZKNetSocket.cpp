@@ -274,19 +274,9 @@ int CZKNetSocket::Read(char* buffer, int capacity)
 
 int CZKNetSocket::ReadExact(char* buffer, int length, int seconds, int microseconds)
 {
-    int done = 0;
-    while (done < length) {
-        const int ready = IsReadable(seconds, microseconds);
-        if (ready == 0)
-            return -2;
-        if (ready < 0)
-            return -3;
-        const int n = Read(buffer + done, length - done);
-        if (n <= 0)
-            return -1;
-        done += n;
-    }
-    return 0;
+    return pd45ReadExactLoop(
+        buffer, length, [&] { return IsReadable(seconds, microseconds); },
+        [&](char* at, int n) { return Read(at, n); });
 }
 
 // Sends every byte; waits without limit while the socket is not writable.

@@ -90,6 +90,26 @@ private:
     std::atomic<long long*> recvCounter_{nullptr};
 };
 
+// Reads exactly `length` bytes: each wait `readable()` (0: -2, negative:
+// -3), then one `read(at, n)` (0 or less: -1). 0 when done.
+template <typename Readable, typename Reader>
+int pd45ReadExactLoop(char* buffer, int length, Readable readable, Reader read)
+{
+    int done = 0;
+    while (done < length) {
+        const int ready = readable();
+        if (ready == 0)
+            return -2;
+        if (ready < 0)
+            return -3;
+        const int n = read(buffer + done, length - done);
+        if (n <= 0)
+            return -1;
+        done += n;
+    }
+    return 0;
+}
+
 // Milliseconds of a seconds + microseconds time-out (microseconds rounded
 // up, so a 1 us wait still waits).
 int pd45TimeoutMs(int seconds, int microseconds);

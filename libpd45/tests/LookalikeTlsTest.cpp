@@ -1,0 +1,337 @@
+// The look-alike TLS transport: record framing, hostile records, the
+// handshake codes of both sides, and both directions against libzkbasenet.
+#include "ErrorCodes.h"
+#include "SSLNet.h"
+
+#include "TestHarness.h"
+#include "ZKNetBaseSocket.h"
+
+#include <gtest/gtest.h>
+
+#include <cstring>
+#include <poll.h>
+#include <string>
+#include <sys/socket.h>
+#include <thread>
+#include <unistd.h>
+#include <vector>
+
+using namespace curalis::testing;
+
+namespace {
+
+// Both ends of a local stream; `net` owns one end through Setfd.
+struct Wire {
+    int fds[2] = {-1, -1};
+    Wire() { EXPECT_EQ(socketpair(AF_UNIX, SOCK_STREAM, 0, fds), 0); }
+    ~Wire()
+    {
+        close(fds[0]);
+        close(fds[1]);
+    }
+    int ours() const { return fds[0]; }
+    int peer() const { return fds[1]; }
+    void send(const std::string& bytes) const { ::send(peer(), bytes.data(), bytes.size(), MSG_NOSIGNAL); }
+    // Everything the peer end can read within a short wait.
+    std::string drain() const
+    {
+        std::string out;
+        char buf[8192];
+        pollfd p{peer(), POLLIN, 0};
+        while (poll(&p, 1, 100) > 0) {
+            const ssize_t n = recv(peer(), buf, sizeof buf, 0);
+            if (n <= 0)
+                break;
+            out.append(buf, static_cast<size_t>(n));
+        }
+        return out;
+    }
+};
+
+// One data record as the wire format draws it (own codec).
+std::string dataRecord(uint32_t pad, const std::string& data, int declared = -1, char type = 23, char minor = 1)
+{
+    const int length = declared >= 0 ? declared : static_cast<int>(4 + pad + data.size());
+    std::string r = {type, 3, minor, static_cast<char>(length >> 8), static_cast<char>(length & 0xff)};
+    for (int i = 0; i < 4; ++i)
+        r += static_cast<char>(pad >> (8 * i));
+    if (pad <= 64)
+        r += std::string(pad, 'p');
+    return r + data;
+}
+
+std::string handshakeRecord(char type, size_t bodyLength, char major = 3, char minor = 1)
+{
+    std::string r = {type, major, minor, static_cast<char>(bodyLength >> 8), static_cast<char>(bodyLength & 0xff)};
+    return r + std::string(bodyLength, 'h');
+}
+
+TEST(Pd45Lookalike, WriteFraming)
+{
+    struct Case {
+        int data;
+        std::vector<std::pair<int, int>> records;   // body length L, pad count P
+    };
+    const Case cases[] = {
+        {1, {{32, 27}}}, {28, {{32, 0}}}, {29, {{60, 27}}}, {4096, {{4120, 20}}}, {4097, {{4120, 20}, {32, 27}}}, {0, {}},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.data);
+        Wire wire;
+        CSSLNet net;
+        net.Setfd(wire.ours());
+        std::string data(static_cast<size_t>(c.data), 'd');
+        for (size_t i = 0; i < data.size(); ++i)
+            data[i] = static_cast<char>('a' + i % 26);
+        ASSERT_EQ(net.Write(data.data(), c.data), 0);
+        const std::string wireBytes = wire.drain();
+        size_t at = 0;
+        std::string payload;
+        for (const auto& [length, pad] : c.records) {
+            ASSERT_GE(wireBytes.size(), at + 9);
+            EXPECT_EQ(wireBytes.substr(at, 3), std::string("\x17\x03\x01", 3));
+            EXPECT_EQ((static_cast<unsigned char>(wireBytes[at + 3]) << 8) | static_cast<unsigned char>(wireBytes[at + 4]), length);
+            EXPECT_EQ(static_cast<unsigned char>(wireBytes[at + 5]), pad);
+            EXPECT_EQ(wireBytes.substr(at + 6, 3), std::string(3, '\0'));
+            EXPECT_EQ(wireBytes.substr(at + 9, static_cast<size_t>(pad)), std::string(static_cast<size_t>(pad), '\0'));
+            payload += wireBytes.substr(at + 9 + static_cast<size_t>(pad), static_cast<size_t>(length - 4 - pad));
+            at += 5 + static_cast<size_t>(length);
+        }
+        EXPECT_EQ(at, wireBytes.size());
+        EXPECT_EQ(payload, data);
+    }
+}
+
+TEST(Pd45Lookalike, ReadsRecordsInPiecesAndRefusesHostileOnes)
+{
+    {
+        Wire wire;
+        CSSLNet net;
+        net.Setfd(wire.ours());
+        wire.send(dataRecord(12, std::string(100, 'x')));
+        char buf[128];
+        EXPECT_EQ(net.Read(buf, 10), 10);
+        EXPECT_EQ(net.IsReadable(0, 0), 90);
+        EXPECT_EQ(net.ReadExact(buf, 90, 1, 0), 0);
+        EXPECT_EQ(net.IsReadable(0, 1000), 0);
+        // A read never crosses into the next record.
+        wire.send(dataRecord(0, std::string(28, 'a')) + dataRecord(0, std::string(28, 'b')));
+        EXPECT_EQ(net.Read(buf, sizeof buf), 28);
+        EXPECT_EQ(buf[27], 'a');
+    }
+    struct Case {
+        const char* name;
+        std::string record;
+    };
+    const Case cases[] = {
+        {"pad count 28", dataRecord(28, std::string(4, 'x'))},
+        {"huge pad count", dataRecord(0x7fffffff, std::string(8, 'x'), 40)},
+        {"length below 4 + pad", dataRecord(20, "", 10)},
+        {"no data after the pad", dataRecord(8, "", 12)},
+        {"data above 4096", dataRecord(0, std::string(4100, 'x'))},
+        {"handshake type", dataRecord(0, "abc", -1, 22)},
+        {"version 3.0", dataRecord(0, "abc", -1, 23, 0)},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        Wire wire;
+        CSSLNet net;
+        net.Setfd(wire.ours());
+        wire.send(c.record);
+        char buf[64];
+        EXPECT_EQ(net.Read(buf, sizeof buf), -103);
+    }
+    Wire closed;
+    CSSLNet net;
+    net.Setfd(closed.ours());
+    shutdown(closed.peer(), SHUT_WR);
+    char buf[8];
+    EXPECT_EQ(net.Read(buf, sizeof buf), -101);
+}
+
+TEST(Pd45Lookalike, ClientHandshakeCodes)
+{
+    const std::string goodHello = std::string(reinterpret_cast<const char*>(server_hello), server_helloSize);
+    struct Case {
+        const char* name;
+        std::string serverBytes;
+        int code;
+    };
+    const Case cases[] = {
+        {"version 3.0", handshakeRecord(22, 74, 3, 0), -12},
+        {"body above 2048", handshakeRecord(22, 2049), -13},
+        {"wrong type", handshakeRecord(23, 10), -12},
+        {"second record cut", handshakeRecord(22, 74) + handshakeRecord(22, 1091).substr(0, 100), -24},
+        {"answer missing", goodHello, -41},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        Wire wire;
+        CSSLNet net;
+        net.setHandshakeWait(1);
+        net.Setfd(wire.ours());
+        wire.send(c.serverBytes);
+        if (c.code != -24)
+            shutdown(wire.peer(), SHUT_WR);
+        EXPECT_EQ(net.dossl_connect(), c.code);
+        EXPECT_NE(std::string(TalmErrorNo::GetDAZIHandShakeError(c.code)), "Error Check Not Found.");
+    }
+    Wire silent;
+    CSSLNet net;
+    net.setHandshakeWait(1);
+    net.Setfd(silent.ours());
+    EXPECT_EQ(net.dossl_connect(), -1);
+}
+
+TEST(Pd45Lookalike, AcceptingSideIsLenientAndBounded)
+{
+    struct Case {
+        const char* name;
+        std::string clientBytes;
+        int code;
+    };
+    const std::string hello30 = handshakeRecord(22, 97, 3, 0);
+    const Case cases[] = {
+        {"silent client", "", -11},
+        {"hello over 2048", handshakeRecord(22, 2049), -13},
+        {"version 2.1 hello, no answer", handshakeRecord(22, 97, 2, 1), -61},
+        {"version 3.0 hello, long key exchange", hello30 + handshakeRecord(22, 2049), -63},
+        {"change cipher spec of wrong type", hello30 + handshakeRecord(22, 262) + handshakeRecord(22, 1), -72},
+        {"finished cut short", hello30 + handshakeRecord(22, 262) + handshakeRecord(20, 1) + handshakeRecord(22, 48).substr(0, 20), -84},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        Wire wire;
+        CSSLNet net;
+        net.setHandshakeWait(1);
+        wire.send(c.clientBytes);
+        shutdown(wire.peer(), SHUT_WR);
+        EXPECT_EQ(net.dossl_accept(wire.ours()), c.code);
+    }
+}
+
+TEST(Pd45Lookalike, ServerStepMachine)
+{
+    PD4SSL server;
+    const char* hello = reinterpret_cast<const char*>(clientHello);
+    EXPECT_EQ(server.Do_ssl(hello, 4), -10001);
+    EXPECT_EQ(server.Do_ssl(hello, 6), -10001);
+    EXPECT_EQ(server.Do_ssl(hello, 101), -10001);
+    ASSERT_EQ(server.Do_ssl(hello, static_cast<int>(clientHelloSize)), 0);
+    EXPECT_EQ(server.GetSSLStep(), PD4SSL_HELLO);
+    EXPECT_EQ(server.GetSendBufferLength(), 1184);
+    EXPECT_EQ(server.Do_ssl(hello, static_cast<int>(clientHelloSize)), -10002);
+    ASSERT_EQ(server.Do_ssl(reinterpret_cast<const char*>(clientAns), static_cast<int>(clientAnsSize)), 0);
+    EXPECT_EQ(server.GetSSLStep(), PD4SSL_ANSWER);
+    EXPECT_EQ(server.GetSendBufferLength(), 149);
+    server.SSLStarted();
+    EXPECT_EQ(server.Do_ssl(hello, static_cast<int>(clientHelloSize)), -10000);
+
+    SSLClient client;
+    const std::string v30 = handshakeRecord(22, 4, 3, 0);
+    EXPECT_EQ(client.is_serverHello(v30.data(), 3), -10001);
+    EXPECT_EQ(client.is_serverHello(v30.data(), 9), -10003);
+    EXPECT_EQ(client.is_serverAns(v30.data(), 9), -10002);
+    EXPECT_EQ(client.is_sslData(v30.data(), 22), -1);
+    client.SetSendDataLen(300);
+    EXPECT_EQ(std::string(client.GetSendBuffer(), 5), std::string("\x17\x03\x01\x01\x2c", 5));
+}
+
+TEST(Pd45Lookalike, OwnTransportsTalk)
+{
+    CSSLNet listener;
+    const int port = freeTcpPort();
+    ASSERT_EQ(listener.Listen(port, nullptr), 0);
+    int accepted = -1;
+    std::thread server([&] { accepted = listener.Accept(0, 0); });
+    CSSLNet client;
+    char ip[] = "127.0.0.1";
+    ASSERT_EQ(client.Connect(nullptr, port, ip, 2, 0), 0);
+    server.join();
+    ASSERT_GE(accepted, 0);
+    EXPECT_EQ(listener.GetAcceptRet(), 1);
+    CSSLNet served;
+    served.Setfd(accepted);
+    std::string big(10000, 'z');
+    ASSERT_EQ(client.Write(big.data(), static_cast<int>(big.size())), 0);
+    std::string got(big.size(), '\0');
+    ASSERT_EQ(served.ReadExact(got.data(), static_cast<int>(got.size()), 2, 0), 0);
+    EXPECT_EQ(got, big);
+    client.Close();
+    served.Close();
+    listener.CloseAccept();
+
+    // Connect to a closed port, and to an unresolvable name.
+    CSSLNet failing;
+    EXPECT_EQ(failing.Connect(nullptr, port, ip, 1, 0), -2000);
+    EXPECT_EQ(failing.Connect("no-such-host.invalid", port, nullptr, 1, 0), -1);
+    RErrorCode::GetInstance()->SetRErrorCode(0);
+    EXPECT_EQ(failing.Connectex(nullptr, port, ip, nullptr, 0, nullptr, nullptr, 1, 0), -2000);
+    EXPECT_EQ(RErrorCode::GetInstance()->GetRErrorCode(), 30000 + 4005);
+}
+
+TEST(Pd45Lookalike, HandshakeRecordsAfterSetfdFail)
+{
+    Wire wire;
+    CSSLNet net;
+    net.Setfd(wire.ours());
+    wire.send(std::string(reinterpret_cast<const char*>(clientHello), clientHelloSize));
+    char buf[16];
+    EXPECT_EQ(net.Read(buf, sizeof buf), -103);
+}
+
+TEST(Pd45Lookalike, WithTheBaseSocketLibraryBothWays)
+{
+    // libzkbasenet connects, libpd45 accepts.
+    {
+        CSSLNet listener;
+        const int port = freeTcpPort();
+        ASSERT_EQ(listener.Listen(port, nullptr), 0);
+        int accepted = -1;
+        std::thread server([&] { accepted = listener.Accept(0, 0); });
+        ZKNetBaseSocket base(NET_MODE_FAKE_SSL);
+        ASSERT_EQ(base.Connect("127.0.0.1", port, 2, 0), 0);
+        server.join();
+        ASSERT_GE(accepted, 0);
+        CSSLNet served;
+        served.Setfd(accepted);
+        const std::string hello(5000, 'h');
+        ASSERT_EQ(base.Write(hello.data(), static_cast<int>(hello.size())), 0);
+        std::string got(hello.size(), '\0');
+        ASSERT_EQ(served.ReadExact(got.data(), static_cast<int>(got.size()), 2, 0), 0);
+        EXPECT_EQ(got, hello);
+        char reply[] = "reply from pd45";
+        ASSERT_EQ(served.Write(reply, sizeof reply), 0);
+        char back[32] = {};
+        ASSERT_EQ(base.ReadExact(back, sizeof reply, 2, 0), 0);
+        EXPECT_STREQ(back, reply);
+        base.Close();
+        served.Close();
+        listener.CloseAccept();
+    }
+    // libpd45 connects, libzkbasenet accepts.
+    {
+        ZKNetBaseSocket base(NET_MODE_FAKE_SSL);
+        const int port = freeTcpPort();
+        ASSERT_EQ(base.Listen(port, "127.0.0.1"), 0);
+        int accepted = -1;
+        std::thread server([&] { accepted = base.Accept(); });
+        CSSLNet client;
+        char ip[] = "127.0.0.1";
+        ASSERT_EQ(client.Connect(nullptr, port, ip, 2, 0), 0);
+        server.join();
+        ASSERT_GE(accepted, 0);
+        char data[] = "after the base library's handshake";
+        ASSERT_EQ(client.Write(data, sizeof data), 0);
+        CSSLNet reader;
+        reader.Setfd(accepted);
+        char got[64] = {};
+        ASSERT_EQ(reader.ReadExact(got, sizeof data, 2, 0), 0);
+        EXPECT_STREQ(got, data);
+        client.Close();
+        reader.Close();
+        base.Close();
+    }
+}
+
+} // namespace

@@ -1,0 +1,335 @@
+// The real-TLS transport against openssl s_server / s_client, and against
+// itself for hand-over, re-handshake and closing from another thread.
+#include "ErrorCodes.h"
+#include "RealSSL.h"
+
+#include "TestHarness.h"
+
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <chrono>
+#include <cstdlib>
+#include <cstring>
+#include <mbedtls/x509.h>
+#include <memory>
+#include <thread>
+#include <unistd.h>
+
+using namespace curalis::testing;
+using namespace std::chrono_literals;
+
+namespace {
+
+std::filesystem::path certDir() { return sourceDir() / "libpd45" / "certs"; }
+
+int lastError() { return RErrorCode::GetInstance()->GetRErrorCode() - 30000; }
+
+std::string readAll(const std::filesystem::path& path) { return readFile(path).value_or(""); }
+
+// Waits until `text` shows up in the file (a peer's output).
+bool waitForText(const std::filesystem::path& path, const std::string& text, std::chrono::milliseconds timeout)
+{
+    const auto deadline = std::chrono::steady_clock::now() + timeout;
+    while (std::chrono::steady_clock::now() < deadline) {
+        if (readAll(path).find(text) != std::string::npos)
+            return true;
+        std::this_thread::sleep_for(20ms);
+    }
+    return false;
+}
+
+// openssl s_server with the project's default certificate, answering each
+// line reversed.
+struct OpensslServer {
+    TempDir dir{"pd45-s-server"};
+    int port = freeTcpPort();
+    std::unique_ptr<ChildProcess> child;
+    OpensslServer()
+    {
+        ChildProcess::Options options;
+        options.stdoutFile = dir / "out";
+        options.stderrFile = dir / "err";
+        child = std::make_unique<ChildProcess>(
+            std::vector<std::string>{"openssl", "s_server", "-accept", "127.0.0.1:" + std::to_string(port), "-cert",
+                                     (certDir() / "default_cert.pem").string(), "-key",
+                                     (certDir() / "default_key.pem").string(), "-pass",
+                                     "file:" + (certDir() / "default_key.pass").string(), "-rev", "-quiet"},
+            options);
+    }
+    bool up() { return waitForTcpPort(port, 10s); }
+};
+
+// A connected pair of the library's own transports over loopback.
+struct Pair {
+    _tagPD45Option serverOption;
+    std::unique_ptr<CRealSSLNet> server = std::make_unique<CRealSSLNet>();
+    std::unique_ptr<CRealSSLNet> client = std::make_unique<CRealSSLNet>();
+    int serverResult = 1;
+
+    Pair()
+    {
+        CRealSSLNet listener;
+        const int port = freeTcpPort();
+        EXPECT_EQ(listener.Listen(port, nullptr), 0);
+        std::thread accept([&] {
+            const int fd = listener.Accept(0, 0);
+            server->set_pd45option(&serverOption);
+            server->set_server_mode();
+            serverResult = server->Setfd(fd);
+        });
+        char ip[] = "127.0.0.1";
+        EXPECT_EQ(client->Connect("localhost", port, ip, 5, 0), 0);
+        accept.join();
+        EXPECT_EQ(serverResult, 0);
+        listener.CloseAccept();
+    }
+};
+
+TEST(Pd45RealSsl, ClientAgainstOpensslServer)
+{
+    OpensslServer peer;
+    ASSERT_TRUE(peer.up()) << readAll(peer.dir / "err");
+    _tagPD45Option option;
+    CRealSSLNet net;
+    net.set_pd45option(&option);
+    _tagPacketTotalSize sizes;
+    net.set_packet_total_size(&sizes);
+    char ip[] = "127.0.0.1";
+    ASSERT_EQ(net.Connect("localhost", peer.port, ip, 5, 0), 0);
+    char line[] = "hello tls\n";
+    ASSERT_EQ(net.Write(line, static_cast<int>(std::strlen(line))), 0);
+    char back[16] = {};
+    ASSERT_EQ(net.ReadExact(back, 10, 5, 0), 0);
+    EXPECT_STREQ(back, "slt olleh\n");
+    // A self-signed server passes the handshake; the flags say it is not
+    // trusted, and land in the option record.
+    const int flags = net.GetRealSslVerifyResult();
+    EXPECT_NE(flags & MBEDTLS_X509_BADCERT_NOT_TRUSTED, 0);
+    EXPECT_EQ(option.verifyResult, flags);
+    EXPECT_EQ(net.GetCertInfo(), 0);
+    EXPECT_EQ(option.certValues[0], 0);
+    EXPECT_GT(sizes.sendSize, 10);
+    EXPECT_GT(sizes.recvSize, 10);
+    net.Close();
+    net.Close();
+}
+
+TEST(Pd45RealSsl, ConfiguredCaIsEnforced)
+{
+    OpensslServer peer;
+    ASSERT_TRUE(peer.up());
+    TempDir dir("pd45-ca");
+    // A CA that did not sign the server's certificate.
+    ChildProcess::Options quiet;
+    quiet.stdoutFile = dir / "log";
+    quiet.stderrFile = dir / "log";
+    ChildProcess make({"openssl", "req", "-x509", "-newkey", "rsa:2048", "-nodes", "-days", "1", "-subj", "/CN=other",
+                       "-keyout", (dir / "k.pem").string(), "-out", (dir / "ca.pem").string()},
+                      quiet);
+    ASSERT_TRUE(make.wait(30s).has_value());
+    struct Case {
+        std::string ca;
+        int result;
+    };
+    for (const Case& c : {Case{(certDir() / "default_cert.pem").string(), 0}, Case{(dir / "ca.pem").string(), -5000}}) {
+        SCOPED_TRACE(c.ca);
+        _tagPD45Option option;
+        std::snprintf(option.caCertFile, sizeof option.caCertFile, "%s", c.ca.c_str());
+        CRealSSLNet net;
+        net.set_pd45option(&option);
+        char ip[] = "127.0.0.1";
+        EXPECT_EQ(net.Connect("127.0.0.1", peer.port, ip, 5, 0), c.result);
+        if (c.result == 0)
+            EXPECT_EQ(net.GetRealSslVerifyResult(), 0);
+        else
+            EXPECT_EQ(lastError(), 32);
+        net.Close();
+    }
+}
+
+TEST(Pd45RealSsl, ServerPresentsTheDefaultCertificateToOpensslClient)
+{
+    TempDir dir("pd45-s-client");
+    CRealSSLNet listener;
+    const int port = freeTcpPort();
+    ASSERT_EQ(listener.Listen(port, nullptr), 0);
+    ChildProcess::Options options;
+    options.stdoutFile = dir / "out";
+    options.stderrFile = dir / "err";
+    ChildProcess client({"openssl", "s_client", "-connect", "127.0.0.1:" + std::to_string(port), "-showcerts",
+                         "-ign_eof"},
+                        options);
+    const int fd = listener.Accept(0, 0);
+    ASSERT_GE(fd, 0);
+    _tagPD45Option option;   // no certificate files named
+    CRealSSLNet server;
+    server.set_pd45option(&option);
+    server.set_server_mode();
+    ASSERT_EQ(server.Setfd(fd), 0);
+    char greeting[] = "greetings from pd45\n";
+    ASSERT_EQ(server.Write(greeting, static_cast<int>(std::strlen(greeting))), 0);
+    EXPECT_TRUE(waitForText(dir / "out", "greetings from pd45", 10s)) << readAll(dir / "out");
+    EXPECT_NE(readAll(dir / "out").find("pd45 default server"), std::string::npos);
+    server.Close();
+    listener.CloseAccept();
+}
+
+TEST(Pd45RealSsl, BrokenCertificatesGiveMinus6000)
+{
+    TempDir empty("pd45-nocert");
+    setenv("PD45_DEFAULT_CERT_DIR", empty.path().c_str(), 1);
+    _tagPD45Option option;
+    std::snprintf(option.certFile, sizeof option.certFile, "%s", (empty / "missing.pem").c_str());
+    CRealSSLNet server;
+    server.set_pd45option(&option);
+    server.set_server_mode();
+    int fds[2];
+    ASSERT_EQ(socketpair(AF_UNIX, SOCK_STREAM, 0, fds), 0);
+    EXPECT_EQ(server.Setfd(fds[0]), -6000);
+    EXPECT_EQ(lastError(), 36);
+    CRealSSLNet noOption;
+    noOption.set_server_mode();
+    EXPECT_EQ(noOption.Setfd(fds[0]), -1);
+    unsetenv("PD45_DEFAULT_CERT_DIR");
+    close(fds[0]);
+    close(fds[1]);
+}
+
+TEST(Pd45RealSsl, BeforeTheHandshake)
+{
+    _tagPD45Option option;
+    CRealSSLNet net;
+    net.set_pd45option(&option);
+    char buf[4];
+    EXPECT_EQ(net.Read(buf, 4), -10);
+    EXPECT_EQ(net.Write(buf, 4), -10);
+    EXPECT_EQ(net.ReadExact(buf, 4, 0, 0), -10);
+    EXPECT_EQ(net.GetRealSslVerifyResult(), -10);
+    EXPECT_EQ(option.verifyResult, -10);
+    EXPECT_EQ(net.GetCertInfo(), -1);
+    int fd = 0;
+    EXPECT_EQ(net.Setfd(&fd), -1);
+    EXPECT_NE(net.GetRealSslObject(), nullptr);
+}
+
+TEST(Pd45RealSsl, SilentPeerEndsTheHandshake)
+{
+    int fds[2];
+    ASSERT_EQ(socketpair(AF_UNIX, SOCK_STREAM, 0, fds), 0);
+    CRealSSLNet net;
+    net.engine()->setHandshakeTimeoutMs(300);
+    const auto start = std::chrono::steady_clock::now();
+    EXPECT_EQ(net.Setfd(fds[0]), -5000);
+    EXPECT_LT(std::chrono::steady_clock::now() - start, 5s);
+    EXPECT_EQ(lastError(), 32);
+    close(fds[0]);
+    close(fds[1]);
+}
+
+TEST(Pd45RealSsl, HandOverThenDeleteTheSource)
+{
+    Pair pair;
+    auto taker = std::make_unique<CRealSSLNet>();
+    _tagPacketTotalSize sizes;
+    taker->set_packet_total_size(&sizes);
+    const int fd = pair.client->GetfdPtr();
+    ASSERT_EQ(taker->SetRealSslInfo(pair.client->GetRealSslObject()), 0);
+    EXPECT_EQ(taker->GetfdPtr(), fd);
+    char buf[64] = {};
+    EXPECT_EQ(pair.client->Read(buf, 4), -10);
+    // The source goes away (its descriptor stays open: destroying a
+    // transport closes nothing).
+    pair.client.reset();
+
+    char ping[] = "after the hand-over";
+    ASSERT_EQ(taker->Write(ping, sizeof ping), 0);
+    ASSERT_EQ(pair.server->ReadExact(buf, sizeof ping, 5, 0), 0);
+    EXPECT_STREQ(buf, ping);
+    char pong[] = "and back";
+    ASSERT_EQ(pair.server->Write(pong, sizeof pong), 0);
+    ASSERT_EQ(taker->ReadExact(buf, sizeof pong, 5, 0), 0);
+    EXPECT_STREQ(buf, pong);
+    EXPECT_GT(sizes.sendSize, 0);
+    EXPECT_GT(sizes.recvSize, 0);
+    EXPECT_EQ(taker->SetRealSslInfo(nullptr), -1);
+    CRealSSLNet fresh;
+    EXPECT_EQ(taker->SetRealSslInfo(fresh.GetRealSslObject()), -2);
+    taker->Close();
+    pair.server->Close();
+}
+
+TEST(Pd45RealSsl, BufferedBytesCountAsReadable)
+{
+    Pair pair;
+    char data[100];
+    std::memset(data, 'd', sizeof data);
+    ASSERT_EQ(pair.server->Write(data, sizeof data), 0);
+    char buf[10];
+    ASSERT_EQ(pair.client->ReadExact(buf, 10, 5, 0), 0);
+    // The rest of the record is decrypted and waiting; the socket is empty.
+    EXPECT_EQ(pair.client->IsReadable(0, 0), 1);
+    char rest[90];
+    EXPECT_EQ(pair.client->ReadExact(rest, 90, 1, 0), 0);
+    EXPECT_EQ(pair.client->IsReadable(0, 1000), 0);
+    pair.client->Close();
+    pair.server->Close();
+}
+
+TEST(Pd45RealSsl, CloseWakesABlockedReader)
+{
+    Pair pair;
+    std::atomic<int> result{1};
+    std::thread reader([&] {
+        char buf[16];
+        result = pair.client->Read(buf, sizeof buf);
+    });
+    std::this_thread::sleep_for(100ms);
+    pair.client->Close();
+    reader.join();
+    EXPECT_LE(result.load(), 0);
+    pair.server->Close();
+}
+
+TEST(Pd45RealSsl, ReHandshakeWithoutThePeerFails)
+{
+    Pair pair;
+    pair.client->engine()->setHandshakeTimeoutMs(300);
+    EXPECT_EQ(pair.client->RealSslReHandshake(), -5000);
+    // Both sides starting again succeed.
+    Pair again;
+    std::atomic<int> serverResult{1};
+    std::thread server([&] { serverResult = again.server->RealSslReHandshake(); });
+    EXPECT_EQ(again.client->RealSslReHandshake(), 0);
+    server.join();
+    EXPECT_EQ(serverResult.load(), 0);
+    char msg[] = "renewed";
+    ASSERT_EQ(again.client->Write(msg, sizeof msg), 0);
+    char buf[16] = {};
+    ASSERT_EQ(again.server->ReadExact(buf, sizeof msg, 5, 0), 0);
+    EXPECT_STREQ(buf, msg);
+    pair.client->Close();
+    pair.server->Close();
+    again.client->Close();
+    again.server->Close();
+}
+
+TEST(Pd45RealSsl, DefaultCredentialsAreNotInTheLibrary)
+{
+    const auto library = readFile(bundleDir() / "lib" / "libpd45.so");
+    ASSERT_TRUE(library.has_value());
+    std::string masked = *library;
+    decBitCrossWise(reinterpret_cast<unsigned char*>(masked.data()), static_cast<int>(masked.size()));
+    const std::string* images[] = {&*library, &masked};
+    for (const std::string* image : images) {
+        EXPECT_EQ(image->find("PRIVATE KEY"), std::string::npos);
+        EXPECT_EQ(image->find(readAll(certDir() / "default_key.pass")), std::string::npos);
+    }
+    unsigned char round[3] = {1, 2, 3};
+    decBitCrossWise(round, 3);
+    EXPECT_NE(round[0], 1);
+    decBitCrossWise(round, 3);
+    EXPECT_EQ(round[2], 3);
+}
+
+} // namespace

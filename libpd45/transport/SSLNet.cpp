@@ -1,0 +1,443 @@
+#include "SSLNet.h"
+
+#include "ErrorCodes.h"
+#include "Log.h"
+#include "Win32Compat.h"
+
+#include <cstring>
+#include <unistd.h>
+
+namespace {
+
+uint16_t bodyLength(const char* header)
+{
+    return static_cast<uint16_t>(static_cast<unsigned char>(header[3]) << 8 | static_cast<unsigned char>(header[4]));
+}
+
+void buildHeader(char* out, int type, int length)
+{
+    out[0] = static_cast<char>(type);
+    out[1] = 3;
+    out[2] = 1;
+    out[3] = static_cast<char>((length >> 8) & 0xff);
+    out[4] = static_cast<char>(length & 0xff);
+}
+
+const char* flight(const unsigned char* bytes) { return reinterpret_cast<const char*>(bytes); }
+
+} // namespace
+
+// ------------------------------------------------------------- SSLClient
+
+int SSLClient::makeClientHello()
+{
+    sendBuffer = flight(clientHello);
+    sendLength = static_cast<int32_t>(clientHelloSize);
+    return 0;
+}
+
+int SSLClient::makeClientAns()
+{
+    sendBuffer = flight(clientAns);
+    sendLength = static_cast<int32_t>(clientAnsSize);
+    return 0;
+}
+
+void SSLClient::SetSendDataLen(int length)
+{
+    buildHeader(dataHeader, 23, length);
+    sendBuffer = dataHeader;
+    sendLength = 5;
+}
+
+void SSLClient::setsslpacket(const char* record, int length)
+{
+    received = record;
+    receivedLength = length;
+}
+
+int SSLClient::checkHead(int type) const
+{
+    if (static_cast<unsigned char>(received[0]) != type)
+        return -10002;
+    if (received[1] != 3 || received[2] != 1)
+        return -10003;
+    return 0;
+}
+
+int SSLClient::getssldatalen() const { return received ? bodyLength(received) : 0; }
+
+int SSLClient::is_sslData(const char* header, int type)
+{
+    setsslpacket(header, 5);
+    return checkHead(type) == 0 ? getssldatalen() : -1;
+}
+
+int SSLClient::is_serverHello(const char* record, int length)
+{
+    if (length < 5)
+        return -10001;
+    setsslpacket(record, length);
+    return checkHead(22);
+}
+
+int SSLClient::is_serverAns(const char* record, int length)
+{
+    if (length < 5)
+        return -10001;
+    setsslpacket(record, length);
+    return checkHead(20);
+}
+
+// ---------------------------------------------------------------- PD4SSL
+
+int PD4SSL::makeServerHello()
+{
+    sendBuffer = flight(server_hello);
+    sendLength = static_cast<int32_t>(server_helloSize);
+    return 0;
+}
+
+int PD4SSL::makeServerAns()
+{
+    sendBuffer = flight(server_ans);
+    sendLength = static_cast<int32_t>(server_ansSize);
+    return 0;
+}
+
+void PD4SSL::SetSendDataLen(int length)
+{
+    buildHeader(dataHeader, 23, length);
+    sendBuffer = dataHeader;
+    sendLength = 5;
+}
+
+void PD4SSL::setsslpacket(const char* record, int length)
+{
+    received = record;
+    receivedBody = record + 5;
+    receivedLength = length;
+}
+
+int PD4SSL::getssldatalen() const { return received ? bodyLength(received) : 0; }
+
+int PD4SSL::checkHead(int type) const
+{
+    if (!received || static_cast<unsigned char>(received[0]) != type)
+        return -10002;
+    return (received[1] == 3 || received[2] == 1) ? 0 : -10003;
+}
+
+int PD4SSL::is_sslData(const char* header, int type)
+{
+    setsslpacket(header, 5);
+    return checkHead(type) == 0 ? getssldatalen() : -1;
+}
+
+int PD4SSL::is_clientHello()
+{
+    if (int rc = checkHead(22); rc != 0)
+        return rc;
+    const auto* b = reinterpret_cast<const unsigned char*>(receivedBody);
+    if (b[0] != 1)
+        return -10002;
+    const int handshakeLength = b[1] << 16 | b[2] << 8 | b[3];
+    return handshakeLength == receivedLength - 9 ? 0 : -10001;
+}
+
+int PD4SSL::is_clientKeyExchange()
+{
+    if (int rc = checkHead(22); rc != 0)
+        return rc;
+    return static_cast<unsigned char>(receivedBody[0]) == 16 ? 0 : -10002;
+}
+
+int PD4SSL::is_clientAns() { return is_clientKeyExchange(); }
+
+// Feeds one whole client flight. A record too short to hold a handshake
+// head (5 + 4 bytes) is refused before any body byte is read.
+int PD4SSL::Do_ssl(const char* record, int length)
+{
+    if (!record || length < 5)
+        return -10001;
+    setsslpacket(record, length);
+    if (step != PD4SSL_START && step != PD4SSL_HELLO)
+        return -10000;
+    if (length < 9)
+        return -10001;
+    if (step == PD4SSL_START) {
+        if (int rc = is_clientHello(); rc != 0)
+            return rc;
+        step = PD4SSL_HELLO;
+        return makeServerHello();
+    }
+    if (int rc = is_clientKeyExchange(); rc != 0)
+        return rc;
+    step = PD4SSL_ANSWER;
+    return makeServerAns();
+}
+
+// ---------------------------------------------------------------- CSSLNet
+
+CSSLNet::CSSLNet()
+    : sendBuffer_(new char[9 + 27 + MaxData + 1]()), errorTexts_(TalmErrorNo::Getinstance()), socket_(new CZKNetSocket)
+{
+    logger = nullptr;
+}
+
+CSSLNet::~CSSLNet()
+{
+    delete socket_;
+    delete[] sendBuffer_;
+}
+
+int CSSLNet::Setfd(int fd)
+{
+    socket_->Setfd(fd);
+    return 0;
+}
+
+void CSSLNet::set_packet_total_size(_tagPacketTotalSize* sizes)
+{
+    if (!sizes)
+        return;
+    socket_->set_packet_send_size(&sizes->sendSize);
+    socket_->set_packet_recv_size(&sizes->recvSize);
+}
+
+void CSSLNet::logError(const char* format, int code, const char* explanation)
+{
+    if (!logger)
+        return;
+    logger->Send(LOG_ERROR, format, code);
+    if (explanation)
+        logger->Send(LOG_ERROR, "====>> PD45 Explanation : [%s]", explanation);
+}
+
+// Reads one handshake record of `type` and drops its body. Codes relative
+// to `base`: header read -(base+1), header check -(base+2), body above 2048
+// -(base+3), body read -(base+4).
+int CSSLNet::readRecord(CZKNetSocket& socket, bool lenient, int type, int base)
+{
+    char header[5];
+    if (socket.ReadExact(header, 5, handshakeWait_, 0) != 0)
+        return -(base + 1);
+    int length;
+    if (lenient) {
+        PD4SSL check;
+        length = check.is_sslData(header, type);
+    } else {
+        length = client_.is_sslData(header, type);
+    }
+    if (length < 0)
+        return -(base + 2);
+    if (length > MaxHandshakeBody)
+        return -(base + 3);
+    char body[MaxHandshakeBody];
+    if (length > 0 && socket.ReadExact(body, length, handshakeWait_, 0) != 0)
+        return -(base + 4);
+    return 0;
+}
+
+int CSSLNet::dossl_connect()
+{
+    client_.makeClientHello();
+    socket_->WriteExact(client_.GetSendBuffer(), client_.GetSendBufferLength());
+    if (socket_->IsReadable(handshakeWait_, 0) <= 0)
+        return -1;
+    for (int k = 1; k <= 3; ++k)
+        if (int rc = readRecord(*socket_, false, 22, 10 * k); rc != 0)
+            return rc;
+    client_.makeClientAns();
+    socket_->WriteExact(client_.GetSendBuffer(), client_.GetSendBufferLength());
+    const int types[4] = {20, 22, 23, 23};
+    for (int k = 0; k < 4; ++k)
+        if (int rc = readRecord(*socket_, false, types[k], 40 + 10 * k); rc != 0)
+            return rc;
+    return 0;
+}
+
+int CSSLNet::dossl_accept(int fd)
+{
+    CZKNetSocket socket;
+    socket.Setfd(fd);
+    if (int rc = readRecord(socket, true, 22, 10); rc != 0)
+        return rc;
+    PD4SSL server;
+    server.makeServerHello();
+    if (socket.WriteExact(server.GetSendBuffer(), server.GetSendBufferLength()) != 0)
+        return -5;
+    const int types[3] = {22, 20, 22};
+    for (int k = 0; k < 3; ++k)
+        if (int rc = readRecord(socket, true, types[k], 60 + 10 * k); rc != 0)
+            return rc;
+    server.makeServerAns();
+    if (socket.WriteExact(server.GetSendBuffer(), server.GetSendBufferLength()) != 0)
+        return -9;
+    return 0;
+}
+
+int CSSLNet::Connect(const char* host, int port, char* ip, int seconds, int microseconds)
+{
+    if (pd45UsableIpText(ip)) {
+        const int rc = socket_->Connect(ip, port, seconds, microseconds);
+        if (rc != 0) {
+            logError("Result : DAZI Connect fail : %d", rc, errorTexts_->GetP2PConnectError(rc));
+            return -2000;
+        }
+    } else {
+        char resolved[128] = {};
+        if (translateDnsToIP(host, resolved, sizeof resolved - 1, nullptr, 0) < 0) {
+            if (logger)
+                logger->Send(LOG_ERROR, "Result : Translate (DNS -> IP) Fail");
+            return -1;
+        }
+        const int rc = socket_->Connect(resolved, port, seconds, microseconds);
+        if (rc != 0) {
+            logError("Result : DNS Mode DAZI Connect fail :%d", rc, errorTexts_->GetP2PConnectError(rc));
+            return -3000;
+        }
+    }
+    const int rc = dossl_connect();
+    if (rc != 0) {
+        RErrorCode::GetInstance()->SetRErrorCode(31);
+        logError("Result : DAZI Connect HANDSHAKE fail :%d", rc, errorTexts_->GetDAZIHandShakeError(rc));
+        return -7000;
+    }
+    if (logger)
+        logger->Send(LOG_STEP, "Result : DAZI CONNECT SUCCESS");
+    return 0;
+}
+
+int CSSLNet::Connectex(const char* host, int port, char* ip, char* proxyHost, int proxyPort, char* proxyUser,
+                       char* proxyPassword, int seconds, int microseconds)
+{
+    if (!pd45HasProxy(proxyHost, proxyPort)) {
+        const int rc = Connect(host, port, ip, seconds, microseconds);
+        if (rc < 0)
+            RErrorCode::GetInstance()->AddRErrorCode(4000);
+        return rc;
+    }
+    const int fd =
+        pd45OpenProxyTunnel(host, port, ip, proxyHost, proxyPort, proxyUser, proxyPassword, seconds, microseconds);
+    if (fd == 0) {
+        RErrorCode::GetInstance()->SetRErrorCode(91);
+        return -1;
+    }
+    socket_->Setfd(fd);
+    const int rc = dossl_connect();
+    if (rc != 0) {
+        RErrorCode::GetInstance()->SetRErrorCode(3031);
+        logError("ssl connect fail5 :%d", rc, nullptr);
+        return -1000;
+    }
+    if (logger)
+        logger->Send(LOG_INFO, "SSL CONNECT SUCCESS3");
+    return 0;
+}
+
+int CSSLNet::Accept(int seconds, int microseconds)
+{
+    acceptFlag = 1;
+    const int fd = socket_->Accept(seconds, microseconds);
+    if (fd == -1)
+        return -1;
+    const int rc = dossl_accept(fd);
+    if (rc != 0) {
+        if (logger) {
+            logger->Send(LOG_ERROR, "====>> PD45 Error : %s ", errorTexts_->GetDAZIAcceptError(rc));
+            logger->Send(LOG_ERROR, "DAZI accept fail :%d", rc);
+        }
+        closesocket(fd);
+        acceptFlag = 0;
+        return -1;
+    }
+    if (logger)
+        logger->Send(LOG_INFO, "DAZI ACCEPT SUCCESS");
+    return fd;
+}
+
+int CSSLNet::writeForSSL(const char* chunk, int length)
+{
+    const int pad = length % 28 == 0 ? 0 : 28 - length % 28;
+    buildHeader(sendBuffer_, 23, 4 + pad + length);
+    const uint32_t count = static_cast<uint32_t>(pad);
+    for (int i = 0; i < 4; ++i)
+        sendBuffer_[5 + i] = static_cast<char>(count >> (8 * i));
+    // The pad is zeros: receivers drop it, and no memory leaks onto the wire.
+    std::memcpy(sendBuffer_ + 9, padSource_, static_cast<size_t>(pad));
+    std::memcpy(sendBuffer_ + 9 + pad, chunk, static_cast<size_t>(length));
+    return socket_->WriteExact(sendBuffer_, 9 + pad + length);
+}
+
+int CSSLNet::writeChunks(const char* buffer, int length, int failure)
+{
+    for (int done = 0; done < length;) {
+        const int chunk = length - done < MaxData ? length - done : MaxData;
+        const int rc = writeForSSL(buffer + done, chunk);
+        if (rc != 0)
+            return failure ? failure : rc;
+        done += chunk;
+    }
+    return 0;
+}
+
+int CSSLNet::Write(char* buffer, int length) { return writeChunks(buffer, length, -10); }
+
+int CSSLNet::WriteExact(char* buffer, int length) { return writeChunks(buffer, length, 0); }
+
+// Delivers the current record's data, starting a record when none is open.
+// Every length from the peer is bounded: a pad count of 0..27 and 1..4096
+// data bytes, else -103.
+int CSSLNet::Read(char* buffer, int capacity)
+{
+    if (capacity <= 0)
+        return 0;
+    if (remaining_ == 0) {
+        char head[9];
+        if (socket_->ReadExact(head, 9, 9999, 0) != 0)
+            return -101;
+        const int length = client_.is_appData(head);
+        if (length < 0)
+            return -103;
+        const uint32_t pad = static_cast<unsigned char>(head[5]) | static_cast<unsigned char>(head[6]) << 8 |
+                             static_cast<unsigned char>(head[7]) << 16 |
+                             static_cast<uint32_t>(static_cast<unsigned char>(head[8])) << 24;
+        const int data = length - 4 - static_cast<int>(pad);
+        if (pad > 27 || data < 1 || data > MaxData)
+            return -103;
+        if (pad > 0) {
+            char drop[27];
+            if (socket_->ReadExact(drop, static_cast<int>(pad), 9999, 0) != 0)
+                return -102;
+        }
+        remaining_ = data;
+    }
+    const int want = capacity < remaining_ ? capacity : remaining_;
+    const int n = socket_->Read(buffer, want);
+    if (n <= 0)
+        return -1;
+    remaining_ -= n;
+    return n;
+}
+
+int CSSLNet::ReadExact(char* buffer, int length, int seconds, int microseconds)
+{
+    int done = 0;
+    while (done < length) {
+        if (IsReadable(seconds, microseconds) <= 0)
+            return -1;
+        const int n = Read(buffer + done, length - done);
+        if (n <= 0)
+            return -2;
+        done += n;
+    }
+    return 0;
+}
+
+int CSSLNet::IsReadable(int seconds, int microseconds)
+{
+    if (remaining_ > 0)
+        return remaining_;
+    return socket_->IsReadable(seconds, microseconds);
+}
