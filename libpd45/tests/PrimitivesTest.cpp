@@ -1,9 +1,12 @@
 // Events, thread handles and critical sections (also run under TSan).
+#include "IFSyncCS.h"
 #include "Win32Compat.h"
+#include "ZKQueue.h"
 
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <cstring>
 #include <chrono>
 #include <thread>
 #include <vector>
@@ -170,6 +173,46 @@ TEST(Pd45Primitives, SleepWaitsAtLeastItsTime)
     const auto start = Clock::now();
     Sleep(30);
     EXPECT_GE(std::chrono::duration_cast<std::chrono::milliseconds>(Clock::now() - start).count(), 30);
+}
+
+TEST(Pd45Primitives, QueueHandedBetweenThreadsUnderALock)
+{
+    // The owners' pattern: a writer queues records under a critical section
+    // and signals; a reader wakes, takes whole records under the same lock.
+    CZKQueue queue;
+    ASSERT_EQ(queue.init(256), 0);
+    CRITICAL_SECTION cs;
+    InitializeCriticalSection(&cs);
+    void* ready = CreateEvent(nullptr, 0, 0, nullptr);
+    constexpr int records = 3000;
+    std::thread writer([&] {
+        for (int i = 0; i < records;) {
+            IFSyncCS hold(&cs);
+            if (queue.add4head(1, i, reinterpret_cast<const char*>(&i), 4) == 0) {
+                ++i;
+                hold.ReleaseCS();
+                SetEvent(ready);
+            }
+        }
+    });
+    int expected = 0;
+    while (expected < records) {
+        WaitForSingleObject(ready, 50);
+        IFSyncCS hold(&cs);
+        while (char* head = queue.get4head()) {
+            int32_t fields[4];
+            std::memcpy(fields, head, 16);
+            int value = -1;
+            ASSERT_EQ(queue.getexact(reinterpret_cast<char*>(&value), 4), 0);
+            EXPECT_EQ(fields[1], expected);
+            EXPECT_EQ(fields[2], expected);
+            EXPECT_EQ(value, expected);
+            ++expected;
+        }
+    }
+    writer.join();
+    CloseHandle(ready);
+    DeleteCriticalSection(&cs);
 }
 
 } // namespace

@@ -386,8 +386,17 @@ int iSSL_c::SetSslClientInfo(int fd, int memoryMode, unsigned char* memory, int 
     return setUp(fd, memoryMode, memory, memoryLength, false);
 }
 
+namespace {
+struct Using {
+    std::atomic<int>& users;
+    explicit Using(std::atomic<int>& u) : users(u) { users.fetch_add(1); }
+    ~Using() { users.fetch_sub(1); }
+};
+} // namespace
+
 int iSSL_c::IsReadable(int seconds, int microseconds)
 {
+    Using use(users_);
     int fd;
     {
         std::lock_guard<std::mutex> hold(lock_);
@@ -404,6 +413,7 @@ int iSSL_c::Read(char* buffer, int capacity)
 {
     if (capacity <= 0)
         return 0;
+    Using use(users_);
     for (;;) {
         int rc, fd;
         {
@@ -433,6 +443,7 @@ int iSSL_c::ReadExact(char* buffer, int length, int seconds, int microseconds)
 
 int iSSL_c::WriteExact(const char* buffer, int length)
 {
+    Using use(users_);
     int done = 0;
     while (done < length) {
         int rc, fd;
@@ -578,9 +589,13 @@ int CRealSSLNet::Connectex(const char* host, int port, char* ip, char* proxyHost
 
 void CRealSSLNet::Close()
 {
+    // Wake the engine's readers and writers, end the session once they have
+    // left it, then free the descriptor.
     EnterCriticalSection(&closeLock_);
-    socket_->Close();
+    socket_->Shutdown();
     engine_->SslClose();
+    engine_->waitIdle();
+    socket_->Close();
     LeaveCriticalSection(&closeLock_);
 }
 

@@ -84,6 +84,8 @@ public:
     // Descriptor of the session (-1 without one).
     int sessionFd();
     bool handshakeDone() const { return handshakeDone_.load(); }
+    // Waits until no reader or writer is inside the engine any more.
+    void waitIdle() { pd45WaitIdle(users_); }
     static void RealSslLibDebug(void* context, int level, const char* file, int line, const char* text);
 
     struct Session;
@@ -95,6 +97,7 @@ private:
     friend struct SessionIo;
 
     std::mutex lock_;
+    std::atomic<int> users_{0};
     std::unique_ptr<Session> session_;
     std::atomic<bool> handshakeDone_{false};
     std::atomic<bool> closed_{false};

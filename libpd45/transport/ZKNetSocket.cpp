@@ -110,6 +110,30 @@ int pd45PollFor(int fd, short events, int timeoutMs)
     }
 }
 
+void pd45WaitIdle(const std::atomic<int>& users)
+{
+    for (int i = 0; i < 5000 && users.load() != 0; ++i)
+        Sleep(1);
+}
+
+// Counts a thread that uses the connected descriptor; the descriptor it
+// took is -1 when the wrapper is closed or closing.
+class FdUse {
+public:
+    explicit FdUse(CZKNetSocket& s) : s_(s)
+    {
+        s_.users_.fetch_add(1);
+        fd = s_.fd_.load();
+    }
+    ~FdUse() { s_.users_.fetch_sub(1); }
+    FdUse(const FdUse&) = delete;
+    FdUse& operator=(const FdUse&) = delete;
+    int fd;
+
+private:
+    CZKNetSocket& s_;
+};
+
 CZKNetSocket::CZKNetSocket() = default;
 CZKNetSocket::~CZKNetSocket() = default;
 
@@ -243,29 +267,29 @@ int CZKNetSocket::Connectfd(int* out, const char* ip, int port, int seconds, int
 
 int CZKNetSocket::IsReadable(int seconds, int microseconds)
 {
-    const int fd = fd_.load();
-    if (fd < 0)
+    FdUse use(*this);
+    if (use.fd < 0)
         return -1;
-    return pd45PollFor(fd, POLLIN, pd45TimeoutMs(seconds, microseconds));
+    return pd45PollFor(use.fd, POLLIN, pd45TimeoutMs(seconds, microseconds));
 }
 
 int CZKNetSocket::IsWriteable(int seconds, int microseconds)
 {
-    const int fd = fd_.load();
-    if (fd < 0)
+    FdUse use(*this);
+    if (use.fd < 0)
         return -1;
-    pollfd p{fd, POLLOUT, 0};
+    pollfd p{use.fd, POLLOUT, 0};
     return poll(&p, 1, pd45TimeoutMs(seconds, microseconds));
 }
 
 int CZKNetSocket::Read(char* buffer, int capacity)
 {
-    const int fd = fd_.load();
-    if (fd < 0 || capacity < 0)
+    FdUse use(*this);
+    if (use.fd < 0 || capacity < 0)
         return -1;
     ssize_t n;
     do {
-        n = recv(fd, buffer, static_cast<size_t>(capacity), 0);
+        n = recv(use.fd, buffer, static_cast<size_t>(capacity), 0);
     } while (n < 0 && errno == EINTR);
     if (n > 0)
         count(recvCounter_, static_cast<long>(n));
@@ -282,11 +306,12 @@ int CZKNetSocket::ReadExact(char* buffer, int length, int seconds, int microseco
 // Sends every byte; waits without limit while the socket is not writable.
 int CZKNetSocket::WriteExact(const char* buffer, int length)
 {
+    FdUse use(*this);
+    const int fd = use.fd;
+    if (fd < 0)
+        return -4;
     int done = 0;
     while (done < length) {
-        const int fd = fd_.load();
-        if (fd < 0)
-            return -4;
         if (pd45PollFor(fd, POLLOUT, -1) < 0)
             return -4;
         const ssize_t n = send(fd, buffer + done, static_cast<size_t>(length - done), MSG_NOSIGNAL | MSG_DONTWAIT);
@@ -365,18 +390,21 @@ int CZKNetSocket::Accept(int, int)
     return fd < 0 ? -1 : fd;
 }
 
-// Shutdown first wakes a thread blocked on the descriptor; the pause lets it
-// leave before the number is freed for reuse.
+void CZKNetSocket::Shutdown()
+{
+    FdUse use(*this);
+    if (use.fd >= 0)
+        shutdown(use.fd, SHUT_RDWR);
+}
+
 void CZKNetSocket::Close()
 {
-    const int fd = fd_.load();
+    const int fd = fd_.exchange(-1);
     if (fd == -1)
         return;
     shutdown(fd, SHUT_RDWR);
-    Sleep(100);
-    int expected = fd;
-    if (fd_.compare_exchange_strong(expected, -1))
-        closesocket(fd);
+    pd45WaitIdle(users_);
+    closesocket(fd);
 }
 
 void CZKNetSocket::CloseAccept()
@@ -391,7 +419,8 @@ void CZKNetSocket::CloseAccept()
 int CZKNetSocket::SetTcpNoDealyMode()
 {
     const int one = 1;
-    return setsockopt(fd_.load(), IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
+    FdUse use(*this);
+    return setsockopt(use.fd, IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
 }
 
 int CZKNetSocket::translateDnsToIP(const char* host, char* ipv4, int ipv4Capacity, char* ipv6, int ipv6Capacity)

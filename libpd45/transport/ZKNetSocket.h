@@ -37,7 +37,12 @@ public:
     int Listen(int port, const char* ip);
     int ListenIPv6(int port, const char* ip);
     int Accept(int seconds, int microseconds);
+    // Wakes every thread blocked on the connected descriptor, waits until
+    // they have left it, then closes it: the number is never reused under a
+    // reader's feet.
     void Close();
+    // Shuts the connected descriptor down without closing it.
+    void Shutdown();
     void CloseAccept();
     int SetTcpNoDealyMode();
     void set_packet_send_size(long long* counter) { sendCounter_.store(counter); }
@@ -82,13 +87,18 @@ public:
 
 private:
     static void count(std::atomic<long long*>& counter, long n);
+    friend class FdUse;
 
+    std::atomic<int> users_{0};
     std::atomic<int> fd_{-1};
     std::atomic<int> listenFd_{-1};
     sockaddr_in listenAddress_{};
     std::atomic<long long*> sendCounter_{nullptr};
     std::atomic<long long*> recvCounter_{nullptr};
 };
+
+// Waits (bounded) until no thread counted in `users` is left.
+void pd45WaitIdle(const std::atomic<int>& users);
 
 // Reads exactly `length` bytes: each wait `readable()` (0: -2, negative:
 // -3), then one `read(at, n)` (0 or less: -1). 0 when done.
