@@ -18,7 +18,7 @@ endif()
 # curalis_add_gtest(<target> LABEL <label> SOURCES ... LIBS ... [PROPERTIES ...])
 # Builds one GoogleTest program and registers each case with ctest by name.
 function(curalis_add_gtest target)
-  cmake_parse_arguments(T "" "LABEL;TIMEOUT;WORKING_DIRECTORY" "SOURCES;LIBS;ENV" ${ARGN})
+  cmake_parse_arguments(T "" "TIMEOUT;WORKING_DIRECTORY" "LABEL;SOURCES;LIBS;ENV" ${ARGN})
   if(NOT CURALIS_WITH_TESTS)
     return()
   endif()

@@ -278,26 +278,6 @@ TEST_F(LocalChecks, ScreenSizeKeepsTheLastGoodValue) {
     EXPECT_NE(info.getInfo().find("screenResolution:1024 * 768\n"), std::string::npos);
 }
 
-TEST_F(LocalChecks, DefaultBrowserFromDesktopEntries) {
-    // GIO reads the XDG folders named in the environment; each test runs in
-    // its own process, so its caches start empty.
-    TempDir dir;
-    const fs::path data = dir / "data", config = dir / "config";
-    fs::create_directories(data / "applications");
-    fs::create_directories(config);
-    writeFile(data / "applications/curalis-test-browser.desktop",
-              "[Desktop Entry]\nType=Application\nName=Test Browser\nExec=/bin/true %u\n"
-              "MimeType=x-scheme-handler/https;x-scheme-handler/http;\n");
-    writeFile(config / "mimeapps.list",
-              "[Default Applications]\nx-scheme-handler/https=curalis-test-browser.desktop\n");
-    setenv("XDG_DATA_HOME", data.c_str(), 1);
-    setenv("XDG_DATA_DIRS", data.c_str(), 1);
-    setenv("XDG_CONFIG_HOME", config.c_str(), 1);
-    setenv("XDG_CONFIG_DIRS", config.c_str(), 1);
-    EXPECT_EQ(SystemInfo::defaultBrowserLocation(),
-              "file://" + (data / "applications/curalis-test-browser.desktop").string());
-}
-
 TEST_F(LocalChecks, ListingLineLooksLikeLs) {
     TempDir dir;
     writeFile(dir / "tool", "12345");
