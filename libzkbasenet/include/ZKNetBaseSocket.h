@@ -81,7 +81,8 @@ public:
 
     // Adopts a descriptor the caller connected; the library closes it from
     // then on. Look-alike TLS runs the client handshake on it, real TLS the
-    // handshake of the side set with SetRealSSLType.
+    // handshake of the side set with SetRealSSLType; when that handshake
+    // fails the descriptor is not adopted and stays the caller's to close.
     int SetSocket(int fd);
     int GetSocket();
     // Connects to a literal IPv4 or IPv6 address within sec/usec.

@@ -65,10 +65,13 @@ int CSSLNet::Setfd(int fd)
     pending_ = 0;
     socket_->Setfd(fd);
     const int r = clientHandshake();
-    if (r == 0) {
-        handshakeFd_ = fd;
+    if (r != 0) {
+        // Not adopted after all: the caller keeps the descriptor and closes it.
+        socket_->Releasefd();
+        return r;
     }
-    return r;
+    handshakeFd_ = fd;
+    return 0;
 }
 
 int CSSLNet::Setfd(int*)

@@ -10,6 +10,7 @@ int FakeSSLNet::SetSocket(int fd)
     socket_.Setfd(fd);
     const int r = ssl_.Setfd(fd);
     if (r < 0) {
+        socket_.Releasefd();
         SetLastErrorNo(ZKNET_ERR_FAKE_SSL_HANDSHAKE, r);
     }
     return r;

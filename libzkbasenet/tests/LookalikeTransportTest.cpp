@@ -244,8 +244,10 @@ TEST(LookalikeTransport, HandshakeFailuresGiveTheStepCode)
         ZKNetBaseSocket s(NET_MODE_FAKE_SSL);
         EXPECT_EQ(s.SetSocket(client.get()), c.expected);
         EXPECT_EQ(s.GetLastErrorNo(), 34005);
+        EXPECT_EQ(s.GetSocket(), -1) << "not adopted: the caller closes it";
         EXPECT_TRUE(fixture.get());
-        client.release();
+        s.Close();
+        EXPECT_NE(::fcntl(client.get(), F_GETFD), -1) << "Close left the caller's descriptor alone";
     }
 }
 

@@ -254,3 +254,17 @@ TEST(TcpFacade, CloseFromAnotherThreadWakesABlockedReader)
     EXPECT_LE(reader.get(), 0);
     EXPECT_EQ(::fcntl(fd, F_GETFD), -1) << "closed after the reader left";
 }
+
+TEST(TcpFacade, CloseFromAnotherThreadWakesABlockedAccept)
+{
+    const int port = curalis::testing::freeTcpPort();
+    ZKNetBaseSocket server(NET_MODE_TCPIP);
+    ASSERT_EQ(server.Listen(port, "127.0.0.1"), 0);
+    auto accepter = std::async(std::launch::async, [&server] { return server.Accept(); });
+    EXPECT_EQ(accepter.wait_for(std::chrono::milliseconds(200)), std::future_status::timeout);
+    server.Close();
+    ASSERT_EQ(accepter.wait_for(std::chrono::seconds(5)), std::future_status::ready);
+    EXPECT_EQ(accepter.get(), -1);
+    EXPECT_EQ(server.GetLastErrorNo(), 30008);
+    EXPECT_EQ(zktest::connectLoopback(port), -1) << "the listener is gone";
+}
