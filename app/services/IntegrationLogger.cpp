@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <atomic>
 #include <cerrno>
+#include <climits>
 #include <cstdio>
 #include <ctime>
 #include <fcntl.h>
@@ -131,6 +132,31 @@ struct IntegrationLogger::State {
     WallClock clock = [] { return std::chrono::system_clock::now(); };
     std::shared_ptr<LogForwardingSink> sink;
     std::shared_ptr<std::atomic<std::size_t>> forwardBacklog = std::make_shared<std::atomic<std::size_t>>(0);
+    // Local date and time texts of the last second seen: most lines share it.
+    std::int64_t cachedSecond = INT64_MIN;
+    std::string cachedDate;      // yyyyMMdd
+    std::string cachedDateTime;  // yyyy-MM-dd HH:mm:ss
+
+    void stamp(SystemTime when, std::string& date, std::string& dateTime)
+    {
+        const auto millis = std::chrono::duration_cast<std::chrono::milliseconds>(when.time_since_epoch()).count();
+        std::int64_t second = millis / 1000;
+        std::int64_t fraction = millis % 1000;
+        if (fraction < 0) {
+            fraction += 1000;
+            --second;
+        }
+        if (second != cachedSecond) {
+            const std::tm tm = localTime(when);
+            cachedDate = format(tm, "%Y%m%d");
+            cachedDateTime = format(tm, "%Y-%m-%d %H:%M:%S");
+            cachedSecond = second;
+        }
+        char suffix[8];
+        std::snprintf(suffix, sizeof suffix, ".%03d", static_cast<int>(fraction));
+        date = cachedDate;
+        dateTime = cachedDateTime + suffix;
+    }
 
     void closeFile()
     {
@@ -265,15 +291,17 @@ void IntegrationLogger::writeLine(std::int64_t level, const std::string& code, c
     State& s = *state_;
     // One clock reading per line: the file's date and the record's time agree.
     const SystemTime now = s.clock();
+    std::string today, timeText;
+    s.stamp(now, today, timeText);
     if (s.configured && s.configure.runType == 1) {
-        checkLogFileDateLocked(now);
+        checkLogFileDateLocked(today);
     }
     std::string record;
     record.reserve(s.logHeader.size() + 40 + code.size() + message.size());
     record += s.logHeader;
     record += levelStringFromLevel(level);
     record += '|';
-    record += dateTimeText(now);
+    record += timeText;
     record += '|';
     record += code;
     record += '|';
@@ -456,16 +484,15 @@ bool IntegrationLogger::openLogFileLocked(const std::string& path)
 void IntegrationLogger::checkLogFileDate()
 {
     std::lock_guard lock(mutex_);
-    checkLogFileDateLocked(state_->clock());
+    checkLogFileDateLocked(dateText(state_->clock()));
 }
 
-void IntegrationLogger::checkLogFileDateLocked(SystemTime now)
+void IntegrationLogger::checkLogFileDateLocked(const std::string& today)
 {
     State& s = *state_;
     if (!s.configured || !s.folderUsable) {
         return;  // a refused folder stays refused until the next configuration
     }
-    const std::string today = dateText(now);
     if (today != s.currentDate) {
         s.closeFile();
         s.logFilePath = (fs::path(s.logDirectory) / s.fileNameFor(today)).string();

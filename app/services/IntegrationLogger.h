@@ -107,7 +107,7 @@ public:
 private:
     struct State;
     void writeLine(std::int64_t level, const std::string& code, const std::string& message);
-    void checkLogFileDateLocked(std::chrono::system_clock::time_point now);
+    void checkLogFileDateLocked(const std::string& today);
     bool openLogFileLocked(const std::string& path);
     void cleanStoredLogAt(std::chrono::system_clock::time_point now);
     bool makeLogDirectoryLocked(const std::string& path);

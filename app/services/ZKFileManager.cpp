@@ -17,11 +17,7 @@ namespace fs = std::filesystem;
 void ZKFileManager::openFolder(const std::string& path)
 {
     fileURL_ = path;
-    std::error_code ec;
-    fs::path folder = fs::path(path);
-    if (!fs::is_directory(folder, ec)) {
-        folder = folder.parent_path();
-    }
+    const fs::path folder = fs::path(path).parent_path();
     if (folder.empty()) {
         return;
     }

@@ -2,7 +2,9 @@
 // wall clock (the test program runs with TZ=UTC).
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <atomic>
+#include <mutex>
 #include <ctime>
 #include <filesystem>
 #include <set>
@@ -334,6 +336,80 @@ TEST_F(LoggerTest, RecordsReachTheViewerOnlyWhileConnectedAndInOrder)
     EXPECT_EQ(sink->records[0], "[S|v3|FV|App|1.0|I|2025-01-31 08:05:09.042|0|after 1|E]\n");
     EXPECT_EQ(sink->records[1], "[S|v3|FV|App|1.0|W|2025-01-31 08:05:09.042|0|after 2|E]\n");
     EXPECT_EQ(sink->names, (std::vector<std::string>{"viewer-name", "viewer-name"}));
+}
+
+TEST_F(LoggerTest, ADayChangeSweepsAgainOnlyWithStoreCheck)
+{
+    for (const bool storeCheck : {false, true}) {
+        SCOPED_TRACE(storeCheck ? "with store check" : "without");
+        fs::remove_all(logFolder());
+        clock.set(utcMillis(2025, 1, 31, 23, 0, 0));
+        auto c = appConfigure(dir.path());
+        c.useStoreCheck = storeCheck;
+        configure(c);
+        // 30 days old today, 31 days old tomorrow.
+        writeFile(logFolder() / "App_20250101.log", "old\n");
+        clock.set(utcMillis(2025, 2, 1, 0, 0, 1));
+        logger.swiftLogLevel(1, "0", "new day");
+        logger.drainRetention();
+        EXPECT_EQ(fs::exists(logFolder() / "App_20250101.log"), !storeCheck);
+        EXPECT_TRUE(fs::exists(logFolder() / "App_20250131.log"));
+    }
+}
+
+class BlockingSink : public LogForwardingSink {
+public:
+    std::mutex gate;
+    std::atomic<int> sent{0};
+    bool isConnected() const override { return true; }
+    void sendLogRecord(const std::string&, const std::string&) override
+    {
+        std::lock_guard lock(gate);
+        ++sent;
+    }
+};
+
+TEST_F(LoggerTest, AStalledViewerDoesNotQueueWithoutBound)
+{
+    auto sink = std::make_shared<BlockingSink>();
+    logger.setForwardingSink(sink);
+    configure(appConfigure(dir.path()));
+    {
+        std::lock_guard stall(sink->gate);
+        for (int i = 0; i < 12000; ++i) {
+            logger.swiftLogLevel(1, "0", "line");
+        }
+    }
+    logger.drainForwarding();
+    EXPECT_LE(sink->sent, 10001);
+    EXPECT_GE(sink->sent, 10000);
+    // The file got every line all the same.
+    const std::string content = readFile(logger.logFilePath()).value_or("");
+    EXPECT_EQ(std::count(content.begin(), content.end(), '\n'), 12000);
+}
+
+TEST_F(LoggerTest, SharedInstanceAndTimeTexts)
+{
+    IntegrationLogger* shared = IntegrationLogger::sharedInstance();
+    std::vector<std::thread> threads;
+    std::vector<IntegrationLogger*> seen(8);
+    for (int i = 0; i < 8; ++i) {
+        threads.emplace_back([&, i] { seen[i] = IntegrationLogger::sharedInstance(); });
+    }
+    for (auto& t : threads) {
+        t.join();
+    }
+    EXPECT_TRUE(std::all_of(seen.begin(), seen.end(), [&](IntegrationLogger* p) { return p == shared; }));
+
+    logger.setClock(clock.function());
+    EXPECT_EQ(logger.getDateString(), "20250131");
+    EXPECT_EQ(logger.getDateTimeStringEx(), "2025-01-31 08:05:09.042");
+    EXPECT_EQ(logger.getDateTimeString(), "2025-01-31 08:05:09.042");
+    const auto presetFV = IntegrationLoggerConfigure::defaultLoggerConfigureFV();
+    EXPECT_EQ(presetFV.productCode, "FV");
+    EXPECT_EQ(presetFV.storeDay, 30);
+    EXPECT_TRUE(presetFV.isShowNSLog);
+    EXPECT_EQ(IntegrationLoggerConfigure::defaultLoggerConfigurePD().productCode, "PD");
 }
 
 }  // namespace
