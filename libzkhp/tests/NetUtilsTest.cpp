@@ -3,6 +3,7 @@
 #include "network/tcp_socket.h"
 
 #include "TestHarness.h"
+#include "TestListener.h"
 
 #include <gtest/gtest.h>
 
@@ -14,24 +15,7 @@
 using namespace libzkhp;
 
 namespace {
-// A listening socket on 127.0.0.1 with a port of its own.
-struct Listener {
-    int fd = -1;
-    int port = 0;
-    Listener()
-    {
-        fd = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-        sockaddr_in addr{};
-        addr.sin_family = AF_INET;
-        addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-        bind(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr);
-        listen(fd, 8);
-        socklen_t len = sizeof addr;
-        getsockname(fd, reinterpret_cast<sockaddr*>(&addr), &len);
-        port = ntohs(addr.sin_port);
-    }
-    ~Listener() { close(fd); }
-};
+using zkhptest::Listener;
 
 int closedPort()
 {

@@ -4,6 +4,7 @@
 #include "NetworkTest.h"
 #include "StunFixture.h"
 #include "TestHarness.h"
+#include "TestListener.h"
 #include "libzkhp.h"
 
 #include <gtest/gtest.h>
@@ -33,22 +34,8 @@ std::pair<std::string, int> endpoint(int fd, bool peer)
 }
 
 // A listening socket on the namespace's address.
-struct Listener {
-    int fd = -1;
-    int port = 0;
-    Listener()
-    {
-        fd = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-        sockaddr_in addr{};
-        addr.sin_family = AF_INET;
-        inet_pton(AF_INET, zkhptest::kHostAddress, &addr.sin_addr);
-        bind(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr);
-        listen(fd, 8);
-        socklen_t len = sizeof addr;
-        getsockname(fd, reinterpret_cast<sockaddr*>(&addr), &len);
-        port = ntohs(addr.sin_port);
-    }
-    ~Listener() { close(fd); }
+struct Listener : zkhptest::Listener {
+    Listener() : zkhptest::Listener(zkhptest::kHostAddress) {}
 };
 
 std::string peerText(const std::vector<std::pair<std::string, int>>& privates, const std::string& publicIp,

@@ -7,12 +7,16 @@
 
 #include <memory>
 #include <string>
+#include <vector>
 
 namespace curalis::testing {
 
 class CoturnServer {
 public:
-    CoturnServer(const std::string& ip1, const std::string& ip2, int port, int alternatePort);
+    // launcher: words put in front of the program, such as
+    // {"ip", "netns", "exec", name} to run it in another namespace.
+    CoturnServer(const std::string& ip1, const std::string& ip2, int port, int alternatePort,
+                 const std::vector<std::string>& launcher = {});
     // Empty when the server accepts TCP connections, else why not.
     const std::string& error() const { return error_; }
     const std::string& log() const;
