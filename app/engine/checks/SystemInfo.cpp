@@ -157,11 +157,13 @@ bool SystemInfo::checkHostVersion() {
 }
 
 bool SystemInfo::checkScreenResolution() {
-    std::optional<ScreenSize> size;
+    // Called outside the lock: a window's provider may wait for its own thread.
+    ScreenSizeProvider provider;
     {
         std::lock_guard<std::mutex> lock(screenProviderMutex);
-        if (screenProvider) size = screenProvider();
+        provider = screenProvider;
     }
+    const std::optional<ScreenSize> size = provider ? provider() : std::nullopt;
     const ScreenSize frame = size.value_or(ScreenSize{});
     const long long width = toInt32(frame.width);
     const long long height = toInt32(frame.height);

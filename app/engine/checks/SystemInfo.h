@@ -18,7 +18,8 @@ public:
     static constexpr std::uint64_t NoDefaultBrowser = 907;
 
     // The main screen's frame size in points. The window hands in how to
-    // read it; without a window (or a screen) the size is 0 * 0.
+    // read it (the provider is called on the diagnosis worker thread);
+    // without a window, or when it answers none, the size is 0 * 0.
     struct ScreenSize {
         double width = 0;
         double height = 0;
