@@ -2,7 +2,10 @@
 // proxy that checks NTLMv2 and Digest answers for real (its own codec, after
 // MS-NLMP and RFC 2617, on mbed TLS digests), and against misbehaving
 // proxies.
+#include "ErrorCodes.h"
 #include "NETBase.h"
+#include "RealSSL.h"
+#include "SSLNet.h"
 #include "ProxyRelay.h"
 
 #include "HttpFixture.h"
@@ -17,6 +20,8 @@
 #include <mbedtls/md5.h>
 
 #include <atomic>
+#include <memory>
+#include <thread>
 #include <cctype>
 #include <chrono>
 #include <cstdlib>
@@ -617,6 +622,71 @@ TEST(Pd45Proxy, GetAndPostThroughSquid)
     EXPECT_EQ(requests[0].target, "/form?x=1&y=2");
     EXPECT_EQ(requests[1].method, "POST");
     EXPECT_EQ(requests[1].body, "a+b=c&d");
+}
+
+TEST(Pd45Proxy, TlsTransportsThroughATunnel)
+{
+    // Both TLS transports run their handshake over the tunnel squid opens
+    // to a listener of the same kind.
+    SquidPeer squid({});
+    ASSERT_TRUE(squid.started()) << squid.startError();
+    _tagPD45Option option;
+    for (int kind : {1, 4}) {
+        SCOPED_TRACE(kind);
+        auto make = [&]() -> std::unique_ptr<CNETBase> {
+            if (kind == 1)
+                return std::make_unique<CSSLNet>();
+            return std::make_unique<CRealSSLNet>();
+        };
+        auto listener = make();
+        const int port = freeTcpPort();
+        ASSERT_EQ(listener->Listen(port, nullptr), 0);
+        auto served = make();
+        std::thread server([&] {
+            const int fd = listener->Accept(0, 0);
+            served->set_pd45option(&option);
+            served->set_server_mode();
+            served->Setfd(fd);
+        });
+        auto client = make();
+        char proxy[] = "127.0.0.1", ip[] = "127.0.0.1";
+        // No host name: the IP text is the tunnel's destination.
+        EXPECT_EQ(client->Connectex("", port, ip, proxy, squid.port(), nullptr, nullptr, 5, 0), 0);
+        server.join();
+        char msg[] = "over the tunnel";
+        ASSERT_EQ(client->Write(msg, sizeof msg), 0);
+        char got[32] = {};
+        ASSERT_EQ(served->ReadExact(got, sizeof msg, 5, 0), 0);
+        EXPECT_STREQ(got, msg);
+        client->Close();
+        served->Close();
+        listener->CloseAccept();
+    }
+    EXPECT_EQ(squid.waitForAccessLogLines({"TCP_TUNNEL/200", "CONNECT 127.0.0.1:"}, 2, 5s).size(), 2u)
+        << squid.accessLog();
+}
+
+TEST(Pd45Proxy, FailedTunnelCodes)
+{
+    TraceFile trace;
+    ScriptedProxy proxy(ScriptedProxy::Mode::CloseAtOnce);
+    char host[] = "127.0.0.1", ip[] = "127.0.0.1";
+    struct Case {
+        std::unique_ptr<CNETBase> net;
+        int error;
+    };
+    Case cases[] = {{std::make_unique<CTCPIPNet>(), -1}, {std::make_unique<CSSLNet>(), 91},
+                    {std::make_unique<CRealSSLNet>(), 91}};
+    for (auto& c : cases) {
+        RErrorCode::GetInstance()->SetRErrorCode(0);
+        EXPECT_EQ(c.net->Connectex("gateway", 443, ip, host, proxy.port(), nullptr, nullptr, 2, 0), -1);
+        if (c.error > 0) {
+            EXPECT_EQ(RErrorCode::GetInstance()->GetRErrorCode(), 30000 + c.error);
+        }
+    }
+    const auto requests = proxy.requests();
+    ASSERT_FALSE(requests.empty());
+    EXPECT_EQ(requests[0].rfind("CONNECT gateway:443 HTTP/1.0\r\n", 0), 0u);
 }
 
 } // namespace
