@@ -122,7 +122,7 @@ TEST_F(LocalChecks, AdminCheckThroughTheManager) {
     EXPECT_TRUE(isDecimal(manager.moduleRunningTimeUnitOfMillisecond()));
 }
 
-TEST_F(LocalChecks, AdminCheckAsUserWithoutDatabaseEntry) {
+TEST_F(LocalChecks, AdminCheckAsOtherUsers) {
     const std::string setpriv = curalis::testing::findProgram("setpriv");
     if (getuid() != 0 || setpriv.empty()) GTEST_SKIP() << "needs root and setpriv";
     TempDir dir;
@@ -130,6 +130,11 @@ TEST_F(LocalChecks, AdminCheckAsUserWithoutDatabaseEntry) {
     const std::string out = runCli({setpriv, "--reuid", "4242", "--regid", "4242", "--clear-groups"},
                                    {"--check", "admin"}, dir);
     EXPECT_TRUE(std::regex_search(out, std::regex("^result=false code=101 ms=[0-9]+ "))) << out;
+
+    // "daemon" is no administrator: the check still passes, with adminType 1.
+    const std::string asDaemon = runCli({setpriv, "--reuid", "1", "--regid", "1", "--clear-groups"},
+                                        {"--check", "admin", "--admin-groups", "sudo,admin,wheel"}, dir);
+    EXPECT_TRUE(std::regex_search(asDaemon, std::regex("^result=true code=none ms=[0-9]+ adminType=1"))) << asDaemon;
 
     const std::string asRoot = runCli({}, {"--check", "admin"}, dir);
     EXPECT_TRUE(std::regex_search(asRoot, std::regex("^result=true code=none ms=[0-9]+ adminType=0"))) << asRoot;
