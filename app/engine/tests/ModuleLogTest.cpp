@@ -9,6 +9,7 @@
 #include "checks/AdminInfo.h"
 #include "checks/AgentInfo.h"
 #include "manager/ModuleManager.h"
+#include "manager/UnavailableCheckModule.h"
 #include "model/CuralisShareData.h"
 #include "model/ModuleLog.h"
 
@@ -128,7 +129,9 @@ TEST_F(ModuleLog, LocalCheckLines) {
 }
 
 TEST_F(ModuleLog, MissingChecksSayWhy) {
-    ModuleManager manager;
+    ModuleCollaborators collaborators;
+    collaborators.gatewayCheck = [] { return std::make_unique<UnavailableCheckModule>("GatewayCheckModule", "602"); };
+    ModuleManager manager(collaborators);
     manager.startGatewayCheckModule("", "443");
     manager.startGatewayCheckModule("relay.example.test", "443");
     EXPECT_TRUE(logged("I|0|[ModuleManager] Gateway Server Info Not Exist"));
