@@ -1,6 +1,8 @@
 #include "http/NetHttpManager.h"
 
 #include "http/URLEncoding.h"
+#include "proxy/ProxyForUrl.h"
+#include "proxy/auth/ProxyAuth.h"
 #include "TextUtil.h"
 #include "XMLParser.h"
 
@@ -361,7 +363,24 @@ NetHttpResponse NetHttpManager::perform(const NetHttpRequest& request, Prepared&
     curl_easy_setopt(curl, CURLOPT_ERRORBUFFER, errorText);
     curl_easy_setopt(curl, CURLOPT_HTTPHEADER, headers);
     // Set explicitly so curl's own reading of the environment never decides.
-    curl_easy_setopt(curl, CURLOPT_PROXY, options_.proxy.c_str());
+    std::string proxyUrl, proxyUser, proxyPassword;
+    if (options_.proxy) {
+        proxyUrl = *options_.proxy;
+    } else if (auto choice = curalis::proxy::proxyForUrl(p.url, curalis::proxy::SystemProxySettings::read())) {
+        proxyUrl = choice->url();
+        if (choice->credentials) {
+            proxyUser = choice->credentials->first;
+            proxyPassword = choice->credentials->second;
+            curalis::proxyauth::wipe(choice->credentials->second);
+        }
+    }
+    curl_easy_setopt(curl, CURLOPT_PROXY, proxyUrl.c_str());
+    if (!proxyUser.empty()) {
+        curl_easy_setopt(curl, CURLOPT_PROXYUSERNAME, proxyUser.c_str());
+        curl_easy_setopt(curl, CURLOPT_PROXYPASSWORD, proxyPassword.c_str());
+        // The strongest scheme the proxy offers.
+        curl_easy_setopt(curl, CURLOPT_PROXYAUTH, CURLAUTH_ANY);
+    }
     curl_easy_setopt(curl, CURLOPT_SSL_VERIFYPEER, 1L);
     curl_easy_setopt(curl, CURLOPT_SSL_VERIFYHOST, 2L);
     if (!options_.caFile.empty())
@@ -389,6 +408,7 @@ NetHttpResponse NetHttpManager::perform(const NetHttpRequest& request, Prepared&
     CURLcode code = curl_easy_perform(curl);
     curl_slist_free_all(headers);
     curl_easy_cleanup(curl);
+    curalis::proxyauth::wipe(proxyPassword);
 
     if (code != CURLE_OK) {
         std::string message = t.idleExpired ? "The request timed out."

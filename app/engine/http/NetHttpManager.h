@@ -3,7 +3,8 @@
 // returns the answer, parsed as XML or JSON when the request asks for it.
 // Failures on this side of the wire come back as answers carrying a local
 // error code, never as exceptions. TLS peers are always verified (against
-// the system's CA store, or a CA file given in the options).
+// the system's CA store, or a CA file given in the options). Exchanges
+// follow the system proxy settings unless the options name a proxy.
 #pragma once
 
 #include <chrono>
@@ -22,8 +23,9 @@ public:
         std::chrono::milliseconds multipartIdleTimeout{60000};
         // PEM file of trusted CAs; empty: the system's store.
         std::string caFile;
-        // Proxy URL for every exchange; empty: connect directly.
-        std::string proxy;
+        // Proxy URL for every exchange; empty: connect directly; none: the
+        // proxy the system settings name for the request's URL.
+        std::optional<std::string> proxy;
         // Where defaultConnection posts; empty: it sends nothing.
         std::string versionCheckUrl;
     };

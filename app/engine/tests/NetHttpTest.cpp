@@ -16,7 +16,9 @@ namespace {
 NetHttpManager clientTrustingFixture()
 {
     NetHttpManager::Options o;
+    o.proxy = "";
     o.caFile = HttpFixture::caFile().string();
+    o.proxy = "";  // direct, whatever the machine's settings say
     o.idleTimeout = 5s;
     o.multipartIdleTimeout = 5s;
     return NetHttpManager(o);
@@ -249,7 +251,9 @@ TEST(NetHttp, LocalFailuresCarryTheirCodes)
         server.script("GET", "/", {.body = "x"});
         NetHttpRequest r;
         r.url = server.baseUrl() + "/";
-        EXPECT_EQ(NetHttpManager(NetHttpManager::Options{}).requestHttp(r).errorCode, "55022");
+        NetHttpManager::Options noCa;
+        noCa.proxy = "";
+        EXPECT_EQ(NetHttpManager(noCa).requestHttp(r).errorCode, "55022");
     }
     {
         // The server closes without answering.
@@ -266,6 +270,7 @@ TEST(NetHttp, IdleTimeOutEndsASilentExchange)
     HttpFixture server;
     server.script("GET", "/slow", {.body = "late", .delay = 20s});
     NetHttpManager::Options o;
+    o.proxy = "";
     o.idleTimeout = 600ms;
     NetHttpRequest r;
     r.url = server.baseUrl() + "/slow";
@@ -309,6 +314,7 @@ TEST(NetHttp, CombineUrl)
         NetHttpRequest r;
         r.url = doubled;
         NetHttpManager::Options o;
+        o.proxy = "";
         o.idleTimeout = 2s;
         EXPECT_EQ(NetHttpManager(o).requestHttp(r).errorCode, "55022");
     }

@@ -1,8 +1,10 @@
 // Reading the machine's proxy settings: environment variables and the GNOME
 // desktop's settings; and the whole test driven by them against squid.
+#include "http/NetHttpManager.h"
 #include "proxy/ProxyManager.h"
 #include "proxy/SystemProxySettings.h"
 
+#include "HttpFixture.h"
 #include "ProxyPeers.h"
 #include "TestHarness.h"
 
@@ -12,6 +14,7 @@
 #include <cstdlib>
 #include <unistd.h>
 #include <map>
+#include <thread>
 
 using namespace curalis::proxy;
 using namespace curalis::testing;
@@ -210,4 +213,40 @@ TEST(ProxySettings, EnvironmentProxyWithCredentialsInItsUrl)
     ::setenv("no_proxy", "127.0.0.1", 1);
     EXPECT_FALSE(manager.checkUseProxy());
     EXPECT_EQ(manager.runSystemSettingProxyTest(), 1);
+}
+
+TEST(ProxySettings, HttpClientFollowsTheSystemProxy)
+{
+    SquidPeer squid({.digest = true, .users = {{"carol", "pw"}}});
+    ASSERT_TRUE(squid.started()) << squid.startError();
+    HttpFixture secure(HttpFixture::Scheme::Https);
+    HttpFixture plain;
+    secure.script("GET", "/s", {.body = "secure"});
+    plain.script("GET", "/p", {.body = "plain"});
+    const std::string proxy = "http://carol:pw@127.0.0.1:" + std::to_string(squid.port());
+    ScopedEnvironment env({{"https_proxy", proxy}, {"http_proxy", proxy}});
+    NetHttpManager::Options options;
+    options.caFile = HttpFixture::caFile().string();
+    NetHttpManager client(options);
+
+    NetHttpRequest r;
+    r.url = secure.baseUrl() + "/s";
+    auto a = client.requestHttp(r);
+    ASSERT_TRUE(a.result) << a.errorMessage.value_or("");
+    EXPECT_EQ(a.resultString, "secure");
+    r.url = plain.baseUrl() + "/p";
+    EXPECT_EQ(client.requestHttp(r).resultString, "plain");
+    EXPECT_EQ(squid.waitForAccessLogLines({"TCP_TUNNEL/200", "carol"}, 1, 5s).size(), 1u) << squid.accessLog();
+    EXPECT_EQ(squid.waitForAccessLogLines({"/200", "GET http://127.0.0.1:" + std::to_string(plain.port()) + "/p", "carol"},
+                                          1, 5s)
+                  .size(),
+              1u)
+        << squid.accessLog();
+
+    // Exempt hosts are reached directly.
+    ::setenv("no_proxy", "127.0.0.1", 1);
+    const auto before = squid.accessLog();
+    EXPECT_EQ(client.requestHttp(r).resultString, "plain");
+    std::this_thread::sleep_for(200ms);
+    EXPECT_EQ(squid.accessLog(), before);
 }
