@@ -126,7 +126,8 @@ struct HttpFixture::Impl {
     mutable std::condition_variable changed;
     std::vector<std::thread> connections;
     std::vector<int> openFds;
-    std::map<std::pair<std::string, std::string>, ScriptedAnswer> answers;
+    std::map<std::pair<std::string, std::string>, std::vector<ScriptedAnswer>> answers;
+    std::map<std::pair<std::string, std::string>, size_t> served;
     std::vector<RecordedRequest> received;
 
     // One connection's byte stream, plain or TLS.
@@ -301,8 +302,11 @@ struct HttpFixture::Impl {
             auto it = answers.find({req.method, path});
             if (it == answers.end())
                 it = answers.find({"*", path});
-            if (it != answers.end())
-                answer = it->second;
+            if (it != answers.end() && !it->second.empty()) {
+                size_t& n = served[it->first];
+                answer = it->second[std::min(n, it->second.size() - 1)];
+                ++n;
+            }
             received.push_back(req);
             changed.notify_all();
             if (answer.delay.count() > 0)
@@ -322,7 +326,17 @@ struct HttpFixture::Impl {
         if (close)
             head += "Connection: close\r\n";
         head += "\r\n";
-        if (!s.writeAll(head + (req.method == "HEAD" ? std::string() : answer.body)))
+        std::string body = req.method == "HEAD" ? std::string() : answer.body;
+        if (answer.stall.count() > 0 && answer.stallAfterBytes < body.size()) {
+            if (!s.writeAll(head + body.substr(0, answer.stallAfterBytes)))
+                return false;
+            std::unique_lock lock(mutex);
+            if (changed.wait_for(lock, answer.stall, [this] { return stopping.load(); }))
+                return false;
+            lock.unlock();
+            return s.writeAll(body.substr(answer.stallAfterBytes)) && !close;
+        }
+        if (!s.writeAll(head + body))
             return false;
         return !close;
     }
@@ -381,8 +395,14 @@ std::filesystem::path HttpFixture::caFile()
 
 void HttpFixture::script(const std::string& method, const std::string& path, ScriptedAnswer answer)
 {
+    scriptSequence(method, path, {std::move(answer)});
+}
+
+void HttpFixture::scriptSequence(const std::string& method, const std::string& path, std::vector<ScriptedAnswer> answers)
+{
     std::lock_guard lock(impl_->mutex);
-    impl_->answers[{method, path}] = std::move(answer);
+    impl_->answers[{method, path}] = std::move(answers);
+    impl_->served.erase({method, path});
 }
 
 std::vector<RecordedRequest> HttpFixture::requests() const

@@ -26,6 +26,10 @@ struct ScriptedAnswer {
     std::chrono::milliseconds delay{0};
     // Shut the connection down instead of answering.
     bool closeWithoutAnswer = false;
+    // Send the head and this many body bytes, then go quiet for `stall`
+    // before the rest (a transfer that stops half way).
+    size_t stallAfterBytes = 0;
+    std::chrono::milliseconds stall{0};
 };
 
 struct RecordedRequest {
@@ -64,6 +68,8 @@ public:
     // What a method and exact path (without query) answer; "*" as method
     // matches any. Unscripted paths answer 404 with an empty body.
     void script(const std::string& method, const std::string& path, ScriptedAnswer answer);
+    // Answers given in turn to successive requests; the last one repeats.
+    void scriptSequence(const std::string& method, const std::string& path, std::vector<ScriptedAnswer> answers);
     // Every request received so far, in order.
     std::vector<RecordedRequest> requests() const;
     // Waits until at least n requests arrived; false on time-out.

@@ -111,3 +111,18 @@ TEST(HttpFixture, StopsPromptlyWhileAnAnswerIsDelayed)
     EXPECT_LT(std::chrono::steady_clock::now() - start, 5s);
     client.join();
 }
+
+TEST(HttpFixture, SequencesAndStalledBodies)
+{
+    HttpFixture server;
+    server.scriptSequence("GET", "/seq", {{.status = 404}, {.body = "second"}});
+    EXPECT_EQ(fetch(server.baseUrl() + "/seq").status, 404);
+    EXPECT_EQ(fetch(server.baseUrl() + "/seq").body, "second");
+    EXPECT_EQ(fetch(server.baseUrl() + "/seq").body, "second");  // the last answer repeats
+
+    server.script("GET", "/stall", {.body = "0123456789", .stallAfterBytes = 4, .stall = 400ms});
+    auto start = std::chrono::steady_clock::now();
+    auto r = fetch(server.baseUrl() + "/stall");
+    EXPECT_EQ(r.body, "0123456789");
+    EXPECT_GE(std::chrono::steady_clock::now() - start, 400ms);
+}

@@ -268,20 +268,24 @@ TEST(NetHttp, LocalFailuresCarryTheirCodes)
 TEST(NetHttp, IdleTimeOutEndsASilentExchange)
 {
     HttpFixture server;
+    // Silent before the answer, and silent half way through the body.
     server.script("GET", "/slow", {.body = "late", .delay = 20s});
+    server.script("GET", "/stalled", {.body = std::string(1000, 'x'), .stallAfterBytes = 10, .stall = 20s});
     NetHttpManager::Options o;
     o.proxy = "";
     o.idleTimeout = 600ms;
-    NetHttpRequest r;
-    r.url = server.baseUrl() + "/slow";
-    auto start = std::chrono::steady_clock::now();
-    auto a = NetHttpManager(o).requestHttp(r);
-    auto took = std::chrono::steady_clock::now() - start;
-    EXPECT_FALSE(a.result);
-    EXPECT_EQ(a.errorCode, "55022");
-    EXPECT_EQ(a.errorMessage, "The request timed out.");
-    EXPECT_GE(took, 600ms);
-    EXPECT_LT(took, 10s);
+    for (const char* path : {"/slow", "/stalled"}) {
+        NetHttpRequest r;
+        r.url = server.baseUrl() + path;
+        auto start = std::chrono::steady_clock::now();
+        auto a = NetHttpManager(o).requestHttp(r);
+        auto took = std::chrono::steady_clock::now() - start;
+        EXPECT_FALSE(a.result) << path;
+        EXPECT_EQ(a.errorCode, "55022") << path;
+        EXPECT_EQ(a.errorMessage, "The request timed out.") << path;
+        EXPECT_GE(took, 600ms) << path;
+        EXPECT_LT(took, 10s) << path;
+    }
 }
 
 TEST(NetHttp, CombineUrl)

@@ -149,6 +149,17 @@ TEST_F(ProxyCheck, AutoConfigurationScripts)
     // The probe settles the first two; the failing one is fetched again by
     // the test.
     EXPECT_EQ(server.requests().size(), 1u + 1u + 2u);
+    {
+        // Not fetched at the probe, fetched at the test and answering
+        // DIRECT: the check fails without a code of its own, no proxy.
+        server.scriptSequence("GET", "/flaky.pac",
+                              {{.status = 503}, {.body = "function FindProxyForURL(u, h) { return 'DIRECT'; }"}});
+        auto manager = managerWith(script(server.baseUrl() + "/flaky.pac"));
+        EXPECT_FALSE(manager->startProxyCheckModule(std::nullopt, std::nullopt));
+        EXPECT_FALSE(manager->moduleErrorCode());
+        EXPECT_EQ(shared().systemProxyType(), CuralisShareData::ProxyNone);
+        EXPECT_EQ(popup_.messages.size(), 1u);  // no new popup
+    }
 }
 
 TEST(ProxyCheckTargets, ServerItemsAimAtTheirOwnHostOnlyOn443)
