@@ -95,10 +95,13 @@ int LOG::Send(int level, const char* format, ...)
         used = std::snprintf(message, sizeof message, "%s", peerPrefix_);
     if (used < 0 || used >= LineMax)
         used = 0;
-    va_list args;
-    va_start(args, format);
-    std::vsnprintf(message + used, sizeof message - static_cast<size_t>(used), format ? format : "", args);
-    va_end(args);
+    message[used] = '\0';
+    if (format) {
+        va_list args;
+        va_start(args, format);
+        std::vsnprintf(message + used, sizeof message - static_cast<size_t>(used), format, args);
+        va_end(args);
+    }
 
     char line[HeadMax + LineMax + 8];
     if (headSet_)

@@ -403,8 +403,10 @@ int CSSLNet::Read(char* buffer, int capacity)
         const uint32_t pad = static_cast<unsigned char>(head[5]) | static_cast<unsigned char>(head[6]) << 8 |
                              static_cast<unsigned char>(head[7]) << 16 |
                              static_cast<uint32_t>(static_cast<unsigned char>(head[8])) << 24;
+        if (pad > 27)
+            return -103;
         const int data = length - 4 - static_cast<int>(pad);
-        if (pad > 27 || data < 1 || data > MaxData)
+        if (data < 1 || data > MaxData)
             return -103;
         if (pad > 0) {
             char drop[27];
