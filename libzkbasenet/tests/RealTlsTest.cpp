@@ -10,7 +10,11 @@
 
 #include <cstdlib>
 #include <cstring>
+#include <atomic>
 #include <future>
+#include <mutex>
+#include <poll.h>
+#include <thread>
 #include <sys/socket.h>
 #include <sys/wait.h>
 
@@ -343,4 +347,106 @@ TEST(RealTls, BothSidesCanStartANewHandshakeOnTheSameDescriptor)
     char buf[5];
     EXPECT_EQ(server.ReadExact(buf, 5, 5, 0), 0);
     EXPECT_EQ(std::string(buf, 5), "after");
+}
+
+namespace {
+
+// Forwards bytes between a client and a server connection and notes the
+// record type and length of every TLS record the client sends.
+class RecordingRelay {
+public:
+    RecordingRelay(int client, int server) : client_(client), server_(server)
+    {
+        thread_ = std::thread([this] { run(); });
+    }
+    ~RecordingRelay()
+    {
+        stop_ = true;
+        thread_.join();
+    }
+    std::vector<std::pair<int, int>> clientRecords()
+    {
+        std::lock_guard lock(mutex_);
+        return records_;
+    }
+
+private:
+    void run()
+    {
+        std::vector<unsigned char> pending;
+        while (!stop_) {
+            pollfd pfds[2] = {{client_.get(), POLLIN, 0}, {server_.get(), POLLIN, 0}};
+            if (::poll(pfds, 2, 50) <= 0) {
+                continue;
+            }
+            unsigned char buf[16384];
+            if (pfds[0].revents & POLLIN) {
+                const ssize_t n = ::recv(client_.get(), buf, sizeof buf, 0);
+                if (n <= 0) {
+                    return;
+                }
+                // Noted before it is passed on, so whatever the server has
+                // received is already in the list.
+                pending.insert(pending.end(), buf, buf + n);
+                while (pending.size() >= 5) {
+                    const std::size_t length = (std::size_t(pending[3]) << 8) | pending[4];
+                    if (pending.size() < 5 + length) {
+                        break;
+                    }
+                    std::lock_guard lock(mutex_);
+                    records_.emplace_back(pending[0], int(length));
+                    pending.erase(pending.begin(), pending.begin() + 5 + long(length));
+                }
+                lookalike_wire::writeFull(server_.get(), buf, std::size_t(n));
+            }
+            if (pfds[1].revents & POLLIN) {
+                const ssize_t n = ::recv(server_.get(), buf, sizeof buf, 0);
+                if (n <= 0) {
+                    return;
+                }
+                lookalike_wire::writeFull(client_.get(), buf, std::size_t(n));
+            }
+        }
+    }
+
+    Fd client_;
+    Fd server_;
+    std::atomic<bool> stop_{false};
+    std::mutex mutex_;
+    std::vector<std::pair<int, int>> records_;
+    std::thread thread_;
+};
+
+}  // namespace
+
+TEST(RealTls, LargeWritesTravelInPiecesOfAtMost4096Bytes)
+{
+    Listener serverSide;
+    ZKNetBaseSocket server(NET_MODE_REAL_SSL);
+    auto served = serveTls(server, serverSide);
+    Listener relaySide;
+    const int clientFd = zktest::connectLoopback(relaySide.port());
+    RecordingRelay relay(relaySide.accept(), zktest::connectLoopback(serverSide.port()));
+    ZKNetBaseSocket client(NET_MODE_REAL_SSL);
+    ASSERT_EQ(client.SetSocket(clientFd), 0);
+    ASSERT_EQ(served.get(), 0);
+
+    const std::string data = zktest::patternBytes(10000);
+    ASSERT_EQ(client.Write(data.data(), int(data.size())), 0);
+    std::string got(data.size(), '\0');
+    ASSERT_EQ(server.ReadExact(got.data(), int(got.size()), 5, 0), 0);
+    EXPECT_EQ(got, data);
+
+    std::vector<int> applicationData;
+    for (const auto& [type, length] : relay.clientRecords()) {
+        if (type == 23) {
+            applicationData.push_back(length);
+        }
+    }
+    // 4096, 4096 and 1808 bytes of plain text, each with the same overhead.
+    ASSERT_EQ(applicationData.size(), 3u);
+    EXPECT_EQ(applicationData[0], applicationData[1]);
+    EXPECT_GT(applicationData[0], 4096);
+    EXPECT_LT(applicationData[2], applicationData[0]);
+    EXPECT_GT(applicationData[2], 1808);
 }
