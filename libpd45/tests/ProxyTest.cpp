@@ -687,6 +687,21 @@ TEST(Pd45Proxy, FailedTunnelCodes)
     const auto requests = proxy.requests();
     ASSERT_FALSE(requests.empty());
     EXPECT_EQ(requests[0].rfind("CONNECT gateway:443 HTTP/1.0\r\n", 0), 0u);
+
+    // The tunnel opens, but what answers is no TLS peer.
+    EchoServer echo;
+    SquidPeer squid({});
+    ASSERT_TRUE(squid.started()) << squid.startError();
+    CSSLNet lookalike;
+    lookalike.setHandshakeWait(1);
+    EXPECT_EQ(lookalike.Connectex(nullptr, echo.port(), ip, host, squid.port(), nullptr, nullptr, 2, 0), -1000);
+    EXPECT_EQ(RErrorCode::GetInstance()->GetRErrorCode(), 30000 + 3031);
+    CRealSSLNet real;
+    real.engine()->setHandshakeTimeoutMs(2000);
+    EXPECT_EQ(real.Connectex(nullptr, echo.port(), ip, host, squid.port(), nullptr, nullptr, 2, 0), -5000);
+    EXPECT_EQ(RErrorCode::GetInstance()->GetRErrorCode(), 30000 + 5032);
+    lookalike.Close();
+    real.Close();
 }
 
 } // namespace

@@ -666,6 +666,7 @@ int ConnectProxyAndPost(_CONNECT_PROXY_POST* record, unsigned* status, char** he
     int fd = -1;
     int lastStatus = -1;
     bool redirected = false;
+    std::string basicLine;
     Response last;
     std::string body;
 
@@ -688,17 +689,21 @@ int ConnectProxyAndPost(_CONNECT_PROXY_POST* record, unsigned* status, char** he
         if (tries > 1)
             request += viaProxy ? "Proxy-Connection: Keep-Alive\r\n" : "Connection: Keep-Alive\r\n";
         request += "Pragma: no-cache\r\n";
-        if (!redirected || state.chosenBasic()) {
+        if (!redirected) {
             std::string line;
             if (!state.addLine(line, record->workstation, record->domain, record->user, record->password,
-                               post ? "POST" : "GET") &&
-                !redirected) {
+                               post ? "POST" : "GET")) {
                 trace("AddAuthorizationHeader fail");
                 break;
             }
             if (!viaProxy && line.rfind("Proxy-", 0) == 0)
                 line.erase(0, 6);
+            if (state.chosenBasic() && !line.empty())
+                basicLine = line;
             request += line;
+        } else {
+            // After a redirect only a Basic header is sent again, as before.
+            request += basicLine;
         }
         request += "\r\n";
         if (post)
