@@ -34,6 +34,14 @@ std::optional<std::string> digestAuthorization(const std::string& params, const 
                                                const std::string& password, const std::string& method,
                                                const std::string& uri)
 {
+    Bytes cn = randomBytes(8);
+    return digestAuthorizationWith(params, user, password, method, uri, hexLower(cn.data(), cn.size()));
+}
+
+std::optional<std::string> digestAuthorizationWith(const std::string& params, const std::string& user,
+                                                   const std::string& password, const std::string& method,
+                                                   const std::string& uri, const std::string& cnonce)
+{
     auto nonce = challengeParam(params, "nonce");
     if (!nonce)
         return std::nullopt;
@@ -55,8 +63,6 @@ std::optional<std::string> digestAuthorization(const std::string& params, const 
             return std::nullopt;
     }
 
-    Bytes cn = randomBytes(8);
-    std::string cnonce = hexLower(cn.data(), cn.size());
     const std::string nc = "00000001";
     std::string secret = user + ":" + realm + ":" + password;
     std::string ha1 = md5Hex(secret);

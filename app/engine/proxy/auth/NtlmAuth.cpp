@@ -118,8 +118,19 @@ std::string ntlmNegotiate()
     return "NTLM " + base64Encode(msg);
 }
 
-std::optional<std::string> ntlmAuthenticate(const std::string& type2Base64, const std::string& userSpec,
+std::optional<std::string> ntlmAuthenticate(const std::string& type2Base64, const std::string& user,
                                             const std::string& password)
+{
+    auto now = std::chrono::system_clock::now().time_since_epoch();
+    std::uint64_t stamp = (static_cast<std::uint64_t>(std::chrono::duration_cast<std::chrono::microseconds>(now).count())
+                           + 11644473600ULL * 1000000ULL)
+                          * 10ULL;
+    return ntlmAuthenticateWith(type2Base64, user, password, randomBytes(8), randomBytes(8), stamp);
+}
+
+std::optional<std::string> ntlmAuthenticateWith(const std::string& type2Base64, const std::string& userSpec,
+                                                const std::string& password, const Bytes& clientNonce,
+                                                const Bytes& lmNonce, std::uint64_t stamp)
 {
     // Challenge message (type 2):
     //   0  8  signature
@@ -168,11 +179,8 @@ std::optional<std::string> ntlmAuthenticate(const std::string& type2Base64, cons
     //  16  8  client nonce
     //  24  4  reserved 0
     //  28  n  target info, then 4 zero bytes
-    auto now = std::chrono::system_clock::now().time_since_epoch();
-    std::uint64_t stamp = (static_cast<std::uint64_t>(std::chrono::duration_cast<std::chrono::microseconds>(now).count())
-                           + 11644473600ULL * 1000000ULL)
-                          * 10ULL;
-    Bytes clientNonce = randomBytes(8);
+    if (clientNonce.size() != 8 || lmNonce.size() != 8)
+        return std::nullopt;
     Bytes blob(28, 0);
     put32(blob, 0, 0x00000101);
     for (int i = 0; i < 8; ++i)
@@ -181,7 +189,6 @@ std::optional<std::string> ntlmAuthenticate(const std::string& type2Base64, cons
     blob.insert(blob.end(), targetInfo.begin(), targetInfo.end());
     blob.insert(blob.end(), 4, 0);
     Bytes ntResponse = concat(hmacMd5(v2Key, concat(challenge, blob)), blob);
-    Bytes lmNonce = randomBytes(8);
     Bytes lmResponse = concat(hmacMd5(v2Key, concat(challenge, lmNonce)), lmNonce);
     explicit_bzero(v2Key.data(), v2Key.size());
 

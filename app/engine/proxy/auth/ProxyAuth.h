@@ -39,6 +39,11 @@ std::optional<std::string> digestAuthorization(const std::string& params, const 
                                                const std::string& password, const std::string& method,
                                                const std::string& uri);
 
+// The same with the client nonce given (known-answer tests).
+std::optional<std::string> digestAuthorizationWith(const std::string& params, const std::string& user,
+                                                   const std::string& password, const std::string& method,
+                                                   const std::string& uri, const std::string& cnonce);
+
 // NTLM: the negotiate message header value ("NTLM " + Base64 of type 1), and
 // the authenticate message answering the server's type 2 message (the
 // params of its "NTLM <base64>" challenge). The user may be given as
@@ -46,6 +51,13 @@ std::optional<std::string> digestAuthorization(const std::string& params, const 
 std::string ntlmNegotiate();
 std::optional<std::string> ntlmAuthenticate(const std::string& type2Base64, const std::string& user,
                                             const std::string& password);
+
+// ntlmAuthenticate with the random and time-dependent inputs given:
+// the client challenges of the NTLMv2 and LMv2 responses and the time stamp
+// (tenths of microseconds since 1601). For known-answer tests.
+std::optional<std::string> ntlmAuthenticateWith(const std::string& type2Base64, const std::string& user,
+                                                const std::string& password, const Bytes& clientNonce,
+                                                const Bytes& lmNonce, std::uint64_t timestamp);
 
 // Shared helpers.
 std::string base64Encode(const Bytes& data);
