@@ -9,7 +9,9 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <arpa/inet.h>
+#include <mutex>
 #include <netinet/in.h>
 #include <poll.h>
 #include <sys/socket.h>
@@ -111,6 +113,15 @@ TEST_F(RaceTest, CrossedRacesEndOnTheSameConnection)
 
 TEST_F(RaceTest, NothingReachableGivesMinusOneAndNoStaleConnection)
 {
+    // Lines come from the race's threads too.
+    static std::mutex filesLock;
+    static std::vector<std::string> files;
+    RegisterZkhpLogCallback(
+        [](const char* file, int, ZKHP_LOG_LEVEL, const char*, void*) {
+            std::lock_guard<std::mutex> guard(filesLock);
+            files.push_back(file);
+        },
+        libzkhp::ZKHP_LOG_VERBOSE, nullptr);
     LibZkHp* hp = CreateZkhp();
     ASSERT_TRUE(hp->Discovery(nullptr, 0));
     const int baseline = curalis::testing::openDescriptorCount();
@@ -123,6 +134,14 @@ TEST_F(RaceTest, NothingReachableGivesMinusOneAndNoStaleConnection)
     EXPECT_EQ(hp->Connect(text.data(), text.size()), -1);
     EXPECT_FALSE(hp->IsConnected());
     EXPECT_TRUE(hp->IsConnectable());  // the candidates stay for another try
+    RegisterZkhpLogCallback(nullptr, libzkhp::ZKHP_LOG_NONE, nullptr);
+    // The race's lines name their source file without its folders.
+    {
+        std::lock_guard<std::mutex> guard(filesLock);
+        EXPECT_NE(std::find(files.begin(), files.end(), "connector.cpp"), files.end());
+        for (const auto& file : files)
+            EXPECT_EQ(file.find('/'), std::string::npos) << file;
+    }
     EXPECT_EQ(curalis::testing::openDescriptorCount(), baseline);
     // The next race finds what is there now, nothing of the last one.
     {
