@@ -161,7 +161,7 @@ bool Settings::save()
 
 std::vector<std::string> Settings::preferredLanguages() const
 {
-    if (auto list = stringList("languages"); list && !list->empty()) {
+    if (auto list = stringList("AppleLanguages"); list && !list->empty()) {
         return *list;
     }
     return languageTagsFromEnvironment();

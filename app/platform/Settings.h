@@ -1,7 +1,8 @@
 // The user's settings file (a JSON object) under $XDG_CONFIG_HOME/curalis/
 // (default ~/.config/curalis/settings.json), written atomically with mode 0600.
 // It stands in for the per-user defaults store; the user's preferred
-// languages come from a "languages" entry, else from the locale variables.
+// languages come from an "AppleLanguages" entry (the language Preferences
+// chose for the next launch), else from the locale variables.
 #pragma once
 
 #include <cstdint>
@@ -39,7 +40,7 @@ public:
     // Re-reads the file (another process may have written it).
     void reload();
 
-    // The "languages" entry when set, else languageTagsFromEnvironment().
+    // The "AppleLanguages" entry when set, else languageTagsFromEnvironment().
     std::vector<std::string> preferredLanguages() const;
     // From LANGUAGE (a colon list), then the first of LC_ALL, LC_MESSAGES,
     // LANG: "ja_JP.UTF-8" gives "ja-JP"; C/POSIX are skipped; "en" when nothing is left.

@@ -105,7 +105,7 @@ TEST(Settings, ValuesSurviveAReloadAndTheFileIsPrivate)
         EXPECT_TRUE(settings.setString("name", "value"));
         EXPECT_TRUE(settings.setInteger("count", -42));
         EXPECT_TRUE(settings.setBoolean("UseLocalLanguage", true));
-        EXPECT_TRUE(settings.setStringList("languages", {"ja", "en"}));
+        EXPECT_TRUE(settings.setStringList("AppleLanguages", {"ja", "en"}));
         EXPECT_TRUE(settings.setString("gone", "x"));
         EXPECT_TRUE(settings.remove("gone"));
     }

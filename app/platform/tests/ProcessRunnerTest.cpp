@@ -3,6 +3,7 @@
 
 #include <csignal>
 #include <sys/wait.h>
+#include <thread>
 
 #include "ProcessRunner.h"
 #include "TestHarness.h"
@@ -31,19 +32,41 @@ TEST(ProcessRunner, ArgumentsAreNeverReadByAShell)
     EXPECT_FALSE(std::filesystem::exists(dir.path() / "pwned"));
 }
 
+namespace {
+
+// True once the process is gone or a zombie (killed, waiting to be reaped).
+bool ended(pid_t pid)
+{
+    const auto stat = curalis::testing::readFile("/proc/" + std::to_string(pid) + "/stat");
+    if (!stat) {
+        return true;
+    }
+    const auto close = stat->rfind(')');
+    return close != std::string::npos && close + 2 < stat->size() && (*stat)[close + 2] == 'Z';
+}
+
+}  // namespace
+
 TEST(ProcessRunner, TimeLimitKillsTheProgramAndItsChildren)
 {
     curalis::testing::TempDir dir;
-    const auto marker = dir.path() / "late";
+    const auto pidFile = dir.path() / "grandchild.pid";
     const auto start = std::chrono::steady_clock::now();
-    // The grandchild would write the marker after 2 s unless its group is killed.
-    const auto r = ProcessRunner::run({"sh", "-c", "(sleep 2; touch " + marker.string() + ") & sleep 30"}, 200ms);
+    // A grandchild in the same process group must go with the program.
+    const auto r = ProcessRunner::run(
+        {"sh", "-c", "sleep 30 & echo $! > " + pidFile.string() + "; sleep 30"}, 300ms);
     EXPECT_LT(std::chrono::steady_clock::now() - start, 10s);
     EXPECT_TRUE(r.timedOut);
     EXPECT_EQ(r.exitCode, -1);
     EXPECT_EQ(r.termSignal, SIGKILL);
-    std::this_thread::sleep_for(2500ms);
-    EXPECT_FALSE(std::filesystem::exists(marker));
+    const auto text = curalis::testing::readFile(pidFile);
+    ASSERT_TRUE(text && !text->empty());
+    const pid_t grandchild = std::stoi(*text);
+    const auto deadline = std::chrono::steady_clock::now() + 5s;
+    while (!ended(grandchild) && std::chrono::steady_clock::now() < deadline) {
+        std::this_thread::sleep_for(10ms);
+    }
+    EXPECT_TRUE(ended(grandchild));
 }
 
 TEST(ProcessRunner, MissingProgramIsReportedNotRun)

@@ -162,3 +162,23 @@ TEST_F(FixtureBundle, ResourcesAreFoundByNameAndType)
     EXPECT_FALSE(files.readFile("kldreset", "jpg"));  // not UTF-8 text
     EXPECT_EQ(SystemManager::getStartupPathUTF8Format(), bundle.path().string());
 }
+
+TEST(SystemManager, RunAppOnPathStartsTheBundlesProgram)
+{
+    TempDir app{"relaunch"};
+    fs::create_directories(app / "bin");
+    fs::create_directories(app / "Resources");
+    writeFile(app / "Resources" / "Info.plist",
+              "<?xml version=\"1.0\"?><plist version=\"1.0\"><dict>"
+              "<key>CFBundleExecutable</key><string>fixture</string></dict></plist>");
+    const fs::path marker = app / "started";
+    writeFile(app / "bin" / "fixture", "#!/bin/sh\necho \"$0\" > " + marker.string() + "\n");
+    fs::permissions(app / "bin" / "fixture", fs::perms(0755), fs::perm_options::replace);
+    SystemManager::runAppOnPath(app.path().string());
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+    while (!fs::exists(marker) && std::chrono::steady_clock::now() < deadline) {
+        std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    }
+    EXPECT_TRUE(fs::exists(marker));
+    SystemManager::runAppOnPath((app / "nowhere").string());  // no bundle there: ignored
+}
