@@ -163,6 +163,8 @@ void on_new_connection(uv_stream_t* server, int status)
 void stop_cb(uv_async_t* async)
 {
     auto* race = static_cast<Race*>(async->data);
+    ZKHP_LOG(ZKHP_LOG_DEBUG, "uv_stop ... (active_reqs:%d, active_handles:%d)",
+             static_cast<int>(race->loop.active_reqs.count), static_cast<int>(race->loop.active_handles));
     uv_walk(&race->loop, [](uv_handle_t* handle, void*) { closeHandle(handle); }, nullptr);
 }
 
