@@ -162,7 +162,7 @@ std::size_t LoopMainQueue::runPending()
         ++ran;
         lock.lock();
     }
-    runner_ = {};
+    runner_ = std::thread::id();
     return ran;
 }
 
@@ -184,7 +184,7 @@ bool LoopMainQueue::runUntil(const std::function<bool()>& done, std::chrono::mil
 
 bool LoopMainQueue::runsOnThisThread() const
 {
-    return runner_ == std::this_thread::get_id();
+    return runner_.load() == std::this_thread::get_id();
 }
 
 namespace {

@@ -3,6 +3,7 @@
 // that the window binds to its event loop (tests bind it to LoopMainQueue).
 #pragma once
 
+#include <atomic>
 #include <chrono>
 #include <condition_variable>
 #include <cstddef>
@@ -105,7 +106,7 @@ private:
     std::mutex mutex_;
     std::condition_variable wake_;
     std::deque<Task> queue_;
-    std::thread::id runner_;
+    std::atomic<std::thread::id> runner_{};
 };
 
 // The main queue of the process; set once by the program (Qt binding) or by a

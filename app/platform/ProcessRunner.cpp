@@ -5,6 +5,7 @@
 #include <cstring>
 #include <fcntl.h>
 #include <poll.h>
+#include <pthread.h>
 #include <spawn.h>
 #include <sys/wait.h>
 #include <thread>
@@ -89,6 +90,37 @@ int spawn(pid_t& pid, const std::vector<std::string>& argv, const posix_spawn_fi
                : posix_spawn(&pid, argp[0], &actions, &attr, argp.data(), envp);
 }
 
+// Blocks SIGPIPE on the calling thread; on the way out discards a SIGPIPE
+// that our own writes left pending, then restores the mask.
+class SigpipeGuard {
+public:
+    SigpipeGuard()
+    {
+        sigemptyset(&pipe_);
+        sigaddset(&pipe_, SIGPIPE);
+        sigset_t pending;
+        sigpending(&pending);
+        wasPending_ = sigismember(&pending, SIGPIPE) == 1;
+        pthread_sigmask(SIG_BLOCK, &pipe_, &old_);
+    }
+    ~SigpipeGuard()
+    {
+        if (!wasPending_) {
+            const struct timespec zero {};
+            while (sigtimedwait(&pipe_, nullptr, &zero) == SIGPIPE) {
+            }
+        }
+        pthread_sigmask(SIG_SETMASK, &old_, nullptr);
+    }
+    SigpipeGuard(const SigpipeGuard&) = delete;
+    SigpipeGuard& operator=(const SigpipeGuard&) = delete;
+
+private:
+    sigset_t pipe_;
+    sigset_t old_;
+    bool wasPending_ = false;
+};
+
 }  // namespace
 
 ProcessResult ProcessRunner::run(const std::vector<std::string>& argv, std::chrono::milliseconds timeLimit,
@@ -137,6 +169,9 @@ ProcessResult ProcessRunner::run(const std::vector<std::string>& argv, std::chro
     } else {
         ::fcntl(in.fd[1], F_SETFL, O_NONBLOCK);
     }
+    // A program that exits without reading its input would make our write
+    // raise SIGPIPE: hold the signal back on this thread while feeding it.
+    SigpipeGuard sigpipe;
     const auto deadline = std::chrono::steady_clock::now() + timeLimit;
     char buffer[65536];
     while (out.fd[0] >= 0 || err.fd[0] >= 0) {

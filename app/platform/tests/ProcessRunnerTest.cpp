@@ -89,6 +89,14 @@ TEST(ProcessRunner, FeedsInputSetsEnvironmentAndFolder)
     EXPECT_EQ(r.out, "200000\nvalue" + dir.path().string() + "\n");
 }
 
+TEST(ProcessRunner, AProgramThatIgnoresItsInputDoesNotKillUs)
+{
+    ProcessRunner::Options options;
+    options.input = std::string(4 << 20, 'i');  // far beyond a pipe buffer
+    const auto r = ProcessRunner::run({"true"}, 10s, options);
+    EXPECT_TRUE(r.succeeded());
+}
+
 TEST(ProcessRunner, OutputBeyondTheCapIsDropped)
 {
     ProcessRunner::Options options;
