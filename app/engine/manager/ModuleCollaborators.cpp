@@ -5,6 +5,7 @@
 #include "checks/SystemInfo.h"
 #include "manager/UnavailableCheckModule.h"
 #include "proxy/ProxyCheckModule.h"
+#include "session/SessionCheckModule.h"
 
 namespace {
 
@@ -18,7 +19,7 @@ ModuleCollaborators ModuleCollaborators::defaults() {
     ModuleCollaborators c;
     c.proxyCheck = [] { return std::make_unique<ProxyCheckModule>(); };
     c.authCheck = unavailable("AuthCheckModule", "402");
-    c.sessionCheck = unavailable("SessionCheckModule", "502");
+    c.sessionCheck = [] { return std::make_unique<SessionCheckModule>(); };
     c.gatewayCheck = unavailable("GatewayCheckModule", "602");
     c.updateCheck = unavailable("UpdateCheckModule", "702");
     c.uploadCheck = unavailable("UploadCheckModule", "802");
