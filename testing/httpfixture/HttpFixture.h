@@ -39,8 +39,8 @@ struct RecordedRequest {
     // Header fields with their names as sent; duplicates kept.
     std::vector<std::pair<std::string, std::string>> headers;
     std::string body;      // exact body bytes (after de-chunking)
-    // Request line, header lines and body joined back into wire form
-    // (header order is the server library's, not necessarily the sender's).
+    // The request as it came over the wire: request line, header lines in
+    // the sender's order, blank line, body (a chunked body de-chunked).
     std::string raw;
 
     // First value of a header (case-insensitive name), if any.
