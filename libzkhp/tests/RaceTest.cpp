@@ -85,7 +85,15 @@ TEST_F(RaceTest, CrossedRacesEndOnTheSameConnection)
         int fdA = -1;
         int fdB = -1;
         std::thread sideB([&] { fdB = b->Connect(textA.data(), textA.size()); });
-        fdA = a->Connect(textB.data(), textB.size());
+        // Side A takes the peer's text in each of the three forms.
+        if (round % 3 == 0) {
+            fdA = a->Connect(textB.data());
+        } else if (round % 3 == 1) {
+            Candidates peer(textB.data(), textB.size());
+            fdA = a->Connect(peer);
+        } else {
+            fdA = a->Connect(textB.data(), textB.size());
+        }
         sideB.join();
         ASSERT_GE(fdA, 0) << "round " << round;
         ASSERT_GE(fdB, 0) << "round " << round;
