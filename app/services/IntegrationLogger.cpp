@@ -13,6 +13,7 @@
 #include <vector>
 
 #include "ZipArchiveWrapper.h"
+#include "xpc/LoggerViewerLink.h"
 #include "platform/Bundle.h"
 #include "platform/Executors.h"
 #include "platform/PrivateDirectory.h"
@@ -189,7 +190,13 @@ IntegrationLogger::~IntegrationLogger()
 IntegrationLogger* IntegrationLogger::sharedInstance()
 {
     // Lives until the process ends: library callbacks may log during exit.
-    static IntegrationLogger* instance = new IntegrationLogger();
+    // It comes with its link to the log viewer, which listens for the
+    // viewer's alive notice from the start.
+    static IntegrationLogger* instance = [] {
+        auto* logger = new IntegrationLogger();
+        logger->setForwardingSink(std::make_shared<LoggerViewerLink>());
+        return logger;
+    }();
     return instance;
 }
 

@@ -1,0 +1,263 @@
+#include "QXXPCClientManager.h"
+
+using curalis::platform::IpcCloseReason;
+using curalis::platform::IpcConnection;
+using curalis::platform::IpcError;
+using curalis::platform::IpcReply;
+using curalis::platform::IpcRequest;
+using nlohmann::json;
+
+namespace {
+// Never destroyed: a manager may be released by a task running on it.
+curalis::platform::SerialExecutor& eventQueue()
+{
+    static auto* queue = new curalis::platform::SerialExecutor("com.talmoro.qx.xpc.client.events");
+    return *queue;
+}
+}  // namespace
+
+std::shared_ptr<QXXPCClientManager> QXXPCClientManager::initWithIdentifier(const std::string& identifier)
+{
+    return std::shared_ptr<QXXPCClientManager>(new QXXPCClientManager(identifier));
+}
+
+QXXPCClientManager::QXXPCClientManager(std::string identifier) : identifier_(std::move(identifier)) {}
+
+QXXPCClientManager::~QXXPCClientManager()
+{
+    setDelegate(nullptr);
+    disconnect();
+}
+
+void QXXPCClientManager::connectServiceId(const std::string& serviceName)
+{
+    IpcError error = IpcError::None;
+    auto link = curalis::platform::ipcConnectNamed(serviceName, &error);
+    adoptLink(std::move(link), error);
+}
+
+void QXXPCClientManager::connectAnonymous(const XPCListenerEndpoint& endpoint)
+{
+    IpcError error = IpcError::NoService;
+    auto link = endpoint ? curalis::platform::ipcConnectEndpoint(endpoint->get(), &error) : nullptr;
+    adoptLink(std::move(link), error);
+}
+
+// Makes `link` the current link (a new generation) and closes the old one.
+// A link that could not be made is reported as an invalidation of its own
+// generation.
+void QXXPCClientManager::adoptLink(std::shared_ptr<IpcConnection> link, IpcError error)
+{
+    std::shared_ptr<IpcConnection> old;
+    std::uint64_t generation;
+    {
+        std::lock_guard lock(mutex_);
+        generation = ++generation_;
+        old = std::move(connection_);
+        connection_ = link;
+    }
+    if (old) {
+        old->close();
+    }
+    if (!link) {
+        xpc_archive::console(std::string("[XPC] connect failed: ") + curalis::platform::describe(error));
+        deliver(generation, [](QXXPCClientManagerDelegate& d) { d.disconnectedInvalidation(); });
+        return;
+    }
+    std::weak_ptr<QXXPCClientManager> weak = weak_from_this();
+    link->start({
+        [weak, generation](IpcRequest& request) {
+            if (auto self = weak.lock()) {
+                self->handleRequest(generation, request);
+            }
+        },
+        [weak, generation](IpcCloseReason reason, const std::string& detail) {
+            auto self = weak.lock();
+            if (!self) {
+                return;
+            }
+            xpc_archive::console("[XPC] link ended: " + detail);
+            if (reason == IpcCloseReason::Interrupted) {
+                self->deliver(generation, [](QXXPCClientManagerDelegate& d) { d.disconnectedInterrupt(); });
+            } else {
+                self->deliver(generation, [](QXXPCClientManagerDelegate& d) { d.disconnectedInvalidation(); });
+            }
+        },
+    });
+    // The first message: the service answers it with the handshake.
+    link->send("signal", json::object());
+}
+
+void QXXPCClientManager::handleRequest(std::uint64_t generation, IpcRequest& request)
+{
+    std::shared_ptr<IpcConnection> link;
+    {
+        std::lock_guard lock(mutex_);
+        if (generation != generation_) {
+            return;  // a late message of an old link
+        }
+        link = connection_;
+    }
+    if (!link) {
+        return;
+    }
+    if (request.method == "handshake") {
+        std::string error;
+        const auto siid = xpc_archive::textField(request.args, "serviceInternalId", error);
+        std::string identifier;
+        {
+            std::lock_guard lock(mutex_);
+            serviceInternalId_ = siid.value_or("");
+            identifier = identifier_;
+        }
+        link->reply(request.callId, json{{"xpcClientId", identifier}});
+        if (siid && !siid->empty()) {
+            deliver(generation, [](QXXPCClientManagerDelegate& d) { d.connected(true); });
+        } else {
+            // Drop the link first (closing from its own reader is allowed),
+            // then report. The generation stays, so the refusal still reaches
+            // the delegate; our own close reports nothing further.
+            std::shared_ptr<IpcConnection> dropped;
+            {
+                std::lock_guard lock(mutex_);
+                if (generation == generation_) {
+                    dropped = std::move(connection_);
+                }
+            }
+            if (dropped) {
+                dropped->close();
+            }
+            deliver(generation, [](QXXPCClientManagerDelegate& d) { d.connected(false); });
+        }
+    } else if (request.method == "serviceSendData") {
+        std::string error;
+        auto data = xpc_archive::blobField(request.args, "data", error);
+        const auto siid = data ? xpc_archive::textField(request.args, "serviceInternalId", error) : std::nullopt;
+        if (!siid) {
+            xpc_archive::console("[XPC] bad data from service: " + error);
+            return;
+        }
+        {
+            std::lock_guard lock(mutex_);
+            if (*siid != serviceInternalId_) {
+                return;  // another service instance: dropped silently
+            }
+        }
+        deliver(generation, [blob = std::move(*data)](QXXPCClientManagerDelegate& d) { d.recvData(blob); });
+    } else if (request.callId != 0) {
+        link->reply(request.callId, json::object());  // nothing to answer with
+    }
+}
+
+void QXXPCClientManager::deliver(std::uint64_t generation, std::function<void(QXXPCClientManagerDelegate&)> event)
+{
+    std::weak_ptr<QXXPCClientManager> weak = weak_from_this();
+    eventQueue().post([weak, generation, event = std::move(event)] {
+        auto self = weak.lock();
+        if (!self) {
+            return;
+        }
+        {
+            std::lock_guard lock(self->mutex_);
+            if (generation != self->generation_) {
+                return;
+            }
+        }
+        std::lock_guard delivery(self->deliveryMutex_);
+        if (self->delegate_) {
+            event(*self->delegate_);
+        }
+    });
+}
+
+void QXXPCClientManager::disconnect()
+{
+    std::shared_ptr<IpcConnection> link;
+    {
+        std::lock_guard lock(mutex_);
+        ++generation_;
+        link = std::move(connection_);
+    }
+    if (link) {
+        link->close();
+    }
+}
+
+bool QXXPCClientManager::sendData(const XPCBlob& data)
+{
+    std::shared_ptr<IpcConnection> link;
+    std::string identifier;
+    {
+        std::lock_guard lock(mutex_);
+        link = connection_;
+        identifier = identifier_;
+    }
+    if (!link) {
+        return false;
+    }
+    return link->send("clientSendData", json{{"data", json::binary(data)}, {"xpcClientId", identifier}}) ==
+           curalis::platform::IpcSendResult::Ok;
+}
+
+void QXXPCClientManager::sendData(const XPCBlob&, const std::function<void(std::optional<XPCBlob>)>& reply)
+{
+    if (reply) {
+        reply(std::nullopt);
+    }
+}
+
+void QXXPCClientManager::sendRoomKey(const std::string& key, const std::function<void(XPCListenerEndpoint)>& reply)
+{
+    std::shared_ptr<IpcConnection> link;
+    {
+        std::lock_guard lock(mutex_);
+        link = connection_;
+    }
+    if (!link) {
+        if (reply) {
+            reply(nullptr);
+        }
+        return;
+    }
+    link->call("clientSendRoomKey", json{{"roomKey", key}}, [reply](std::optional<IpcReply> answer) {
+        if (!reply) {
+            return;
+        }
+        if (!answer || answer->fds.size() != 1) {
+            reply(nullptr);
+            return;
+        }
+        reply(makeXPCEndpoint(std::move(answer->fds[0])));
+    });
+}
+
+QXXPCClientManagerDelegate* QXXPCClientManager::delegate() const
+{
+    std::lock_guard lock(mutex_);
+    return delegate_;
+}
+
+void QXXPCClientManager::setDelegate(QXXPCClientManagerDelegate* delegate)
+{
+    std::lock_guard delivery(deliveryMutex_);
+    std::lock_guard lock(mutex_);
+    delegate_ = delegate;
+}
+
+std::string QXXPCClientManager::serviceInternalId() const
+{
+    std::lock_guard lock(mutex_);
+    return serviceInternalId_;
+}
+
+std::string QXXPCClientManager::clientIdentifier() const
+{
+    std::lock_guard lock(mutex_);
+    return identifier_;
+}
+
+bool QXXPCClientManager::hasLink() const
+{
+    std::lock_guard lock(mutex_);
+    return connection_ != nullptr;
+}
