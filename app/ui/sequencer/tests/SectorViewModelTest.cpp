@@ -71,7 +71,7 @@ TEST_F(SectorViewModelTest, RowsForPassAndFailureOfEachKind)
         auto list = oneItem(c.sector, std::string("login.example.com"), std::string("443"));
         // Each case is a new view model's first check.
         runner = std::make_shared<ScriptedRunner>();
-        runner->outcomes[{c.sector, 0}] = Outcome{c.passed, c.code, "37"};
+        runner->outcomes[{c.sector, 0}] = Outcome{c.passed, c.code, "37", {}};
         SectorViewModel fresh(c.sector, runner);
         DiagnosisDataModel model = fresh.checkModule(DiagnosticSectors::index(c.sector), 0, list, {});
 
@@ -101,8 +101,8 @@ TEST_F(SectorViewModelTest, AFailureWithoutCodeDoesNotReuseTheLastFailuresCode)
 {
     AuthViewModel vm(runner);
     auto list = oneItem(DiagnosticSectorList::Auth, std::string("a.b.c"), std::string("443"));
-    runner->outcomes[{DiagnosticSectorList::Auth, 0}] = Outcome{false, std::string("403")};
-    runner->outcomes[{DiagnosticSectorList::Auth, 1}] = Outcome{false, std::nullopt};
+    runner->outcomes[{DiagnosticSectorList::Auth, 0}] = Outcome{false, std::string("403"), "12", {}};
+    runner->outcomes[{DiagnosticSectorList::Auth, 1}] = Outcome{false, std::nullopt, "12", {}};
     EXPECT_EQ(vm.checkAuthModule(3, 0, list, {}).diagnosisLogContent.result, "Error(403)");
     EXPECT_EQ(vm.checkAuthModule(3, 0, list, {}).diagnosisLogContent.result, "Error(999)");
 }

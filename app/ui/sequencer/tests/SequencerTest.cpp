@@ -97,7 +97,7 @@ TEST_F(SequencerTest, FailingProxySkipsTheFiveServerSectorsWithAReason)
 {
     useLists(listsWithCounts({1, 1, 1, 1, 1, 1, 1, 1, 1}));
     runner->proxyStateAfterProxyCheck = CuralisShareData::ProxyFailed;
-    runner->outcomes[{DiagnosticSectorList::Proxy, 0}] = Outcome{false, std::string("201")};
+    runner->outcomes[{DiagnosticSectorList::Proxy, 0}] = Outcome{false, std::string("201"), "12", {}};
     auto vm = makeSequencer();
     vm->startDiagnosis();
 
