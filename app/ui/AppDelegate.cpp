@@ -1,6 +1,7 @@
 #include "AppDelegate.h"
 
 #include <QAction>
+#include <QGuiApplication>
 #include <QMenu>
 
 #include <cstdio>
@@ -67,7 +68,7 @@ void AppDelegate::initAppLanguage()
     (void)localizableLanguage();
     CuralisShareData::sharedInstance().setAppLanguage(languageIndex(preferred));
     if (settings.boolean("UseLocalLanguage") == true) {
-        settings.remove("languages");
+        settings.remove("AppleLanguages");
         settings.setBoolean("UseLocalLanguage", false);
     }
 }
@@ -171,5 +172,7 @@ void AppDelegate::actionOpenAbout()
         aboutWindow_ = new AboutWindow;
     }
     aboutWindow_->show();
-    aboutWindow_->raise();
+    // The headless platform has no window stacking (and warns when asked).
+    if (QGuiApplication::platformName() != QStringLiteral("offscreen"))
+        aboutWindow_->raise();
 }

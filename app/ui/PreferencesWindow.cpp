@@ -77,7 +77,7 @@ void PreferencesWindow::actionEnterConfirm()
     std::fflush(stdout);
     share.setAppLanguage(selected >= 0 && selected <= 3 ? selected : CuralisShareData::LanguageEnglish);
     // The settings file is written through before the new instance reads it.
-    settings.setStringList("languages", choice.languages);
+    settings.setStringList("AppleLanguages", choice.languages);
     AppRelauncher::relaunch();
     closeWindowWithConfirm();
     AppTerminator::terminateNow();
