@@ -51,8 +51,10 @@ struct Source {
 };
 
 // Collects a folder and everything below it without following links;
-// links, sockets, devices and pipes are left out.
-void walkFolder(const fs::path& dir, const std::string& prefix, std::vector<Source>& out)
+// links, sockets, devices and pipes are left out, and so is `skip` (the
+// archive being written, when it lies inside the folder).
+void walkFolder(const fs::path& dir, const std::string& prefix, std::vector<Source>& out,
+                const fs::path& skip = {})
 {
     struct stat st {};
     if (::lstat(dir.c_str(), &st) != 0 || !S_ISDIR(st.st_mode)) {
@@ -70,9 +72,12 @@ void walkFolder(const fs::path& dir, const std::string& prefix, std::vector<Sour
         if (::lstat(child.c_str(), &cst) != 0) {
             continue;
         }
+        if (!skip.empty() && child == skip) {
+            continue;
+        }
         const std::string name = prefix + "/" + child.filename().string();
         if (S_ISDIR(cst.st_mode)) {
-            walkFolder(child, name, out);
+            walkFolder(child, name, out, skip);
         } else if (S_ISREG(cst.st_mode)) {
             out.push_back({name, child, cst});
         }
@@ -411,6 +416,40 @@ bool ZipArchiveWrapper::createZipFileAtPath(const std::string& path, const std::
     }
     if (!writeArchive(path, sources, overWrite)) {
         reportFailure(path, files.empty() ? std::string() : files.front());
+        return false;
+    }
+    return true;
+}
+
+bool ZipArchiveWrapper::createZipFileAtPath(const std::string& path, const std::vector<NamedSource>& sources,
+                                            bool overWrite)
+{
+    const fs::path archive = fs::absolute(path).lexically_normal();
+    if (overWrite) {
+        ::unlink(path.c_str());
+    }
+    std::vector<Source> collected;
+    std::set<std::string> used;
+    for (const auto& named : sources) {
+        if (named.entryName.empty() || !used.insert(named.entryName).second) {
+            continue;
+        }
+        fs::path source = fs::absolute(named.path).lexically_normal();
+        if (source.has_parent_path() && source.filename().empty()) {
+            source = source.parent_path();
+        }
+        struct stat st {};
+        if (source == archive || ::lstat(source.c_str(), &st) != 0) {
+            continue;
+        }
+        if (S_ISDIR(st.st_mode)) {
+            walkFolder(source, named.entryName, collected, archive);
+        } else if (S_ISREG(st.st_mode)) {
+            collected.push_back({named.entryName, source, st});
+        }
+    }
+    if (collected.empty() || !writeArchive(path, collected, false)) {
+        reportFailure(path, sources.empty() ? std::string() : sources.front().path);
         return false;
     }
     return true;

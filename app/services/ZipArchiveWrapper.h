@@ -23,6 +23,18 @@ public:
     // stored as "name-2.ext", "name-3.ext", ...).
     static bool createZipFileAtPath(const std::string& path, const std::vector<std::string>& files,
                                     bool overWrite);
+    // One source of an archive: a file, or a folder taken with everything
+    // below it, stored under `entryName` (no leading "/").
+    struct NamedSource {
+        std::string path;
+        std::string entryName;
+    };
+    // Stores each source that exists under its entry name; missing sources
+    // are skipped, an entry name already stored is not stored again, and the
+    // archive's own path is never taken in. False when nothing could be
+    // stored or writing failed.
+    static bool createZipFileAtPath(const std::string& path, const std::vector<NamedSource>& sources,
+                                    bool overWrite);
     // Unpacks every entry into `destination` (created when missing), keeping
     // stored modes (without setuid/setgid/sticky, less the umask) and times,
     // replacing existing files. True on success.

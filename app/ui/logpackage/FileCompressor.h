@@ -1,0 +1,57 @@
+// Packs the product's log folders, the application's log folder and the
+// crash reports of the maker's applications into one zip archive.
+//
+// The archive is written in-process: no shell and no zip command sees a path,
+// so a crash report may be named anything. Entries are named as Info-ZIP
+// names a path given on its command line (the absolute path without its
+// leading "/"); a path component that begins with "." is stored without its
+// dot, so a hidden folder shows up unpacked like any other, without a
+// visible copy being made anywhere. Links are never followed.
+#pragma once
+
+#include <cstddef>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "LogPackageLocations.h"
+
+class IntegrationLogger;
+
+class FileCompressor {
+public:
+    // Only this much of a crash report is read looking for its first line.
+    static constexpr std::size_t kMaxHeaderLine = 64 * 1024;
+
+    // The sources start with the product folders of `locations`, followed
+    // by the logger's log folder (once, and only when the logger has one).
+    FileCompressor(IntegrationLogger& logger, LogPackageLocations locations);
+
+    // The fixed sources of every package.
+    const std::vector<std::string>& logFilesPath() const { return logFilesPath_; }
+
+    // The crash reports to take: regular files named "*.ips" directly in
+    // either report folder whose header's "bundleID" contains "com.talmoro",
+    // in the order the folders list them.
+    std::vector<std::string> getCrashLogPath() const;
+    // The "bundleID" text of the JSON object on a report's first line; none
+    // when the file cannot be read, the line is longer than kMaxHeaderLine,
+    // or it holds no such member.
+    static std::optional<std::string> getBundleIDFromCrashLog(const std::string& filePath);
+
+    // Replaces whatever lies at `destinationPath` with an archive of the
+    // sources that exist. False when the old archive cannot be removed, when
+    // nothing is there to pack (no source, or only one with the
+    // application's own log file empty), or when no archive was written.
+    bool compressFiles(const std::vector<std::string>& sourcePaths, const std::string& destinationPath);
+
+    // The name `path` gets inside the archive ("/a/.b/c" gives "a/b/c").
+    static std::string visibleEntryName(const std::string& path);
+    // True only when the file's size is 0 (a link is not followed).
+    static bool isFileEmpty(const std::string& path);
+
+private:
+    IntegrationLogger& logger_;
+    LogPackageLocations locations_;
+    std::vector<std::string> logFilesPath_;
+};

@@ -1,0 +1,50 @@
+// The work of one "save log" press, without the window: the logger is
+// probed (and the application's start-up configuration applied again when
+// it gives no package of its own), the crash reports are collected and the
+// package "log_package.zip" is written into the application's log folder.
+// Both stages block on the disk, so the window runs them off its main
+// thread and applies the configuration between them on the main thread.
+#pragma once
+
+#include <functional>
+#include <string>
+
+#include "LogPackageLocations.h"
+
+class IntegrationLogger;
+
+struct LogPackageResult {
+    // 0 when the package was written; kNothingPacked otherwise (its alert
+    // title is "ERROR_CODE_991").
+    int errorCode = 0;
+    // The package's path (the logger's getCompressPath), to show its folder.
+    std::string packagePath;
+    bool packed() const { return errorCode == 0; }
+};
+
+class LogPackageMaker {
+public:
+    static constexpr int kNothingPacked = 991;
+    static constexpr const char* kPackageName = "log_package.zip";
+
+    // `initializeApplication` re-applies the start-up configuration of the
+    // logger; it is called at most once per package, and may be empty.
+    LogPackageMaker(IntegrationLogger& logger, LogPackageLocations locations,
+                    std::function<void()> initializeApplication);
+
+    // Both stages in a row, on this thread.
+    LogPackageResult makePackage();
+
+    // Stage one: removes the logger's package and asks the logger for a new
+    // one; false when it gives none (the logger is taken to be unconfigured).
+    bool probeLogger();
+    // Stage two: after a failed probe (and the configuration applied again)
+    // probes once more, ignoring the answer; then collects the sources and
+    // writes the package.
+    LogPackageResult writePackage(bool probeFailed);
+
+private:
+    IntegrationLogger& logger_;
+    LogPackageLocations locations_;
+    std::function<void()> initializeApplication_;
+};

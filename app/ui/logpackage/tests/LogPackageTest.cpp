@@ -1,0 +1,346 @@
+// The log package against the real Info-ZIP unzip: which sources end up in
+// "log_package.zip" and under which names, the crash-report header, hostile
+// report names, links, and the empty case.
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <filesystem>
+#include <optional>
+#include <set>
+#include <string>
+#include <sys/stat.h>
+#include <unistd.h>
+#include <vector>
+
+#include "AppLoggerFixture.h"
+#include "FileCompressor.h"
+#include "IntegrationLogger.h"
+#include "LogPackageLocations.h"
+#include "LogPackageMaker.h"
+#include "Settings.h"
+#include "TestHarness.h"
+#include "platform/ProcessRunner.h"
+
+namespace fs = std::filesystem;
+using curalis::testing::readFile;
+using curalis::testing::TempDir;
+
+
+namespace {
+
+// Writes a file, making its folders first.
+void writeFile(const fs::path& path, const std::string& content)
+{
+    fs::create_directories(path.parent_path());
+    curalis::testing::writeFile(path, content);
+}
+
+const std::string kOurHeader =
+    R"({"app_name":"CuralisFVMac","bundleID":"com.talmoro.fv.tools.curalisfvmac","os_version":"14.1"})";
+
+std::string report(const std::string& bundleID)
+{
+    return R"({"app_name":"x","bundleID":")" + bundleID + "\"}\n{\n  \"body\": 1\n}\n";
+}
+
+// The entry names of an archive as unzip lists them, one per line.
+std::vector<std::string> entriesOf(const fs::path& archive)
+{
+    const auto result = curalis::platform::ProcessRunner::run({"unzip", "-Z1", archive.string()},
+                                                              std::chrono::seconds(30));
+    EXPECT_TRUE(result.succeeded()) << result.err;
+    std::vector<std::string> names;
+    std::size_t start = 0;
+    while (start < result.out.size()) {
+        const std::size_t end = result.out.find('\n', start);
+        names.push_back(result.out.substr(start, end - start));
+        start = end == std::string::npos ? result.out.size() : end + 1;
+    }
+    return names;
+}
+
+std::string entry(const fs::path& path)
+{
+    return FileCompressor::visibleEntryName(path.string());
+}
+
+class LogPackage : public ::testing::Test {
+protected:
+    TempDir dir{"logpackage"};
+    fs::path install = dir / "install";
+    fs::path home = dir / "home";
+    fs::path reports = home / "Library/Logs/DiagnosticReports";
+    fs::path retired = reports / "Retired";
+    fs::path logFolder = dir / "temp/CuralisFVMac/CuralisFVMac";
+    LogPackageLocations locations = LogPackageLocations::under(install, home);
+    IntegrationLogger logger;
+    int initializeCalls = 0;
+
+    void SetUp() override { configure(logger); }
+
+    void configure(IntegrationLogger& target)
+    {
+        target.setConfigure(appLoggerConfigure(dir / "temp/CuralisFVMac"));
+        ASSERT_EQ(fs::path(target.logFilePath()).parent_path(), logFolder);
+    }
+
+    LogPackageResult save()
+    {
+        LogPackageMaker maker(logger, locations, [this] { ++initializeCalls; });
+        return maker.makePackage();
+    }
+
+    fs::path package() const { return logFolder / "log_package.zip"; }
+
+    void productLog(int index, const std::string& file)
+    {
+        writeFile(fs::path(locations.productLogFolders.at(index)) / file, "product log line\n");
+    }
+};
+
+TEST_F(LogPackage, PacksProductFoldersAppLogAndMatchingReportsOfBothFolders)
+{
+    logger.swiftLogLevel(1, "0", "started");
+    productLog(0, "viewer.log");
+    productLog(2, "agent.log");
+    productLog(3, "shared.log");  // below the hidden "Users/Shared/.farvela"
+    writeFile(reports / "CuralisFVMac-2025-01-31.ips", kOurHeader + "\n{}\n");
+    writeFile(retired / "FarvelaViewer-2024-12-01.ips", report("com.talmoro.fv.viewer"));
+    writeFile(reports / "crlf.ips", std::string(R"({"bundleID":"com.talmoro.fv.crlf"})") + "\r\n{}\r\n");
+    // Reports that stay out: another vendor's, a first line that is no JSON,
+    // a header without a text bundleID, and a matching header under another ending.
+    writeFile(reports / "Other-2025-01-31.ips", report("com.example.other"));
+    writeFile(reports / "broken.ips", "Process: CuralisFVMac [123]\n" + kOurHeader + "\n");
+    writeFile(reports / "numeric.ips", "{\"bundleID\": 7}\n");
+    writeFile(reports / "ours.crash", kOurHeader + "\n");
+
+    const LogPackageResult result = save();
+    ASSERT_TRUE(result.packed());
+    EXPECT_EQ(result.packagePath, package().string());
+    EXPECT_EQ(initializeCalls, 0);
+
+    const auto names = entriesOf(package());
+    const std::set<std::string> listed(names.begin(), names.end());
+    EXPECT_EQ(listed.size(), names.size()) << "an entry is stored twice";
+    const std::string shared = entry(install) + "/Users/Shared/farvela/FVLog/";
+    const std::set<std::string> expected = {
+        entry(locations.productLogFolders[0]) + "/",
+        entry(locations.productLogFolders[0]) + "/viewer.log",
+        entry(locations.productLogFolders[2]) + "/",
+        entry(locations.productLogFolders[2]) + "/agent.log",
+        shared,
+        shared + "shared.log",
+        entry(logFolder) + "/",
+        entry(logger.logFilePath()),
+        entry(reports / "CuralisFVMac-2025-01-31.ips"),
+        entry(reports / "crlf.ips"),
+        entry(retired / "FarvelaViewer-2024-12-01.ips"),
+    };
+    EXPECT_EQ(listed, expected);
+    // The hidden folder was packed where it lies: no visible copy was made.
+    EXPECT_FALSE(fs::exists(install / "Users/Shared/farvela"));
+    // The application's log carries the package's own line.
+    EXPECT_NE(readFile(logger.logFilePath()).value_or("").find("|code|Curalis_LOG|"), std::string::npos);
+}
+
+TEST_F(LogPackage, OnlyTheApplicationLogOrNothing)
+{
+    struct Case {
+        const char* name;
+        bool appLogWritten;
+        int errorCode;
+    };
+    for (const Case& c : {Case{"app log with lines", true, 0}, Case{"empty app log", false, 991}}) {
+        SCOPED_TRACE(c.name);
+        TempDir run("logpackage-only");
+        IntegrationLoggerConfigure configure = logger.configure();
+        configure.logPath = (run / "temp").string();
+        logger.setConfigure(configure);
+        if (c.appLogWritten) {
+            logger.swiftLogLevel(1, "0", "started");
+        }
+        const LogPackageResult result = save();
+        EXPECT_EQ(result.errorCode, c.errorCode);
+        const fs::path archive = fs::path(logger.logFilePath()).parent_path() / "log_package.zip";
+        EXPECT_EQ(fs::exists(archive), c.errorCode == 0);
+        if (c.errorCode == 0) {
+            const auto names = entriesOf(archive);
+            const std::set<std::string> listed(names.begin(), names.end());
+            const std::string folder = entry(fs::path(logger.logFilePath()).parent_path());
+            EXPECT_EQ(listed, (std::set<std::string>{folder + "/", entry(logger.logFilePath())}));
+        }
+    }
+}
+
+TEST_F(LogPackage, UnconfiguredLoggerGetsTheStartUpConfigurationOnce)
+{
+    IntegrationLogger fresh;
+    int calls = 0;
+    const LogPackageResult configured = LogPackageMaker(fresh, locations, [&] {
+                                            ++calls;
+                                            configure(fresh);
+                                            fresh.swiftLogLevel(1, "0", "started");
+                                        }).makePackage();
+    EXPECT_EQ(calls, 1);
+    ASSERT_TRUE(configured.packed());
+    EXPECT_EQ(configured.packagePath, package().string());
+    EXPECT_TRUE(fs::exists(package()));
+
+    // Without anyone to configure it there is no log folder to write into.
+    IntegrationLogger alone;
+    EXPECT_EQ(LogPackageMaker(alone, locations, {}).makePackage().errorCode, LogPackageMaker::kNothingPacked);
+}
+
+TEST_F(LogPackage, TwoSavesNameEachSourceOnceAndTakeTheReportsOfTheirTime)
+{
+    logger.swiftLogLevel(1, "0", "started");
+    productLog(1, "launcher.log");
+    writeFile(reports / "first.ips", report("com.talmoro.a"));
+    ASSERT_TRUE(save().packed());
+    const auto first = entriesOf(package());
+
+    fs::remove(reports / "first.ips");
+    writeFile(retired / "second.ips", report("com.talmoro.b"));
+    ASSERT_TRUE(save().packed());
+    const auto second = entriesOf(package());
+
+    for (const auto* names : {&first, &second}) {
+        const std::set<std::string> unique(names->begin(), names->end());
+        EXPECT_EQ(unique.size(), names->size()) << "a source was packed twice";
+        for (const auto& name : *names) {
+            EXPECT_FALSE(name.ends_with("log_package.zip")) << "the package holds itself: " << name;
+        }
+        EXPECT_EQ(std::count(names->begin(), names->end(), entry(logFolder) + "/"), 1);
+        EXPECT_EQ(std::count(names->begin(), names->end(), entry(locations.productLogFolders[1]) + "/"), 1);
+    }
+    auto has = [](const std::vector<std::string>& names, const fs::path& p) {
+        return std::find(names.begin(), names.end(), entry(p)) != names.end();
+    };
+    EXPECT_TRUE(has(first, reports / "first.ips"));
+    EXPECT_FALSE(has(second, reports / "first.ips"));
+    EXPECT_TRUE(has(second, retired / "second.ips"));
+}
+
+TEST_F(LogPackage, HostileReportNameIsOnlyAName)
+{
+    logger.swiftLogLevel(1, "0", "started");
+    const std::vector<std::string> hostile = {"a$(touch pwned)\"b.ips", "x\";touch pwned;\".ips", "`touch pwned`.ips",
+                                              "-r pwned.ips"};
+    for (const auto& name : hostile) {
+        writeFile(reports / name, report("com.talmoro.fv.tools.curalisfvmac"));
+    }
+    const fs::path cwd = fs::current_path();
+    fs::current_path(reports);  // where a shell line would have touched its file
+    const LogPackageResult result = save();
+    fs::current_path(cwd);
+    ASSERT_TRUE(result.packed());
+
+    const auto names = entriesOf(package());
+    for (const auto& name : hostile) {
+        EXPECT_NE(std::find(names.begin(), names.end(), entry(reports / name)), names.end()) << name;
+    }
+    for (const fs::path& where : {reports, logFolder, cwd, fs::path(logFolder).parent_path()}) {
+        EXPECT_FALSE(fs::exists(where / "pwned")) << where;
+    }
+}
+
+TEST_F(LogPackage, LinksAreNeverFollowed)
+{
+    logger.swiftLogLevel(1, "0", "started");
+    writeFile(dir / "outside/secret.txt", "secret\n");
+    writeFile(dir / "outside/secret.ips", kOurHeader + "\n");
+    // A product folder that is a link, a link inside a product folder, and a
+    // report that is a link to a matching report elsewhere.
+    fs::create_directories(fs::path(locations.productLogFolders[0]).parent_path());
+    fs::create_directory_symlink(dir / "outside", locations.productLogFolders[0]);
+    productLog(2, "agent.log");
+    fs::create_symlink(dir / "outside/secret.txt", fs::path(locations.productLogFolders[2]) / "link.log");
+    fs::create_directories(reports);
+    fs::create_symlink(dir / "outside/secret.ips", reports / "linked.ips");
+    writeFile(reports / "real.ips", kOurHeader + "\n");
+
+    ASSERT_TRUE(save().packed());
+    const auto names = entriesOf(package());
+    const std::set<std::string> listed(names.begin(), names.end());
+    EXPECT_EQ(listed, (std::set<std::string>{
+                          entry(locations.productLogFolders[2]) + "/",
+                          entry(locations.productLogFolders[2]) + "/agent.log",
+                          entry(logFolder) + "/",
+                          entry(logger.logFilePath()),
+                          entry(reports / "real.ips"),
+                      }));
+}
+
+TEST(CrashReportHeader, BundleIDFromTheFirstLineOnly)
+{
+    TempDir dir("ips-header");
+    struct Case {
+        const char* name;
+        std::string content;
+        std::optional<std::string> bundleID;
+    };
+    const std::string id = "com.talmoro.fv.tools.curalisfvmac";
+    const std::string header = R"({"bundleID":")" + id + "\"}";
+    const std::vector<Case> cases = {
+        {"line feed", header + "\n{\"bundleID\":\"second\"}", id},
+        {"carriage return and line feed", header + "\r\n{}", id},
+        {"line separator", header + "\xE2\x80\xA8rest", id},
+        {"next line", header + "\xC2\x85rest", id},
+        {"no newline at all", header, id},
+        {"byte order mark", "\xEF\xBB\xBF" + header + "\n", id},
+        {"second line is not read", "{}\n" + header, std::nullopt},
+        {"not JSON", "Process: CuralisFVMac\n" + header, std::nullopt},
+        {"JSON array", "[\"" + id + "\"]\n", std::nullopt},
+        {"bundleID not text", "{\"bundleID\":[1]}\n", std::nullopt},
+        {"no bundleID", "{\"app_name\":\"x\"}\n", std::nullopt},
+        {"empty file", "", std::nullopt},
+        {"invalid UTF-8", "{\"bundleID\":\"com.talmoro.\xFF\"}\n", std::nullopt},
+        {"first line over the cap",
+         R"({"bundleID":")" + id + R"(","pad":")" + std::string(FileCompressor::kMaxHeaderLine, 'x') + "\"}\n",
+         std::nullopt},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        const fs::path file = dir / "r.ips";
+        writeFile(file, c.content);
+        EXPECT_EQ(FileCompressor::getBundleIDFromCrashLog(file.string()), c.bundleID);
+    }
+    EXPECT_EQ(FileCompressor::getBundleIDFromCrashLog((dir / "missing.ips").string()), std::nullopt);
+    ASSERT_EQ(::mkfifo((dir / "pipe.ips").c_str(), 0600), 0);
+    EXPECT_EQ(FileCompressor::getBundleIDFromCrashLog((dir / "pipe.ips").string()), std::nullopt);
+}
+
+TEST(LogPackageNames, EntryNamesAndLocations)
+{
+    const std::vector<std::pair<std::string, std::string>> names = {
+        {"/Users/Shared/.farvela/FVLog", "Users/Shared/farvela/FVLog"},
+        {"/a/.b/.c/d.ips", "a/b/c/d.ips"},
+        {"/a/b/", "a/b"},
+        {"/a/./b/../c", "a/c"},
+        {"/x/.../y", "x/.../y"},
+        {"/x/..y", "x/.y"},
+    };
+    for (const auto& [path, name] : names) {
+        EXPECT_EQ(FileCompressor::visibleEntryName(path), name) << path;
+    }
+
+    TempDir dir("logpackage-settings");
+    curalis::platform::Settings settings(dir / "settings.json");
+    const auto defaults = LogPackageLocations::configured(settings);
+    EXPECT_EQ(defaults.productLogFolders[0], "/Library/Application Support/Talmoro/FarvelaViewer/FVLog");
+    EXPECT_EQ(defaults.productLogFolders[3], "/Users/Shared/.farvela/FVLog");
+    EXPECT_EQ(defaults.crashReportFolders[0], (fs::path(userHomeFolder()) / "Library/Logs/DiagnosticReports/").string());
+    settings.setString("agentInstallRoot", "/opt/fv");
+    settings.setString("crashReportHome", "/home/someone");
+    const auto moved = LogPackageLocations::configured(settings);
+    EXPECT_EQ(moved.productLogFolders,
+              (std::array<std::string, 4>{"/opt/fv/Library/Application Support/Talmoro/FarvelaViewer/FVLog",
+                                          "/opt/fv/Library/Application Support/Talmoro/FarvelaCUSLauncher/logs",
+                                          "/opt/fv/Library/Application Support/Talmoro/Farvela/FVLog",
+                                          "/opt/fv/Users/Shared/.farvela/FVLog"}));
+    EXPECT_EQ(moved.crashReportFolders,
+              (std::array<std::string, 2>{"/home/someone/Library/Logs/DiagnosticReports/",
+                                          "/home/someone/Library/Logs/DiagnosticReports/Retired/"}));
+}
+
+}  // namespace
