@@ -5,6 +5,7 @@
 #include <QLabel>
 #include <QPushButton>
 #include <QScreen>
+#include <QShortcut>
 #include <QTabWidget>
 #include <QToolBar>
 #include <QVBoxLayout>
@@ -100,6 +101,9 @@ void MainWindow::windowDidLoad(ViewModelFactory factory)
     connect(ui_->openLogBtn, &QPushButton::clicked, this, &MainWindow::clickOpenLogBtn);
     connect(ui_->saveLogBtn, &QPushButton::clicked, this, &MainWindow::clickSaveLogBtn);
     connect(ui_->preferencesToolbarAction, &QAction::triggered, this, &MainWindow::actionShowPreferencesWindow);
+    // The desktop's close-window key does what the close control does.
+    auto* closeKey = new QShortcut(QKeySequence::Close, this);
+    connect(closeKey, &QShortcut::activated, this, &QWidget::close);
     ui_->startDiagnosisBtn->setDefault(true);
     ui_->startDiagnosisBtn->setFocus();
 
