@@ -342,7 +342,7 @@ struct HttpFixture::Impl {
     }
 };
 
-HttpFixture::HttpFixture(Scheme scheme) : impl_(std::make_unique<Impl>()), scheme_(scheme)
+HttpFixture::HttpFixture(Scheme scheme, int port) : impl_(std::make_unique<Impl>()), scheme_(scheme)
 {
     if (scheme == Scheme::Https) {
         auto& p = pki();
@@ -355,6 +355,7 @@ HttpFixture::HttpFixture(Scheme scheme) : impl_(std::make_unique<Impl>()), schem
     sockaddr_in addr{};
     addr.sin_family = AF_INET;
     addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    addr.sin_port = htons(static_cast<uint16_t>(port));
     socklen_t len = sizeof addr;
     if (impl_->listenFd < 0 || ::bind(impl_->listenFd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0
         || ::listen(impl_->listenFd, 64) != 0

@@ -53,7 +53,9 @@ class HttpFixture {
 public:
     enum class Scheme { Http, Https };
 
-    explicit HttpFixture(Scheme scheme = Scheme::Http);
+    // Listens on 127.0.0.1 at `port`; 0 picks a free one. A fixed port
+    // below 1024 needs root (or a network namespace the test made).
+    explicit HttpFixture(Scheme scheme = Scheme::Http, int port = 0);
     ~HttpFixture();
     HttpFixture(const HttpFixture&) = delete;
     HttpFixture& operator=(const HttpFixture&) = delete;

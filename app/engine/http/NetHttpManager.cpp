@@ -406,6 +406,8 @@ NetHttpResponse NetHttpManager::perform(const NetHttpRequest& request, Prepared&
     }
 
     CURLcode code = curl_easy_perform(curl);
+    long status = 0;
+    curl_easy_getinfo(curl, CURLINFO_RESPONSE_CODE, &status);
     curl_slist_free_all(headers);
     curl_easy_cleanup(curl);
     curalis::proxyauth::wipe(proxyPassword);
@@ -419,6 +421,7 @@ NetHttpResponse NetHttpManager::perform(const NetHttpRequest& request, Prepared&
 
     NetHttpResponse response;
     response.result = true;
+    response.statusCode = status;
     if (curalis::text::isValidUtf8(t.body))
         response.resultString = t.body;
     switch (request.responseDataType) {
@@ -445,6 +448,7 @@ NetHttpResponse NetHttpManager::perform(const NetHttpRequest& request, Prepared&
         std::printf("Unknow Type\n");
         break;
     }
+    response.bodyData = std::move(t.body);
     return response;
 }
 

@@ -21,5 +21,10 @@ struct NetHttpResponse {
     // request asked for no parsing.
     std::optional<nlohmann::json> resultData;
     std::optional<std::string> errorCode;
+    // The HTTP status of the final answer; 0 when there was none.
+    long statusCode = 0;
+    // The answer body exactly as received (resultString holds it only when
+    // it is UTF-8 text); empty when there was no answer.
+    std::string bodyData;
     std::optional<std::string> errorMessage;
 };

@@ -6,6 +6,8 @@
 #include "manager/UnavailableCheckModule.h"
 #include "proxy/ProxyCheckModule.h"
 #include "session/SessionCheckModule.h"
+#include "web/UpdateCheckModule.h"
+#include "web/WebCheckModules.h"
 
 namespace {
 
@@ -18,11 +20,13 @@ ModuleCollaborators::CheckFactory unavailable(const char* checkName, const char*
 ModuleCollaborators ModuleCollaborators::defaults() {
     ModuleCollaborators c;
     c.proxyCheck = [] { return std::make_unique<ProxyCheckModule>(); };
-    c.authCheck = unavailable("AuthCheckModule", "402");
+    // One query front per manager, shared by its Auth and Upload checks.
+    auto queries = std::make_shared<WebQueryManager>();
+    c.authCheck = [queries] { return std::make_unique<AuthCheckModule>(queries); };
     c.sessionCheck = [] { return std::make_unique<SessionCheckModule>(); };
     c.gatewayCheck = unavailable("GatewayCheckModule", "602");
-    c.updateCheck = unavailable("UpdateCheckModule", "702");
-    c.uploadCheck = unavailable("UploadCheckModule", "802");
+    c.updateCheck = [] { return std::make_unique<UpdateServerCheck>(); };
+    c.uploadCheck = [queries] { return std::make_unique<UploadCheckModule>(queries); };
     c.pushCheck = unavailable("ZKMqttManager", "212", false);
     c.adminInfo = [] () -> AdminInfo& { return AdminInfo::sharedInstance(); };
     c.agentInfo = [] { return std::make_unique<AgentInfo>(); };
