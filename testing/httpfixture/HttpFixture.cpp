@@ -10,6 +10,8 @@
 #include <openssl/err.h>
 #include <openssl/ssl.h>
 #include <poll.h>
+#include <pthread.h>
+#include <csignal>
 #include <strings.h>
 #include <sys/socket.h>
 #include <sys/wait.h>
@@ -209,7 +211,14 @@ struct HttpFixture::Impl {
                 break;
             }
             openFds.push_back(fd);
-            connections.emplace_back([this, fd] { serve(fd); });
+            connections.emplace_back([this, fd] {
+                // TLS writes to a client that left must fail, not raise SIGPIPE.
+                sigset_t pipe;
+                sigemptyset(&pipe);
+                sigaddset(&pipe, SIGPIPE);
+                pthread_sigmask(SIG_BLOCK, &pipe, nullptr);
+                serve(fd);
+            });
         }
     }
 
@@ -327,6 +336,20 @@ struct HttpFixture::Impl {
             head += "Connection: close\r\n";
         head += "\r\n";
         std::string body = req.method == "HEAD" ? std::string() : answer.body;
+        if (answer.drip.count() > 0) {
+            // The head at once, then the body one byte per interval.
+            if (!s.writeAll(head))
+                return false;
+            for (char byte : body) {
+                std::unique_lock lock(mutex);
+                if (changed.wait_for(lock, answer.drip, [this] { return stopping.load(); }))
+                    return false;
+                lock.unlock();
+                if (!s.writeAll(std::string(1, byte)))
+                    return false;
+            }
+            return !close;
+        }
         if (answer.stall.count() > 0 && answer.stallAfterBytes < body.size()) {
             if (!s.writeAll(head + body.substr(0, answer.stallAfterBytes)))
                 return false;

@@ -30,6 +30,9 @@ struct ScriptedAnswer {
     // before the rest (a transfer that stops half way).
     size_t stallAfterBytes = 0;
     std::chrono::milliseconds stall{0};
+    // Send the head, then the body one byte at a time with this pause
+    // before each (a transfer that is slow but never idle for long).
+    std::chrono::milliseconds drip{0};
 };
 
 struct RecordedRequest {

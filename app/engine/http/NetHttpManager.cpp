@@ -8,6 +8,9 @@
 
 #include <curl/curl.h>
 #include <openssl/rand.h>
+#include <csignal>
+#include <ctime>
+#include <pthread.h>
 #include <strings.h>
 
 #include <cstdio>
@@ -131,6 +134,40 @@ struct Transfer {
     curl_off_t lastDown = 0, lastUp = 0;
     std::chrono::milliseconds idle{15000};
     bool idleExpired = false;
+};
+
+// The TLS library writes to the socket with plain write(): a peer that
+// closes while we send would raise SIGPIPE and end the process. While a
+// transfer runs, SIGPIPE is blocked on its thread and one it raised is
+// taken afterwards, so the exchange just fails.
+class SigpipeBlocked {
+public:
+    SigpipeBlocked()
+    {
+        sigemptyset(&pipe_);
+        sigaddset(&pipe_, SIGPIPE);
+        sigset_t pending;
+        sigpending(&pending);
+        wasPending_ = sigismember(&pending, SIGPIPE) == 1;
+        pthread_sigmask(SIG_BLOCK, &pipe_, &old_);
+    }
+    ~SigpipeBlocked()
+    {
+        sigset_t pending;
+        sigpending(&pending);
+        if (!wasPending_ && sigismember(&pending, SIGPIPE) == 1) {
+            const timespec now{};
+            sigtimedwait(&pipe_, nullptr, &now);
+        }
+        pthread_sigmask(SIG_SETMASK, &old_, nullptr);
+    }
+    SigpipeBlocked(const SigpipeBlocked&) = delete;
+    SigpipeBlocked& operator=(const SigpipeBlocked&) = delete;
+
+private:
+    sigset_t pipe_{};
+    sigset_t old_{};
+    bool wasPending_ = false;
 };
 
 size_t collectBody(char* data, size_t size, size_t n, void* user)
@@ -405,7 +442,11 @@ NetHttpResponse NetHttpManager::perform(const NetHttpRequest& request, Prepared&
         curl_easy_setopt(curl, CURLOPT_HTTPGET, 1L);
     }
 
-    CURLcode code = curl_easy_perform(curl);
+    CURLcode code;
+    {
+        SigpipeBlocked quiet;
+        code = curl_easy_perform(curl);
+    }
     long status = 0;
     curl_easy_getinfo(curl, CURLINFO_RESPONSE_CODE, &status);
     curl_slist_free_all(headers);

@@ -1,0 +1,305 @@
+// The Update sector's check against a scripted update service on the
+// default ports 443 and 80, which the check always uses for a plain host
+// name: each test runs in a network namespace of its own (root, as in CI).
+// Archives are made here with Info-ZIP zip. Besides the code of every step,
+// the tests show that names from the server never reach outside the run's
+// private folder.
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <csignal>
+#include <cstring>
+#include <fcntl.h>
+#include <filesystem>
+#include <net/if.h>
+#include <sched.h>
+#include <sys/ioctl.h>
+#include <sys/resource.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include "ProcessRunner.h"
+#include "TestHarness.h"
+#include "WebQueryTestSupport.h"
+#include "manager/ModuleManager.h"
+#include "web/UpdateCheckModule.h"
+
+namespace fs = std::filesystem;
+using namespace curalis::testing;
+using namespace std::chrono_literals;
+
+namespace {
+
+const char* kListPath = "/update/agent_mac/Update.zip";
+const char* kItemPath = "/update/agent_mac/item.zip";
+
+// Moves this process into a network namespace of its own with loopback up.
+// Every thread started later (the fixture's, the global queue's) is in it.
+std::string enterOwnNetwork()
+{
+    size_t threads = 0;
+    for ([[maybe_unused]] const auto& task : fs::directory_iterator("/proc/self/task"))
+        ++threads;
+    if (threads != 1)
+        return "threads already run in the host network (run each test in a process of its own, as ctest does)";
+    if (::unshare(CLONE_NEWNET) != 0)
+        return std::string("cannot make a network namespace (needs root): ") + std::strerror(errno);
+    const int s = ::socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
+    ifreq ifr{};
+    std::strncpy(ifr.ifr_name, "lo", IFNAMSIZ - 1);
+    const bool up = s >= 0 && ::ioctl(s, SIOCGIFFLAGS, &ifr) == 0 && (ifr.ifr_flags |= IFF_UP, true)
+                    && ::ioctl(s, SIOCSIFFLAGS, &ifr) == 0;
+    if (s >= 0)
+        ::close(s);
+    return up ? "" : "cannot bring loopback up in the namespace";
+}
+
+struct Entry {
+    std::string name;
+    std::string content;
+    std::string linkTarget;  // set: the entry is a symbolic link
+};
+
+class UpdateCheck : public ::testing::Test {
+protected:
+    void SetUp() override
+    {
+        const std::string refused = enterOwnNetwork();
+        if (!refused.empty())
+            GTEST_SKIP() << refused;
+        if (findProgram("zip").empty())
+            GTEST_SKIP() << "Info-ZIP zip is not installed";
+        webtest::useFixtureCa();
+        log_ = std::make_unique<webtest::LogLines>();
+        https_ = std::make_unique<HttpFixture>(HttpFixture::Scheme::Https, 443);
+        http_ = std::make_unique<HttpFixture>(HttpFixture::Scheme::Http, 80);
+        fs::create_directories(base_, ec_);
+        writeFile(outer_ / "x", "keep me");
+    }
+
+    // A zip archive of the entries, made by zip in a folder of its own.
+    std::string archive(const std::vector<Entry>& entries)
+    {
+        const fs::path dir = work_ / ("src" + std::to_string(++archives_)) / "in";
+        fs::create_directories(dir);
+        std::vector<std::string> argv{"zip", "-q", "-X", "-y", "-0", "../out.zip"};
+        for (const auto& e : entries) {
+            fs::create_directories((dir / e.name).parent_path());
+            if (e.linkTarget.empty())
+                writeFile(dir / e.name, e.content);
+            else
+                fs::create_symlink(e.linkTarget, dir / e.name);
+            argv.push_back(e.name);
+        }
+        curalis::platform::ProcessRunner::Options options;
+        options.workingDirectory = dir;
+        const auto made = curalis::platform::ProcessRunner::run(argv, 20s, options);
+        EXPECT_TRUE(made.succeeded()) << made.err;
+        return readFile(dir.parent_path() / "out.zip").value_or("");
+    }
+
+    // The update list naming one item.
+    static std::string list(const std::string& size, const std::string& realName = "bin/agent.dat",
+                            const std::string& files = "[Files]\nFILE0=Item0\n")
+    {
+        return files + "[Item0]\nDownFileName=item.zip\nDownFileSize=" + size + "\nRealFileName=" + realName + "\n";
+    }
+
+    void serve(HttpFixture& server, const ScriptedAnswer& listAnswer, const std::string& item)
+    {
+        server.script("GET", kListPath, listAnswer);
+        server.script("GET", kItemPath, ScriptedAnswer{.body = item, .contentType = "application/zip"});
+    }
+    void serve(HttpFixture& server, const std::string& listArchive, const std::string& item)
+    {
+        serve(server, ScriptedAnswer{.body = listArchive, .contentType = "application/zip"}, item);
+    }
+
+    // A manager whose update runs make their private folders in base_.
+    std::unique_ptr<ModuleManager> manager()
+    {
+        ModuleCollaborators collaborators;
+        collaborators.updateCheck = [dir = base_] { return std::make_unique<UpdateServerCheck>(dir); };
+        return std::make_unique<ModuleManager>(collaborators);
+    }
+
+    // What the run left behind: nothing in base_, only the sentinel beside it.
+    void expectNothingLeftOrTouched()
+    {
+        EXPECT_TRUE(fs::is_empty(base_)) << "a run left files behind";
+        std::vector<std::string> beside;
+        for (const auto& e : fs::directory_iterator(outer_))
+            beside.push_back(e.path().filename());
+        std::sort(beside.begin(), beside.end());
+        EXPECT_EQ(beside, (std::vector<std::string>{"base", "x"}));
+        EXPECT_EQ(readFile(outer_ / "x"), "keep me");
+    }
+
+    // One run on port 443 fails with `code`, says so in the log and leaves nothing.
+    void expectFailureOn443(const std::string& code)
+    {
+        auto m = manager();
+        EXPECT_FALSE(m->startUpdateCheckModule("127.0.0.1", "443"));
+        EXPECT_EQ(m->moduleErrorCode(), code);
+        EXPECT_EQ(log_->take(), std::vector<std::string>{"I|" + code + "|[ModuleManager] UpdateCheckModule dis connect"});
+        expectNothingLeftOrTouched();
+    }
+
+    std::unique_ptr<webtest::LogLines> log_;
+    std::unique_ptr<HttpFixture> https_;
+    std::unique_ptr<HttpFixture> http_;
+    TempDir work_{"curalis-update"};
+    const fs::path outer_ = work_.path() / "outer";
+    const fs::path base_ = outer_ / "base";
+    std::error_code ec_;
+    int archives_ = 0;
+};
+
+}  // namespace
+
+TEST_F(UpdateCheck, FullPassOnEveryPortReachesTheDefaultPort)
+{
+    const std::string item = archive({{"bin/agent.dat", "agent"}, {"readme.txt", "r"}});
+    const std::string listArchive = archive({{"update.ini", list(std::to_string(item.size()))}});
+    serve(*https_, listArchive, item);
+    serve(*http_, listArchive, item);
+    const struct {
+        const char* port;
+        HttpFixture* server;
+    } cases[] = {{"443", https_.get()}, {"8443", https_.get()}, {"80", http_.get()}, {"8080", http_.get()}};
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.port);
+        const size_t before = c.server->requests().size();
+        auto m = manager();
+        m->setModuleErrorCode("earlier");
+        EXPECT_TRUE(m->startUpdateCheckModule("127.0.0.1", c.port));
+        EXPECT_EQ(m->moduleErrorCode(), "earlier");
+        EXPECT_EQ(log_->take(), std::vector<std::string>{"I|0|[ModuleManager] UpdateCheckModule connect"});
+        const auto requests = c.server->requests();
+        ASSERT_EQ(requests.size() - before, 2u);
+        EXPECT_EQ(requests[before].target, kListPath);
+        EXPECT_EQ(requests[before + 1].target, kItemPath);
+        expectNothingLeftOrTouched();
+    }
+}
+
+TEST_F(UpdateCheck, EachBrokenStepGivesItsCode)
+{
+    const std::string item = archive({{"bin/agent.dat", "agent"}});
+    const std::string size = std::to_string(item.size());
+    const std::string good = archive({{"update.ini", list(size)}});
+    const std::string noAgent = archive({{"other.dat", "x"}});
+    const std::string evilName = archive({{"../evil", "e"}, {"bin/agent.dat", "agent"}});
+    const std::string link = archive({{"bin/agent.dat", "", (outer_ / "linked").string()}});
+    // An entry with an absolute name: zip drops a leading "/", so the name
+    // is put in place in the archive's bytes (local and central header).
+    const std::string absoluteTarget = (outer_ / "abs").string();
+    const std::string placeholder(absoluteTarget.size(), 'a');
+    std::string absolute = archive({{placeholder, "abs"}, {"bin/agent.dat", "agent"}});
+    for (size_t at; (at = absolute.find(placeholder)) != std::string::npos;)
+        absolute.replace(at, placeholder.size(), absoluteTarget);
+
+    struct Case {
+        const char* name;
+        ScriptedAnswer listAnswer;
+        std::string item;
+        const char* code;
+    };
+    auto zipAnswer = [](std::string body) { return ScriptedAnswer{.body = std::move(body)}; };
+    const Case cases[] = {
+        {"list archive missing", ScriptedAnswer{.status = 404, .body = "no"}, item, "702"},
+        {"list archive empty", zipAnswer(""), item, "702"},
+        {"list archive no zip", zipAnswer("this is no zip archive"), item, "704"},
+        {"list entry outside", zipAnswer(archive({{"../evil", "e"}, {"update.ini", list(size)}})), item, "704"},
+        {"no update.ini", zipAnswer(archive({{"readme.txt", "r"}})), item, "705"},
+        {"no FILE0", zipAnswer(archive({{"update.ini", list(size, "bin/agent.dat", "[Files]\n")}})), item, "706"},
+        {"item missing on server", zipAnswer(good), "", "706"},
+        {"size differs", zipAnswer(archive({{"update.ini", list(std::to_string(item.size() + 1))}})), item, "708"},
+        {"item lacks the file", zipAnswer(archive({{"update.ini", list(std::to_string(noAgent.size()))}})), noAgent,
+         "709"},
+        {"item entry ../evil", zipAnswer(archive({{"update.ini", list(std::to_string(evilName.size()))}})), evilName,
+         "709"},
+        {"item entry absolute", zipAnswer(archive({{"update.ini", list(std::to_string(absolute.size()))}})), absolute,
+         "709"},
+        {"item entry a link", zipAnswer(archive({{"update.ini", list(std::to_string(link.size()))}})), link, "709"},
+        {"real name ../../x", zipAnswer(archive({{"update.ini", list(size, "../../x")}})), item, "709"},
+        {"real name absolute", zipAnswer(archive({{"update.ini", list(size, (outer_ / "x").string())}})), item, "709"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        serve(*https_, c.listAnswer, c.item);
+        if (c.item.empty())
+            https_->script("GET", kItemPath, ScriptedAnswer{.status = 404});
+        expectFailureOn443(c.code);
+        for (const char* name : {"evil", "abs", "linked"})
+            EXPECT_FALSE(fs::exists(fs::symlink_status(outer_ / name))) << name;
+        EXPECT_FALSE(fs::exists(work_.path() / "evil"));
+    }
+}
+
+TEST_F(UpdateCheck, UnknownPortTextRunsNothing)
+{
+    for (const char* port : {" 443", "4443", "443 ", ""}) {
+        SCOPED_TRACE(port);
+        auto m = manager();
+        EXPECT_FALSE(m->startUpdateCheckModule("127.0.0.1", port));
+        EXPECT_EQ(m->moduleErrorCode(), "999");
+        EXPECT_EQ(log_->take(), std::vector<std::string>{"I|999|[ModuleManager] UpdateCheckModule dis connect"});
+    }
+    EXPECT_TRUE(https_->requests().empty());
+    EXPECT_TRUE(http_->requests().empty());
+}
+
+// A file size limit makes the saves come out short: a short write is a
+// failed save, and no partial archive stays.
+TEST_F(UpdateCheck, ShortWritesFailTheSave)
+{
+    std::string noise(64 * 1024, '\0');
+    unsigned seed = 7;
+    for (auto& c : noise)
+        c = static_cast<char>((seed = seed * 1103515245u + 12345u) >> 16);
+    const std::string bigItem = archive({{"bin/agent.dat", noise}});
+    const std::string smallItem = archive({{"bin/agent.dat", "agent"}});
+    const std::string bigList = archive({{"update.ini", list(std::to_string(smallItem.size()))}, {"pad.bin", noise}});
+    const std::string smallList = archive({{"update.ini", list(std::to_string(bigItem.size()))}});
+    ASSERT_LT(smallList.size(), 16u * 1024);
+    ASSERT_LT(smallItem.size(), 16u * 1024);
+
+    const auto oldHandler = std::signal(SIGXFSZ, SIG_IGN);
+    rlimit old{};
+    ::getrlimit(RLIMIT_FSIZE, &old);
+    rlimit limited = old;
+    limited.rlim_cur = 16 * 1024;
+    ASSERT_EQ(::setrlimit(RLIMIT_FSIZE, &limited), 0);
+    const struct {
+        const std::string& list;
+        const std::string& item;
+        const char* code;
+    } cases[] = {{bigList, smallItem, "703"}, {smallList, bigItem, "707"}};
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.code);
+        serve(*https_, c.list, c.item);
+        expectFailureOn443(c.code);
+    }
+    ::setrlimit(RLIMIT_FSIZE, &old);
+    std::signal(SIGXFSZ, oldHandler);
+}
+
+// The download's own limit is 5 s without a byte; a list that keeps coming
+// slowly outlasts the check's 10 s wait.
+TEST_F(UpdateCheck, NoListWithinTenSecondsIsATimeOut)
+{
+    const std::string item = archive({{"bin/agent.dat", "agent"}});
+    ScriptedAnswer slow{.body = "0123456"};
+    slow.drip = 2s;
+    serve(*https_, slow, item);
+    auto m = manager();
+    const auto start = std::chrono::steady_clock::now();
+    EXPECT_FALSE(m->startUpdateCheckModule("127.0.0.1", "443"));
+    const auto waited = std::chrono::steady_clock::now() - start;
+    EXPECT_GE(waited, 9500ms);
+    EXPECT_LE(waited, 11s);
+    EXPECT_EQ(m->moduleErrorCode(), "701");
+    EXPECT_EQ(log_->take(), std::vector<std::string>{"I|0|[ModuleManager] UpdateCheckModule dis connect (time out)"});
+    expectNothingLeftOrTouched();
+}
