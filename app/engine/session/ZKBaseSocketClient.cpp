@@ -172,6 +172,10 @@ void ZKBaseSocketClient::receiveThreadStop()
 {
     stopReceiving_.store(true);
     {
+        std::lock_guard threads(threadMutex_);
+        if (!receiveThread_.joinable() || receiveThread_.get_id() == std::this_thread::get_id()) return;
+    }
+    {
         std::lock_guard lock(io_);
         // Wake a reader blocked in the kernel; the socket object still
         // closes the descriptor itself.
