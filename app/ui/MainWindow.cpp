@@ -17,6 +17,7 @@
 #include "DiagnosticViewControllers.h"
 #include "PreferencesWindow.h"
 #include "ProgressViews.h"
+#include "SaveLogController.h"
 #include "ZKPopupWindowController.h"
 #include "UiSupport.h"
 #include "WindowLogger.h"
@@ -219,7 +220,25 @@ void MainWindow::clickOpenLogBtn()
 
 void MainWindow::clickSaveLogBtn()
 {
-    windowLogger().swiftLogLevel(2, "0", "[MainWindow] saving the log package is not available in this build");
+    if (!saveLogController_) {
+        SaveLogController::Window window;
+        window.parent = this;
+        window.showModalInCenter = [this](QWidget* panel) { showModalInCenter(panel); };
+        window.initializeApplication = [this] {
+            if (delegate_)
+                delegate_->initializeApplication();
+        };
+        window.showAlertWindow = [this](const std::string& title, const std::string& content) {
+            showAlertWindow(title, content);
+        };
+        window.openFolder = [this](const std::string& path) {
+            if (!fileManager_)
+                fileManager_ = std::make_unique<ZKFileManager>();
+            fileManager_->openFolder(path);
+        };
+        saveLogController_ = std::make_unique<SaveLogController>(std::move(window), windowLogger());
+    }
+    saveLogController_->clickSaveLogBtn();
 }
 
 void MainWindow::actionShowPreferencesWindow()

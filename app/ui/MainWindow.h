@@ -27,6 +27,7 @@ class QPushButton;
 class QTabWidget;
 class QToolBar;
 class ZKFileManager;
+class SaveLogController;
 class PreferencesWindow;
 class DiagnosticListViewContoller;
 class DiagnosticLogViewController;
@@ -100,6 +101,7 @@ public:
     QXCommonAlertWC* alertWindow() const { return alertWindow_; }
     MainViewModel* mainViewModel() const { return mainViewModel_.get(); }
     DiagnosisWorker& worker() { return thread_; }
+    SaveLogController* saveLogController() const { return saveLogController_.get(); }
 
 public slots:
     void clickStartDiagnosis();
@@ -121,6 +123,7 @@ private:
     MainWindowDelegate* delegate_ = nullptr;  // not owned
     std::unique_ptr<MainViewModel> mainViewModel_;
     std::unique_ptr<ZKFileManager> fileManager_;
+    std::unique_ptr<SaveLogController> saveLogController_;  // made at the first save
     QPointer<ErrorPopupWindow> errorWindow_;
     QPointer<QXCommonAlertWC> alertWindow_;
     QPointer<PreferencesWindow> preferencesWindow_;
