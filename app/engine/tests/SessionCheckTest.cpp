@@ -205,9 +205,10 @@ TEST(SessionCheck, NoDescriptorLeftAfterManyRuns)
         EXPECT_FALSE(manager.startSessionCheckModule("127.0.0.1", refused));
     }
     // The server's side of each connection (in this process too) closes
-    // once its thread has seen the end of file.
+    // once its thread has seen the end of file. A connect abandoned by an
+    // earlier test may close its descriptor meanwhile, so fewer is fine.
     const auto deadline = std::chrono::steady_clock::now() + 5s;
-    while (openDescriptorCount() != before && std::chrono::steady_clock::now() < deadline)
+    while (openDescriptorCount() > before && std::chrono::steady_clock::now() < deadline)
         std::this_thread::sleep_for(20ms);
-    EXPECT_EQ(openDescriptorCount(), before);
+    EXPECT_LE(openDescriptorCount(), before);
 }
