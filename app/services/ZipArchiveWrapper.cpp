@@ -429,9 +429,8 @@ bool ZipArchiveWrapper::createZipFileAtPath(const std::string& path, const std::
         ::unlink(path.c_str());
     }
     std::vector<Source> collected;
-    std::set<std::string> used;
     for (const auto& named : sources) {
-        if (named.entryName.empty() || !used.insert(named.entryName).second) {
+        if (named.entryName.empty()) {
             continue;
         }
         fs::path source = fs::absolute(named.path).lexically_normal();
@@ -448,6 +447,10 @@ bool ZipArchiveWrapper::createZipFileAtPath(const std::string& path, const std::
             collected.push_back({named.entryName, source, st});
         }
     }
+    // A source inside another one (or two that differ only in a leading dot)
+    // would store the same names twice; the first one stays.
+    std::set<std::string> stored;
+    std::erase_if(collected, [&stored](const Source& s) { return !stored.insert(s.entryName).second; });
     if (collected.empty() || !writeArchive(path, collected, false)) {
         reportFailure(path, sources.empty() ? std::string() : sources.front().path);
         return false;

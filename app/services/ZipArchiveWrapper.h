@@ -30,7 +30,8 @@ public:
         std::string entryName;
     };
     // Stores each source that exists under its entry name; missing sources
-    // are skipped, an entry name already stored is not stored again, and the
+    // are skipped, a name is stored once (the first source that gives it
+    // wins: a source inside another, or "/a/.b" beside "/a/b"), and the
     // archive's own path is never taken in. False when nothing could be
     // stored or writing failed.
     static bool createZipFileAtPath(const std::string& path, const std::vector<NamedSource>& sources,

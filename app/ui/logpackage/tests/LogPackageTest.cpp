@@ -221,6 +221,27 @@ TEST_F(LogPackage, TwoSavesNameEachSourceOnceAndTakeTheReportsOfTheirTime)
     EXPECT_TRUE(has(second, retired / "second.ips"));
 }
 
+TEST_F(LogPackage, OverlappingSourcesAreStoredOnce)
+{
+    logger.swiftLogLevel(1, "0", "started");
+    productLog(0, "viewer.log");
+    // The second folder holds the first; the third is the fourth's visible twin.
+    locations.productLogFolders[1] = fs::path(locations.productLogFolders[0]).parent_path().string();
+    locations.productLogFolders[2] = (install / "Users/Shared/farvela/FVLog").string();
+    writeFile(install / "Users/Shared/farvela/FVLog/visible.log", "v\n");
+    productLog(3, "hidden.log");
+
+    ASSERT_TRUE(save().packed());
+    const auto names = entriesOf(package());
+    const std::set<std::string> listed(names.begin(), names.end());
+    EXPECT_EQ(listed.size(), names.size()) << "a name is stored twice";
+    const std::string shared = entry(install) + "/Users/Shared/farvela/FVLog/";
+    EXPECT_EQ(listed.count(shared + "visible.log"), 1u);
+    EXPECT_EQ(listed.count(shared + "hidden.log"), 1u) << "the hidden twin's files join the visible folder";
+    EXPECT_EQ(listed.count(shared), 1u);
+    EXPECT_EQ(listed.count(entry(locations.productLogFolders[0]) + "/viewer.log"), 1u);
+}
+
 TEST_F(LogPackage, HostileReportNameIsOnlyAName)
 {
     logger.swiftLogLevel(1, "0", "started");
