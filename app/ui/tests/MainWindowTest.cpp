@@ -122,7 +122,7 @@ TEST_F(MainWindowTest, StartRunsTheWholeSequenceAndShowsItsRows)
     runner->outcomes[{DiagnosticSectorList::Auth, 0}] = {false, std::string("402")};
     QTest::mouseClick(w.startDiagnosisBtn(), Qt::LeftButton);
     // The running texts are posted: they show after the action returns.
-    EXPECT_EQ(w.bottomLabel()->text().toStdString(), "");
+    EXPECT_EQ(buttonTitle(), localizable("CMD_BTN_TITLE_START"));
     ASSERT_TRUE(waitFor([&] { return runFinished() && w.saveLogBtn()->isEnabled(); }));
     EXPECT_EQ(w.bottomLabel()->text().toStdString(), "");
 
@@ -216,6 +216,27 @@ TEST_F(MainWindowTest, ErrorPopupShowsOnceAndItsButtonsEndTheSession)
         EXPECT_EQ(w.errorWindow()->result(), c.code);
         EXPECT_EQ(windowtest::terminateCount.load(), c.terminations);
     }
+}
+
+TEST_F(MainWindowTest, RowsKeepArrivingUnderTheProxyPopupAndOkOnlyClosesIt)
+{
+    MainWindow& w = open();
+    runner->outcomes[{DiagnosticSectorList::Proxy, 0}].during = [&] {
+        w.mainViewModel()->proxyViewModel().moduleManager().delegate()->showErrorPopupModal(
+            localizable("COMMON_MSG_PROXY_CHECK_FAIL"), 6);
+    };
+    bool rowsArrived = false;
+    whenModal<ErrorPopupWindow>([&](ErrorPopupWindow* popup) {
+        EXPECT_EQ(popup->labelContents()->text().toStdString(), localizable("COMMON_MSG_PROXY_CHECK_FAIL"));
+        // The worker never waits for the user: the whole run lands meanwhile.
+        rowsArrived = waitFor([&] { return log().rowCount() == 18 && runFinished(); });
+        QTest::mouseClick(popup->buttonConfirm(), Qt::LeftButton);
+    });
+    QTest::mouseClick(w.startDiagnosisBtn(), Qt::LeftButton);
+    ASSERT_TRUE(waitFor([&] { return w.errorWindow() && !w.errorWindow()->isVisible() && runFinished(); }));
+    EXPECT_TRUE(rowsArrived);
+    EXPECT_EQ(w.errorWindow()->result(), 1);
+    EXPECT_EQ(windowtest::terminateCount.load(), 0);
 }
 
 TEST_F(MainWindowTest, AlertConfirmAndCloseEndTheSessionAndTheNextAlertIsFresh)
