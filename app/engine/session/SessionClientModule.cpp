@@ -362,7 +362,7 @@ SessionManager::~SessionManager()
         stopping_ = true;
     }
     wake_.notify_all();
-    client_->receiveThreadStop();  // wakes a read in progress
+    client_->interruptReads();  // a read in progress returns at once
     if (receiveThread_.joinable()) receiveThread_.join();
     client_->closeSocket();
 }

@@ -175,13 +175,16 @@ void ZKBaseSocketClient::receiveThreadStop()
         std::lock_guard threads(threadMutex_);
         if (!receiveThread_.joinable() || receiveThread_.get_id() == std::this_thread::get_id()) return;
     }
-    {
-        std::lock_guard lock(io_);
-        // Wake a reader blocked in the kernel; the socket object still
-        // closes the descriptor itself.
-        if (baseSocket_ && baseSocket_->GetSocket() >= 0) ::shutdown(baseSocket_->GetSocket(), SHUT_RDWR);
-    }
+    interruptReads();
     stopAndJoinReceiver();
+}
+
+void ZKBaseSocketClient::interruptReads()
+{
+    std::lock_guard lock(io_);
+    // Wakes a reader blocked in the kernel; the socket object still closes
+    // the descriptor itself.
+    if (baseSocket_ && baseSocket_->GetSocket() >= 0) ::shutdown(baseSocket_->GetSocket(), SHUT_RDWR);
 }
 
 void ZKBaseSocketClient::stopAndJoinReceiver()

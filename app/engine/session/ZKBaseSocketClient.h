@@ -75,6 +75,8 @@ public:
     static int setSocketNonBlockingMode(int fd);
     static int setSocketBlockingMode(int fd);
 
+    // Ends the connection so that a read in progress on any thread returns.
+    void interruptReads();
     void receiveThreadStart();
     void receiveThreadStop();
     // One packet's unscrambled body, or nothing (no data within 10 s, or an

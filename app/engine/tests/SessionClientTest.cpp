@@ -194,3 +194,55 @@ TEST(SessionClient, KeepAliveStampWrapsIn32Bits)
     // 2^22 s later: 4194304000 wraps to -100663296.
     EXPECT_EQ(SessionClientModule::keepAliveStamp(at(978307200 + 4194304)), -100663296);
 }
+
+TEST(SessionClient, SessionManagerPollsPacketsOverRealTls)
+{
+    struct Recorder : SessionManagerDelegate {
+        void receiveMessage(const std::vector<std::uint8_t>& packet) override
+        {
+            std::lock_guard lock(mutex);
+            packets.push_back(packet);
+        }
+        void sendMessageSuccessfully() override { ++sent; }
+        std::size_t count()
+        {
+            std::lock_guard lock(mutex);
+            return packets.size();
+        }
+        std::mutex mutex;
+        std::vector<std::vector<std::uint8_t>> packets;
+        std::atomic<int> sent{0};
+    };
+    Server server({.transport = Server::Transport::Tls});
+    auto recorder = std::make_shared<Recorder>();
+    {
+        auto owned = std::make_unique<SessionManager>();
+        SessionManager& manager = *owned;
+        manager.setDelegate(recorder);
+        ASSERT_TRUE(manager.connectWithHost("127.0.0.1", server.port()));
+        EXPECT_TRUE(manager.receiveThreadStart());
+
+        std::vector<std::uint8_t> keepAlive;
+        Server::putInt32(keepAlive, 30200);
+        Server::putString(keepAlive, "k");
+        std::vector<std::uint8_t> wire;
+        Server::putInt32(wire, std::int32_t(keepAlive.size()) - 4);
+        wire.insert(wire.end(), keepAlive.begin(), keepAlive.end());
+        manager.sendMessage(wire);
+        EXPECT_EQ(recorder->sent, 1);
+
+        const auto deadline = std::chrono::steady_clock::now() + 5s;
+        while (recorder->count() == 0 && std::chrono::steady_clock::now() < deadline)
+            std::this_thread::sleep_for(20ms);
+        ASSERT_EQ(recorder->count(), 1u);
+        const auto& answer = recorder->packets[0];
+        ASSERT_GE(answer.size(), 4u);
+        EXPECT_EQ(answer[0] | answer[1] << 8, 30200);
+        EXPECT_EQ(server.keepAlives(), 1);
+        std::this_thread::sleep_for(1200ms);  // the poller is now inside its 10 s read wait
+        const auto start = std::chrono::steady_clock::now();
+        owned.reset();  // wakes and stops its thread, then closes
+        EXPECT_LT(std::chrono::steady_clock::now() - start, 5s);
+    }
+    EXPECT_TRUE(server.waitUntil([&] { return server.allClosed(); }, 5s));
+}
