@@ -224,12 +224,23 @@ IpcConnection::IpcConnection(UniqueFd fd, const PeerCredentials& peer) : fd_(std
 IpcConnection::~IpcConnection()
 {
     close();
+    std::lock_guard lock(joinMutex_);
     if (reader_.joinable()) {
-        if (reader_.get_id() == std::this_thread::get_id()) {
-            reader_.detach();  // the reader dropped the last reference on its way out
-        } else {
-            reader_.join();
+        reader_.detach();  // only left joinable when the reader dropped the last reference itself
+    }
+}
+
+void IpcConnection::joinReader()
+{
+    {
+        std::lock_guard lock(stateMutex_);
+        if (readerId_ == std::this_thread::get_id()) {
+            return;  // a handler closing its own link: the reader ends after it returns
         }
+    }
+    std::lock_guard lock(joinMutex_);
+    if (reader_.joinable()) {
+        reader_.join();
     }
 }
 
@@ -246,7 +257,9 @@ void IpcConnection::start(Handlers handlers)
     }
     started_ = true;
     handlers_ = std::move(handlers);
+    std::lock_guard joinLock(joinMutex_);
     reader_ = std::thread(&IpcConnection::readerLoop, this, shared_from_this());
+    readerId_ = reader_.get_id();
 }
 
 bool IpcConnection::isOpen() const
@@ -322,7 +335,12 @@ std::optional<IpcReply> IpcConnection::callAndWait(const std::string& method, co
                                                    std::chrono::milliseconds timeout, IpcSendResult* sendResult,
                                                    const std::vector<int>& fds)
 {
-    if (reader_.get_id() == std::this_thread::get_id()) {
+    bool onReader;
+    {
+        std::lock_guard lock(stateMutex_);
+        onReader = readerId_ == std::this_thread::get_id();
+    }
+    if (onReader) {
         if (sendResult) {
             *sendResult = IpcSendResult::Error;
         }
@@ -369,19 +387,20 @@ void IpcConnection::invalidate()
 
 void IpcConnection::close()
 {
+    bool already;
     {
         std::lock_guard lock(stateMutex_);
-        if (closed_) {
-            return;
-        }
+        already = closed_;
         closed_ = true;
     }
-    // shutdown wakes the reader; the descriptor itself is closed with the object.
-    ::shutdown(fd_.get(), SHUT_RDWR);
-    if (reader_.joinable() && reader_.get_id() != std::this_thread::get_id()) {
-        reader_.join();
+    if (!already) {
+        // shutdown wakes the reader; the descriptor itself is closed with the object.
+        ::shutdown(fd_.get(), SHUT_RDWR);
     }
-    failPending();
+    joinReader();
+    if (!already) {
+        failPending();
+    }
 }
 
 IpcConnection::ReplyHandler IpcConnection::takePending(std::uint64_t id)
@@ -478,6 +497,7 @@ void IpcConnection::readerLoop(std::shared_ptr<IpcConnection> self)
             break;
         }
         if (!isOpen()) {
+            finished_.store(true);
             return;
         }
         const auto replyTo = envelope["r"].get<std::uint64_t>();
@@ -501,6 +521,7 @@ void IpcConnection::readerLoop(std::shared_ptr<IpcConnection> self)
     {
         std::lock_guard lock(stateMutex_);
         if (closed_) {
+            finished_.store(true);
             return;  // our own close: no event
         }
         closed_ = true;
@@ -510,6 +531,7 @@ void IpcConnection::readerLoop(std::shared_ptr<IpcConnection> self)
     if (handlers_.onClosed) {
         handlers_.onClosed(reason, detail);
     }
+    finished_.store(true);
     (void)self;
 }
 

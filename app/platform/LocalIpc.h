@@ -15,6 +15,7 @@
 // listener one end of a fresh stream pair.
 #pragma once
 
+#include <atomic>
 #include <chrono>
 #include <condition_variable>
 #include <cstdint>
@@ -127,7 +128,7 @@ struct IpcReply {
 // One established link. The reader thread runs the handlers, one message at a
 // time in arrival order. close() (from any thread, a handler included) ends
 // the link without calling onClosed; once it returns from another thread no
-// handler runs any more. Do not call close() while holding a lock that a
+// handler runs any more, even when the link had already ended by itself. Do not call close() while holding a lock that a
 // handler takes.
 class IpcConnection : public std::enable_shared_from_this<IpcConnection> {
 public:
@@ -163,6 +164,8 @@ public:
     void close();
 
     bool isOpen() const;
+    // The reader thread has returned: no handler of this link runs any more.
+    bool finished() const { return finished_.load(); }
     const PeerCredentials& peer() const { return peer_; }
     void setMaxFrame(std::size_t bytes) { maxFrame_ = bytes; }
     // How long a send may wait for a full socket buffer (default 3 s).
@@ -181,9 +184,14 @@ private:
 
     UniqueFd fd_;
     PeerCredentials peer_;
-    std::size_t maxFrame_ = kDefaultMaxFrame;
+    std::atomic<std::size_t> maxFrame_{kDefaultMaxFrame};
     Handlers handlers_;
+    void joinReader();
+
     std::thread reader_;
+    std::mutex joinMutex_;
+    std::thread::id readerId_;  // under stateMutex_
+    std::atomic<bool> finished_{false};
     std::mutex sendMutex_;
     mutable std::mutex stateMutex_;
     bool closed_ = false;

@@ -33,6 +33,24 @@ struct ServerSide {
     std::string closeDetail;
     int refused = 0;
 
+    // Links end before what their handlers write to goes away.
+    ~ServerSide()
+    {
+        std::vector<std::shared_ptr<IpcConnection>> all;
+        {
+            std::lock_guard lock(mutex);
+            all = links;
+        }
+        for (auto& l : all) {
+            l->close();
+        }
+    }
+    std::shared_ptr<IpcConnection> link(std::size_t i)
+    {
+        std::lock_guard lock(mutex);
+        return i < links.size() ? links[i] : nullptr;
+    }
+
     IpcListener::AcceptHandler acceptor()
     {
         return [this](std::shared_ptr<IpcConnection> link) {
@@ -219,7 +237,7 @@ TEST_F(IpcLocal, HostileFramesEndTheLinkWithADecodeError)
         UniqueFd raw = rawConnect(runtime_ / "com.talmoro.test.hostile");
         ASSERT_TRUE(raw.valid());
         ASSERT_TRUE(server.waitFor([&] { return !server.links.empty(); }));
-        server.links[0]->setMaxFrame(1024);
+        server.link(0)->setMaxFrame(1024);
         ASSERT_EQ(::send(raw.get(), c.bytes.data(), c.bytes.size(), MSG_NOSIGNAL),
                   static_cast<ssize_t>(c.bytes.size()));
         ASSERT_TRUE(server.waitFor([&] { return server.closed.has_value(); }));
@@ -246,7 +264,8 @@ TEST_F(IpcLocal, AnEndpointConnectsUntilItsListenerStops)
     auto reply = link->callAndWait("echo", json{{"via", "endpoint"}}, 5s);
     ASSERT_TRUE(reply);
     EXPECT_EQ(reply->args["via"], "endpoint");
-    EXPECT_EQ(server.links.at(0)->peer().pid, ::getpid());
+    ASSERT_TRUE(server.link(0));
+    EXPECT_EQ(server.link(0)->peer().pid, ::getpid());
 
     listener->stop();
     EXPECT_FALSE(ipcConnectEndpoint(endpoint.get(), &error));
@@ -355,16 +374,20 @@ TEST_F(IpcLocal, PeersOfAnotherUserAreRefusedOnBothSides)
     ASSERT_TRUE(status);
     EXPECT_TRUE(WIFEXITED(*status) && WEXITSTATUS(*status) == 0) << "the refused peer saw its link end";
     EXPECT_TRUE(server.waitFor([&] { return server.refused == 1; }));
-    EXPECT_TRUE(server.links.empty());
+    EXPECT_FALSE(server.link(0));
 
     // 2. Nobody serves; we connect: our side refuses the listener.
     const auto theirs = shared / "theirs.sock";
     auto serverChild = asNobody("serve:" + theirs.string());
-    for (int i = 0; i < 1000 && !std::filesystem::exists(theirs); ++i) {
-        std::this_thread::sleep_for(10ms);
+    // The name appears at bind, before the child listens: retry while nothing answers.
+    IpcError error = IpcError::NoService;
+    std::shared_ptr<IpcConnection> link;
+    for (int i = 0; i < 1000 && error == IpcError::NoService; ++i) {
+        link = ipcConnectPath(theirs, &error);
+        if (error == IpcError::NoService) {
+            std::this_thread::sleep_for(10ms);
+        }
     }
-    ASSERT_TRUE(std::filesystem::exists(theirs));
-    IpcError error{};
-    EXPECT_FALSE(ipcConnectPath(theirs, &error));
+    EXPECT_FALSE(link);
     EXPECT_EQ(error, IpcError::PeerRefused);
 }

@@ -227,8 +227,8 @@ TEST_F(XpcService, DataFromAnotherServiceInstanceIsDroppedAndAnEmptyIdRefused)
         kName,
         [&](std::shared_ptr<IpcConnection> l) {
             l->start({});
-            l->call("handshake", json{{"serviceInternalId", fake.siid}}, [](auto) {});
             std::lock_guard lock(fake.m);
+            l->call("handshake", json{{"serviceInternalId", fake.siid}}, [](auto) {});
             fake.link = l;
             fake.cv.notify_all();
         },
@@ -238,14 +238,18 @@ TEST_F(XpcService, DataFromAnotherServiceInstanceIsDroppedAndAnEmptyIdRefused)
     client.manager->connectServiceId(kName);
     ASSERT_TRUE(client.events.waitFor("connected"));
     EXPECT_EQ(client.manager->serviceInternalId(), "QX_XPC_SERVICE_4242");
-    fake.link->send("serviceSendData", json{{"data", json::binary(blob("other"))}, {"serviceInternalId", "QX_XPC_SERVICE_4243"}});
-    fake.link->send("serviceSendData", json{{"data", "not bytes"}, {"serviceInternalId", "QX_XPC_SERVICE_4242"}});
-    fake.link->send("serviceSendData", json{{"data", json::binary(blob("ours"))}, {"serviceInternalId", "QX_XPC_SERVICE_4242"}});
+    std::shared_ptr<IpcConnection> link;
+    {
+        std::lock_guard lock(fake.m);
+        link = fake.link;
+        fake.siid = "";
+    }
+    link->send("serviceSendData", json{{"data", json::binary(blob("other"))}, {"serviceInternalId", "QX_XPC_SERVICE_4243"}});
+    link->send("serviceSendData", json{{"data", "not bytes"}, {"serviceInternalId", "QX_XPC_SERVICE_4242"}});
+    link->send("serviceSendData", json{{"data", json::binary(blob("ours"))}, {"serviceInternalId", "QX_XPC_SERVICE_4242"}});
     ASSERT_TRUE(client.events.waitFor("data:ours"));
     EXPECT_EQ(client.events.all(), (std::vector<std::string>{"connected", "data:ours"}));
 
-    fake.siid = "";
-    fake.link.reset();
     Client refused(idFor("B"));
     refused.manager->connectServiceId(kName);
     EXPECT_TRUE(refused.events.waitFor("refused"));

@@ -7,15 +7,6 @@ using curalis::platform::IpcReply;
 using curalis::platform::IpcRequest;
 using nlohmann::json;
 
-namespace {
-// Never destroyed: a manager may be released by a task running on it.
-curalis::platform::SerialExecutor& eventQueue()
-{
-    static auto* queue = new curalis::platform::SerialExecutor("com.talmoro.qx.xpc.client.events");
-    return *queue;
-}
-}  // namespace
-
 std::shared_ptr<QXXPCClientManager> QXXPCClientManager::initWithIdentifier(const std::string& identifier)
 {
     return std::shared_ptr<QXXPCClientManager>(new QXXPCClientManager(identifier));
@@ -152,7 +143,7 @@ void QXXPCClientManager::handleRequest(std::uint64_t generation, IpcRequest& req
 void QXXPCClientManager::deliver(std::uint64_t generation, std::function<void(QXXPCClientManagerDelegate&)> event)
 {
     std::weak_ptr<QXXPCClientManager> weak = weak_from_this();
-    eventQueue().post([weak, generation, event = std::move(event)] {
+    xpc_archive::clientEventQueue().post([weak, generation, event = std::move(event)] {
         auto self = weak.lock();
         if (!self) {
             return;

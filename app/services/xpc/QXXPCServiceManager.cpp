@@ -1,4 +1,5 @@
 #include "QXXPCServiceManager.h"
+#include "XPCClientTable.h"
 
 #include <algorithm>
 #include <unistd.h>
@@ -10,17 +11,6 @@ using curalis::platform::IpcReply;
 using curalis::platform::IpcRequest;
 using curalis::platform::IpcSendResult;
 using nlohmann::json;
-
-namespace {
-
-// A client id names its process: it must end in "_<pid>" of the peer.
-bool idCarriesPid(const std::string& id, pid_t pid)
-{
-    const std::string suffix = "_" + std::to_string(pid);
-    return id.size() > suffix.size() && id.compare(id.size() - suffix.size(), suffix.size(), suffix) == 0;
-}
-
-}  // namespace
 
 // Delegate calls run on the link and listener threads, never under the
 // table lock. The owner clears the delegate and stops the service (which
@@ -124,9 +114,9 @@ void QXXPCServiceManager::stopService()
         for (auto& [id, link] : table_) {
             links.push_back(link);
         }
-        links.insert(links.end(), unregistered_.begin(), unregistered_.end());
+        links.insert(links.end(), accepted_.begin(), accepted_.end());
         table_.clear();
-        unregistered_.clear();
+        accepted_.clear();
         clientInfoList_.clear();
     }
     for (auto& link : links) {
@@ -145,7 +135,10 @@ void QXXPCServiceManager::accept(std::shared_ptr<IpcConnection> link)
     std::string siid;
     {
         std::lock_guard lock(mutex_);
-        unregistered_.push_back(link);
+        // Every accepted link is kept until stop, so stopping waits for its
+        // handlers; links whose reader has returned are let go here.
+        std::erase_if(accepted_, [](const auto& l) { return l->finished(); });
+        accepted_.push_back(link);
         siid = serviceInstanceId_;
     }
     std::weak_ptr<QXXPCServiceManager> weak = weak_from_this();
@@ -179,14 +172,10 @@ void QXXPCServiceManager::handshakeReply(const std::weak_ptr<IpcConnection>& wea
     std::string error;
     const auto id = xpc_archive::textField(reply->args, "xpcClientId", error);
     const auto& peer = link->peer();
-    if (!id || !idCarriesPid(*id, peer.pid)) {
+    if (!id || !xpc_table::idNamesPid(*id, peer.pid)) {
         const std::string text = "client id \"" + id.value_or("") + "\" does not name pid " + std::to_string(peer.pid);
         xpc_archive::console(text);
         notify([&](QXXPCServiceManagerDelegate& d) { d.errorClientAccessDeny(text); });
-        {
-            std::lock_guard lock(mutex_);
-            std::erase(unregistered_, link);
-        }
         link->invalidate();
         return;
     }
@@ -194,7 +183,6 @@ void QXXPCServiceManager::handshakeReply(const std::weak_ptr<IpcConnection>& wea
     bool duplicate = false;
     {
         std::lock_guard lock(mutex_);
-        std::erase(unregistered_, link);
         if (table_.count(*id)) {
             duplicate = true;
         } else {
@@ -298,18 +286,12 @@ void QXXPCServiceManager::lost(const IpcConnection* link, IpcCloseReason reason)
     bool registered = false;
     {
         std::lock_guard lock(mutex_);
-        std::erase_if(unregistered_, [link](const auto& l) { return l.get() == link; });
         for (auto it = table_.begin(); it != table_.end(); ++it) {
             if (it->second.get() == link) {
                 registered = true;
                 const std::string id = it->first;
                 table_.erase(it);
-                for (auto r = clientInfoList_.rbegin(); r != clientInfoList_.rend(); ++r) {
-                    if (r->xpcClientId == id) {
-                        info = *r;
-                        break;
-                    }
-                }
+                info = xpc_table::latestInfo(clientInfoList_, &QXXPCClientInfo::xpcClientId, id);
                 break;
             }
         }
@@ -363,23 +345,13 @@ std::size_t QXXPCServiceManager::sendToAllWithData(const XPCBlob& data)
 std::optional<std::string> QXXPCServiceManager::getClientIdFromConnection(const IpcConnection* link) const
 {
     std::lock_guard lock(mutex_);
-    for (const auto& [id, l] : table_) {
-        if (l.get() == link) {
-            return id;
-        }
-    }
-    return std::nullopt;
+    return xpc_table::idOf(table_, link);
 }
 
 std::optional<QXXPCClientInfo> QXXPCServiceManager::getClientInfoFromId(const std::string& id) const
 {
     std::lock_guard lock(mutex_);
-    for (auto r = clientInfoList_.rbegin(); r != clientInfoList_.rend(); ++r) {
-        if (r->xpcClientId == id) {
-            return *r;
-        }
-    }
-    return std::nullopt;
+    return xpc_table::latestInfo(clientInfoList_, &QXXPCClientInfo::xpcClientId, id);
 }
 
 std::vector<std::string> QXXPCServiceManager::getAllClientsIgnoreClientId(const std::string& id) const

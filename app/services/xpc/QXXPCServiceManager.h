@@ -96,7 +96,7 @@ private:
     mutable std::mutex mutex_;  // the connection lock: table, info list, listener
     std::unique_ptr<curalis::platform::IpcListener> listener_;
     std::map<std::string, std::shared_ptr<curalis::platform::IpcConnection>> table_;
-    std::vector<std::shared_ptr<curalis::platform::IpcConnection>> unregistered_;
+    std::vector<std::shared_ptr<curalis::platform::IpcConnection>> accepted_;
     std::vector<QXXPCClientInfo> clientInfoList_;
     std::string serviceInstanceId_;
     std::atomic<QXXPCServiceManagerDelegate*> delegate_{nullptr};

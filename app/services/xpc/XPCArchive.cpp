@@ -94,3 +94,13 @@ void console(const std::string& line)
 }
 
 }  // namespace xpc_archive
+
+namespace xpc_archive {
+
+curalis::platform::SerialExecutor& clientEventQueue()
+{
+    static auto* queue = new curalis::platform::SerialExecutor("com.talmoro.qx.xpc.client.events");
+    return *queue;
+}
+
+}  // namespace xpc_archive

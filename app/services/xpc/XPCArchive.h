@@ -10,6 +10,8 @@
 
 #include <nlohmann/json.hpp>
 
+#include "platform/Executors.h"
+
 using XPCBlob = std::vector<std::uint8_t>;
 
 namespace xpc_archive {
@@ -26,5 +28,9 @@ std::optional<XPCBlob> blobField(const nlohmann::json& map, const char* key, std
 // Console lines of the XPC library: the process's standard error, never the
 // logger (the logger is itself a client of this library).
 void console(const std::string& line);
+
+// The serial queue on which every client manager delivers its delegate
+// events. Never destroyed: a manager may be released by a task running there.
+curalis::platform::SerialExecutor& clientEventQueue();
 
 }  // namespace xpc_archive

@@ -100,9 +100,7 @@ void XPCServiceExtend::asyncProcessConnected(const QXXPCClientInfo& info)
         std::lock_guard lock(listMutex_);
         clientList_[info.xpcClientId] = info;
     }
-    if (auto* d = delegate()) {
-        d->connectedXPCClient(info.xpcClientId);
-    }
+    toDelegate([id = info.xpcClientId](FVXPCServiceDelegate& d) { d.connectedXPCClient(id); });
 }
 
 void XPCServiceExtend::disconnectedInterruptClientInfo(const std::optional<QXXPCClientInfo>& info)
@@ -110,11 +108,7 @@ void XPCServiceExtend::disconnectedInterruptClientInfo(const std::optional<QXXPC
     const std::string id = info ? info->xpcClientId : std::string();
     std::fprintf(stderr, "client disconnected interrupt\n");
     IntegrationLogger::sharedInstance()->logLevel(2, "0", "disconnected interrupted xpc client : %s", id.c_str());
-    queue_.post([this, id] {
-        if (auto* d = delegate()) {
-            d->disconnectedInterruptXPCClientId(id);
-        }
-    });
+    toDelegate([id](FVXPCServiceDelegate& d) { d.disconnectedInterruptXPCClientId(id); });
 }
 
 void XPCServiceExtend::disconnectedInvalidationClientInfo(const std::optional<QXXPCClientInfo>& info)
@@ -122,11 +116,7 @@ void XPCServiceExtend::disconnectedInvalidationClientInfo(const std::optional<QX
     const std::string id = info ? info->xpcClientId : std::string();
     std::fprintf(stderr, "client disconnected invalidation\n");
     IntegrationLogger::sharedInstance()->logLevel(2, "0", "disconnected invalidation xpc client : %s", id.c_str());
-    queue_.post([this, id] {
-        if (auto* d = delegate()) {
-            d->disconnectedInvalidateXPCClientId(id);
-        }
-    });
+    toDelegate([id](FVXPCServiceDelegate& d) { d.disconnectedInvalidateXPCClientId(id); });
 }
 
 void XPCServiceExtend::errorClientAccessDeny(const std::string& text)
@@ -137,19 +127,35 @@ void XPCServiceExtend::errorClientAccessDeny(const std::string& text)
 void XPCServiceExtend::recvData(const XPCBlob& data, const std::string& xpcClientId)
 {
     IntegrationLogger::sharedInstance()->logLevel(2, "0", "recvData from clientID : %s", xpcClientId.c_str());
-    if (auto* d = delegate()) {
-        d->recvData(data, xpcClientId);
-    }
+    toDelegate([data, xpcClientId](FVXPCServiceDelegate& d) { d.recvData(data, xpcClientId); });
 }
 
 void XPCServiceExtend::recvRequestRoomEndpoint(const std::string& key,
                                                const std::function<void(XPCListenerEndpoint)>& reply)
 {
-    if (auto* d = delegate()) {
-        d->recvRequestRoomEndpoint(key, reply);
-    } else if (reply) {
-        reply(nullptr);
-    }
+    queue_.post([this, key, reply] {
+        if (auto* d = delegate()) {
+            d->recvRequestRoomEndpoint(key, reply);
+        } else if (reply) {
+            reply(nullptr);  // nobody to ask: the client is not left waiting
+        }
+    });
+}
+
+void XPCServiceExtend::setDelegate(FVXPCServiceDelegate* delegate)
+{
+    delegate_.store(delegate);
+    queue_.sync([] {});  // a call already running finishes before we return
+}
+
+// A call whose delegate is gone by the time it runs is dropped.
+void XPCServiceExtend::toDelegate(std::function<void(FVXPCServiceDelegate&)> call)
+{
+    queue_.post([this, call = std::move(call)] {
+        if (auto* d = delegate()) {
+            call(*d);
+        }
+    });
 }
 
 bool XPCServiceLogViewer::startXPCService()

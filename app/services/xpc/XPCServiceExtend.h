@@ -52,7 +52,9 @@ public:
     QXXPCServiceManager& manager() { return *manager_; }
 
     FVXPCServiceDelegate* delegate() const { return delegate_.load(); }
-    void setDelegate(FVXPCServiceDelegate* delegate) { delegate_.store(delegate); }
+    // Every delegate call runs on the service's serial queue, in the order
+    // the events came; once this returns, the old delegate is not called again.
+    void setDelegate(FVXPCServiceDelegate* delegate);
 
     void connectedClientInfo(const QXXPCClientInfo& info) override;
     void disconnectedInterruptClientInfo(const std::optional<QXXPCClientInfo>& info) override;
@@ -64,6 +66,7 @@ public:
 
 private:
     void asyncProcessConnected(const QXXPCClientInfo& info);
+    void toDelegate(std::function<void(FVXPCServiceDelegate&)> call);
 
     std::shared_ptr<QXXPCServiceManager> manager_;
     std::atomic<FVXPCServiceDelegate*> delegate_{nullptr};
