@@ -99,9 +99,11 @@ protected:
                 break;
             }
         }
-        xvfb = th::ChildProcess({th::findProgram("Xvfb"), display, "-screen", "0", "1280x1024x24", "-nolisten", "tcp"},
+        xvfb = th::ChildProcess({th::findProgram("Xvfb"), display, "-screen", "0", "1280x1024x24", "-nolisten", "tcp", "-noreset"},
                                 {{}, dir / "xvfb.out", dir / "xvfb.err", {}});
+        ASSERT_FALSE(display.empty()) << "no free display number";
         ASSERT_TRUE(waitUntil([&] { return std::filesystem::exists("/tmp/.X11-unix/X" + display.substr(1)); }, 10s));
+        ::setenv("DISPLAY", display.c_str(), 1);  // every tool started below inherits it
     }
 
     // A bundle whose server list names loopback servers: the Session item
@@ -161,8 +163,13 @@ protected:
     // Finds the main window and gives it the keyboard focus.
     void focusMainWindow()
     {
-        const std::string ids = xdotool({"search", "--sync", "--onlyvisible", "--name", "Curalis for Farvela"});
-        const std::string id = ids.substr(0, ids.find('\n'));
+        std::string id;
+        // The window may take a while to map on a loaded machine.
+        waitUntil([&] {
+            const std::string ids = xdotool({"search", "--onlyvisible", "--name", "Curalis for Farvela"});
+            id = ids.substr(0, ids.find('\n'));
+            return !id.empty();
+        }, 30s);
         ASSERT_FALSE(id.empty());
         xdotool({"windowfocus", "--sync", id});
     }

@@ -30,6 +30,8 @@ struct Gate {
     std::condition_variable cv;
     bool reached = false;
     bool open = false;
+    // A test that stops early must not leave the worker waiting.
+    ~Gate() { release(); }
     void arriveAndWait()
     {
         std::unique_lock lock(mutex);

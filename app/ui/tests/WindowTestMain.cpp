@@ -1,6 +1,8 @@
 // Test program of the window classes: one QApplication (offscreen) for the
 // whole run, the main queue bound to its event loop, the user's folders in a
-// temporary place, and ending/relaunching the program replaced by counters.
+// temporary place (logs go to the user's private temporary folder, as in
+// the program, since library threads may still write when the run ends),
+// and ending/relaunching the program replaced by counters.
 #include <QApplication>
 
 #include <gtest/gtest.h>
@@ -32,7 +34,6 @@ int main(int argc, char** argv)
     ::setenv("HOME", home.c_str(), 1);
     ::setenv("XDG_CONFIG_HOME", (home / "config").c_str(), 1);
     ::setenv("XDG_RUNTIME_DIR", (home / "runtime").c_str(), 1);
-    ::setenv("TMPDIR", home.c_str(), 1);
     ::setenv("LANGUAGE", "en", 1);
 
     QApplication app(argc, argv);
