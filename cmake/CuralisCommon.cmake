@@ -40,7 +40,11 @@ function(curalis_add_gtest target)
   # test through "cmake -E env", and the labels (e.g. "zkhp;nosan") are set
   # by a script that ctest includes after the discovered tests.
   set_property(TARGET ${target} PROPERTY CROSSCOMPILING_EMULATOR ${CMAKE_COMMAND} -E env ${env})
+  # Every parameterised suite names its cases; without NO_PRETTY_VALUES the
+  # discovery script would keep gtest's "# GetParam() = ..." note (a byte dump
+  # for structs) in the ctest names of such cases.
   gtest_discover_tests(${target}
+    NO_PRETTY_VALUES
     WORKING_DIRECTORY ${T_WORKING_DIRECTORY}
     DISCOVERY_TIMEOUT 60
     PROPERTIES TIMEOUT ${T_TIMEOUT})

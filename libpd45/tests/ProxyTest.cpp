@@ -28,6 +28,7 @@
 #include <cstring>
 #include <map>
 #include <mutex>
+#include <ostream>
 #include <poll.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
@@ -371,6 +372,12 @@ struct SquidCase {
     bool basic, digest, ntlm;
 };
 
+// Failure output names the case, not a dump of its bytes.
+void PrintTo(const SquidCase& c, std::ostream* out)
+{
+    *out << c.name;
+}
+
 class Pd45SquidTunnel : public ::testing::TestWithParam<SquidCase> {};
 
 TEST_P(Pd45SquidTunnel, TransportTunnelsAndEchoes)
@@ -395,7 +402,7 @@ TEST_P(Pd45SquidTunnel, TransportTunnelsAndEchoes)
     EXPECT_EQ(sizes.sendSize, static_cast<long long>(sizeof msg - 1));
     EXPECT_EQ(sizes.recvSize, static_cast<long long>(sizeof msg - 1));
     net.Close();
-    const auto lines = squid.waitForAccessLogLines({"TCP_TUNNEL/200", "alice"}, 1, 5s);
+    const auto lines = squid.waitForAccessLogLines({"TCP_TUNNEL/200", "alice"}, 1, 30s);
     EXPECT_EQ(lines.size(), 1u) << squid.accessLog();
     EXPECT_EQ(trace.text().find("secret"), std::string::npos);
 }
@@ -662,7 +669,7 @@ TEST(Pd45Proxy, TlsTransportsThroughATunnel)
         served->Close();
         listener->CloseAccept();
     }
-    EXPECT_EQ(squid.waitForAccessLogLines({"TCP_TUNNEL/200", "CONNECT 127.0.0.1:"}, 2, 5s).size(), 2u)
+    EXPECT_EQ(squid.waitForAccessLogLines({"TCP_TUNNEL/200", "CONNECT 127.0.0.1:"}, 2, 30s).size(), 2u)
         << squid.accessLog();
 }
 

@@ -57,7 +57,8 @@ struct OpensslServer {
                                      "file:" + (certDir() / "default_key.pass").string(), "-rev", "-quiet"},
             options);
     }
-    bool up() { return waitForTcpPort(port, 10s); }
+    // s_server's own listener, not another program that took the port.
+    bool up() { return child->waitForListener(port, 30s); }
 };
 
 // A connected pair of the library's own transports over loopback.

@@ -84,7 +84,7 @@ TEST(RealTls, ClientRoundTripsWithOpensslServerAndReportsItsCertificate)
                          "-cert", zktest::testData("expired_peer_cert.pem").string(), "-key",
                          zktest::testData("expired_peer_key.pem").string()},
                         {{}, dir / "server.out", dir / "server.err", {}});
-    ASSERT_TRUE(curalis::testing::waitForTcpPort(port, std::chrono::seconds(10)));
+    ASSERT_TRUE(server.waitForListener(port, std::chrono::seconds(30)));
 
     ZKNetBaseSocket client(NET_MODE_REAL_SSL);
     ASSERT_EQ(client.Connect("127.0.0.1", port, 5, 0), 0) << client.GetLastErrorNo();

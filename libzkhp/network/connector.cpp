@@ -99,12 +99,33 @@ void retry_cb(uv_timer_t* timer)
         dial(target);
 }
 
+// A dial to a port of our own address that nobody listens on yet can end
+// connected to itself (TCP simultaneous open with the kernel's choice of the
+// same source port). Such a socket also holds the port the peer is about to
+// listen on.
+bool connectedToItself(uv_tcp_t* handle)
+{
+    sockaddr_storage local{}, remote{};
+    int localLength = sizeof local;
+    int remoteLength = sizeof remote;
+    if (uv_tcp_getsockname(handle, reinterpret_cast<sockaddr*>(&local), &localLength) != 0 ||
+        uv_tcp_getpeername(handle, reinterpret_cast<sockaddr*>(&remote), &remoteLength) != 0)
+        return false;
+    return localLength == remoteLength && std::memcmp(&local, &remote, static_cast<size_t>(localLength)) == 0;
+}
+
 void connect_cb(uv_connect_t* request, int status)
 {
     auto* target = static_cast<Target*>(request->data);
     auto* handle = reinterpret_cast<uv_tcp_t*>(request->handle);
     delete request;
     Race* race = target->race;
+    if (status == 0 && connectedToItself(handle)) {
+        // Dropped at once, which frees the port, and dialled again as if
+        // refused.
+        ZKHP_LOG(ZKHP_LOG_WARN, "%s", "connected to itself, dropped");
+        status = UV_ECONNREFUSED;
+    }
     if (status < 0) {
         if (!target->warned && status != UV_ECANCELED) {
             ZKHP_LOG(ZKHP_LOG_WARN, "connect failed error : %s", uv_err_name(status));

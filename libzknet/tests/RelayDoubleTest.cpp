@@ -399,7 +399,7 @@ TEST(RelayDoubleTest, ProgramServesOnTheGivenPort)
 {
     int port = curalis::testing::freeTcpPort();
     curalis::testing::ChildProcess relay({RELAY_PROGRAM, "--port", std::to_string(port), "--deny-login"});
-    ASSERT_TRUE(curalis::testing::waitForTcpPort(port, 10000ms));
+    ASSERT_TRUE(relay.waitForListener(port, 30000ms));
     RawClient client;
     ASSERT_TRUE(client.Connect(port));
     EXPECT_EQ(client.Join("room", "x"), 0u) << "the program ignored --deny-login";

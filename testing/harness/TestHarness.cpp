@@ -1,5 +1,6 @@
 #include "TestHarness.h"
 
+#include <algorithm>
 #include <arpa/inet.h>
 #include <cerrno>
 #include <csignal>
@@ -104,6 +105,69 @@ bool waitForTcpPort(int port, std::chrono::milliseconds timeout, const std::stri
             return true;
         std::this_thread::sleep_for(std::chrono::milliseconds(20));
     } while (std::chrono::steady_clock::now() < deadline);
+    return false;
+}
+
+namespace {
+
+// Inodes of the listening TCP sockets on a port, from one /proc/net table.
+void listeningInodes(const char* table, int port, std::vector<std::string>& inodes)
+{
+    std::ifstream in(table);
+    std::string line;
+    std::getline(in, line);  // header
+    while (std::getline(in, line)) {
+        std::istringstream fields(line);
+        std::string slot, local, remote, state, queues, timer, retransmits, uid, timeout, inode;
+        if (!(fields >> slot >> local >> remote >> state >> queues >> timer >> retransmits >> uid >> timeout >> inode))
+            continue;
+        const auto colon = local.rfind(':');
+        if (state != "0A" || colon == std::string::npos)  // 0A: TCP_LISTEN
+            continue;
+        if (std::stoi(local.substr(colon + 1), nullptr, 16) == port)
+            inodes.push_back("socket:[" + inode + "]");
+    }
+}
+
+// Process group of a pid, from /proc/<pid>/stat; -1 when it is gone.
+pid_t processGroupOf(const std::string& pid)
+{
+    auto stat = readFile(fs::path("/proc") / pid / "stat");
+    if (!stat)
+        return -1;
+    const auto close = stat->rfind(')');
+    if (close == std::string::npos)
+        return -1;
+    std::istringstream fields(stat->substr(close + 1));
+    std::string state;
+    pid_t parent = 0, group = -1;
+    fields >> state >> parent >> group;
+    return fields ? group : -1;
+}
+
+}  // namespace
+
+bool processGroupListensOn(pid_t group, int port)
+{
+    std::vector<std::string> inodes;
+    listeningInodes("/proc/net/tcp", port, inodes);
+    listeningInodes("/proc/net/tcp6", port, inodes);
+    if (inodes.empty())
+        return false;
+    std::error_code ec;
+    for (auto proc = fs::directory_iterator("/proc", ec); !ec && proc != fs::directory_iterator(); proc.increment(ec)) {
+        const std::string pid = proc->path().filename().string();
+        if (pid.find_first_not_of("0123456789") != std::string::npos || processGroupOf(pid) != group)
+            continue;
+        std::error_code fdEc;
+        for (auto fd = fs::directory_iterator(proc->path() / "fd", fdEc); !fdEc && fd != fs::directory_iterator();
+             fd.increment(fdEc)) {
+            std::error_code linkEc;
+            const std::string target = fs::read_symlink(fd->path(), linkEc).string();
+            if (!linkEc && std::find(inodes.begin(), inodes.end(), target) != inodes.end())
+                return true;
+        }
+    }
     return false;
 }
 
@@ -221,6 +285,19 @@ void ChildProcess::signal(int sig)
         ::kill(-pid_, sig);
         ::kill(pid_, sig);
     }
+}
+
+bool ChildProcess::waitForListener(int port, std::chrono::milliseconds timeout)
+{
+    const auto deadline = std::chrono::steady_clock::now() + timeout;
+    while (running()) {
+        if (processGroupListensOn(pid_, port))
+            return true;
+        if (std::chrono::steady_clock::now() >= deadline)
+            return false;
+        std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    }
+    return false;
 }
 
 std::optional<int> ChildProcess::wait(std::chrono::milliseconds timeout)

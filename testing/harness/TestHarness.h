@@ -47,6 +47,11 @@ bool waitForTcpPort(int port, std::chrono::milliseconds timeout,
 // Number of open descriptors of this process (entries of /proc/self/fd).
 int openDescriptorCount();
 
+// True when a process of the given process group holds a TCP socket that
+// listens on the port (any local address). Tells a peer's own listener from
+// another program that took the same "free" port in between.
+bool processGroupListensOn(pid_t group, int port);
+
 // A child process started with posix_spawn from an argv list (no shell).
 // The destructor ends it: SIGTERM, a short grace period, then SIGKILL, and
 // reaps it; the whole process group is signalled so helpers it forked go too.
@@ -69,6 +74,9 @@ public:
 
     pid_t pid() const { return pid_; }
     bool running();
+    // Waits until this child (or a process it forked) listens on the TCP
+    // port. False when the child ends first or the time runs out.
+    bool waitForListener(int port, std::chrono::milliseconds timeout);
     // Sends a signal to the child's process group.
     void signal(int sig);
     // Waits for the child to exit; returns its wait status, or nothing on time-out.

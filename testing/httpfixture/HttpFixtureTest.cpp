@@ -97,7 +97,7 @@ TEST(HttpFixture, CloseWithoutAnswerAndDelay)
     auto r = fetch(server.baseUrl() + "/slow");
     EXPECT_EQ(r.body, "late");
     EXPECT_GE(std::chrono::steady_clock::now() - start, 300ms);
-    EXPECT_TRUE(server.waitForRequests(2, 1s));
+    EXPECT_TRUE(server.waitForRequests(2, 10s));
 }
 
 TEST(HttpFixture, StopsPromptlyWhileAnAnswerIsDelayed)

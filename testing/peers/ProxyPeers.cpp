@@ -56,7 +56,9 @@ bool startOnFreePort(ChildProcess& process, int& port, std::string& error, Confi
     for (int attempt = 0; attempt < 3; ++attempt) {
         port = freeTcpPort();
         process = configure(port);
-        if (waitForTcpPort(port, 15s) && process.running())
+        // The proxy's own listener, not another program that took the
+        // port after it was found free.
+        if (process.waitForListener(port, 15s))
             return true;
         process.stop();
     }

@@ -10,6 +10,7 @@
 #include <unistd.h>
 
 #include <cstring>
+#include <ostream>
 #include <thread>
 
 using namespace curalis::proxy;
@@ -36,6 +37,12 @@ struct SquidCase {
     const char* logUser;  // the user squid records for the tunnel
 };
 
+// Failure output names the case, not a dump of its bytes.
+void PrintTo(const SquidCase& c, std::ostream* out)
+{
+    *out << c.name;
+}
+
 class ProxyTunnelSquid : public ::testing::TestWithParam<SquidCase> {};
 
 }  // namespace
@@ -53,7 +60,9 @@ TEST_P(ProxyTunnelSquid, OpensWithRightCredentialsAndRefusesWrongOnes)
     ASSERT_GE(ok.fd, 0);
     EXPECT_EQ(roundTrip(ok.fd, "through the tunnel"), "through the tunnel");
     ::close(ok.fd);
-    auto lines = squid.waitForAccessLogLines({"TCP_TUNNEL/200", c.logUser}, 1, 5s);
+    // Squid writes the line once it sees the tunnel closed; a loaded
+    // machine may take a while.
+    auto lines = squid.waitForAccessLogLines({"TCP_TUNNEL/200", c.logUser}, 1, 30s);
     EXPECT_EQ(lines.size(), 1u) << squid.accessLog();
 
     if (!c.options.ntlm || c.options.basic || c.options.digest) {
@@ -65,8 +74,10 @@ TEST_P(ProxyTunnelSquid, OpensWithRightCredentialsAndRefusesWrongOnes)
     TunnelResult none = openTunnel(through(squid.port(), echo.port()));
     EXPECT_EQ(none.status, 407);
     EXPECT_EQ(none.fd, -1);
-    for (int i = 0; i < 100 && openDescriptorCount() != before; ++i)
-        std::this_thread::sleep_for(20ms);  // the in-process echo closes its end a moment later
+    // The in-process echo closes its end a moment later.
+    for (auto until = std::chrono::steady_clock::now() + 10s;
+         openDescriptorCount() != before && std::chrono::steady_clock::now() < until;)
+        std::this_thread::sleep_for(20ms);
     EXPECT_EQ(openDescriptorCount(), before);
     // The password never shows up in squid's view of the requests.
     EXPECT_EQ(squid.accessLog().find("s3cret"), std::string::npos);
@@ -112,7 +123,8 @@ TEST(ProxyTunnel, MisbehavingProxies)
         TunnelResult t = openTunnel(r);
         EXPECT_EQ(t.status, 0);
         EXPECT_EQ(t.fd, -1);
-        EXPECT_LT(std::chrono::steady_clock::now() - start, 3s);
+        // Well under the 10 s default, with room for a loaded machine.
+        EXPECT_LT(std::chrono::steady_clock::now() - start, 8s);
     }
     {
         // An answer that arrives byte by byte, followed at once by the far

@@ -4,6 +4,7 @@
 
 #include <climits>
 #include <gtest/gtest.h>
+#include <ostream>
 
 using curalis::testing::TempDir;
 using curalis::testing::writeFile;
@@ -16,6 +17,12 @@ struct IniCase {
     bool loads;
     INIManager::Table expected;
 };
+
+// Failure output names the case, not a dump of its bytes.
+void PrintTo(const IniCase& c, std::ostream* out)
+{
+    *out << c.name;
+}
 
 class IniTable : public ::testing::TestWithParam<IniCase> {};
 

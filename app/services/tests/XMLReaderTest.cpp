@@ -5,6 +5,7 @@
 #include "LoopbackListener.h"
 
 #include <gtest/gtest.h>
+#include <ostream>
 
 using curalis::testing::TempDir;
 using curalis::testing::writeFile;
@@ -20,6 +21,12 @@ struct XmlCase {
     bool loads;
     Table expected;
 };
+
+// Failure output names the case, not a dump of its bytes.
+void PrintTo(const XmlCase& c, std::ostream* out)
+{
+    *out << c.name;
+}
 
 class XmlTable : public ::testing::TestWithParam<XmlCase> {};
 
