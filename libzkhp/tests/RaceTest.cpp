@@ -10,6 +10,7 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <fstream>
 #include <arpa/inet.h>
 #include <mutex>
 #include <netinet/in.h>
@@ -160,6 +161,33 @@ TEST_F(RaceTest, NothingReachableGivesMinusOneAndNoStaleConnection)
         EXPECT_EQ(endpoint(fd, true), std::make_pair(std::string(zkhptest::kHostAddress), peer.port));
         hp->Disconnect();
     }
+    EXPECT_EQ(curalis::testing::openDescriptorCount(), baseline);
+    DeleteZkhp(hp);
+}
+
+TEST_F(RaceTest, ADialThatMeetsItselfIsNoConnection)
+{
+    LibZkHp* hp = CreateZkhp();
+    ASSERT_TRUE(hp->Discovery(nullptr, 0));
+    const int baseline = curalis::testing::openDescriptorCount();
+    int port;
+    {
+        Listener gone;
+        port = gone.port;
+    }
+    // The peer's candidate is a port of our own address that nobody listens
+    // on, and the namespace hands out only that port as a source: the dial
+    // connects to itself, which is no connection to the peer.
+    {
+        std::ofstream range("/proc/sys/net/ipv4/ip_local_port_range");
+        range << port << " " << port << "\n";
+        range.flush();
+        if (!range)
+            GTEST_SKIP() << "the namespace's source port range cannot be set";
+    }
+    std::string text = peerText({{zkhptest::kHostAddress, port}}, "", 0, NAT_TYPE_UNKNOWN, true);
+    EXPECT_EQ(hp->Connect(text.data(), text.size()), -1);
+    EXPECT_FALSE(hp->IsConnected());
     EXPECT_EQ(curalis::testing::openDescriptorCount(), baseline);
     DeleteZkhp(hp);
 }
