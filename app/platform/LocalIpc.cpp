@@ -169,7 +169,14 @@ std::optional<fs::path> ipcRuntimeDirectory()
             }
         }
     }
-    const fs::path own = fs::temp_directory_path() / ("curalis-run-" + std::to_string(::geteuid()));
+    // temp_directory_path() throws when TMPDIR names a folder that is gone;
+    // the runtime folder then lives in the system's own temporary folder.
+    std::error_code ec;
+    fs::path base = fs::temp_directory_path(ec);
+    if (ec || base.empty()) {
+        base = "/tmp";
+    }
+    const fs::path own = base / ("curalis-run-" + std::to_string(::geteuid()));
     if (makePrivateDirectory(own) == DirectoryCheck::Ok) {
         return own;
     }

@@ -391,3 +391,37 @@ TEST_F(IpcLocal, PeersOfAnotherUserAreRefusedOnBothSides)
     EXPECT_FALSE(link);
     EXPECT_EQ(error, IpcError::PeerRefused);
 }
+
+TEST(IpcRuntimeFolder, AVanishedTmpdirFallsBackToTheSystemFolder)
+{
+    struct SavedEnv {
+        std::string name;
+        std::optional<std::string> value;
+        explicit SavedEnv(std::string n) : name(std::move(n))
+        {
+            if (const char* v = std::getenv(name.c_str()))
+                value = v;
+        }
+        ~SavedEnv()
+        {
+            if (value)
+                ::setenv(name.c_str(), value->c_str(), 1);
+            else
+                ::unsetenv(name.c_str());
+        }
+    };
+    SavedEnv forced("CURALIS_RUNTIME_DIR"), xdg("XDG_RUNTIME_DIR"), tmp("TMPDIR");
+    std::string gone;
+    {
+        curalis::testing::TempDir dir("curalis-gone");
+        gone = dir.path().string();
+    }
+    ::unsetenv("CURALIS_RUNTIME_DIR");
+    ::unsetenv("XDG_RUNTIME_DIR");
+    ::setenv("TMPDIR", gone.c_str(), 1);
+
+    std::optional<std::filesystem::path> dir;
+    EXPECT_NO_THROW(dir = ipcRuntimeDirectory());
+    ASSERT_TRUE(dir.has_value());
+    EXPECT_EQ(dir->parent_path(), "/tmp");
+}
