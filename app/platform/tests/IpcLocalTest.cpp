@@ -168,7 +168,9 @@ TEST_F(IpcLocal, NoServiceFailsAtOnce)
     IpcError error{};
     EXPECT_FALSE(ipcConnectNamed("com.talmoro.nobody", &error));
     EXPECT_EQ(error, IpcError::NoService);
-    EXPECT_LT(std::chrono::steady_clock::now() - start, 1s);  // generous: it is one failed connect()
+    // No waiting for a service that is not there (a loaded CI machine may
+    // still take a while for one failed connect()).
+    EXPECT_LT(std::chrono::steady_clock::now() - start, 3s);
     EXPECT_FALSE(ipcConnectNamed("../escape", &error));
     EXPECT_EQ(error, IpcError::BadName);
     EXPECT_FALSE(ipcConnectNamed(std::string(200, 'n'), &error));

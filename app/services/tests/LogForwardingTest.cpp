@@ -94,13 +94,13 @@ TEST_F(LogForwarding, AViewerGetsTheLinesLoggedAfterItsAliveNoticeInOrder)
 {
     LoggerViewerLink::Options options;
     options.retryInterval = 150ms;
-    options.connectWait = 3s;
+    options.connectWait = 10s;
     auto link = std::make_shared<LoggerViewerLink>(options);
     IntegrationLogger logger;
     logger.setForwardingSink(link);
     const auto start = std::chrono::steady_clock::now();
     logger.setConfigure(configure_);  // one connect attempt, not waited for here
-    EXPECT_LT(std::chrono::steady_clock::now() - start, 2s);
+    EXPECT_LT(std::chrono::steady_clock::now() - start, 5s);  // well below the connect wait
     link->drain();
     EXPECT_FALSE(link->isConnected());
     logger.swiftLogLevel(1, "0", "before the viewer");

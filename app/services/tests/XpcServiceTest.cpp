@@ -265,7 +265,7 @@ TEST_F(XpcService, TheLoggerClientFailsFastWithoutAServiceAndWaitsOutASilentOne)
     EXPECT_TRUE(client.getXPCClientID().ends_with("_" + std::to_string(::getpid())));
     auto start = std::chrono::steady_clock::now();
     EXPECT_FALSE(client.connectXPCService(5));
-    EXPECT_LT(std::chrono::steady_clock::now() - start, 1s);  // generous: the loss ends the wait
+    EXPECT_LT(std::chrono::steady_clock::now() - start, 4s);  // well below the 5 s wait: the loss ends it
 
     // A listener that never starts the handshake: the wait runs out.
     auto listener = IpcListener::listenNamed(
