@@ -250,6 +250,35 @@ TEST(Pd45HttpAuth, HeaderLinesAndSequence)
     EXPECT_TRUE(nothing.empty());
 }
 
+// The request a header line is appended to is 1024 bytes; a line that does
+// not fit is refused and nothing is written past that size.
+TEST(Pd45HttpAuth, HeaderNeverPassesTheRequestBuffer)
+{
+    std::vector<char> area(4096, '#');
+    char* request = area.data();
+    const std::string head = "CONNECT x:1 HTTP/1.0\r\n" + std::string(850, 'h') + "\r\n";
+    std::memcpy(request, head.c_str(), head.size() + 1);
+    char basic[] = "Basic";
+    char method[] = "CONNECT";
+    char password[] = "pw";
+    std::string longUser(200, 'u');
+    CHttpAuth auth;
+    EXPECT_EQ(auth.AddAuthorizationHeader(request, basic, nullptr, nullptr, nullptr, longUser.data(), password,
+                                          nullptr, method, nullptr, nullptr, nullptr),
+              0);
+    EXPECT_EQ(std::strlen(request), head.size());
+    for (size_t i = 1024; i < area.size(); ++i)
+        ASSERT_EQ(area[i], '#') << "byte " << i;
+    // A line that fits is still added.
+    CHttpAuth again;
+    char user[] = "u";
+    EXPECT_EQ(again.AddAuthorizationHeader(request, basic, nullptr, nullptr, nullptr, user, password, nullptr,
+                                           method, nullptr, nullptr, nullptr),
+              1);
+    EXPECT_LT(std::strlen(request), 1024u);
+    EXPECT_NE(std::strstr(request, "Proxy-Authorization: Basic dTpwdw==\r\n"), nullptr);
+}
+
 TEST(Pd45HttpAuth, CrackUserAndDomain)
 {
     struct Case {

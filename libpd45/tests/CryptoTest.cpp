@@ -14,6 +14,7 @@
 
 #include <cstring>
 #include <exception>
+#include <new>
 #include <random>
 #include <string>
 #include <vector>
@@ -323,6 +324,35 @@ TEST(Pd45Aes, MisuseThrowsAndWritesNothing)
     EXPECT_THROW(aes.Encrypt_AES(key, out, 20, 0), std::exception);
     EXPECT_THROW(aes.Decrypt_AES(key, out, 20, 1), std::exception);
     EXPECT_EQ(std::string(out, 32), std::string(32, 'u'));
+}
+
+// A cipher that goes away leaves no key schedule behind in its memory.
+TEST(Pd45Aes, KeyScheduleWipedOnDestruction)
+{
+    char key[32];
+    for (int i = 0; i < 32; ++i)
+        key[i] = static_cast<char>(0xA0 + i);
+    alignas(Talmoro::CRijndael) unsigned char storage[sizeof(Talmoro::CRijndael)];
+    auto holdsKeyWords = [&] {
+        // The first round keys are the key's own 32-bit words, in either
+        // byte order.
+        for (int w = 0; w < 8; ++w) {
+            unsigned char be[4], le[4];
+            for (int b = 0; b < 4; ++b) {
+                be[b] = static_cast<unsigned char>(key[4 * w + b]);
+                le[b] = static_cast<unsigned char>(key[4 * w + 3 - b]);
+            }
+            for (size_t at = 0; at + 4 <= sizeof storage; ++at)
+                if (std::memcmp(storage + at, be, 4) == 0 || std::memcmp(storage + at, le, 4) == 0)
+                    return true;
+        }
+        return false;
+    };
+    auto* aes = new (storage) Talmoro::CRijndael;
+    aes->MakeKey(key, nullptr, 32, 16);
+    ASSERT_TRUE(holdsKeyWords());
+    aes->~CRijndael();
+    EXPECT_FALSE(holdsKeyWords());
 }
 
 TEST(Pd45Sha256, SixtyFourBytes)

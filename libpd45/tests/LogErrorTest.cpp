@@ -129,6 +129,33 @@ TEST(Pd45Log, ZKLogWritesDailyFileAndLevels)
     EXPECT_EQ((*text)[2], ':');
 }
 
+// A level name of any length set through setLogType stays inside the
+// buffers that AddStringHead and Log_ format it into.
+TEST(Pd45Log, LongLevelNamesStayInsideTheirBuffers)
+{
+    struct Capture : IZKLog {
+        std::string line;
+        int Write(int, const char* text, bool) override
+        {
+            line = text;
+            return 0;
+        }
+    } log;
+    const std::string name(6000, 'N');
+    ASSERT_EQ(log.setLogType(5, name.c_str()), 0);
+
+    std::vector<char> head(8192, '#');
+    const int written = log.AddStringHead(5, head.data());
+    EXPECT_EQ(written, LOG::LineMax - 1);
+    EXPECT_EQ(head[LOG::LineMax - 1], '\0');
+    EXPECT_EQ(head[LOG::LineMax], '#');
+
+    ASSERT_EQ(log.Log_(5, "after %s", "the name"), 0);
+    // Time head, then the name cut to 512 characters, then the message.
+    ASSERT_GT(log.line.size(), 9u);
+    EXPECT_EQ(log.line.substr(9), std::string(512, 'N') + "after the name");
+}
+
 TEST(Pd45Log, DumpcodeAlignsThePartialLine)
 {
     unsigned char data[20];

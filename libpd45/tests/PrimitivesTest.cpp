@@ -141,6 +141,44 @@ TEST(Pd45Primitives, WaitOnThreadJoinsOnce)
     EXPECT_EQ(CloseHandle(handle), 1);
 }
 
+// A thread that hands its own handle to another thread: a wait on it
+// from there must join the body, even while Create_Thread is still
+// returning on the starting thread (ThreadSanitizer sees the unordered
+// start flag at once; the plain build only when the timing meets it).
+struct SelfPublishing {
+    void* handle = nullptr;
+    std::atomic<void*> published{nullptr};
+    std::atomic<bool> done{false};
+};
+
+void* publishThenFinish(void* arg)
+{
+    auto* s = static_cast<SelfPublishing*>(arg);
+    s->published.store(s->handle);
+    std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    s->done.store(true);
+    return nullptr;
+}
+
+TEST(Pd45Primitives, WaitFromAnotherThreadRightAfterTheStartJoins)
+{
+    int early = 0;
+    for (int round = 0; round < 100; ++round) {
+        SelfPublishing s;
+        std::thread waiter([&] {
+            void* h = nullptr;
+            while (!(h = s.published.load()))
+                std::this_thread::yield();
+            EXPECT_EQ(WaitForSingleObject(h, PD45_INFINITE_WAIT), WAIT_OBJECT_0);
+            early += s.done.load() ? 0 : 1;
+        });
+        ASSERT_TRUE(Create_Thread(s.handle, publishThenFinish, &s));
+        waiter.join();
+        EXPECT_EQ(CloseHandle(s.handle), 1);
+    }
+    EXPECT_EQ(early, 0) << "waits returned before the thread had ended";
+}
+
 TEST(Pd45Primitives, CriticalSectionExcludes)
 {
     CRITICAL_SECTION cs;

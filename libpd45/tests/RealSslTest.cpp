@@ -13,6 +13,7 @@
 #include <cstring>
 #include <mbedtls/x509.h>
 #include <memory>
+#include <optional>
 #include <thread>
 #include <unistd.h>
 
@@ -116,27 +117,76 @@ TEST(Pd45RealSsl, ClientAgainstOpensslServer)
     net.Close();
 }
 
-TEST(Pd45RealSsl, ConfiguredCaIsEnforced)
+// Sets an environment variable for one scope and puts back what was there.
+class ScopedEnv {
+public:
+    ScopedEnv(const char* name, const std::string& value) : name_(name)
+    {
+        if (const char* old = std::getenv(name))
+            old_ = old;
+        setenv(name, value.c_str(), 1);
+    }
+    ~ScopedEnv()
+    {
+        if (old_)
+            setenv(name_, old_->c_str(), 1);
+        else
+            unsetenv(name_);
+    }
+    ScopedEnv(const ScopedEnv&) = delete;
+    ScopedEnv& operator=(const ScopedEnv&) = delete;
+
+private:
+    const char* name_;
+    std::optional<std::string> old_;
+};
+
+// A CA certificate that did not sign the default server certificate.
+std::filesystem::path makeOtherCa(const TempDir& dir)
 {
-    OpensslServer peer;
-    ASSERT_TRUE(peer.up());
-    TempDir dir("pd45-ca");
-    // A CA that did not sign the server's certificate.
     ChildProcess::Options quiet;
     quiet.stdoutFile = dir / "log";
     quiet.stderrFile = dir / "log";
     ChildProcess make({"openssl", "req", "-x509", "-newkey", "rsa:2048", "-nodes", "-days", "1", "-subj", "/CN=other",
                        "-keyout", (dir / "k.pem").string(), "-out", (dir / "ca.pem").string()},
                       quiet);
-    ASSERT_TRUE(make.wait(30s).has_value());
+    EXPECT_TRUE(make.wait(30s).has_value());
+    return dir / "ca.pem";
+}
+
+// The CA of option 8001 belongs to the server role: a client connects to a
+// server that does not chain to it and still reports the verify flags.
+TEST(Pd45RealSsl, ServerRoleCaLeavesClientsAlone)
+{
+    OpensslServer peer;
+    ASSERT_TRUE(peer.up());
+    TempDir dir("pd45-ca");
+    _tagPD45Option option;
+    std::snprintf(option.caCertFile, sizeof option.caCertFile, "%s", makeOtherCa(dir).c_str());
+    CRealSSLNet net;
+    net.set_pd45option(&option);
+    char ip[] = "127.0.0.1";
+    ASSERT_EQ(net.Connect("127.0.0.1", peer.port, ip, 5, 0), 0);
+    EXPECT_NE(net.GetRealSslVerifyResult() & MBEDTLS_X509_BADCERT_NOT_TRUSTED, 0);
+    net.Close();
+}
+
+// Client verification is its own setting, off unless set; when set, the
+// server must chain to that CA.
+TEST(Pd45RealSsl, ClientVerificationSettingIsEnforced)
+{
+    OpensslServer peer;
+    ASSERT_TRUE(peer.up());
+    TempDir dir("pd45-ca");
+    const auto otherCa = makeOtherCa(dir);
     struct Case {
         std::string ca;
         int result;
     };
-    for (const Case& c : {Case{(certDir() / "default_cert.pem").string(), 0}, Case{(dir / "ca.pem").string(), -5000}}) {
+    for (const Case& c : {Case{(certDir() / "default_cert.pem").string(), 0}, Case{otherCa.string(), -5000}}) {
         SCOPED_TRACE(c.ca);
+        ScopedEnv trust("PD45_CLIENT_CA_FILE", c.ca);
         _tagPD45Option option;
-        std::snprintf(option.caCertFile, sizeof option.caCertFile, "%s", c.ca.c_str());
         CRealSSLNet net;
         net.set_pd45option(&option);
         char ip[] = "127.0.0.1";
@@ -179,7 +229,7 @@ TEST(Pd45RealSsl, ServerPresentsTheDefaultCertificateToOpensslClient)
 TEST(Pd45RealSsl, BrokenCertificatesGiveMinus6000)
 {
     TempDir empty("pd45-nocert");
-    setenv("PD45_DEFAULT_CERT_DIR", empty.path().c_str(), 1);
+    ScopedEnv noDefault("PD45_DEFAULT_CERT_DIR", empty.path().string());
     _tagPD45Option option;
     std::snprintf(option.certFile, sizeof option.certFile, "%s", (empty / "missing.pem").c_str());
     CRealSSLNet server;
@@ -192,7 +242,6 @@ TEST(Pd45RealSsl, BrokenCertificatesGiveMinus6000)
     CRealSSLNet noOption;
     noOption.set_server_mode();
     EXPECT_EQ(noOption.Setfd(fds[0]), -1);
-    unsetenv("PD45_DEFAULT_CERT_DIR");
     close(fds[0]);
     close(fds[1]);
 }

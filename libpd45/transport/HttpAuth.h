@@ -17,9 +17,10 @@ public:
         uint64_t size;
     };
 
-    // Room the exported AddAuthorizationHeader assumes at its destination
-    // (the whole request text, the line included).
-    static constexpr size_t DestinationCapacity = 8192;
+    // Room the exported AddAuthorizationHeader assumes at its destination:
+    // the request buffer its callers hold (the whole request text, the line
+    // and the terminating zero included).
+    static constexpr size_t DestinationCapacity = 1024;
 
     CHttpAuth() = default;
     ~CHttpAuth() = default;

@@ -305,10 +305,15 @@ int IZKLog::AddTimeHead(const tm* time, char* buffer)
     return std::sprintf(buffer, "%02d:%02d:%02d ", time->tm_hour, time->tm_min, time->tm_sec);
 }
 
+// The buffer holds LOG::LineMax bytes (as in Log_); a longer level name is
+// cut to fit it.
 int IZKLog::AddStringHead(int level, char* buffer)
 {
     const char* name = (level >= 0 && level < slotCount && levelNames[level]) ? levelNames[level] : "";
-    return std::sprintf(buffer, "%s", name);
+    const int n = static_cast<int>(strnlen(name, LOG::LineMax - 1));
+    std::memcpy(buffer, name, static_cast<size_t>(n));
+    buffer[n] = '\0';
+    return n;
 }
 
 int IZKLog::setLogType(int level, const char* name)
@@ -346,9 +351,9 @@ int IZKLog::Log_(int level, const char* format, ...)
     if (timeHead)
         used += AddTimeHead(&local, line + used);
     if (stringHead) {
-        // Level names are owned copies set through setLogType; keep the line
-        // bounded whatever their length.
-        char name[1024];
+        // Level names are owned copies set through setLogType, of any
+        // length: AddStringHead cuts them to its buffer, the line to 512.
+        char name[LOG::LineMax];
         AddStringHead(level, name);
         used += std::snprintf(line + used, sizeof line - static_cast<size_t>(used), "%.*s", 512, name);
     }

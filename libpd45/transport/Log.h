@@ -90,6 +90,8 @@ public:
     virtual int Log_(int level, const char* format, ...);
     virtual int AddTimeHead(const tm* time, char* buffer);
     virtual int setLogType(int level, const char* name);
+    // Writes the level's name into a buffer of at least LOG::LineMax bytes,
+    // cut to LineMax - 1 characters; returns the length written.
     virtual int AddStringHead(int level, char* buffer);
     virtual ~IZKLog();
 

@@ -1,6 +1,7 @@
 #include "RealSSL.h"
 
 #include "ErrorCodes.h"
+#include "Scramble.h"
 #include "Win32Compat.h"
 
 #include <arpa/inet.h>
@@ -28,7 +29,6 @@ namespace {
 
 void setError(int value) { RErrorCode::GetInstance()->SetRErrorCode(value); }
 
-constexpr unsigned char kStoredDataMask = 0x5A;
 
 std::vector<unsigned char> readWhole(const std::string& path)
 {
@@ -55,11 +55,7 @@ bool isIpLiteral(const std::string& host)
 
 } // namespace
 
-extern "C" void decBitCrossWise(unsigned char* buffer, int length)
-{
-    for (int i = 0; i < length; ++i)
-        buffer[i] = static_cast<unsigned char>(~buffer[i] ^ kStoredDataMask);
-}
+extern "C" void decBitCrossWise(unsigned char* buffer, int length) { pd45Scramble(buffer, length); }
 
 std::string pd45DefaultCertDir()
 {
@@ -325,9 +321,9 @@ int iSSL_c::setUp(int fd, int memoryMode, unsigned char* memory, int memoryLengt
         setError(37);
         return -2;
     }
-    // A client with a configured CA refuses servers that do not chain to it;
-    // without one it still learns the verify flags (optional mode). A server
-    // asks for no client certificate.
+    // A client given a CA to trust (SetClientTrust) refuses servers that do
+    // not chain to it; without one it still learns the verify flags
+    // (optional mode). A server asks for no client certificate.
     int authMode = server ? MBEDTLS_SSL_VERIFY_NONE : MBEDTLS_SSL_VERIFY_OPTIONAL;
     if (!server && !trustCaFile_.empty()) {
         s.dropCa();
@@ -523,8 +519,11 @@ int CRealSSLNet::Setfd(int fd)
 {
     socket_->Setfd(fd);
     if (serverMode != 1) {
-        if (pd45Option && pd45Option->caCertFile[0])
-            engine_->SetClientTrust(pd45Option->caCertFile, hostName_.c_str());
+        // Option 8001 names the CA of the server role only. A client checks
+        // its server only when the setting PD45_CLIENT_CA_FILE names a CA;
+        // otherwise it connects and just reports the verify flags.
+        const char* trust = std::getenv("PD45_CLIENT_CA_FILE");
+        engine_->SetClientTrust(trust ? trust : "", hostName_.c_str());
         return engine_->SetSslClientInfo(fd, 0, nullptr, 0) < 0 ? -5000 : 0;
     }
     if (!pd45Option)

@@ -78,7 +78,8 @@ public:
     int SetDefaultCertMem() override;
 
     // The client checks the server against this CA file (and host name,
-    // when one is given) instead of only reporting the verify flags.
+    // when one is given) instead of only reporting the verify flags; an
+    // empty file name switches the check off.
     int SetClientTrust(const char* caFile, const char* hostName);
     void setHandshakeTimeoutMs(int ms) { handshakeTimeoutMs_ = ms; }
     // Descriptor of the session (-1 without one).
@@ -156,8 +157,8 @@ private:
 };
 
 extern "C" {
-// In place: every byte complemented, then XORed with the stored-data mask.
-// Applying it twice restores the input.
+// In place: the library's scramble (Scramble.h). Applying it twice restores
+// the input.
 PD45_API void decBitCrossWise(unsigned char* buffer, int length);
 }
 

@@ -2,6 +2,7 @@
 
 #include <cstring>
 #include <exception>
+#include <mbedtls/platform_util.h>
 
 namespace {
 
@@ -58,7 +59,14 @@ int shiftOf(int words, int row)
 
 namespace Talmoro {
 
-CRijndael::~CRijndael() = default;
+// The key schedule and the chains are wiped when the cipher goes away.
+CRijndael::~CRijndael()
+{
+    mbedtls_platform_zeroize(encryptKeys, sizeof encryptKeys);
+    mbedtls_platform_zeroize(decryptKeys, sizeof decryptKeys);
+    mbedtls_platform_zeroize(initialChain, sizeof initialChain);
+    mbedtls_platform_zeroize(chain, sizeof chain);
+}
 
 void CRijndael::requireKey() const
 {
@@ -111,6 +119,7 @@ void CRijndael::MakeKey(const char* key, const char* chainIn, int keyLen, int bl
             encryptKeys[r][c] = static_cast<int32_t>(w[r * nb + c]);
             decryptKeys[rounds - r][c] = static_cast<int32_t>(w[r * nb + c]);
         }
+    mbedtls_platform_zeroize(w, sizeof w);
     initialised = true;
 }
 

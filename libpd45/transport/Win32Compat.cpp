@@ -113,16 +113,21 @@ void* GetQorvitHandle(void** out, QORVIT_ENUM kind)
     return handle;
 }
 
+// The handle is published (and the thread started) while its join lock is
+// held: a thread that meets the handle early, the new thread included,
+// waits in WaitForSingleObject until the start is settled and then joins.
 bool Create_Thread(void*& handle, void* (*body)(void*), void* argument)
 {
-    void* made = GetQorvitHandle(&handle, QORVIT_THREAD);
+    void* made = GetQorvitHandle(nullptr, QORVIT_THREAD);
     if (!made)
         return false;
     auto* thread = static_cast<ThreadObject*>(static_cast<QorvitHandle*>(made)->object);
-    if (pthread_create(&thread->id, nullptr, body, argument) != 0)
-        return false;
-    thread->started = true;
-    return true;
+    pthread_mutex_lock(&thread->joinLock);
+    handle = made;
+    thread->started = pthread_create(&thread->id, nullptr, body, argument) == 0;
+    const bool started = thread->started;
+    pthread_mutex_unlock(&thread->joinLock);
+    return started;
 }
 
 void* CreateEvent(void*, int manualReset, int, const char*)
@@ -214,8 +219,10 @@ int CloseHandle(void* handle)
         auto* thread = static_cast<ThreadObject*>(h->object);
         // A thread nobody waited for is detached so that it does not linger
         // as a zombie once it ends.
+        pthread_mutex_lock(&thread->joinLock);
         if (thread->started && !thread->joined)
             pthread_detach(thread->id);
+        pthread_mutex_unlock(&thread->joinLock);
         pthread_mutex_destroy(&thread->joinLock);
         delete thread;
     } else {

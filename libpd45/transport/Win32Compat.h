@@ -47,8 +47,9 @@ void OutputDebugString(const char* text);
 // *out; null (and *out untouched) for any other kind.
 void* GetQorvitHandle(void** out, QORVIT_ENUM kind);
 // Starts body(argument) on a new joinable thread; the handle is stored in
-// `handle` before the thread starts. False when the thread did not start
-// (the caller still frees the handle with CloseHandle).
+// `handle` before the thread starts, and a wait on it that comes before
+// Create_Thread has returned still joins the thread. False when the thread
+// did not start (the caller still frees the handle with CloseHandle).
 bool Create_Thread(void*& handle, void* (*body)(void*), void* argument);
 // A non-signalled event; manualReset 1 keeps it set until ResetEvent.
 void* CreateEvent(void* attributes, int manualReset, int initialState, const char* name);

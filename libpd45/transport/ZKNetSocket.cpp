@@ -378,6 +378,11 @@ int CZKNetSocket::ListenIPv6(int port, const char* ip)
 
 int CZKNetSocket::Accept(int, int)
 {
+    listenUsers_.fetch_add(1);
+    struct Leave {
+        std::atomic<int>& users;
+        ~Leave() { users.fetch_sub(1); }
+    } leave{listenUsers_};
     const int listener = listenFd_.load();
     if (listener < 0)
         return -1;
@@ -407,12 +412,15 @@ void CZKNetSocket::Close()
     closesocket(fd);
 }
 
+// As Close: a thread in Accept is woken by the shutdown and has left
+// before the number is freed for reuse.
 void CZKNetSocket::CloseAccept()
 {
     const int fd = listenFd_.exchange(-1);
     if (fd == -1)
         return;
     shutdown(fd, SHUT_RDWR);
+    pd45WaitIdle(listenUsers_);
     closesocket(fd);
 }
 

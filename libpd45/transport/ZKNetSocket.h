@@ -43,6 +43,8 @@ public:
     void Close();
     // Shuts the connected descriptor down without closing it.
     void Shutdown();
+    // Closes the listener the same way: accepting threads are woken and
+    // have left it before the descriptor is closed.
     void CloseAccept();
     int SetTcpNoDealyMode();
     void set_packet_send_size(long long* counter) { sendCounter_.store(counter); }
@@ -92,6 +94,7 @@ private:
     std::atomic<int> users_{0};
     std::atomic<int> fd_{-1};
     std::atomic<int> listenFd_{-1};
+    std::atomic<int> listenUsers_{0};
     sockaddr_in listenAddress_{};
     std::atomic<long long*> sendCounter_{nullptr};
     std::atomic<long long*> recvCounter_{nullptr};
