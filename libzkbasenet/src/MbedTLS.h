@@ -3,18 +3,17 @@
 // from files or memory, the default server certificate and key, and the
 // verify flags and error text the real-TLS transport reports.
 //
-// One thread may read while another writes: every call into the TLS context
-// holds the session's lock, and waits for the socket happen outside it.
-// SslClose wakes threads blocked in a wait and returns once they have left.
+// The session itself is the shared TLS engine (TlsSession): one thread may
+// read while another writes, waits for the socket happen outside the
+// session's lock, and SslClose wakes threads blocked in a wait and returns
+// once they have left.
 #pragma once
 
 #include "ZKNetBaseSocket.h"
+#include "TlsSession.h"
 
-#include <atomic>
-#include <condition_variable>
 #include <cstdint>
 #include <memory>
-#include <mutex>
 #include <string>
 
 class MbedTLS {
@@ -50,47 +49,22 @@ public:
     int GetVerifyResult();
     int GetCertInfo(_REALSSL_CERT_INFORMATION* info);
     void GetLastErrorString(unsigned char* buffer);
-    void set_packet_send_size(std::int64_t* counter) { sentCounter_ = counter; }
-    void set_packet_recv_size(std::int64_t* counter) { receivedCounter_ = counter; }
+    void set_packet_send_size(std::int64_t* counter);
+    void set_packet_recv_size(std::int64_t* counter);
     // Takes over another wrapper's established session (descriptor, contexts,
     // certificates, flags): 0; -1 none given, -2 it has no session.
     int SetRealSslInfo(MbedTLS* other);
     static void RealSslLibDebug(void* context, int level, const char* text);
 
-    bool HasSession() const { return handshake_.load(); }
+    bool HasSession() const { return session_.Established(); }
 
 private:
-    struct Contexts;
-    struct IoContext {
-        int fd = -1;
-        bool memoryMode = false;
-        MbedTLS* owner = nullptr;
-        unsigned char* memory = nullptr;
-        int memoryLength = 0;
-    };
-    class Borrow;
-
     int setUp(bool server, int fd, bool memoryMode, unsigned char* buffer, int length);
-    // Waits for fd events or a wake-up by SslClose: above 0 ready, 0 time-out, -1 error or woken.
-    int waitIo(short events, long long timeoutMs);
-    void freeContexts();
-    static int sendCallback(void* context, const unsigned char* data, std::size_t length);
-    static int receiveCallback(void* context, unsigned char* data, std::size_t length);
 
-    std::unique_ptr<Contexts> contexts_;
-    IoContext io_;
-    bool closed_ = false;
-    bool setUp_ = false;
-    std::atomic<bool> handshake_{false};
-    char lastError_[kErrorTextSize] = {0};
+    curalis::tls::TlsSession session_;
+    bool memoryMode_ = false;
     std::string defaultCert_;
     std::string defaultKey_;
     std::int64_t* sentCounter_ = nullptr;
     std::int64_t* receivedCounter_ = nullptr;
-
-    std::mutex mutex_;
-    std::condition_variable idle_;
-    int borrowers_ = 0;
-    bool closing_ = false;
-    int wakeFd_ = -1;
 };
