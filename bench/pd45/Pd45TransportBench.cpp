@@ -1,71 +1,22 @@
-// Loopback throughput: one side writes 64 KiB chunks through a transport,
-// a thread on the other side reads and counts them through the matching
-// transport. Raw TCP (send/recv) runs in the same program for comparison.
+// Loopback throughput of libpd45's transports (plain TCP, look-alike TLS,
+// real TLS), each writing 64 KiB per Write while a thread on the other side
+// drains through the matching transport, beside the limits measured in the
+// same run: raw TCP for the plain and look-alike transports, a bare mbed TLS
+// loop (same certificate, configuration and 4096-byte records) for real TLS.
 #include "NETBase.h"
 #include "RealSSL.h"
 #include "SSLNet.h"
+#include "StreamBench.h"
 
 #include <benchmark/benchmark.h>
 
-#include <arpa/inet.h>
-#include <atomic>
 #include <cstdlib>
 #include <memory>
-#include <netinet/in.h>
-#include <sys/socket.h>
 #include <thread>
-#include <unistd.h>
 
 namespace {
 
-constexpr int kChunk = 64 * 1024;
-
-int freePort()
-{
-    const int fd = socket(AF_INET, SOCK_STREAM, 0);
-    sockaddr_in a{};
-    a.sin_family = AF_INET;
-    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a);
-    socklen_t len = sizeof a;
-    getsockname(fd, reinterpret_cast<sockaddr*>(&a), &len);
-    close(fd);
-    return ntohs(a.sin_port);
-}
-
-// A connected transport pair and a reader thread that counts bytes.
-struct Link {
-    std::unique_ptr<CNETBase> writer, reader;
-    std::atomic<long long> received{0};
-    std::atomic<bool> stop{false};
-    std::thread drain;
-
-    void startDrain()
-    {
-        drain = std::thread([this] {
-            std::vector<char> buf(kChunk);
-            while (!stop) {
-                const int n = reader->Read(buf.data(), kChunk);
-                if (n <= 0)
-                    break;
-                received += n;
-            }
-        });
-    }
-    void waitFor(long long total)
-    {
-        while (received.load() < total)
-            std::this_thread::yield();
-    }
-    ~Link()
-    {
-        stop = true;
-        writer->Close();
-        reader->Close();
-        if (drain.joinable())
-            drain.join();
-    }
-};
+using namespace curalis_bench;
 
 enum class Kind { Tcp, Lookalike, RealTls };
 
@@ -78,89 +29,73 @@ std::unique_ptr<CNETBase> make(Kind kind)
     }
 }
 
-std::unique_ptr<Link> connect(Kind kind)
+// A connected writer/reader pair of one kind; null when the set-up failed.
+struct Pair {
+    std::unique_ptr<CNETBase> writer, reader;
+};
+
+bool connectPair(Kind kind, Pair& pair)
 {
     setenv("PD45_DEFAULT_CERT_DIR", PD45_CERT_DIR, 0);
     static _tagPD45Option option;
-    auto link = std::make_unique<Link>();
-    auto listener = make(kind);
-    const int port = freePort();
-    char any[] = "127.0.0.1";
-    listener->Listen(port, any);
-    link->reader = make(kind);
-    int accepted = -1;
+    Loopback lo;
+    pair.reader = make(kind);
+    int readerResult = -1;
     std::thread server([&] {
-        accepted = listener->Accept(0, 0);
-        if (kind == Kind::RealTls) {
-            link->reader->set_pd45option(&option);
-            link->reader->set_server_mode();
+        int fd = lo.accept();
+        if (kind == Kind::Lookalike) {
+            // The accepting side of the canned handshake, then adoption.
+            CSSLNet acceptor;
+            if (acceptor.dossl_accept(fd) != 0) {
+                ::close(fd);
+                return;
+            }
         }
-        link->reader->Setfd(accepted);
+        if (kind == Kind::RealTls) {
+            pair.reader->set_pd45option(&option);
+            pair.reader->set_server_mode();
+        }
+        readerResult = pair.reader->Setfd(fd);
     });
-    link->writer = make(kind);
-    link->writer->Connect(nullptr, port, any, 5, 0);
+    pair.writer = make(kind);
+    char ip[] = "127.0.0.1";
+    const int writerResult = pair.writer->Connect(nullptr, lo.port, ip, 5, 0);
     server.join();
-    listener->CloseAccept();
-    link->startDrain();
-    return link;
+    return writerResult == 0 && readerResult == 0;
 }
 
 void transportThroughput(benchmark::State& state, Kind kind)
 {
-    auto link = connect(kind);
-    std::vector<char> chunk(kChunk, 'b');
-    long long sent = 0;
-    for (auto _ : state) {
-        if (link->writer->Write(chunk.data(), kChunk) != 0) {
-            state.SkipWithError("write failed");
-            break;
-        }
-        sent += kChunk;
+    Pair pair;
+    if (!connectPair(kind, pair)) {
+        state.SkipWithError("connect failed");
+        return;
     }
-    link->waitFor(sent);
-    state.SetBytesProcessed(sent);
+    {
+        Drain drain([&pair](char* b, int n) { return pair.reader->Read(b, n); });
+        stream(state, [&pair](const char* b, int n) { return pair.writer->Write(const_cast<char*>(b), n) == 0; },
+               drain);
+        pair.writer->Close();
+        drain.join();
+    }
+    pair.reader->Close();
 }
 
-void rawTcpThroughput(benchmark::State& state)
+void rawTcpThroughput(benchmark::State& state) { rawTcpStream(state); }
+
+void MbedTlsLoop(benchmark::State& state)
 {
-    const int listener = socket(AF_INET, SOCK_STREAM, 0);
-    sockaddr_in a{};
-    a.sin_family = AF_INET;
-    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    bind(listener, reinterpret_cast<sockaddr*>(&a), sizeof a);
-    listen(listener, 1);
-    socklen_t len = sizeof a;
-    getsockname(listener, reinterpret_cast<sockaddr*>(&a), &len);
-    const int client = socket(AF_INET, SOCK_STREAM, 0);
-    connect(client, reinterpret_cast<sockaddr*>(&a), sizeof a);
-    const int server = accept(listener, nullptr, nullptr);
-    std::atomic<long long> received{0};
-    std::thread drain([&] {
-        std::vector<char> buf(kChunk);
-        ssize_t n;
-        while ((n = recv(server, buf.data(), buf.size(), 0)) > 0)
-            received += n;
-    });
-    std::vector<char> chunk(kChunk, 'b');
-    long long sent = 0;
-    for (auto _ : state) {
-        size_t done = 0;
-        while (done < chunk.size()) {
-            const ssize_t n = send(client, chunk.data() + done, chunk.size() - done, MSG_NOSIGNAL);
-            if (n <= 0)
-                break;
-            done += static_cast<size_t>(n);
-        }
-        sent += kChunk;
+    const std::string dir = PD45_CERT_DIR;
+    std::string password;
+    if (FILE* f = std::fopen((dir + "/default_key.pass").c_str(), "r")) {
+        char line[256] = {};
+        if (std::fgets(line, sizeof line, f))
+            password = line;
+        std::fclose(f);
     }
-    while (received.load() < sent)
-        std::this_thread::yield();
-    state.SetBytesProcessed(sent);
-    shutdown(client, SHUT_RDWR);
-    drain.join();
-    close(client);
-    close(server);
-    close(listener);
+    while (!password.empty() && (password.back() == '\n' || password.back() == '\r'))
+        password.pop_back();
+    mbedTlsLoopStream(state, dir + "/default_cert.pem", dir + "/default_key.pem", password);
 }
 
 } // namespace
@@ -168,5 +103,6 @@ void rawTcpThroughput(benchmark::State& state)
 BENCHMARK(rawTcpThroughput)->UseRealTime();
 BENCHMARK_CAPTURE(transportThroughput, CTCPIPNet, Kind::Tcp)->UseRealTime();
 BENCHMARK_CAPTURE(transportThroughput, CSSLNet, Kind::Lookalike)->UseRealTime();
+BENCHMARK(MbedTlsLoop)->UseRealTime();
 BENCHMARK_CAPTURE(transportThroughput, CRealSSLNet, Kind::RealTls)->UseRealTime();
 BENCHMARK_MAIN();
