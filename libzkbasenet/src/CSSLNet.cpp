@@ -63,6 +63,7 @@ int CSSLNet::Setfd(int fd)
     }
     handshakeFd_ = -1;
     pending_ = 0;
+    dropReceived();
     socket_->Setfd(fd);
     const int r = clientHandshake();
     if (r != 0) {
@@ -85,6 +86,9 @@ int CSSLNet::IsReadable(int sec, int usec)
     if (pending > 0) {
         return pending;
     }
+    if (buffered_.load() > 0) {
+        return 1;  // the next record has begun to arrive
+    }
     return socket_->IsReadable(sec, usec);
 }
 
@@ -103,34 +107,79 @@ int CSSLNet::WriteRaw(const char* buffer, int n)
     return writeRecords(buffer, n);
 }
 
-// Sends n bytes as records of at most 4096 payload bytes: 0, or -10 when a
-// record could not be sent.
+// Sends n bytes as records of at most 4096 payload bytes, up to
+// kRecordsPerSend records per send: 0, or -10 when a record could not be sent.
 int CSSLNet::writeRecords(const char* buffer, int n)
 {
     if (n < 0) {
         return -10;
     }
     std::lock_guard lock(sendMutex_);
+    // Each record's head and pad (9 + P bytes) in the send buffer's place,
+    // its payload straight from the caller.
+    unsigned char heads[kRecordsPerSend][9 + kMaxPad];
+    iovec pieces[2 * kRecordsPerSend];
     for (int offset = 0; offset < n;) {
-        const int d = n - offset < kMaxPayload ? n - offset : kMaxPayload;
-        const int pad = (28 - d % 28) % 28;
-        const int length = 4 + pad + d;
-        auto* out = reinterpret_cast<unsigned char*>(sendBuffer_);
-        out[0] = LOOKALIKE_APPLICATION_DATA;
-        out[1] = 3;
-        out[2] = 1;
-        out[3] = std::uint8_t(length >> 8);
-        out[4] = std::uint8_t(length);
-        out[5] = std::uint8_t(pad);
-        out[6] = out[7] = out[8] = 0;
-        std::memset(out + 9, 0, std::size_t(pad));
-        std::memcpy(out + 9 + pad, buffer + offset, std::size_t(d));
-        if (socket_->WriteExact(sendBuffer_, 9 + pad + d) != 0) {
+        int count = 0;
+        for (int record = 0; record < kRecordsPerSend && offset < n; ++record) {
+            const int d = n - offset < kMaxPayload ? n - offset : kMaxPayload;
+            const int pad = (28 - d % 28) % 28;
+            const int length = 4 + pad + d;
+            unsigned char* out = heads[record];
+            out[0] = LOOKALIKE_APPLICATION_DATA;
+            out[1] = 3;
+            out[2] = 1;
+            out[3] = std::uint8_t(length >> 8);
+            out[4] = std::uint8_t(length);
+            out[5] = std::uint8_t(pad);
+            out[6] = out[7] = out[8] = 0;
+            std::memset(out + 9, 0, std::size_t(pad));
+            pieces[count++] = iovec{out, std::size_t(9 + pad)};
+            pieces[count++] = iovec{const_cast<char*>(buffer + offset), std::size_t(d)};
+            offset += d;
+        }
+        if (socket_->WriteVector(pieces, count) != 0) {
             return -10;
         }
-        offset += d;
     }
     return 0;
+}
+
+void CSSLNet::dropReceived()
+{
+    buffered_ = 0;
+    discard_ = true;
+}
+
+bool CSSLNet::fill(int want)
+{
+    if (inEnd_ - inStart_ >= want) {
+        return true;
+    }
+    if (!in_) {
+        in_ = std::make_unique<char[]>(kReceiveBufferSize);
+    }
+    if (inStart_ > 0) {
+        std::memmove(in_.get(), in_.get() + inStart_, std::size_t(inEnd_ - inStart_));
+        inEnd_ -= inStart_;
+        inStart_ = 0;
+    }
+    while (inEnd_ < want) {
+        // Take what is waiting; wait (bounded) only when nothing is.
+        int r = socket_->ReadNow(in_.get() + inEnd_, kReceiveBufferSize - inEnd_);
+        if (r == -2) {
+            if (socket_->IsReadable(kRecordWaitSeconds, 0) < 1) {
+                return false;
+            }
+            r = socket_->Read(in_.get() + inEnd_, kReceiveBufferSize - inEnd_);
+        }
+        if (r <= 0) {
+            return false;
+        }
+        inEnd_ += r;
+        buffered_ = inEnd_ - inStart_;
+    }
+    return true;
 }
 
 // One receive of payload from the current record (starting a new record when
@@ -141,13 +190,18 @@ int CSSLNet::Read(char* buffer, int n)
     if (n <= 0 || !buffer) {
         return -1;
     }
+    if (discard_.exchange(false)) {
+        inStart_ = inEnd_ = 0;
+    }
     if (pending_.load() == 0) {
-        unsigned char head[9];
-        if (socket_->ReadExact(reinterpret_cast<char*>(head), 9, kRecordWaitSeconds, 0) != 0) {
+        if (!fill(9)) {
             return -101;
         }
+        const auto* head = reinterpret_cast<const unsigned char*>(in_.get() + inStart_);
         const int length = client_.is_appData(reinterpret_cast<const char*>(head));
         const std::uint32_t pad = readLe32(head + 5);
+        inStart_ += 9;
+        buffered_ = inEnd_ - inStart_;
         // Lengths come from the peer: the pad must be one a writer makes and
         // the payload must fit what a record can carry.
         if (length < 0 || pad > std::uint32_t(kMaxPad) || std::uint32_t(length) < 4 + pad + 1 ||
@@ -155,18 +209,24 @@ int CSSLNet::Read(char* buffer, int n)
             return -103;
         }
         if (pad > 0) {
-            char discard[kMaxPad];
-            if (socket_->ReadExact(discard, int(pad), kRecordWaitSeconds, 0) != 0) {
+            if (!fill(int(pad))) {
                 return -102;
             }
+            inStart_ += int(pad);
+            buffered_ = inEnd_ - inStart_;
         }
         pending_ = length - 4 - int(pad);
     }
-    const int pending = pending_.load();
-    const int r = socket_->Read(buffer, n < pending ? n : pending);
-    if (r <= 0) {
+    if (inEnd_ == inStart_ && !fill(1)) {
         return -1;
     }
+    const int pending = pending_.load();
+    int r = inEnd_ - inStart_;
+    r = r < n ? r : n;
+    r = r < pending ? r : pending;
+    std::memcpy(buffer, in_.get() + inStart_, std::size_t(r));
+    inStart_ += r;
+    buffered_ = inEnd_ - inStart_;
     pending_ -= r;
     return r;
 }
@@ -220,6 +280,7 @@ int CSSLNet::Connect(const char* host, int port, const char* ip, int sec, int us
 {
     handshakeFd_ = -1;
     pending_ = 0;
+    dropReceived();
     const bool haveIp = ip && *ip && std::strcmp(ip, "0.0.0.0") != 0 && std::strcmp(ip, "::") != 0;
     if (haveIp) {
         if (socket_->Connect(ip, port, sec, usec) != 0) {
@@ -250,6 +311,7 @@ int CSSLNet::Close()
 {
     handshakeFd_ = -1;
     pending_ = 0;
+    dropReceived();
     return socket_->Close();
 }
 

@@ -9,12 +9,19 @@
 //   5        4     P, pad count, little-endian, 0..27
 //   9        P     pad (zero here; receivers discard it)
 //   9 + P    D     payload, 1..4096 bytes; P + D is a multiple of 28
+//
+// A Write goes out in as few sends as the socket takes (each record's head
+// and pad, then its payload, gathered; the bytes are those of one record per
+// 4096-byte piece). Reads take whole blocks from the socket into a receive
+// buffer and hand out one record's payload at a time, so IsReadable counts
+// what is buffered: a reader must ask IsReadable, not poll the descriptor.
 #pragma once
 
 #include "CZKNetSocket.h"
 #include "SSLClient.h"
 
 #include <atomic>
+#include <memory>
 #include <mutex>
 
 class CSSLNet {
@@ -25,6 +32,9 @@ public:
     static constexpr int kHandshakeBodyLimit = 2048;
     static constexpr int kHandshakeWaitSeconds = 20;
     static constexpr int kRecordWaitSeconds = 9999;
+    static constexpr int kReceiveBufferSize = 64 * 1024;
+    // Records gathered into one send.
+    static constexpr int kRecordsPerSend = 64;
 
     CSSLNet();
     virtual ~CSSLNet();
@@ -58,6 +68,10 @@ private:
     int clientHandshake();
     static int serverHandshake(int fd);
     int writeRecords(const char* buffer, int n);
+    // Makes `want` bytes (at most the buffer's size) available in the
+    // receive buffer; false when the wait ran out or the socket failed.
+    bool fill(int want);
+    void dropReceived();
 
     SSLClient client_;
     std::atomic<int> pending_{0};
@@ -66,4 +80,13 @@ private:
     // Descriptor the client handshake completed on; -1 when none.
     std::atomic<int> handshakeFd_{-1};
     CZKNetSocket* socket_;
+    // Received bytes not yet handed out: in_[inStart_, inEnd_). Only the
+    // reader touches them; `buffered_` mirrors the count for IsReadable, and
+    // `discard_` asks the reader to drop them (after Close or a new
+    // descriptor, which may come from another thread).
+    std::unique_ptr<char[]> in_;
+    int inStart_ = 0;
+    int inEnd_ = 0;
+    std::atomic<int> buffered_{0};
+    std::atomic<bool> discard_{false};
 };

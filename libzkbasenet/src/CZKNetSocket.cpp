@@ -22,6 +22,8 @@ using zkbasenet::waitFor;
 namespace {
 
 constexpr int kDefaultBacklog = 100;
+// Pieces one sendmsg takes on Linux (UIO_MAXIOV).
+constexpr int kMaxPieces = 1024;
 
 // Copies text into a caller buffer of `size` bytes, cut to fit, NUL-terminated.
 void copyCut(char* out, int size, const char* text)
@@ -163,6 +165,25 @@ int CZKNetSocket::Read(char* buffer, int n)
     }
 }
 
+int CZKNetSocket::ReadNow(char* buffer, int n)
+{
+    FdSlot::Use use(fd_);
+    if (!use || n < 0) {
+        return -1;
+    }
+    for (;;) {
+        const ssize_t r = ::recv(use.fd(), buffer, std::size_t(n), MSG_DONTWAIT);
+        if (r < 0 && errno == EINTR) {
+            continue;
+        }
+        if (r < 0) {
+            return (errno == EAGAIN || errno == EWOULDBLOCK) ? -2 : -1;
+        }
+        count(received_, r);
+        return int(r);
+    }
+}
+
 // Until n bytes arrived, each wait bounded by sec/usec: 0; -2 a wait ran
 // out, -3 the wait failed, -1 the peer closed or the receive failed.
 int CZKNetSocket::ReadExact(char* buffer, int n, int sec, int usec)
@@ -198,6 +219,52 @@ int CZKNetSocket::WriteExact(const char* buffer, int n)
         }
         count(sent_, w);
         sent += int(w);
+    }
+    return 0;
+}
+
+int CZKNetSocket::WriteVector(iovec* pieces, int count)
+{
+    FdSlot::Use use(fd_);
+    if (!use) {
+        return -4;
+    }
+    // Skips the pieces that are done; false when none is left.
+    auto advance = [&] {
+        while (count > 0 && pieces->iov_len == 0) {
+            ++pieces;
+            --count;
+        }
+        return count > 0;
+    };
+    while (advance()) {
+        msghdr message{};
+        message.msg_iov = pieces;
+        message.msg_iovlen = std::size_t(count < kMaxPieces ? count : kMaxPieces);
+        const ssize_t w = ::sendmsg(use.fd(), &message, MSG_NOSIGNAL);
+        if (w < 0 && errno == EINTR) {
+            continue;
+        }
+        if (w < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) {
+            if (waitFor(use.fd(), POLLOUT, -1) < 0) {
+                return -4;
+            }
+            continue;
+        }
+        if (w <= 0) {
+            return -4;
+        }
+        this->count(sent_, w);
+        for (std::size_t left = std::size_t(w); left > 0;) {
+            const std::size_t used = left < pieces->iov_len ? left : pieces->iov_len;
+            pieces->iov_base = static_cast<char*>(pieces->iov_base) + used;
+            pieces->iov_len -= used;
+            left -= used;
+            if (pieces->iov_len == 0 && left > 0) {
+                ++pieces;
+                --count;
+            }
+        }
     }
     return 0;
 }

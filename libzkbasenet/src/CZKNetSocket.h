@@ -9,6 +9,7 @@
 #include <cstdint>
 #include <netdb.h>
 #include <sys/socket.h>
+#include <sys/uio.h>
 
 class CZKNetSocket {
 public:
@@ -41,8 +42,14 @@ public:
     int CloseAccept();
 
     int Read(char* buffer, int n);
+    // One receive of what is waiting, never blocking: the count, 0 when the
+    // peer closed, -2 when nothing is waiting, -1 on error.
+    int ReadNow(char* buffer, int n);
     int ReadExact(char* buffer, int n, int sec, int usec);
     int WriteExact(const char* buffer, int n);
+    // Sends every byte of the pieces in order, as few sends as the socket
+    // takes (never raising SIGPIPE): 0, or -4. The pieces are consumed.
+    int WriteVector(iovec* pieces, int count);
     int IsReadable(int sec, int usec);
     int IsWriteable(int sec, int usec);
 

@@ -126,6 +126,67 @@ TEST(LookalikeTransport, WritesAreFramedInPaddedRecords)
     }
 }
 
+// A write far larger than one send's worth of records, and a reader that
+// takes whole blocks of many records: every record keeps its framing and
+// every byte arrives in order, in both directions.
+TEST(LookalikeTransport, LargeWritesAndBufferedReadsKeepEveryRecord)
+{
+    Session s;
+    openSession(s);
+    const int size = 300 * 4096 + 123;
+    const std::string data = zktest::patternBytes(std::size_t(size));
+    auto writer = std::async(std::launch::async, [&] { return s.client.Write(data.data(), size); });
+    // A failed assertion returns early: the futures' threads must not stay blocked.
+    struct Unblock {
+        int fd;
+        ~Unblock() { ::shutdown(fd, SHUT_RDWR); }
+    } unblockWriter{s.peer.get()};
+    std::string received;
+    for (int left = size; left > 0; left -= 4096) {
+        const int expected = left < 4096 ? left : 4096;
+        auto r = readRecord(s.peer.get());
+        ASSERT_TRUE(r.has_value());
+        ASSERT_EQ(r->type, 23);
+        auto d = lookalike_wire::decodeDataBody(r->body);
+        ASSERT_TRUE(d.has_value());
+        ASSERT_EQ(int(d->payload.size()), expected);
+        ASSERT_EQ(d->padCount, std::uint32_t((28 - expected % 28) % 28));
+        received.append(d->payload.begin(), d->payload.end());
+    }
+    EXPECT_EQ(writer.get(), 0);
+    EXPECT_EQ(received, data);
+
+    // The peer sends records of every size from 1 to 600 bytes back to back;
+    // each Read hands out the rest of one record at most.
+    Bytes wire;
+    std::string sent;
+    std::vector<int> sizes;
+    for (int n = 1; n <= 600; ++n) {
+        const std::string payload = zktest::patternBytes(std::size_t(n)).substr(0, std::size_t(n));
+        const Bytes record = makeDataRecord(Bytes(payload.begin(), payload.end()));
+        wire.insert(wire.end(), record.begin(), record.end());
+        sent += payload;
+        sizes.push_back(n);
+    }
+    auto peerWriter = std::async(std::launch::async, [&] { return writeFull(s.peer.get(), wire.data(), wire.size()); });
+    Unblock unblockPeer{s.peer.get()};
+    std::string got;
+    std::vector<char> buf(5000);
+    for (int n : sizes) {
+        int inRecord = 0;
+        while (inRecord < n) {
+            ASSERT_GT(s.client.IsReadable(5, 0), 0);
+            const int r = s.client.Read(buf.data(), int(buf.size()));
+            ASSERT_GT(r, 0);
+            ASSERT_LE(inRecord + r, n) << "a read crossed into the next record";
+            got.append(buf.data(), std::size_t(r));
+            inRecord += r;
+        }
+    }
+    EXPECT_TRUE(peerWriter.get());
+    EXPECT_EQ(got, sent);
+}
+
 TEST(LookalikeTransport, ReadsDeliverOneRecordInPiecesAndNeverCrossIntoTheNext)
 {
     Session s;
