@@ -102,6 +102,83 @@ TEST(Pd45Lookalike, WriteFraming)
     }
 }
 
+// A write of many records goes out in gathered sends and a reader takes
+// whole blocks of many records: the framing of every record and every byte
+// stay as they are, and no read crosses a record's end.
+TEST(Pd45Lookalike, LargeWritesAndBufferedReadsKeepEveryRecord)
+{
+    Wire wire;
+    CSSLNet net;
+    net.Setfd(wire.ours());
+    const int size = 300 * 4096 + 123;
+    std::string data(static_cast<size_t>(size), '\0');
+    for (size_t i = 0; i < data.size(); ++i)
+        data[i] = static_cast<char>(i * 7 + i / 4096);
+    int written = -1;
+    std::thread writer([&] { written = net.WriteExact(data.data(), size); });
+    // A failed assertion returns early: unblock the thread, then join it.
+    struct Joiner {
+        std::thread& thread;
+        int fd;
+        ~Joiner()
+        {
+            if (thread.joinable()) {
+                shutdown(fd, SHUT_RDWR);
+                thread.join();
+            }
+        }
+    } joinWriter{writer, wire.peer()};
+    std::string wireBytes;
+    const size_t expectedWire = 300 * (9 + 20 + 4096) + (9 + 17 + 123);
+    char buf[65536];
+    while (wireBytes.size() < expectedWire) {
+        pollfd p{wire.peer(), POLLIN, 0};
+        ASSERT_GT(poll(&p, 1, 5000), 0);
+        const ssize_t n = recv(wire.peer(), buf, sizeof buf, 0);
+        ASSERT_GT(n, 0);
+        wireBytes.append(buf, static_cast<size_t>(n));
+    }
+    writer.join();
+    EXPECT_EQ(written, 0);
+    ASSERT_EQ(wireBytes.size(), expectedWire);
+    std::string payload;
+    for (size_t at = 0; at < wireBytes.size();) {
+        const int length = (static_cast<unsigned char>(wireBytes[at + 3]) << 8) | static_cast<unsigned char>(wireBytes[at + 4]);
+        const int pad = static_cast<unsigned char>(wireBytes[at + 5]);
+        const int expected = size - static_cast<int>(payload.size()) < 4096 ? size - static_cast<int>(payload.size()) : 4096;
+        ASSERT_EQ(wireBytes.substr(at, 3), std::string("\x17\x03\x01", 3));
+        ASSERT_EQ(length, 4 + pad + expected);
+        ASSERT_EQ(pad, (28 - expected % 28) % 28);
+        payload += wireBytes.substr(at + 9 + static_cast<size_t>(pad), static_cast<size_t>(expected));
+        at += 5 + static_cast<size_t>(length);
+    }
+    EXPECT_EQ(payload, data);
+
+    // Records of every size from 1 to 600 bytes, back to back.
+    std::string records, sent;
+    for (int n = 1; n <= 600; ++n) {
+        const std::string piece(static_cast<size_t>(n), static_cast<char>('a' + n % 26));
+        records += dataRecord(static_cast<uint32_t>((28 - n % 28) % 28), piece);
+        sent += piece;
+    }
+    std::thread peer([&] { wire.send(records); });
+    Joiner joinPeer{peer, wire.peer()};
+    std::string got;
+    for (int n = 1; n <= 600; ++n) {
+        int inRecord = 0;
+        while (inRecord < n) {
+            ASSERT_GT(net.IsReadable(5, 0), 0);
+            const int r = net.Read(buf, sizeof buf);
+            ASSERT_GT(r, 0);
+            ASSERT_LE(inRecord + r, n) << "a read crossed into the next record";
+            got.append(buf, static_cast<size_t>(r));
+            inRecord += r;
+        }
+    }
+    peer.join();
+    EXPECT_EQ(got, sent);
+}
+
 TEST(Pd45Lookalike, ReadsRecordsInPiecesAndRefusesHostileOnes)
 {
     {

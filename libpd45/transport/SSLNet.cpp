@@ -179,20 +179,16 @@ int PD4SSL::Do_ssl(const char* record, int length)
 
 // ---------------------------------------------------------------- CSSLNet
 
-CSSLNet::CSSLNet()
-    : sendBuffer_(new char[9 + 27 + MaxData + 1]()), errorTexts_(TalmErrorNo::Getinstance()), socket_(new CZKNetSocket)
+CSSLNet::CSSLNet() : errorTexts_(TalmErrorNo::Getinstance()), socket_(new CZKNetSocket)
 {
     logger = nullptr;
 }
 
-CSSLNet::~CSSLNet()
-{
-    delete socket_;
-    delete[] sendBuffer_;
-}
+CSSLNet::~CSSLNet() { delete socket_; }
 
 int CSSLNet::Setfd(int fd)
 {
+    dropReceived();
     socket_->Setfd(fd);
     return 0;
 }
@@ -279,6 +275,7 @@ int CSSLNet::dossl_accept(int fd)
 
 int CSSLNet::Connect(const char* host, int port, char* ip, int seconds, int microseconds)
 {
+    dropReceived();
     if (pd45UsableIpText(ip)) {
         const int rc = socket_->Connect(ip, port, seconds, microseconds);
         if (rc != 0) {
@@ -324,6 +321,7 @@ int CSSLNet::Connectex(const char* host, int port, char* ip, char* proxyHost, in
         RErrorCode::GetInstance()->SetRErrorCode(91);
         return -1;
     }
+    dropReceived();
     socket_->Setfd(fd);
     const int rc = dossl_connect();
     if (rc != 0) {
@@ -357,27 +355,33 @@ int CSSLNet::Accept(int seconds, int microseconds)
     return fd;
 }
 
-int CSSLNet::writeForSSL(const char* chunk, int length)
-{
-    const int pad = length % 28 == 0 ? 0 : 28 - length % 28;
-    buildHeader(sendBuffer_, 23, 4 + pad + length);
-    const uint32_t count = static_cast<uint32_t>(pad);
-    for (int i = 0; i < 4; ++i)
-        sendBuffer_[5 + i] = static_cast<char>(count >> (8 * i));
-    // The pad is zeros: receivers drop it, and no memory leaks onto the wire.
-    std::memcpy(sendBuffer_ + 9, padSource_, static_cast<size_t>(pad));
-    std::memcpy(sendBuffer_ + 9 + pad, chunk, static_cast<size_t>(length));
-    return socket_->WriteExact(sendBuffer_, 9 + pad + length);
-}
-
+// Sends the buffer as data records of at most MaxData bytes, up to
+// RecordsPerSend records per send: each record's head and zero pad from
+// here, its data straight from the caller. 0, or `failure` (the socket's
+// code when 0) at the first failed send.
 int CSSLNet::writeChunks(const char* buffer, int length, int failure)
 {
+    unsigned char heads[RecordsPerSend][9 + 27];
+    iovec pieces[2 * RecordsPerSend];
     for (int done = 0; done < length;) {
-        const int chunk = length - done < MaxData ? length - done : MaxData;
-        const int rc = writeForSSL(buffer + done, chunk);
+        int count = 0;
+        for (int record = 0; record < RecordsPerSend && done < length; ++record) {
+            const int chunk = length - done < MaxData ? length - done : MaxData;
+            const int pad = chunk % 28 == 0 ? 0 : 28 - chunk % 28;
+            char* head = reinterpret_cast<char*>(heads[record]);
+            buildHeader(head, 23, 4 + pad + chunk);
+            const uint32_t padCount = static_cast<uint32_t>(pad);
+            for (int i = 0; i < 4; ++i)
+                head[5 + i] = static_cast<char>(padCount >> (8 * i));
+            // The pad is zeros: receivers drop it, and no memory leaks onto the wire.
+            std::memset(head + 9, 0, static_cast<size_t>(pad));
+            pieces[count++] = iovec{head, static_cast<size_t>(9 + pad)};
+            pieces[count++] = iovec{const_cast<char*>(buffer + done), static_cast<size_t>(chunk)};
+            done += chunk;
+        }
+        const int rc = socket_->WriteVector(pieces, count);
         if (rc != 0)
             return failure ? failure : rc;
-        done += chunk;
     }
     return 0;
 }
@@ -386,6 +390,39 @@ int CSSLNet::Write(char* buffer, int length) { return writeChunks(buffer, length
 
 int CSSLNet::WriteExact(char* buffer, int length) { return writeChunks(buffer, length, 0); }
 
+void CSSLNet::dropReceived()
+{
+    buffered_ = 0;
+    discard_ = true;
+}
+
+bool CSSLNet::fill(int want)
+{
+    if (inEnd_ - inStart_ >= want)
+        return true;
+    if (!in_)
+        in_ = std::make_unique<char[]>(ReceiveBufferSize);
+    if (inStart_ > 0) {
+        std::memmove(in_.get(), in_.get() + inStart_, static_cast<size_t>(inEnd_ - inStart_));
+        inEnd_ -= inStart_;
+        inStart_ = 0;
+    }
+    while (inEnd_ < want) {
+        // Take what is waiting; wait (9999 s at most) only when nothing is.
+        int n = socket_->ReadNow(in_.get() + inEnd_, ReceiveBufferSize - inEnd_);
+        if (n == -2) {
+            if (socket_->IsReadable(9999, 0) <= 0)
+                return false;
+            n = socket_->Read(in_.get() + inEnd_, ReceiveBufferSize - inEnd_);
+        }
+        if (n <= 0)
+            return false;
+        inEnd_ += n;
+        buffered_ = inEnd_ - inStart_;
+    }
+    return true;
+}
+
 // Delivers the current record's data, starting a record when none is open.
 // Every length from the peer is bounded: a pad count of 0..27 and 1..4096
 // data bytes, else -103.
@@ -393,10 +430,14 @@ int CSSLNet::Read(char* buffer, int capacity)
 {
     if (capacity <= 0)
         return 0;
+    if (discard_.exchange(false))
+        inStart_ = inEnd_ = 0;
     if (remaining_ == 0) {
-        char head[9];
-        if (socket_->ReadExact(head, 9, 9999, 0) != 0)
+        if (!fill(9))
             return -101;
+        const char* head = in_.get() + inStart_;
+        inStart_ += 9;
+        buffered_ = inEnd_ - inStart_;
         const int length = client_.is_appData(head);
         if (length < 0)
             return -103;
@@ -409,16 +450,21 @@ int CSSLNet::Read(char* buffer, int capacity)
         if (data < 1 || data > MaxData)
             return -103;
         if (pad > 0) {
-            char drop[27];
-            if (socket_->ReadExact(drop, static_cast<int>(pad), 9999, 0) != 0)
+            if (!fill(static_cast<int>(pad)))
                 return -102;
+            inStart_ += static_cast<int>(pad);
+            buffered_ = inEnd_ - inStart_;
         }
         remaining_ = data;
     }
-    const int want = capacity < remaining_ ? capacity : remaining_;
-    const int n = socket_->Read(buffer, want);
-    if (n <= 0)
+    if (inEnd_ == inStart_ && !fill(1))
         return -1;
+    int n = inEnd_ - inStart_;
+    n = n < capacity ? n : capacity;
+    n = n < remaining_ ? n : remaining_;
+    std::memcpy(buffer, in_.get() + inStart_, static_cast<size_t>(n));
+    inStart_ += n;
+    buffered_ = inEnd_ - inStart_;
     remaining_ -= n;
     return n;
 }
@@ -441,5 +487,7 @@ int CSSLNet::IsReadable(int seconds, int microseconds)
 {
     if (remaining_ > 0)
         return remaining_;
+    if (buffered_.load() > 0)
+        return 1; // the next record has begun to arrive
     return socket_->IsReadable(seconds, microseconds);
 }

@@ -296,6 +296,21 @@ int CZKNetSocket::Read(char* buffer, int capacity)
     return static_cast<int>(n);
 }
 
+int CZKNetSocket::ReadNow(char* buffer, int capacity)
+{
+    FdUse use(*this);
+    if (use.fd < 0 || capacity < 0)
+        return -1;
+    ssize_t n;
+    do {
+        n = recv(use.fd, buffer, static_cast<size_t>(capacity), MSG_DONTWAIT);
+    } while (n < 0 && errno == EINTR);
+    if (n < 0)
+        return (errno == EAGAIN || errno == EWOULDBLOCK) ? -2 : -1;
+    count(recvCounter_, static_cast<long>(n));
+    return static_cast<int>(n);
+}
+
 int CZKNetSocket::ReadExact(char* buffer, int length, int seconds, int microseconds)
 {
     return pd45ReadExactLoop(
@@ -312,11 +327,12 @@ int CZKNetSocket::WriteExact(const char* buffer, int length)
         return -4;
     int done = 0;
     while (done < length) {
-        if (pd45PollFor(fd, POLLOUT, -1) < 0)
-            return -4;
+        // Send at once; wait only while the socket takes nothing.
         const ssize_t n = send(fd, buffer + done, static_cast<size_t>(length - done), MSG_NOSIGNAL | MSG_DONTWAIT);
         if (n < 0) {
-            if (errno == EINTR || errno == EAGAIN || errno == EWOULDBLOCK)
+            if (errno == EINTR)
+                continue;
+            if ((errno == EAGAIN || errno == EWOULDBLOCK) && pd45PollFor(fd, POLLOUT, -1) >= 0)
                 continue;
             return -4;
         }
@@ -324,6 +340,45 @@ int CZKNetSocket::WriteExact(const char* buffer, int length)
         done += static_cast<int>(n);
     }
     return 0;
+}
+
+int CZKNetSocket::WriteVector(iovec* pieces, int count)
+{
+    FdUse use(*this);
+    const int fd = use.fd;
+    if (fd < 0)
+        return -4;
+    constexpr int kMaxPieces = 1024; // what one sendmsg takes on Linux
+    for (;;) {
+        while (count > 0 && pieces->iov_len == 0) {
+            ++pieces;
+            --count;
+        }
+        if (count == 0)
+            return 0;
+        msghdr message{};
+        message.msg_iov = pieces;
+        message.msg_iovlen = static_cast<size_t>(count < kMaxPieces ? count : kMaxPieces);
+        const ssize_t n = sendmsg(fd, &message, MSG_NOSIGNAL | MSG_DONTWAIT);
+        if (n < 0) {
+            if (errno == EINTR)
+                continue;
+            if ((errno == EAGAIN || errno == EWOULDBLOCK) && pd45PollFor(fd, POLLOUT, -1) >= 0)
+                continue;
+            return -4;
+        }
+        this->count(sendCounter_, static_cast<long>(n));
+        for (size_t left = static_cast<size_t>(n); left > 0;) {
+            const size_t used = left < pieces->iov_len ? left : pieces->iov_len;
+            pieces->iov_base = static_cast<char*>(pieces->iov_base) + used;
+            pieces->iov_len -= used;
+            left -= used;
+            if (pieces->iov_len == 0 && left > 0) {
+                ++pieces;
+                --count;
+            }
+        }
+    }
 }
 
 int CZKNetSocket::Listen(int port, const char* ip)

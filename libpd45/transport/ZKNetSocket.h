@@ -11,6 +11,7 @@
 #include <atomic>
 #include <cstdint>
 #include <netinet/in.h>
+#include <sys/uio.h>
 
 struct addrinfo;
 struct sockaddr;
@@ -32,8 +33,14 @@ public:
     int IsReadable(int seconds, int microseconds);
     int IsWriteable(int seconds, int microseconds);
     int Read(char* buffer, int capacity);
+    // One receive of what is waiting, never blocking: the count, 0 when the
+    // peer closed, -2 when nothing is waiting, -1 on error.
+    int ReadNow(char* buffer, int capacity);
     int ReadExact(char* buffer, int length, int seconds, int microseconds);
     int WriteExact(const char* buffer, int length);
+    // Sends every byte of the pieces in order with as few sends as the
+    // socket takes (the pieces are consumed): 0, or -4 as WriteExact.
+    int WriteVector(iovec* pieces, int count);
     int Listen(int port, const char* ip);
     int ListenIPv6(int port, const char* ip);
     int Accept(int seconds, int microseconds);
