@@ -24,8 +24,12 @@ function(curalis_shared_library target)
   target_link_options(${target} PRIVATE
     "LINKER:-soname,lib${L_OUTPUT_NAME}.so"
     "LINKER:-Bsymbolic"
-    "LINKER:--no-undefined"
     "LINKER:--version-script=${L_EXPORTS}")
+  # clang leaves the sanitizer runtime to the program, so a fuzz build's
+  # libraries keep its symbols undefined.
+  if(NOT CURALIS_WITH_FUZZ)
+    target_link_options(${target} PRIVATE "LINKER:--no-undefined")
+  endif()
   set_property(TARGET ${target} APPEND PROPERTY LINK_DEPENDS ${L_EXPORTS})
   if(L_RUNPATH)
     # DT_RUNPATH (not DT_RPATH) so LD_LIBRARY_PATH can still override in tests.

@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <cstdlib>
+#include <cstring>
 #include <fstream>
 #include <sstream>
 #include <sys/stat.h>
@@ -44,11 +45,12 @@ std::map<std::string, std::string> readInfoPlist(const fs::path& file)
                 break;
             }
             if (value != nullptr && plist_get_node_type(value) == PLIST_STRING) {
-                char* text = nullptr;
-                plist_get_string_val(value, &text);
-                if (text != nullptr) {
-                    info[key] = text;
-                    free(text);
+                // Not plist_get_string_val: it aborts the process on a
+                // string holding a zero byte, which is no usable value.
+                uint64_t length = 0;
+                const char* text = plist_get_string_ptr(value, &length);
+                if (text != nullptr && std::strlen(text) == length) {
+                    info[key] = std::string(text, length);
                 }
             }
             free(key);

@@ -11,6 +11,7 @@
 #include <sys/un.h>
 #include <unistd.h>
 
+#include "Cbor.h"
 #include "PrivateDirectory.h"
 
 namespace curalis::platform {
@@ -494,7 +495,7 @@ void IpcConnection::readerLoop(std::shared_ptr<IpcConnection> self)
             detail = "link lost inside a frame";
             break;
         }
-        json envelope = json::from_cbor(body, true, false);
+        json envelope = decodeCbor(body.data(), body.size());
         if (envelope.is_discarded() || !envelope.is_object() || !envelope.contains("m") ||
             !envelope["m"].is_string() || !envelope.contains("a") || !envelope["a"].is_object() ||
             !envelope.contains("i") || !envelope["i"].is_number_unsigned() || !envelope.contains("r") ||

@@ -1,5 +1,7 @@
 #include "NotifyCenter.h"
 
+#include "Cbor.h"
+
 #include <atomic>
 #include <cerrno>
 #include <cstring>
@@ -95,7 +97,7 @@ struct NotifyCenter::Observer {
                 (msg.msg_flags & MSG_TRUNC)) {
                 continue;
             }
-            json notice = json::from_cbor(buffer.begin(), buffer.begin() + n, true, false);
+            json notice = decodeCbor(buffer.data(), static_cast<std::size_t>(n));
             if (notice.is_discarded() || !notice.is_object() || !notice.contains("name") ||
                 !notice["name"].is_string() || notice["name"].get<std::string>() != name ||
                 !notice.contains("userInfo") || !notice["userInfo"].is_object()) {

@@ -2,6 +2,7 @@
 // a parser of peer input, with exact-size copies so that any read past the
 // received bytes is caught.
 #include "AuthCrypto.h"
+#include "FuzzSupport.h"
 #include "HttpAuth.h"
 #include "MemStream.h"
 #include "ProxyRelay.h"
@@ -12,42 +13,18 @@
 #include <cstdlib>
 #include <cstring>
 #include <string>
-#include <sys/socket.h>
-#include <unistd.h>
 #include <vector>
 
-namespace {
-
-// A stream whose far end has sent `data` and then closed its side.
-struct Fed {
-    int fds[2] = {-1, -1};
-    Fed(const uint8_t* data, size_t size)
-    {
-        socketpair(AF_UNIX, SOCK_STREAM, 0, fds);
-        int big = 1 << 20;
-        setsockopt(fds[1], SOL_SOCKET, SO_SNDBUF, &big, sizeof big);
-        setsockopt(fds[0], SOL_SOCKET, SO_RCVBUF, &big, sizeof big);
-        if (size)
-            (void)!send(fds[1], data, size, MSG_NOSIGNAL);
-        shutdown(fds[1], SHUT_WR);
-    }
-    ~Fed()
-    {
-        close(fds[0]);
-        close(fds[1]);
-    }
-};
-
-} // namespace
+using curalis::fuzz::FedStream;
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size)
 {
-    if (size > 200000)
+    if (size > FedStream::kMaxInput)
         return 0;
 #if defined(PD45_FUZZ_proxy)
     // The proxy's answers to a tunnel request over a handed-in connection.
     setenv("PD45_HTTPAUTH_TRACE", "/dev/null", 1);
-    Fed fed(data, size);
+    FedStream fed(data, size);
     _CONNECT_PROXY_RELAY record{};
     std::strcpy(record.proxyHost, "127.0.0.1");
     record.proxyPort = 1;
@@ -58,7 +35,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size)
     std::strcpy(record.destinationHost, "gateway");
     record.destinationPort = 443;
     unsigned status = 0;
-    pd45ConnectProxyForRelay(&record, &status, fed.fds[0], 1000);
+    pd45ConnectProxyForRelay(&record, &status, fed.fd(), 1000);
 #elif defined(PD45_FUZZ_ntlm)
     // A challenge message, raw and as the Base64 text of a header.
     std::vector<unsigned char> challenge(data, data + size);
@@ -76,18 +53,18 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size)
 #elif defined(PD45_FUZZ_lookalike)
     // Data records after the handshake, and the server's flights.
     {
-        Fed fed(data, size);
+        FedStream fed(data, size);
         CSSLNet net;
-        net.Setfd(fed.fds[0]);
+        net.Setfd(fed.fd());
         char buf[512];
         while (net.Read(buf, sizeof buf) > 0) {
         }
     }
     {
-        Fed fed(data, size);
+        FedStream fed(data, size);
         CSSLNet net;
         net.setHandshakeWait(0);
-        net.Setfd(fed.fds[0]);
+        net.Setfd(fed.fd());
         net.dossl_connect();
     }
     std::vector<char> record(data, data + size);

@@ -1,6 +1,6 @@
 #include "model/PropertyList.h"
 
-#include <cstdlib>
+#include <cstring>
 #include <limits>
 #include <utility>
 
@@ -32,10 +32,10 @@ std::optional<std::string> PropertyList::stringForKey(const std::string& key) co
 
 std::optional<std::string> PropertyList::stringValue(plist_t node) {
     if (!node || plist_get_node_type(node) != PLIST_STRING) return std::nullopt;
-    char* text = nullptr;
-    plist_get_string_val(node, &text);
-    if (!text) return std::nullopt;
-    std::string value(text);
-    std::free(text);
-    return value;
+    // plist_get_string_val aborts the process on a string that holds a zero
+    // byte (a list can carry one); such a string is no usable text.
+    uint64_t length = 0;
+    const char* text = plist_get_string_ptr(node, &length);
+    if (!text || std::strlen(text) != length) return std::nullopt;
+    return std::string(text, length);
 }

@@ -1,5 +1,7 @@
 #include "proxy/ZKProxyInfo.h"
 
+#include "platform/Cbor.h"
+
 #include <nlohmann/json.hpp>
 
 namespace {
@@ -23,7 +25,7 @@ std::vector<std::uint8_t> ZKProxyInfo::archive() const
 
 std::optional<ZKProxyInfo> ZKProxyInfo::unarchive(const std::vector<std::uint8_t>& bytes)
 {
-    auto object = nlohmann::json::from_cbor(bytes, true, false);
+    auto object = curalis::platform::decodeCbor(bytes.data(), bytes.size());
     if (object.is_discarded() || !object.is_object())
         return std::nullopt;
     ZKProxyInfo info;

@@ -332,6 +332,7 @@ TEST(ProxyModule, ProxyInfoArchive)
     auto wrongType = nlohmann::json::to_cbor(nlohmann::json{{"proxyType", 1}, {"proxyServer", 5}});
     EXPECT_FALSE(ZKProxyInfo::unarchive(wrongType));
     EXPECT_FALSE(ZKProxyInfo::unarchive({0xFF, 0x00, 0x13}));
+    EXPECT_FALSE(ZKProxyInfo::unarchive({0xA1, 0x61, 'x', 0x9B, 0x40, 0, 0, 0, 0, 0, 0, 0}));  // 2^62 items announced
     ProxyManager manager;
     EXPECT_TRUE(manager.setQXProxyInfo(info));
 }

@@ -173,6 +173,9 @@ TEST(ServerList, MalformedListsAreRejected) {
         {"item before any sector key",
          xmlList("<key>en</key><dict><string>" + b64("a:1") + "</string><key>Auth</key><array/></dict>")},
         {"item before any language key", xmlList("<string>x</string><key>en</key><dict/>")},
+        {"item holding a zero byte",
+         xmlList("<key>en</key><dict><key>Auth</key><array>" + std::string("<string>YTox\0</string>", 22) +
+                 "</array></dict>")},
     };
     for (const auto& [name, data] : cases) EXPECT_FALSE(CuralisData::parseServerList(data)) << name;
     EXPECT_FALSE(CuralisData::readServerList("/nonexistent/kldsvrex.plist"));

@@ -61,6 +61,18 @@ TEST(Bundle, ResourcesByNameAndTypeAndLanguages)
     }
 }
 
+TEST(Bundle, AnInfoValueHoldingAZeroByteIsSkipped)
+{
+    TempDir dir;
+    fs::create_directories(dir / "Resources");
+    writeFile(dir / "Resources" / "Info.plist",
+              "<?xml version=\"1.0\"?><plist version=\"1.0\"><dict><key>CFBundleName</key><string>Cur" +
+                  std::string(1, '\0') + "alis</string><key>CFBundleVersion</key><string>7</string></dict></plist>");
+    const Bundle bundle(dir.path());
+    EXPECT_FALSE(bundle.infoValue("CFBundleName"));
+    EXPECT_EQ(bundle.buildVersion(), "7");
+}
+
 TEST(StringsTable, ParsesTheTableSyntax)
 {
     const auto table = StringsTable::parse(

@@ -230,6 +230,7 @@ TEST_F(IpcLocal, HostileFramesEndTheLinkWithADecodeError)
         {"arguments not a map", frameOf(json::to_cbor(json{{"m", "x"}, {"a", "text"}, {"i", 0}, {"r", 0}}))},
         {"negative call id", frameOf(json::to_cbor(json{{"m", "x"}, {"a", json::object()}, {"i", -1}, {"r", 0}}))},
         {"array, not a map", frameOf(json::to_cbor(json::array({1, 2})))},
+        {"array announcing 2^62 items", frameOf({0xa1, 0x61, 'm', 0x9b, 0x40, 0, 0, 0, 0, 0, 0, 0})},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.what);

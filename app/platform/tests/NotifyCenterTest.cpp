@@ -96,6 +96,7 @@ TEST_F(Notify, MalformedNoticesAndBadNamesAreIgnored)
         {0xff, 0x00},
         json::to_cbor(json{{"name", "NOTI_OTHER"}, {"userInfo", json::object()}}),
         json::to_cbor(json{{"name", "NOTI_STRICT"}, {"userInfo", 5}}),
+        {0x9b, 0x40, 0, 0, 0, 0, 0, 0, 0},  // an array announcing 2^62 items
     };
     for (const auto& d : datagrams) {
         ASSERT_EQ(::sendto(fd.get(), d.data(), d.size(), 0, reinterpret_cast<sockaddr*>(&addr), sizeof addr),

@@ -54,6 +54,7 @@ TEST(XpcRecords, MistypedOrBrokenArchivesAreDecodeErrors)
         {"not CBOR", {0xff, 0xff, 0x01}, false},
         {"truncated", XPCBlob(goodInner.begin(), goodInner.begin() + 3), false},
         {"array", cbor(json::array({0, 0})), false},
+        {"array announcing 2^62 items", {0x9b, 0x40, 0, 0, 0, 0, 0, 0, 0}, false},
         {"category as text", cbor({{"category", "0"}, {"command", 0}, {"commandData", json::binary(goodInner)}}), false},
         {"command as float", cbor({{"category", 0}, {"command", 0.0}, {"commandData", json::binary(goodInner)}}), false},
         {"commandData as text", cbor({{"category", 0}, {"command", 0}, {"commandData", "abc"}}), false},

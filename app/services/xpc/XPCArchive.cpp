@@ -1,5 +1,7 @@
 #include "XPCArchive.h"
 
+#include "platform/Cbor.h"
+
 #include <cstdio>
 #include <limits>
 
@@ -9,7 +11,7 @@ namespace xpc_archive {
 
 std::optional<json> parseMap(const XPCBlob& blob, std::string& error)
 {
-    json value = json::from_cbor(blob, true, false);
+    json value = curalis::platform::decodeCbor(blob.data(), blob.size());
     if (value.is_discarded()) {
         error = "archive is not valid CBOR";
         return std::nullopt;

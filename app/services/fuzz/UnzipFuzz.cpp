@@ -5,9 +5,8 @@
 #include <cstdlib>
 #include <filesystem>
 #include <string>
-#include <sys/mman.h>
-#include <unistd.h>
 
+#include "FuzzSupport.h"
 #include "ZipArchiveWrapper.h"
 
 namespace fs = std::filesystem;
@@ -16,32 +15,17 @@ namespace {
 
 const fs::path& sandbox()
 {
-    static const fs::path root = [] {
-        char tmpl[] = "/tmp/curalis-unzip-fuzz-XXXXXX";
-        return fs::path(::mkdtemp(tmpl));
-    }();
-    return root;
+    static const curalis::fuzz::TempFolder folder("curalis-unzip-fuzz");
+    return folder.path();
 }
 
 }  // namespace
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size)
 {
-    const int fd = ::memfd_create("unzip-fuzz", MFD_CLOEXEC);
-    if (fd < 0) {
-        return 0;
-    }
-    for (std::size_t done = 0; done < size;) {
-        const ssize_t n = ::write(fd, data + done, size - done);
-        if (n <= 0) {
-            ::close(fd);
-            return 0;
-        }
-        done += static_cast<std::size_t>(n);
-    }
+    const curalis::fuzz::MemoryFile archive(data, size);
     const fs::path dest = sandbox() / "dest";
-    ZipArchiveWrapper::unzipFileAtPath("/proc/self/fd/" + std::to_string(fd), dest.string());
-    ::close(fd);
+    ZipArchiveWrapper::unzipFileAtPath(archive.path(), dest.string());
 
     for (const auto& entry : fs::directory_iterator(sandbox())) {
         if (entry.path() != dest) {
