@@ -33,10 +33,25 @@ struct Tables {
             sbox[i] = s;
             inv[s] = static_cast<unsigned char>(i);
         }
+        products();
     }
     unsigned char mul(unsigned char a, unsigned char b) const
     {
         return (a && b) ? exp[(log[a] + log[b]) % 255] : 0;
+    }
+    // Products by the MixColumns constants, one lookup each.
+    unsigned char by2[256], by3[256], by9[256], by11[256], by13[256], by14[256];
+    void products()
+    {
+        for (int i = 0; i < 256; ++i) {
+            const auto a = static_cast<unsigned char>(i);
+            by2[i] = mul(a, 2);
+            by3[i] = mul(a, 3);
+            by9[i] = mul(a, 9);
+            by11[i] = mul(a, 11);
+            by13[i] = mul(a, 13);
+            by14[i] = mul(a, 14);
+        }
     }
 };
 
@@ -147,10 +162,10 @@ void CRijndael::encryptBlock(const unsigned char* in, unsigned char* out) const
             for (int c = 0; c < nb; ++c) {
                 unsigned char* col = s + 4 * c;
                 const unsigned char a0 = col[0], a1 = col[1], a2 = col[2], a3 = col[3];
-                col[0] = static_cast<unsigned char>(t.mul(a0, 2) ^ t.mul(a1, 3) ^ a2 ^ a3);
-                col[1] = static_cast<unsigned char>(a0 ^ t.mul(a1, 2) ^ t.mul(a2, 3) ^ a3);
-                col[2] = static_cast<unsigned char>(a0 ^ a1 ^ t.mul(a2, 2) ^ t.mul(a3, 3));
-                col[3] = static_cast<unsigned char>(t.mul(a0, 3) ^ a1 ^ a2 ^ t.mul(a3, 2));
+                col[0] = static_cast<unsigned char>(t.by2[a0] ^ t.by3[a1] ^ a2 ^ a3);
+                col[1] = static_cast<unsigned char>(a0 ^ t.by2[a1] ^ t.by3[a2] ^ a3);
+                col[2] = static_cast<unsigned char>(a0 ^ a1 ^ t.by2[a2] ^ t.by3[a3]);
+                col[3] = static_cast<unsigned char>(t.by3[a0] ^ a1 ^ a2 ^ t.by2[a3]);
             }
         addKey(round);
     }
@@ -180,10 +195,10 @@ void CRijndael::decryptBlock(const unsigned char* in, unsigned char* out) const
             for (int c = 0; c < nb; ++c) {
                 unsigned char* col = s + 4 * c;
                 const unsigned char a0 = col[0], a1 = col[1], a2 = col[2], a3 = col[3];
-                col[0] = static_cast<unsigned char>(t.mul(a0, 14) ^ t.mul(a1, 11) ^ t.mul(a2, 13) ^ t.mul(a3, 9));
-                col[1] = static_cast<unsigned char>(t.mul(a0, 9) ^ t.mul(a1, 14) ^ t.mul(a2, 11) ^ t.mul(a3, 13));
-                col[2] = static_cast<unsigned char>(t.mul(a0, 13) ^ t.mul(a1, 9) ^ t.mul(a2, 14) ^ t.mul(a3, 11));
-                col[3] = static_cast<unsigned char>(t.mul(a0, 11) ^ t.mul(a1, 13) ^ t.mul(a2, 9) ^ t.mul(a3, 14));
+                col[0] = static_cast<unsigned char>(t.by14[a0] ^ t.by11[a1] ^ t.by13[a2] ^ t.by9[a3]);
+                col[1] = static_cast<unsigned char>(t.by9[a0] ^ t.by14[a1] ^ t.by11[a2] ^ t.by13[a3]);
+                col[2] = static_cast<unsigned char>(t.by13[a0] ^ t.by9[a1] ^ t.by14[a2] ^ t.by11[a3]);
+                col[3] = static_cast<unsigned char>(t.by11[a0] ^ t.by13[a1] ^ t.by9[a2] ^ t.by14[a3]);
             }
     }
     std::memcpy(out, s, static_cast<size_t>(blockSize));

@@ -1,0 +1,322 @@
+// The session object's block stream over the path's I/O callbacks.
+//
+// With encryption on, every piece of data travels as blocks:
+//
+//   Index  Description
+//   0      plaintext length L, int32 in host byte order, 1..4096
+//   4      L + P bytes: the plaintext and P zero bytes (P = (16 - L % 16) % 16),
+//          AES-256, each 16-byte block on its own (ECB)
+//
+// Both directions use the same key: the first 32 bytes of the key text,
+// which MakeSession(Ex) derives from the session identifier (SHA-256 of the
+// GUID field's first 64 bytes as lower-case hex, the first 32 characters
+// scrambled) and SetEncKey may replace. The format carries no integrity
+// and the key follows from the identifier: it is an obfuscation that old
+// peers speak; confidentiality comes from real TLS (comm bit 4).
+#include "ZKNet4.h"
+
+#include "Scramble.h"
+
+#include <cstring>
+#include <mbedtls/platform_util.h>
+
+namespace {
+
+// The ciphers' chain text; ECB does not use it.
+const char kChain[32] = {};
+
+int paddedLength(int n) { return (n + 15) & ~15; }
+
+bool nonBlockOn(_tagPD45Option* option) { return std::atomic_ref<int32_t>(option->nonBlock).load() != 0; }
+
+} // namespace
+
+void CZKNet4::encBitCrossWise(char* buffer, int length) { pd45Scramble(buffer, length); }
+
+void CZKNet4::decBitCrossWise(char* buffer, int length) { pd45Scramble(buffer, length); }
+
+// ------------------------------------------------------------ keys
+
+void CZKNet4::Encryption(const char* guidField)
+{
+    unsigned char digest[32];
+    Sha256::sha256_32byte(reinterpret_cast<const unsigned char*>(guidField), digest);
+    std::lock_guard<std::mutex> hold(cipherLock_);
+    wipeKey();
+    Sha256::byte_array_to_str(digest, keyText_, 32);
+    encBitCrossWise(keyText_, 32);
+    mbedtls_platform_zeroize(digest, sizeof digest);
+}
+
+void CZKNet4::SetEncKey(const char* key, int length)
+{
+    {
+        std::lock_guard<std::mutex> hold(cipherLock_);
+        wipeKey();
+        const int n = !key || length < 0 ? 0 : length > 32 ? 32 : length;
+        std::memcpy(keyText_, key, static_cast<size_t>(n));
+    }
+    encryption_.store(1);
+    keySet_.store(1);
+    log_->Send(LOG_INFO, "Key Setting Complete.");
+}
+
+void CZKNet4::CreateAes(int force)
+{
+    if (!encryption_.load()) {
+        log_->Send(LOG_INFO, "[KEY] CreateAes Not Use.");
+        return;
+    }
+    if ((login_.commMode & PD45_COMM_REALSSL) && force != 1) {
+        log_->Send(LOG_INFO, "[KEY] CreateAes Not Use.");
+        encryption_.store(0);
+        return;
+    }
+    // A new pair replaces the old one whole; a reader or writer still
+    // holding the old pair finishes its block with it.
+    auto made = std::make_shared<Ciphers>();
+    bool renewed;
+    {
+        std::lock_guard<std::mutex> hold(cipherLock_);
+        made->encryptor.MakeKey(keyText_, kChain, 32, 16);
+        made->decryptor.MakeKey(keyText_, kChain, 32, 16);
+        renewed = ciphers_ != nullptr;
+        ciphers_ = std::move(made);
+    }
+    log_->Send(LOG_INFO, "%s", renewed ? "[KEY] Re CreateAes Success" : "[KEY] New CreateAes Success");
+}
+
+std::shared_ptr<CZKNet4::Ciphers> CZKNet4::ciphers()
+{
+    std::lock_guard<std::mutex> hold(cipherLock_);
+    return ciphers_;
+}
+
+bool CZKNet4::hasCiphers() { return ciphers() != nullptr; }
+
+void CZKNet4::sessionKey(char* out32) const { std::memcpy(out32, keyText_, 32); }
+
+// ------------------------------------------------------------ write
+
+int CZKNet4::Write(char* data, int length)
+{
+    if (length < 0 || (!data && length > 0))
+        return -10;
+    void* context = ioContext_.load();
+    PD_IO_WRITE write = ioWrite_.load();
+    if (!encryption_.load()) {
+        const int rc = write(context, data, length);
+        if (rc != 0) {
+            setStepError(23);
+            writePending_.store(1);
+        }
+        return rc;
+    }
+    const std::shared_ptr<Ciphers> pair = ciphers();
+    if (!pair) {
+        // Encryption asked for but no cipher made: never send plaintext.
+        setStepError(23);
+        log_->Send(LOG_ERROR, "Write : encryption on, no cipher made");
+        return -10;
+    }
+    char block[4 + BlockMax];
+    char plain[BlockMax];
+    int result = 0;
+    for (int offset = 0; offset < length;) {
+        const int32_t chunk = length - offset < BlockMax ? length - offset : BlockMax;
+        const int size = paddedLength(chunk);
+        std::memcpy(block, &chunk, 4);
+        std::memcpy(plain, data + offset, static_cast<size_t>(chunk));
+        std::memset(plain + chunk, 0, static_cast<size_t>(size - chunk));
+        pair->encryptor.Encrypt_AES(plain, block + 4, static_cast<size_t>(size), Talmoro::CRijndael::ECB);
+        if (write(context, block, 4 + size) != 0) {
+            setStepError(23);
+            result = -10;
+            break;
+        }
+        offset += chunk;
+    }
+    mbedtls_platform_zeroize(plain, sizeof plain);
+    return result;
+}
+
+// ------------------------------------------------------------ read
+
+int CZKNet4::deliverPlain(char* buffer, int length)
+{
+    const int n = length < plainCount_ ? length : plainCount_;
+    std::memcpy(buffer, plain_ + plainOffset_, static_cast<size_t>(n));
+    plainOffset_ += n;
+    plainCount_ -= n;
+    return n;
+}
+
+int CZKNet4::Read(char* buffer, int length)
+{
+    if (length <= 0 || !buffer)
+        return 0;
+    if (encryption_.load())
+        return readEncrypted(buffer, length);
+    if (stagedCount_ > 0) {
+        const int n = length < stagedCount_ ? length : stagedCount_;
+        std::memcpy(buffer, staging_ + stagedOffset_, static_cast<size_t>(n));
+        stagedOffset_ += n;
+        stagedCount_ -= n;
+        return n;
+    }
+    const int rc = ioRead_.load()(ioContext_.load(), staging_, StagingSize);
+    if (rc < 1) {
+        setStepError(13);
+        log_->Send(LOG_ERROR, "Result : Read Fail. %d [%s]", rc, TalmErrorNo::GetReadError(rc));
+        return rc;
+    }
+    const int got = rc < StagingSize ? rc : StagingSize;
+    const int n = length < got ? length : got;
+    std::memcpy(buffer, staging_, static_cast<size_t>(n));
+    stagedOffset_ = n;
+    stagedCount_ = got - n;
+    return n;
+}
+
+int CZKNet4::readEncrypted(char* buffer, int length)
+{
+    if (plainCount_ > 0 && readState_ == 0)
+        return deliverPlain(buffer, length);
+
+    void* context = ioContext_.load();
+    PD_IO_READ read = ioRead_.load();
+    PD_IO_READABLE readable = ioReadable_.load();
+    const bool nonBlock = nonBlockOn(option_);
+    const bool tunnel = (login_.commMode & PD45_COMM_RECONNECT) != 0;
+    const std::shared_ptr<Ciphers> pair = ciphers();
+
+    char cipher[BlockMax];
+    int32_t blockLength = 0;
+    int have = 0;
+    if (nonBlock && readState_ == 2) {
+        // Resume inside the ciphertext of a block whose length was read.
+        blockLength = savedBlockLength_;
+        have = savedCount_;
+        std::memcpy(cipher, saveBuffer_.get(), static_cast<size_t>(have));
+    } else {
+        unsigned char field[4];
+        int got = 0;
+        if (nonBlock && readState_ == 1) {
+            got = savedCount_;
+            std::memcpy(field, saveBuffer_.get(), static_cast<size_t>(got));
+        }
+        readState_ = 0;
+        savedCount_ = 0;
+        while (got < 4) {
+            const int rc = read(context, reinterpret_cast<char*>(field) + got, 4 - got);
+            if (rc < 1) {
+                if (got > 0 && nonBlock && saveBuffer_) {
+                    std::memcpy(saveBuffer_.get(), field, static_cast<size_t>(got));
+                    savedCount_ = got;
+                    readState_ = 1;
+                    log_->Send(LOG_ERROR, "None Block Read Return #1 : ret=[%d], len=[%d], offset=[%d]", rc, 4, got);
+                }
+                setStepError(13);
+                return -6;
+            }
+            got += rc;
+        }
+        std::memcpy(&blockLength, field, 4);
+        if (blockLength < 1 || blockLength > BlockMax) {
+            setStepError(14);
+            log_->Send(LOG_ERROR, "Recv Error : Buffer Size Error. [%d / %d]", blockLength, BlockMax);
+            return -7;
+        }
+    }
+    readState_ = 0;
+    savedCount_ = 0;
+    const int size = paddedLength(blockLength);
+
+    auto saveCipher = [&](int rc, const char* line) {
+        if (have > 0 && nonBlock && tunnel && saveBuffer_) {
+            std::memcpy(saveBuffer_.get(), cipher, static_cast<size_t>(have));
+            savedCount_ = have;
+            savedBlockLength_ = blockLength;
+            readState_ = 2;
+            log_->Send(LOG_ERROR, line, rc, size, have);
+        }
+    };
+    int misses = 0;
+    while (have < size) {
+        const int ready = readable(context, 4, 0);
+        if (ready < 1) {
+            if (++misses >= 62) {
+                saveCipher(ready, "None Block Read Return #2 : ret=[%d], len=[%d], offset=[%d]");
+                setStepError(12);
+                return -9;
+            }
+            continue;
+        }
+        const int rc = read(context, cipher + have, size - have);
+        if (rc < 1) {
+            saveCipher(rc, "None Block Read Return #3 : ret=[%d], len=[%d], offset=[%d]");
+            setStepError(13);
+            return -10;
+        }
+        have += rc;
+    }
+    if (!pair) {
+        // Encryption on without a cipher: the block cannot be opened.
+        setStepError(13);
+        log_->Send(LOG_ERROR, "Read : encryption on, no cipher made");
+        return -10;
+    }
+    pair->decryptor.Decrypt_AES(cipher, plain_, static_cast<size_t>(size), Talmoro::CRijndael::ECB);
+    plainOffset_ = 0;
+    plainCount_ = blockLength;
+    return deliverPlain(buffer, length);
+}
+
+int CZKNet4::ReadExact(char* buffer, int length, int, int)
+{
+    if (length <= 0 || !buffer)
+        return 0;
+    const bool nonBlock = nonBlockOn(option_);
+    int got = 0;
+    if (nonBlock && exactSaved_ && exactCount_ > 0) {
+        // A shorter request takes what it asks for; the rest stays saved.
+        got = exactCount_ < length ? exactCount_ : length;
+        std::memcpy(buffer, exactBuffer_.get(), static_cast<size_t>(got));
+        std::memmove(exactBuffer_.get(), exactBuffer_.get() + got, static_cast<size_t>(exactCount_ - got));
+        exactCount_ -= got;
+        exactSaved_ = exactCount_ > 0;
+    }
+    while (got < length) {
+        const int rc = Read(buffer + got, length - got);
+        if (rc < 1) {
+            if (got > 0 && nonBlock && (login_.commMode & PD45_COMM_RECONNECT)) {
+                const int keep = got + exactCount_;
+                if (!exactBuffer_ || exactCapacity_ < keep) {
+                    std::unique_ptr<char[]> grown(new char[static_cast<size_t>(keep) + 1]);
+                    if (exactCount_ > 0)
+                        std::memcpy(grown.get() + got, exactBuffer_.get(), static_cast<size_t>(exactCount_));
+                    exactBuffer_ = std::move(grown);
+                    exactCapacity_ = keep + 1;
+                } else if (exactCount_ > 0) {
+                    std::memmove(exactBuffer_.get() + got, exactBuffer_.get(), static_cast<size_t>(exactCount_));
+                }
+                std::memcpy(exactBuffer_.get(), buffer, static_cast<size_t>(got));
+                exactCount_ = keep;
+                exactSaved_ = 1;
+                log_->Send(LOG_ERROR, "None Block ReadExact Return : ret=[%d], len=[%d], offset=[%d]", rc, length, got);
+            }
+            return -3;
+        }
+        got += rc;
+    }
+    return 0;
+}
+
+int CZKNet4::IsReadable(int seconds, int microseconds)
+{
+    if (plainCount_ > 0)
+        return plainCount_;
+    if (stagedCount_ > 0)
+        return stagedCount_;
+    return ioReadable_.load()(ioContext_.load(), seconds, microseconds);
+}
