@@ -39,6 +39,10 @@ int freeTcpPort();
 // Same for UDP.
 int freeUdpPort();
 
+// A listening TCP socket (close-on-exec) on 127.0.0.1:port, port 0 for a
+// free one; the descriptor with the bound port in *bound, or -1.
+int listenOnLoopback(int port, int backlog, int* bound);
+
 // Polls until something accepts TCP connections on host:port, or the time
 // runs out. Returns true when a connect succeeded.
 bool waitForTcpPort(int port, std::chrono::milliseconds timeout,
