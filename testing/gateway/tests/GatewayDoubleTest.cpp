@@ -208,6 +208,8 @@ struct KnobCase {
     std::vector<std::pair<LoginFields, std::string>> steps;
 };
 
+void PrintTo(const KnobCase& c, std::ostream* os) { *os << c.name; }
+
 class LoginKnobs : public GatewayDouble, public ::testing::WithParamInterface<KnobCase> {};
 
 TEST_P(LoginKnobs, ShapeTheAnswers)
@@ -300,6 +302,8 @@ struct LegPair {
     LegKind viewer;
     LegKind host;
 };
+
+void PrintTo(const LegPair& p, std::ostream* os) { *os << p.name; }
 
 class RelayOverLegs : public GatewayDouble, public ::testing::WithParamInterface<LegPair> {};
 
@@ -400,6 +404,8 @@ TunnelFault Fault(TunnelFault::Kind kind, int64_t count, int64_t offset = 0)
     f.offset = offset;
     return f;
 }
+
+void PrintTo(const CutCase& c, std::ostream* os) { *os << c.name; }
 
 class TunnelCuts : public GatewayDouble, public ::testing::WithParamInterface<CutCase> {};
 
