@@ -803,7 +803,9 @@ void GatewayServer::RunLeg(const std::shared_ptr<Leg>& leg)
     bool reset = false;
     if (OpenTransport(leg) && Login(leg)) {
         FrameLoop(leg);
-        reset = leg->end == After::Reset;
+        // A reset ordered meanwhile wins over a close that came with the
+        // partner's end.
+        reset = leg->end == After::Reset || leg->command.load() == kResetNow;
     } else {
         // Whatever the login step queued (a refusal, half a result) goes out first.
         leg->FlushAll(Clock::now() + kHandshakeTime, stopping_);
@@ -998,6 +1000,8 @@ bool GatewayServer::Login(const std::shared_ptr<Leg>& leg)
             fields.order = knobs.order;
         result = TlsResult(fields);
     }
+    if (!knobs.answer.empty())
+        result = knobs.answer;
     if (!Pause(knobs.delay_ms))
         return false;
     if (Take(&Options::close_mid_frame)) {
@@ -1009,19 +1013,21 @@ bool GatewayServer::Login(const std::shared_ptr<Leg>& leg)
     l.Queue(result);
     if (Take(&Options::unexpected_frames))
         l.Queue(EncodeIntFrame(kUnexpected, 0));
-    if (!l.FlushAll(deadline, stopping_))
-        return false;
 
+    // Registered before the answer goes out: a client that has its answer
+    // finds its session in place (a host logging in right after its viewer).
     l.session = key;
     l.viewer = login.is_viewer();
     l.relogin = login.is_relogin();
     l.channel = login.channel_type;
-    std::lock_guard<std::mutex> lock(mutex_);
-    if (stopping_.load())
-        return false;
-    logins_[*index].accepted = true;
-    Register(leg, login);
-    return true;
+    {
+        std::lock_guard<std::mutex> lock(mutex_);
+        if (stopping_.load())
+            return false;
+        logins_[*index].accepted = true;
+        Register(leg, login);
+    }
+    return l.FlushAll(deadline, stopping_);
 }
 
 // Puts a logged-in leg in its session's slot; the caller holds mutex_. A

@@ -64,6 +64,7 @@ struct Options {
     int renew_tls = 0;             // the first k real-TLS results order a TLS renewal (40201 30000)
     int32_t order = 0;             // 40201 value in the other real-TLS results; 0 sends none
     bool end_to_end_tls = false;   // real-TLS pairs: host and viewer renew TLS end to end, the double relays raw bytes
+    std::string answer;            // when set, these bytes go out in place of every accepted login's result
     TunnelFault fault;
 };
 

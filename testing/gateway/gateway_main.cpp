@@ -29,6 +29,7 @@ const char kUsage[] =
     "  --renew-tls K             the first K real-TLS results order a TLS renewal\n"
     "  --order N                 40201 value in the other real-TLS results\n"
     "  --end-to-end-tls          real-TLS pairs renew TLS end to end; raw relay\n"
+    "  --answer HEX              send these bytes in place of every login result\n"
     "  --from host|viewer        direction of the tunnel fault below (default host)\n"
     "  --rst-after N             reset both legs after N tunnel bytes\n"
     "  --black-hole-after N      stop relaying after N tunnel bytes, legs left open\n"
@@ -43,6 +44,23 @@ bool ParseInt(const char* text, long long& out)
     errno = 0;
     out = std::strtoll(text, &end, 0);
     return errno == 0 && end != text && *end == '\0';
+}
+
+// Bytes from hex text ("04000000b99c0000..."); false for odd or non-hex text.
+bool ParseHex(const std::string& text, std::string& out)
+{
+    if (text.empty() || text.size() % 2 != 0)
+        return false;
+    out.clear();
+    for (size_t i = 0; i < text.size(); i += 2) {
+        char* end = nullptr;
+        std::string pair = text.substr(i, 2);
+        long v = std::strtol(pair.c_str(), &end, 16);
+        if (end != pair.c_str() + 2)
+            return false;
+        out.push_back(static_cast<char>(v));
+    }
+    return true;
 }
 
 }  // namespace
@@ -86,6 +104,8 @@ int main(int argc, char** argv)
             options.order = static_cast<int32_t>(value(INT32_MIN, INT32_MAX));
         } else if (arg == "--end-to-end-tls") {
             options.end_to_end_tls = true;
+        } else if (arg == "--answer" && i + 1 < argc && ParseHex(argv[i + 1], options.answer)) {
+            ++i;
         } else if (arg == "--from" && i + 1 < argc &&
                    (std::strcmp(argv[i + 1], "host") == 0 || std::strcmp(argv[i + 1], "viewer") == 0)) {
             fault.direction = std::strcmp(argv[++i], "host") == 0 ? Direction::HostToViewer : Direction::ViewerToHost;

@@ -252,6 +252,8 @@ INSTANTIATE_TEST_SUITE_P(
                  {{Viewer("{C}"), Ints({4, 40121, 4})}}},
         KnobCase{"UnexpectedFrameAfterResult", With([](Options& o) { o.unexpected_frames = 1; }),
                  {{Viewer("{D}"), kPlainAccepted + Ints({4, 40999, 0})}, {Viewer("{D2}"), kPlainAccepted}}},
+        KnobCase{"RawAnswer", With([](Options& o) { o.answer = Ints({16, 40121, 3, 0, 40150}); }),
+                 {{Viewer("{G}"), Ints({16, 40121, 3, 0, 40150})}}},
         KnobCase{"HostReloginOfAKnownSession", Options{},
                  {{Viewer("{E}"), kPlainAccepted}, {Host("[re]-{E}"), kPlainAccepted}, {Host("{F}"), kPlainRefused}}}),
     [](const auto& info) { return std::string(info.param.name); });
@@ -522,7 +524,8 @@ TEST(GatewayProgram, TakesKnobsFromItsFlagsAndEndsOnSigterm)
 {
     int port = curalis::testing::freeTcpPort();
     curalis::testing::ChildProcess gateway(
-        {GATEWAY_PROGRAM, "--port", std::to_string(port), "--refuse-logins", "1", "--quiet"});
+        {GATEWAY_PROGRAM, "--port", std::to_string(port), "--refuse-logins", "1", "--answer", "04000000b99c000002000000",
+         "--quiet"});
     ASSERT_TRUE(gateway.waitForListener(port, 30000ms));
     {
         TestClient first(port, LegKind::Lookalike);
@@ -531,7 +534,7 @@ TEST(GatewayProgram, TakesKnobsFromItsFlagsAndEndsOnSigterm)
         EXPECT_EQ(first.Recv(12), kPlainRefused);
         TestClient second(port, LegKind::Plain);
         ASSERT_TRUE(second.Send(LoginMessage(Viewer("{PROGRAM}"))));
-        EXPECT_EQ(second.Recv(12), kPlainAccepted);
+        EXPECT_EQ(second.Recv(12), Ints({4, 40121, 2}));
     }
     gateway.signal(SIGTERM);
     auto status = gateway.wait(10000ms);
