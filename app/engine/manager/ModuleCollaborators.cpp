@@ -3,6 +3,7 @@
 #include "checks/AdminInfo.h"
 #include "checks/AgentInfo.h"
 #include "checks/SystemInfo.h"
+#include "gateway/GatewayCheckModule.h"
 #include "manager/UnavailableCheckModule.h"
 #include "proxy/ProxyCheckModule.h"
 #include "session/SessionCheckModule.h"
@@ -24,7 +25,7 @@ ModuleCollaborators ModuleCollaborators::defaults() {
     auto queries = std::make_shared<WebQueryManager>();
     c.authCheck = [queries] { return std::make_unique<AuthCheckModule>(queries); };
     c.sessionCheck = [] { return std::make_unique<SessionCheckModule>(); };
-    c.gatewayCheck = unavailable("GatewayCheckModule", "602");
+    c.gatewayCheck = [] { return std::make_unique<GatewayCheckModule>(); };
     c.updateCheck = [] { return std::make_unique<UpdateServerCheck>(); };
     c.uploadCheck = [queries] { return std::make_unique<UploadCheckModule>(queries); };
     c.pushCheck = unavailable("ZKMqttManager", "212", false);

@@ -13,3 +13,9 @@ void moduleLog(std::int64_t level, const std::string& code, const char* format, 
     logger->logLevelV(level, code, format, args);
     va_end(args);
 }
+
+void moduleLogText(std::int64_t level, const std::string& code, const std::string& text) {
+    IntegrationLogger* logger = g_logger.load(std::memory_order_acquire);
+    if (!logger) return;
+    logger->swiftLogLevel(level, code, text);
+}

@@ -1,0 +1,33 @@
+#include "gateway/FVZKNetControlChannel.h"
+
+#include "model/ModuleLog.h"
+
+void FVZKNetControlChannel::callbackDisconnect()
+{
+    moduleLog(2, "0", "[callbackDisconnect] control channel disconnect callback");
+    if (auto* d = delegate_.load()) d->disconnectedControlChannel();
+}
+
+void FVZKNetControlChannel::callbackException(ZKNet::COMMAND::TYPE command, ZKNet::STEP::TYPE step, int error,
+                                              const void*, int)
+{
+    moduleLog(1, "0", "[callbackException:] control channel exception callback : %d, step, %d",
+              static_cast<int>(command), static_cast<int>(step));
+    if (auto* d = delegate_.load()) d->exceptionControlChannel(command, step, error);
+}
+
+void FVZKNetControlChannel::callbackRead(ZKNet::ORDER::TYPE order, ZKNet::MESSAGE::TYPE type, unsigned tag, char node,
+                                         int totalSize, const char* data, int readSize)
+{
+    if (type != ZKNet::MESSAGE::BINARY) {
+        FVZKNetRoutedChannel::callbackRead(order, type, tag, node, totalSize, data, readSize);
+        return;
+    }
+    if (!data || readSize < 1) return;
+    nlohmann::json message = nlohmann::json::parse(data, data + readSize, nullptr, false);
+    if (message.is_discarded()) {
+        moduleLog(2, "0", "[callbackRead] control channel message is no JSON (%d bytes)", readSize);
+        return;
+    }
+    if (auto* d = delegate_.load()) d->recvControlMessage(message);
+}
