@@ -3,8 +3,10 @@
 #include <unistd.h>
 
 #include <cstdlib>
+#include <filesystem>
 #include <memory>
 
+#include "Bundle.h"
 #include "Executors.h"
 #include "gateway/FVZKNetChannelInstance.h"
 #include "gateway/PD45Instance.h"
@@ -15,6 +17,15 @@
 namespace {
 constexpr const char* kIdentity = "talmoro";
 }  // namespace
+
+std::string GatewayCheckModule::bundledPd45Library()
+{
+    // A full path does not depend on which object calls the loader (a
+    // sanitizer's own dlopen, for one, would search its runtime's paths).
+    const std::filesystem::path bundled = curalis::platform::Bundle::main().path() / "lib" / CPDNet42::kLibraryFileName;
+    std::error_code error;
+    return std::filesystem::is_regular_file(bundled, error) ? bundled.string() : CPDNet42::kLibraryFileName;
+}
 
 PD45Configure GatewayCheckModule::loginSettings(const std::string& host, const std::string& port)
 {

@@ -21,10 +21,14 @@ public:
     // What the check reaches outside itself; tests replace parts.
     struct Environment {
         ProxyModule::Environment proxy;
-        std::string pd45Library = "libpd45.so";
+        std::string pd45Library = bundledPd45Library();
         ZKNetLibrary* zknet = &ZKNetLibrary::shared();
         std::string zknetLibrary = ZKNetLibrary::kLibraryFileName;
     };
+
+    // libpd45 in the bundle's lib/ folder, by its full path; the bare file
+    // name when the bundle has none (the loader's search then decides).
+    static std::string bundledPd45Library();
 
     // The behavior type the join announces.
     static constexpr const char* kUserInfo = "curalis-diagnosis";
