@@ -21,7 +21,9 @@ namespace zkbasenet {
 
 long long toMilliseconds(int sec, int usec)
 {
-    return (sec > 0 ? (long long)sec * 1000 : 0) + (usec > 0 ? usec / 1000 : 0);
+    // Rounded up: a wait of a few microseconds is still a wait, not a poll
+    // that gives up at once.
+    return (sec > 0 ? (long long)sec * 1000 : 0) + (usec > 0 ? (usec + 999LL) / 1000 : 0);
 }
 
 int pollTimeoutLeft(std::chrono::steady_clock::time_point deadline, long long timeoutMs)

@@ -18,7 +18,7 @@ namespace zkbasenet {
 // without limit), retrying interrupted waits with the time left. Returns
 // above 0 when ready, 0 on time-out, -1 on error.
 int waitFor(int fd, short events, long long timeoutMs);
-// sec/usec as milliseconds (negative parts count as 0).
+// sec/usec as milliseconds, microseconds rounded up (negative parts count as 0).
 long long toMilliseconds(int sec, int usec);
 // The poll time-out still left before deadline: -1 (no limit) when
 // timeoutMs is negative, else the milliseconds left, at least 0.

@@ -3,6 +3,7 @@
 // checks of both halves, and the TLS wrapper's session hand-over.
 #include "CZKNetSocket.h"
 #include "MbedTLS.h"
+#include "Platform.h"
 #include "NetTestSupport.h"
 #include "SSLClient.h"
 #include "TestHarness.h"
@@ -42,6 +43,22 @@ TEST(SocketClass, AddressTextHelpers)
     EXPECT_EQ(CZKNetSocket::GetAddressFamily(4), AF_INET);
     EXPECT_EQ(CZKNetSocket::GetAddressFamily(2), AF_INET);
     EXPECT_EQ(CZKNetSocket::GetAddressFamily(6), AF_INET6);
+}
+
+// A wait given in seconds and microseconds becomes a poll time-out in
+// milliseconds: a part below one millisecond must not become no wait at all.
+TEST(SocketClass, WaitTimesRoundMicrosecondsUp)
+{
+    const struct {
+        int sec;
+        int usec;
+        long long ms;
+    } cases[] = {{0, 0, 0},    {0, 1, 1},       {0, 500, 1},     {0, 999, 1},   {0, 1000, 1},
+                 {0, 1001, 2}, {2, 0, 2000},    {1, 500, 1001},  {-1, 500, 1},  {0, -5, 0},
+                 {3, 999999, 4000}};
+    for (const auto& c : cases) {
+        EXPECT_EQ(zkbasenet::toMilliseconds(c.sec, c.usec), c.ms) << c.sec << " s " << c.usec << " us";
+    }
 }
 
 TEST(SocketClass, FreePortSearches)
