@@ -239,6 +239,7 @@ struct NetHttpManager::Prepared {
     std::optional<std::string> method;  // none: the transport's default (GET)
     std::optional<std::string> body;
     HeaderFields headers;
+    bool plain = false;  // a download: the answer is wanted as bytes
 };
 
 NetHttpManager::Options& NetHttpManager::defaultOptions()
@@ -310,6 +311,18 @@ NetHttpResponse NetHttpManager::requestHttp(const NetHttpRequest& request) const
     default:
         break;
     }
+    return perform(request, p, options_.idleTimeout);
+}
+
+NetHttpResponse NetHttpManager::requestPlainGet(const std::string& url) const
+{
+    NetHttpRequest request;
+    request.url = url;
+    request.responseDataType = NetHttpRequest::Unparsed;
+    Prepared p;
+    p.url = url;
+    p.method = "GET";
+    p.plain = true;
     return perform(request, p, options_.idleTimeout);
 }
 
@@ -483,7 +496,8 @@ NetHttpResponse NetHttpManager::perform(const NetHttpRequest& request, Prepared&
         response.resultData = flattenedXml(response.resultString);
         break;
     case NetHttpRequest::Unparsed:
-        std::printf("UnSupport Type\n");
+        if (!p.plain)
+            std::printf("UnSupport Type\n");
         break;
     default:
         std::printf("Unknow Type\n");

@@ -39,6 +39,9 @@ public:
 
     NetHttpResponse requestHttp(const NetHttpRequest& request) const;
     NetHttpResponse requestHttpForMultipart(const NetHttpRequest& request) const;
+    // A plain GET of `url`: no header fields of its own (no body type is
+    // declared and none asked for); the answer's bytes stay unparsed.
+    NetHttpResponse requestPlainGet(const std::string& url) const;
 
     static NetHttpResponse returnLocalError(const std::string& code, const std::string& message);
     // "Boundary-" and a new UUID in upper case.

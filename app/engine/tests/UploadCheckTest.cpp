@@ -110,8 +110,12 @@ TEST_F(UploadCheck, EachAnswerAndDownloadGiveTheirCode)
         EXPECT_EQ(log_.take(), std::vector<std::string>{c.line});
         const auto requests = server_.requests();
         ASSERT_EQ(requests.size() - before, c.download ? 2u : 1u);
-        if (c.download)
+        if (c.download) {
             EXPECT_EQ(requests.back().method + " " + requests.back().target, std::string("GET ") + kImagePath);
+            // A plain GET: it declares no body type and asks for none.
+            EXPECT_EQ(requests.back().headerCount("Content-Type"), 0u);
+            EXPECT_EQ(requests.back().headerCount("Accept"), 0u);
+        }
     }
 }
 
