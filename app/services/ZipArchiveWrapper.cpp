@@ -5,8 +5,10 @@
 #include <cstdio>
 #include <cstring>
 #include <ctime>
+#include <deque>
 #include <fcntl.h>
 #include <filesystem>
+#include <map>
 #include <set>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -190,10 +192,116 @@ void reportFailure(const std::string& path, const std::string& source)
 struct Entry {
     std::vector<std::string> components;
     bool isDir = false;
-    mode_t mode = 0;  // permission bits, 0: use the defaults
+    bool isLink = false;
+    std::string linkTarget;  // of a link: the stored target text
+    mode_t mode = 0;         // permission bits, 0: use the defaults
     unz64_file_pos position{};
     tm_unz date{};
 };
+
+constexpr std::size_t kLongestLinkTarget = 4095;
+
+std::string joined(const std::vector<std::string>& components, std::size_t count)
+{
+    std::string path;
+    for (std::size_t i = 0; i < count; ++i) {
+        path += (i == 0 ? "" : "/") + components[i];
+    }
+    return path;
+}
+
+// The target text of the link entry the reader stands on; false when it is
+// empty, too long, unreadable or holds a NUL.
+bool readLinkTarget(unzFile uf, const unz_file_info64& info, std::string& target)
+{
+    if (info.uncompressed_size == 0 || info.uncompressed_size > kLongestLinkTarget || unzOpenCurrentFile(uf) != UNZ_OK) {
+        return false;
+    }
+    target.assign(static_cast<std::size_t>(info.uncompressed_size), '\0');
+    const int n = unzReadCurrentFile(uf, target.data(), static_cast<unsigned>(target.size()));
+    // A wrong CRC shows up when the entry is closed.
+    const bool closed = unzCloseCurrentFile(uf) == UNZ_OK;
+    return closed && n == static_cast<int>(target.size()) && target.find('\0') == std::string::npos;
+}
+
+// Follows the link at `linkPath` as the system would once everything is
+// unpacked: step by step from the link's own folder, through the archive's
+// other links (path -> target). False when a step leaves the destination, a
+// target is absolute, or the links go round without end.
+bool linkStaysInside(const std::map<std::string, std::string>& links, const std::vector<std::string>& linkPath,
+                     const std::string& target)
+{
+    std::vector<std::string> at(linkPath.begin(), linkPath.end() - 1);
+    std::deque<std::string> rest;
+    auto prepend = [&rest](const std::string& text) {
+        if (text.empty() || text[0] == '/') {
+            return false;
+        }
+        std::vector<std::string> parts;
+        std::size_t start = 0;
+        while (start <= text.size()) {
+            const std::size_t end = std::min(text.find('/', start), text.size());
+            parts.push_back(text.substr(start, end - start));
+            start = end + 1;
+        }
+        rest.insert(rest.begin(), parts.begin(), parts.end());
+        return true;
+    };
+    if (!prepend(target)) {
+        return false;
+    }
+    int hops = 0;
+    while (!rest.empty()) {
+        const std::string part = rest.front();
+        rest.pop_front();
+        if (part.empty() || part == ".") {
+            continue;
+        }
+        if (part == "..") {
+            if (at.empty()) {
+                return false;
+            }
+            at.pop_back();
+            continue;
+        }
+        at.push_back(part);
+        const auto link = links.find(joined(at, at.size()));
+        if (link != links.end()) {
+            at.pop_back();
+            if (++hops > 40 || !prepend(link->second)) {
+                return false;
+            }
+        }
+    }
+    return true;
+}
+
+// Links may point anywhere inside the destination, never outside it, and no
+// other entry may lie below a link (it would be written through the link).
+bool linksAreSound(const std::vector<Entry>& entries)
+{
+    std::map<std::string, std::string> links;
+    for (const auto& e : entries) {
+        if (e.isLink) {
+            links[joined(e.components, e.components.size())] = e.linkTarget;
+        }
+    }
+    if (links.empty()) {
+        return true;
+    }
+    for (const auto& e : entries) {
+        const std::size_t below = e.isDir ? e.components.size() : e.components.size() - 1;
+        for (std::size_t n = 1; n <= below; ++n) {
+            if (links.count(joined(e.components, n)) != 0) {
+                return false;
+            }
+        }
+        if (e.isLink && !linkStaysInside(links, e.components, e.linkTarget)) {
+            return false;
+        }
+    }
+    return true;
+}
 
 // Splits an entry name into safe components; false for names that could
 // leave the destination (absolute, "..", empty).
@@ -248,8 +356,13 @@ bool readEntries(unzFile uf, std::vector<Entry>& entries)
             }
             if (type == S_IFDIR) {
                 entry.isDir = true;
+            } else if (type == S_IFLNK && !entry.isDir) {
+                entry.isLink = true;
+                if (!readLinkTarget(uf, info, entry.linkTarget)) {
+                    return false;
+                }
             } else if (type != 0 && type != S_IFREG) {
-                return false;  // symbolic links, devices, pipes, sockets
+                return false;  // devices, pipes, sockets
             }
             entry.mode = mode & 0777;
         }
@@ -263,7 +376,7 @@ bool readEntries(unzFile uf, std::vector<Entry>& entries)
         entries.push_back(std::move(entry));
         rc = unzGoToNextFile(uf);
     }
-    return rc == UNZ_END_OF_LIST_OF_FILE;
+    return rc == UNZ_END_OF_LIST_OF_FILE && linksAreSound(entries);
 }
 
 // Opens (creating when missing) the folder named by components[0..count)
@@ -363,6 +476,24 @@ bool extractFile(unzFile uf, int parent, const std::string& leaf, const Entry& e
     const struct timespec when = toTimespec(entry.date);
     const struct timespec times[2] = {when, when};
     ::futimens(out.get(), times);
+    return true;
+}
+
+// Makes the link `leaf` in `parent`, replacing a file or link of that name.
+bool extractLink(int parent, const std::string& leaf, const Entry& entry)
+{
+    struct stat st {};
+    if (::fstatat(parent, leaf.c_str(), &st, AT_SYMLINK_NOFOLLOW) == 0) {
+        if (S_ISDIR(st.st_mode) || ::unlinkat(parent, leaf.c_str(), 0) != 0) {
+            return false;
+        }
+    }
+    if (::symlinkat(entry.linkTarget.c_str(), parent, leaf.c_str()) != 0) {
+        return false;
+    }
+    const struct timespec when = toTimespec(entry.date);
+    const struct timespec times[2] = {when, when};
+    ::utimensat(parent, leaf.c_str(), times, AT_SYMLINK_NOFOLLOW);
     return true;
 }
 
@@ -494,7 +625,10 @@ bool ZipArchiveWrapper::unzipFileAtPath(const std::string& path, const std::stri
             continue;
         }
         FileDescriptor parent = openFolderChain(root.get(), entry.components, entry.components.size() - 1);
-        if (parent.get() < 0 || !extractFile(uf, parent.get(), entry.components.back(), entry, umask)) {
+        const bool made = parent.get() >= 0 && (entry.isLink ? extractLink(parent.get(), entry.components.back(), entry)
+                                                              : extractFile(uf, parent.get(), entry.components.back(),
+                                                                            entry, umask));
+        if (!made) {
             ok = false;
             break;
         }

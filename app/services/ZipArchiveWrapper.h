@@ -3,10 +3,13 @@
 // Making: a folder is stored under its own name ("Logs/", "Logs/a.log", ...),
 // symbolic links are never followed or stored, modes and modification times
 // are kept. Unpacking: archives may come from a server, so an archive with an
-// absolute path, a ".." component, a symbolic-link entry or a setuid/setgid
-// bit is refused as a whole before anything is written, and every file is
-// created through already-checked folders with O_NOFOLLOW, never outside the
-// destination.
+// absolute path, a ".." component, a setuid/setgid bit or a symbolic link
+// that leads out of the destination (an absolute target, or one that leaves
+// it when followed from the link's own folder, through the archive's other
+// links) is refused as a whole before anything is written. Links that stay
+// inside are made as links. Every file is created through already-checked
+// folders with O_NOFOLLOW, never outside the destination, and no entry is
+// written below a link.
 #pragma once
 
 #include <string>

@@ -159,7 +159,8 @@ protected:
 
 TEST_F(UpdateCheck, FullPassOnEveryPortReachesTheDefaultPort)
 {
-    const std::string item = archive({{"bin/agent.dat", "agent"}, {"readme.txt", "r"}});
+    // An item folder with a link inside it, as application folders have.
+    const std::string item = archive({{"bin/agent.dat", "agent"}, {"readme.txt", "r"}, {"bin/current", "", "agent.dat"}});
     const std::string listArchive = archive({{"update.ini", list(std::to_string(item.size()))}});
     serve(*https_, listArchive, item);
     serve(*http_, listArchive, item);
@@ -179,6 +180,11 @@ TEST_F(UpdateCheck, FullPassOnEveryPortReachesTheDefaultPort)
         ASSERT_EQ(requests.size() - before, 2u);
         EXPECT_EQ(requests[before].target, kListPath);
         EXPECT_EQ(requests[before + 1].target, kItemPath);
+        for (size_t r = before; r < requests.size(); ++r) {
+            // Plain GETs: no body type declared, none asked for.
+            EXPECT_EQ(requests[r].headerCount("Content-Type"), 0u) << requests[r].target;
+            EXPECT_EQ(requests[r].headerCount("Accept"), 0u) << requests[r].target;
+        }
         expectNothingLeftOrTouched();
     }
 }

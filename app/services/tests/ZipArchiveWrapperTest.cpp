@@ -176,7 +176,16 @@ TEST_F(ZipTest, HostileArchivesAreRefusedWithNothingWritten)
         {"parent step", {{"good.txt", "ok", 0100644}, {"../evil.txt", "x", 0100644}}},
         {"nested parent step", {{"good.txt", "ok", 0100644}, {"a/../../evil.txt", "x", 0100644}}},
         {"absolute path", {{"good.txt", "ok", 0100644}, {"/tmp/curalis-evil.txt", "x", 0100644}}},
-        {"symbolic link", {{"good.txt", "ok", 0100644}, {"link", "/etc/passwd", 0120777}}},
+        {"link to an absolute path", {{"good.txt", "ok", 0100644}, {"link", "/etc/passwd", 0120777}}},
+        {"link out of the folder", {{"good.txt", "ok", 0100644}, {"d/link", "../../outside", 0120777}}},
+        {"link with an empty target", {{"good.txt", "ok", 0100644}, {"link", "", 0120777}}},
+        // Each link stays inside on its own; followed one after the other they leave it.
+        {"links that leave together",
+         {{"good.txt", "ok", 0100644}, {"a/b/up", "..", 0120777}, {"a/b/x", "up/../../..", 0120777}}},
+        {"link chain without end", {{"good.txt", "ok", 0100644}, {"p", "q", 0120777}, {"q", "p", 0120777}}},
+        {"entry below a link",
+         {{"good.txt", "ok", 0100644}, {"real/", "", 040755}, {"l", "real", 0120777}, {"l/f", "x", 0100644}}},
+        {"setuid link", {{"good.txt", "ok", 0100644}, {"link", "good.txt", 0124777}}},
         {"setuid", {{"good.txt", "ok", 0100644}, {"tool", "x", 0104755}}},
         {"setgid", {{"good.txt", "ok", 0100644}, {"tool", "x", 0102755}}},
         {"device", {{"good.txt", "ok", 0100644}, {"dev", "", 0020644}}},
@@ -193,6 +202,45 @@ TEST_F(ZipTest, HostileArchivesAreRefusedWithNothingWritten)
         EXPECT_EQ(treeOf(area.path()), (std::vector<std::string>{"dest", "dest/inner", "hostile.zip"}));
         EXPECT_FALSE(fs::exists("/tmp/curalis-evil.txt"));
     }
+}
+
+// An application folder keeps its internal links (made by Info-ZIP with -y,
+// which stores a link as a link).
+TEST_F(ZipTest, LinksThatStayInsideTheFolderAreKept)
+{
+    const fs::path app = dir / "src" / "App";
+    fs::create_directories(app / "Frameworks" / "Kit" / "Versions" / "A");
+    writeFile(app / "Frameworks" / "Kit" / "Versions" / "A" / "Kit", "kit code");
+    fs::create_directory_symlink("A", app / "Frameworks" / "Kit" / "Versions" / "Current");
+    fs::create_symlink("Versions/Current/Kit", app / "Frameworks" / "Kit" / "Kit");
+    fs::create_directories(app / "bin");
+    writeFile(app / "bin" / "tool", "tool");
+    fs::create_symlink("../Frameworks/Kit/Kit", app / "bin" / "kit");
+    fs::create_symlink(".", app / "self");
+    ProcessRunner::Options options;
+    options.workingDirectory = dir / "src";
+    const auto r = ProcessRunner::run({"zip", "-q", "-r", "-X", "-y", (dir / "app.zip").string(), "App"}, 20s, options);
+    ASSERT_TRUE(r.succeeded()) << r.err;
+
+    const fs::path out = dir / "out";
+    ASSERT_TRUE(ZipArchiveWrapper::unzipFileAtPath((dir / "app.zip").string(), out.string()));
+    const struct {
+        const char* link;
+        const char* target;
+    } links[] = {{"App/Frameworks/Kit/Versions/Current", "A"},
+                 {"App/Frameworks/Kit/Kit", "Versions/Current/Kit"},
+                 {"App/bin/kit", "../Frameworks/Kit/Kit"},
+                 {"App/self", "."}};
+    for (const auto& l : links) {
+        ASSERT_TRUE(fs::is_symlink(out / l.link)) << l.link;
+        EXPECT_EQ(fs::read_symlink(out / l.link).string(), l.target);
+    }
+    EXPECT_EQ(readFile(out / "App" / "bin" / "kit").value_or(""), "kit code");
+    EXPECT_EQ(readFile(out / "App" / "bin" / "tool").value_or(""), "tool");
+
+    // Unpacking again over the same tree replaces the links.
+    ASSERT_TRUE(ZipArchiveWrapper::unzipFileAtPath((dir / "app.zip").string(), out.string()));
+    EXPECT_EQ(fs::read_symlink(out / "App" / "bin" / "kit").string(), "../Frameworks/Kit/Kit");
 }
 
 TEST_F(ZipTest, LinksInTheDestinationAreNotFollowed)
