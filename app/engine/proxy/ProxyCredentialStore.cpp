@@ -2,9 +2,14 @@
 
 #include <libsecret/secret.h>
 
+#include <condition_variable>
 #include <cstdlib>
 #include <filesystem>
+#include <mutex>
 #include <string>
+#include <thread>
+
+#include "model/ModuleLog.h"
 
 namespace curalis::proxy {
 
@@ -21,9 +26,48 @@ bool sessionBusAvailable()
     return runtime && std::filesystem::exists(std::filesystem::path(runtime) / "bus", ec);
 }
 
+// Cancels a GIO call that is still running when the limit has passed.
+class CallLimit {
+public:
+    CallLimit(GCancellable* cancellable, std::chrono::milliseconds limit)
+        : watcher_([this, cancellable, limit] {
+              std::unique_lock lock(mutex_);
+              if (!ended_.wait_for(lock, limit, [this] { return done_; })) {
+                  expired_ = true;
+                  g_cancellable_cancel(cancellable);
+              }
+          })
+    {
+    }
+    ~CallLimit() { finish(); }
+    CallLimit(const CallLimit&) = delete;
+    CallLimit& operator=(const CallLimit&) = delete;
+
+    // Ends the watch; true when the limit had passed (the call was cancelled).
+    bool finish()
+    {
+        {
+            std::lock_guard lock(mutex_);
+            done_ = true;
+        }
+        ended_.notify_all();
+        if (watcher_.joinable())
+            watcher_.join();
+        return expired_;
+    }
+
+private:
+    std::mutex mutex_;
+    std::condition_variable ended_;
+    bool done_ = false;
+    bool expired_ = false;
+    std::thread watcher_;
+};
+
 }  // namespace
 
-StoredCredentials findStoredProxyCredentials(const std::string& host, int port, bool httpsProxy)
+StoredCredentials findStoredProxyCredentials(const std::string& host, int port, bool httpsProxy,
+                                             std::chrono::milliseconds limit)
 {
     StoredCredentials found;
     if (host.empty() || port < 1 || port > 65535 || !sessionBusAvailable())
@@ -36,14 +80,25 @@ StoredCredentials findStoredProxyCredentials(const std::string& host, int port, 
     g_hash_table_insert(attributes, const_cast<char*>("port"), const_cast<char*>(portText.c_str()));
     g_hash_table_insert(attributes, const_cast<char*>("protocol"),
                         const_cast<char*>(httpsProxy ? "https-proxy" : "http-proxy"));
+    // Never an unlock prompt: nobody may be there to answer it, and the
+    // proxy test and every web request wait for this look-up. A locked
+    // entry is found but cannot be read.
+    GCancellable* cancellable = g_cancellable_new();
+    CallLimit watch(cancellable, limit);
     GList* items = secret_service_search_sync(nullptr, SECRET_SCHEMA_COMPAT_NETWORK, attributes,
-                                              static_cast<SecretSearchFlags>(SECRET_SEARCH_UNLOCK
-                                                                             | SECRET_SEARCH_LOAD_SECRETS),
-                                              nullptr, &error);
+                                              SECRET_SEARCH_LOAD_SECRETS, cancellable, &error);
+    const bool expired = watch.finish();
+    g_object_unref(cancellable);
     g_hash_table_unref(attributes);
     if (error) {
-        // No service on the bus, or it refused: nothing can be stored there.
+        // No service on the bus, it refused, or it did not answer in time:
+        // nothing can be found there.
+        if (expired)
+            moduleLog(2, "0", "[ProxyModule] the keyring did not answer within %lld ms",
+                      static_cast<long long>(limit.count()));
         g_error_free(error);
+        if (items)
+            g_list_free_full(items, g_object_unref);
         return found;
     }
     if (!items)

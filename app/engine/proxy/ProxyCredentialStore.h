@@ -1,10 +1,12 @@
 // Stored proxy credentials, keyed by proxy host, port and kind (HTTP or
 // HTTPS proxy): the desktop's Secret Service through libsecret, as network
 // passwords (server, port, protocol "http-proxy" / "https-proxy"; the
-// account is the "user" attribute). Where no Secret Service runs there is
-// nothing stored.
+// account is the "user" attribute). Where no Secret Service runs, or it
+// does not answer within the limit, there is nothing stored. The look-up
+// never asks to unlock the keyring: a locked entry cannot be read.
 #pragma once
 
+#include <chrono>
 #include <string>
 
 namespace curalis::proxy {
@@ -16,6 +18,10 @@ struct StoredCredentials {
     std::string password;
 };
 
-StoredCredentials findStoredProxyCredentials(const std::string& host, int port, bool httpsProxy);
+// As long as the checks' other waits for an answer.
+inline constexpr std::chrono::milliseconds kStoredCredentialsLimit{10000};
+
+StoredCredentials findStoredProxyCredentials(const std::string& host, int port, bool httpsProxy,
+                                             std::chrono::milliseconds limit = kStoredCredentialsLimit);
 
 }  // namespace curalis::proxy

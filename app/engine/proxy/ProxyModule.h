@@ -46,7 +46,9 @@ public:
     struct Environment {
         std::function<curalis::proxy::SystemProxySettings()> readSettings = curalis::proxy::SystemProxySettings::read;
         std::function<curalis::proxy::StoredCredentials(const std::string&, int, bool)> findCredentials =
-            curalis::proxy::findStoredProxyCredentials;
+            [](const std::string& host, int port, bool https) {
+                return curalis::proxy::findStoredProxyCredentials(host, port, https);
+            };
         std::chrono::milliseconds scriptFetchTimeout{15000};
         std::chrono::milliseconds scriptRunLimit{5000};
         std::chrono::milliseconds attemptPause{200};
