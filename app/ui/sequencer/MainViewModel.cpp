@@ -2,12 +2,12 @@
 
 #include <charconv>
 #include <cstdio>
+#include <filesystem>
 
 #include "Bundle.h"
 #include "Clock.h"
 #include "ServerUrlFormatter.h"
 #include "WindowLogger.h"
-#include "ZKFileManager.h"
 #include "localizable.h"
 #include "model/CuralisData.h"
 #include "model/CuralisShareData.h"
@@ -196,39 +196,23 @@ DiagnosisLogContent MainViewModel::commomDiagnosisLog(Clock& /*clock*/, std::int
     return row;
 }
 
-std::optional<std::string> MainViewModel::skipReason(DiagnosticSectorList sector) const
+bool MainViewModel::checkRuns(DiagnosticSectorList sector) const
 {
     if (!isGated(sector))
-        return std::nullopt;
+        return true;
     const auto proxy = CuralisShareData::sharedInstance().systemProxyType();
     if (proxy != CuralisShareData::ProxyNone && proxy != CuralisShareData::ProxyWorks)
-        return std::string("201");
-    if (sector == DiagnosticSectorList::Upload && !ZKFileManager().checkFileExists("kldreset", "jpg")) {
-        std::puts("checkFileExists Fail");
-        return std::string("999");
+        return false;
+    if (sector == DiagnosticSectorList::Upload) {
+        // The upload check's test image.
+        const auto image = resources_ ? resources_("kldreset", "jpg") : std::nullopt;
+        std::error_code ec;
+        if (!image || !std::filesystem::exists(*image, ec)) {
+            std::puts("checkFileExists Fail");
+            return false;
+        }
     }
-    return std::nullopt;
-}
-
-DiagnosisDataModel MainViewModel::skippedItem(Clock& clock, std::int64_t item, const std::string& code)
-{
-    // A skipped item is a failure the user must be able to read: it names
-    // its target and the reason, like a failed check does.
-    DiagnosisDataModel model;
-    model.isSuccess = false;
-    model.diagnosisLogContent = commomDiagnosisLog(clock, currentGroupNum_, item, "Error(" + code + ")");
-    const std::string category = *model.diagnosisLogContent.checkedModule;
-
-    DiagnosisResultContent failed;
-    failed.result = "Error";
-    failed.content = model.diagnosisLogContent.content;
-    failed.checkedModule = category;
-    DiagnosisResultContent solution;
-    solution.result = localizable("LOG_RESULT_SOLUTION");
-    solution.content = localizable("ERROR_CODE_" + code);
-    solution.checkedModule = category;
-    model.diagnosisResultContent = {failed, solution};
-    return model;
+    return true;
 }
 
 bool MainViewModel::runItem(Clock& clock, std::int64_t item)
@@ -244,10 +228,10 @@ bool MainViewModel::runItem(Clock& clock, std::int64_t item)
     ++currentDataNum_;
     delegate_->updateDiagnosticLog(commomDiagnosisLog(clock, currentGroupNum_, item, "Running"));
 
+    // An item whose check does not run keeps the new model: an empty log
+    // row, no result rows, and it counts as failed.
     DiagnosisDataModel model;
-    if (auto reason = skipReason(sector))
-        model = skippedItem(clock, item, *reason);
-    else
+    if (checkRuns(sector))
         model = viewModel(sector).checkModule(currentGroupNum_, item, moduleServerInfoList_, std::move(model));
 
     if (totalDataNum_ > 0)

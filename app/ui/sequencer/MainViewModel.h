@@ -68,9 +68,9 @@ private:
     std::int64_t itemCount(std::int64_t groupNum) const;
     // Runs item `item` of the current sector; false when the run was stopped.
     bool runItem(Clock& clock, std::int64_t item);
-    // Why an item of a gated sector does not run; none when it runs.
-    std::optional<std::string> skipReason(DiagnosticSectorList sector) const;
-    DiagnosisDataModel skippedItem(Clock& clock, std::int64_t item, const std::string& code);
+    // Whether the items of `sector` run now: the server sectors wait for a
+    // working (or no) proxy, and the upload needs its test image.
+    bool checkRuns(DiagnosticSectorList sector) const;
 
     UIUpdateDelegate* delegate_ = nullptr;
     std::shared_ptr<SectorCheckRunner> runner_;

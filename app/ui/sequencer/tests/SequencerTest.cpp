@@ -28,11 +28,14 @@ protected:
     std::unique_ptr<MainViewModel> makeSequencer(bool withList = true)
     {
         auto path = dir / "kldsvrex.plist";
+        auto image = curalis::testing::bundleDir() / "Resources" / "kldreset.jpg";
         auto vm = std::make_unique<MainViewModel>(
-            runner, [path, withList](const std::string& name, const std::string& type)
+            runner, [path, image, withList, withImage = imageAvailable](const std::string& name, const std::string& type)
                         -> std::optional<std::filesystem::path> {
                 if (withList && name == "kldsvrex" && type == "plist")
                     return path;
+                if (withImage && name == "kldreset" && type == "jpg")
+                    return image;
                 return std::nullopt;
             });
         vm->setDelegate(&delegate);
@@ -50,6 +53,7 @@ protected:
     curalis::testing::TempDir dir{"curalis-seq"};
     std::shared_ptr<ScriptedRunner> runner;
     RecordingDelegate delegate;
+    bool imageAvailable = true;  // the upload check's test image in the bundle
 };
 
 const std::array<DiagnosticStatus, 9> allCompleted = {
@@ -93,37 +97,71 @@ TEST_F(SequencerTest, AllItemsPassReportProgressStepsAndOneSuccessRow)
     EXPECT_EQ(runner->calls.size(), 12u);
 }
 
-TEST_F(SequencerTest, FailingProxySkipsTheFiveServerSectorsWithAReason)
+TEST_F(SequencerTest, SkippedItemsShowAnEmptyRowAndAddNoResultRows)
 {
-    useLists(listsWithCounts({1, 1, 1, 1, 1, 1, 1, 1, 1}));
-    runner->proxyStateAfterProxyCheck = CuralisShareData::ProxyFailed;
-    runner->outcomes[{DiagnosticSectorList::Proxy, 0}] = Outcome{false, std::string("201"), "12", {}};
-    auto vm = makeSequencer();
-    vm->startDiagnosis();
-
+    using D = DiagnosticSectorList;
     using S = DiagnosticStatus;
-    const std::array<S, 9> expected = {S::Completed, S::Error, S::Completed, S::Error, S::Error,
-                                       S::Error,     S::Error, S::Error,     S::Completed};
-    EXPECT_EQ(delegate.steps, expected);
-    // Only Admin, Proxy, Agent and System reached a check.
-    std::vector<DiagnosticSectorList> ran;
-    for (const auto& c : runner->calls)
-        ran.push_back(c.first);
-    EXPECT_EQ(ran, (std::vector<DiagnosticSectorList>{DiagnosticSectorList::Admin, DiagnosticSectorList::Proxy,
-                                                       DiagnosticSectorList::Agent, DiagnosticSectorList::System}));
-    // Each skipped item names its target and why.
-    int skipped = 0;
-    for (const auto& row : delegate.logRows)
-        if (row.result == "Error(201)" && row.checkedModule != "LOG_CATEGORY_NETWORK") {
-            ++skipped;
-            EXPECT_FALSE(row.content.value_or("").empty());
+    struct Case {
+        const char* name;
+        bool proxyFails;
+        bool uploadImage;
+        std::vector<D> skipped;
+        size_t resultRows;  // the failed Proxy check's own two, nothing for a skipped item
+    };
+    const Case cases[] = {
+        {"proxy failed", true, true, {D::Auth, D::Session, D::Gateway, D::Update, D::Upload}, 2},
+        {"upload image missing", false, false, {D::Upload}, 0},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        SetUp();  // a fresh runner and proxy state
+        imageAvailable = c.uploadImage;
+        useLists(listsWithCounts({1, 1, 1, 1, 1, 1, 1, 2, 1}));
+        if (c.proxyFails) {
+            runner->proxyStateAfterProxyCheck = CuralisShareData::ProxyFailed;
+            runner->outcomes[{D::Proxy, 0}] = Outcome{false, std::string("201"), "12", {}};
         }
-    EXPECT_EQ(skipped, 5);
-    EXPECT_EQ(std::count_if(delegate.resultRows.begin(), delegate.resultRows.end(),
-                            [](const auto& r) { return r.content == "ERROR_CODE_201"; }),
-              6);  // the proxy failure itself and the five skipped items
-    EXPECT_TRUE(std::none_of(delegate.resultRows.begin(), delegate.resultRows.end(),
-                             [](const auto& r) { return r.result == "OK"; }));
+        auto vm = makeSequencer();
+        RecordingDelegate rec;
+        vm->setDelegate(&rec);
+        vm->startDiagnosis();
+
+        auto isSkipped = [&](D sector) { return std::count(c.skipped.begin(), c.skipped.end(), sector) != 0; };
+        std::vector<D> ran;
+        for (const auto& call : runner->calls)
+            ran.push_back(call.first);
+        std::vector<D> expectedRuns;
+        for (std::size_t i = 0; i < 9; ++i) {
+            const D sector = DiagnosticSectors::allCases[i];
+            if (!isSkipped(sector))
+                expectedRuns.insert(expectedRuns.end(), sector == D::Upload ? 2 : 1, sector);
+            const bool failed = isSkipped(sector) || (c.proxyFails && sector == D::Proxy);
+            EXPECT_EQ(rec.steps[i], failed ? S::Error : S::Completed) << i;
+        }
+        EXPECT_EQ(ran, expectedRuns);
+
+        // Every item of a skipped sector: its "Running" row, then a row with no field set.
+        int emptyRows = 0;
+        for (std::size_t r = 0; r + 1 < rec.logRows.size(); ++r) {
+            const auto& row = rec.logRows[r];
+            const auto& next = rec.logRows[r + 1];
+            const bool nextEmpty = !next.checkedModule && !next.diagnosisTime && !next.content && !next.port &&
+                                   !next.diagnosisDuration && !next.result && !next.additionalInfo;
+            if (row.result != "Running")
+                continue;
+            const auto sector = DiagnosticSectors::fromRawValue(row.checkedModule.value_or(""));
+            ASSERT_TRUE(sector.has_value());
+            EXPECT_EQ(nextEmpty, isSkipped(*sector)) << describe(row);
+            emptyRows += nextEmpty ? 1 : 0;
+        }
+        EXPECT_EQ(emptyRows, static_cast<int>(c.skipped.size()) + (isSkipped(D::Upload) ? 1 : 0));
+        EXPECT_EQ(rec.resultRows.size(), c.resultRows);
+        EXPECT_TRUE(std::none_of(rec.resultRows.begin(), rec.resultRows.end(),
+                                 [](const auto& r) { return r.result == "OK"; }));
+        // Skipped items still count for the progress.
+        EXPECT_FLOAT_EQ(rec.progress.front(), 100.0f / 10.0f);
+        EXPECT_EQ(rec.progress.size(), 11u);
+    }
 }
 
 TEST_F(SequencerTest, ProxyFailureOfAnEarlierRunDoesNotSkipTheNextRun)
