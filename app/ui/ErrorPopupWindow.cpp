@@ -49,7 +49,3 @@ void ErrorPopupWindow::actionCancel()
 }
 
 void ErrorPopupWindow::actionConfirm() { closeWindowWithConfirm(); }
-
-// A session left running without its window would block the program, so
-// the close control and Escape answer like Cancel.
-void ErrorPopupWindow::reject() { actionCancel(); }

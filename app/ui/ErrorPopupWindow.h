@@ -1,6 +1,7 @@
 // The two-button error popup: a message of several lines, OK and Cancel.
 // OK ends the session with 1; Cancel ends it with 0 and then tells the
-// delegate, which ends the program. Closing the window counts as Cancel.
+// delegate, which ends the program. The close control and Escape end the
+// session with 0 and leave the program running.
 #pragma once
 
 #include <memory>
@@ -42,7 +43,6 @@ public slots:
 
 protected:
     void windowDidLoad() override;
-    void reject() override;
 
 private:
     std::unique_ptr<Ui::ErrorPopupWindow> ui_;
