@@ -13,6 +13,7 @@
 #include <cstdio>
 #include <mutex>
 #include <optional>
+#include <utility>
 
 #include "DiagnosticViewControllers.h"
 #include "PreferencesWindow.h"
@@ -156,6 +157,9 @@ void MainWindow::setUI(const std::string& labelText, const std::string& diagnosi
         ui_->bottomLabel->setText(label);
         ui_->saveLogBtn->setEnabled(saveLogBtnStatus);
         ui_->startDiagnosisBtn->setText(title);
+        // The Start title is a run's last report.
+        if (title == localizedText("CMD_BTN_TITLE_START"))
+            runEndShown_ = true;
     });
 }
 
@@ -177,16 +181,58 @@ void MainWindow::clickStartDiagnosis()
             thread_.cancel();
         return;
     }
-    // The Start title comes back as the previous run's last report, so that
-    // thread is at most about to return: wait for it rather than run two
-    // sequences at once.
-    if (thread_.isRunning())
-        thread_.join();
+    // The main thread never waits for a run or a save. A press while a run
+    // is live comes either before its running texts show (a double press:
+    // nothing) or after its last report, while its thread is ending (the
+    // new run begins when it has ended). A press during a save begins the
+    // run when the package is done.
+    if (thread_.isRunning()) {
+        if (runEndShown_)
+            startWhenFree_ = true;
+        return;
+    }
+    if (saving()) {
+        startWhenFree_ = true;
+        return;
+    }
+    beginRun();
+}
+
+void MainWindow::beginRun()
+{
+    startWhenFree_ = false;
+    runEndShown_ = false;
     setUI(localizable("COMMON_MSG_STATUS_RUNNING"), localizable("CMD_BTN_TITLE_STOP"), false);
     resetUITable();
     snapshotScreenSize();
-    if (!thread_.start([this] { startDiagnosis(); }))
-        windowLogger().swiftLogLevel(3, "0", "[MainWindow] the previous run is still ending; Start ignored");
+    thread_.start([this] { startDiagnosis(); }, [this] { postToMain(this, [this] { runExited(); }); });
+}
+
+void MainWindow::runExited()
+{
+    if (thread_.isRunning())
+        return;
+    if (saveWhenFree_) {
+        saveWhenFree_ = false;
+        clickSaveLogBtn();
+    }
+    if (startWhenFree_ && !saving())
+        beginRun();
+}
+
+bool MainWindow::saving() const
+{
+    return saveLogController_ && saveLogController_->isSaving();
+}
+
+void MainWindow::saveDone()
+{
+    // What waited for the package: a language relaunch, then a Start press.
+    auto waiting = std::exchange(afterSave_, {});
+    for (auto& step : waiting)
+        step();
+    if (startWhenFree_ && !thread_.isRunning() && !saving())
+        beginRun();
 }
 
 void MainWindow::startDiagnosis()
@@ -220,6 +266,12 @@ void MainWindow::clickOpenLogBtn()
 
 void MainWindow::clickSaveLogBtn()
 {
+    // A save never overlaps a run: one asked for while a run goes on begins
+    // when the run's thread has ended.
+    if (thread_.isRunning()) {
+        saveWhenFree_ = true;
+        return;
+    }
     if (!saveLogController_) {
         SaveLogController::Window window;
         window.parent = this;
@@ -237,6 +289,7 @@ void MainWindow::clickSaveLogBtn()
             fileManager_->openFolder(path);
         };
         saveLogController_ = std::make_unique<SaveLogController>(std::move(window), windowLogger());
+        connect(saveLogController_.get(), &SaveLogController::saveFinished, this, &MainWindow::saveDone);
     }
     saveLogController_->clickSaveLogBtn();
 }
@@ -245,6 +298,13 @@ void MainWindow::actionShowPreferencesWindow()
 {
     if (!preferencesWindow_)
         preferencesWindow_ = new PreferencesWindow(this);
+    // Ending the program for the new language must not cut a package short.
+    preferencesWindow_->setRelaunchGate([this](std::function<void()> relaunch) {
+        if (saving())
+            afterSave_.push_back(std::move(relaunch));
+        else
+            relaunch();
+    });
     preferencesWindow_->ensureWindowLoaded();
     showModalInCenter(preferencesWindow_);
     preferencesWindow_->runModal();

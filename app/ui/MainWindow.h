@@ -11,6 +11,7 @@
 
 #include <functional>
 #include <memory>
+#include <vector>
 
 #include "DiagnosisWorker.h"
 #include "ErrorPopupWindow.h"
@@ -114,6 +115,13 @@ protected:
 
 private:
     void windowDidLoad(ViewModelFactory factory);
+    // The Start steps: running texts, empty tables, a new worker thread.
+    void beginRun();
+    // Main thread, after the worker thread of a run has ended.
+    void runExited();
+    // Main thread, after a save has finished.
+    void saveDone();
+    bool saving() const;
     void startDiagnosis();
     void runErrorPopup(const QString& message, std::int64_t line);
     void runAlert(const QString& title, const QString& content);
@@ -132,6 +140,11 @@ private:
     DiagnosticLogViewController* diagnosticLogViewController_ = nullptr;
     DiagnosticResultViewController* diagnosticResultViewController_ = nullptr;
     ErrorCodeExplanationViewContoller* errorCodeExplanationViewContoller_ = nullptr;
+    // Main-thread state of the Start and save-log buttons.
+    bool runEndShown_ = true;    // the live run's last report (the Start title) has been shown
+    bool startWhenFree_ = false;  // a Start press waits for the ending run or the save
+    bool saveWhenFree_ = false;   // a save press waits for the run
+    std::vector<std::function<void()>> afterSave_;  // steps waiting for the save
     // Declared last: destroyed first, so a run still going ends (at its next
     // stop poll) before the views it reports to.
     DiagnosisWorker thread_;

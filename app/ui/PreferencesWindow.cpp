@@ -78,9 +78,15 @@ void PreferencesWindow::actionEnterConfirm()
     share.setAppLanguage(selected >= 0 && selected <= 3 ? selected : CuralisShareData::LanguageEnglish);
     // The settings file is written through before the new instance reads it.
     settings.setStringList("AppleLanguages", choice.languages);
-    AppRelauncher::relaunch();
     closeWindowWithConfirm();
-    AppTerminator::terminateNow();
+    auto relaunch = [] {
+        AppRelauncher::relaunch();
+        AppTerminator::terminateNow();
+    };
+    if (relaunchGate_)
+        relaunchGate_(relaunch);
+    else
+        relaunch();
 }
 
 void PreferencesWindow::actionCancel() { closeWindowWithCancel(); }

@@ -3,6 +3,7 @@
 // ends this one; the same language or Close just end the session.
 #pragma once
 
+#include <functional>
 #include <memory>
 
 #include "ZKPopupWindowController.h"
@@ -26,6 +27,11 @@ public:
     QPushButton* cancelBtn() const;
     QLabel* guidContents() const;
 
+    // Runs the relaunch (start the new instance, end this one) now or later,
+    // when what must not be cut short has ended. Without a gate it runs at once.
+    using RelaunchGate = std::function<void(std::function<void()> relaunch)>;
+    void setRelaunchGate(RelaunchGate gate) { relaunchGate_ = std::move(gate); }
+
 public slots:
     void actionEnterConfirm();
     void actionCancel();
@@ -35,4 +41,5 @@ protected:
 
 private:
     std::unique_ptr<Ui::PreferencesWindow> ui_;
+    RelaunchGate relaunchGate_;
 };

@@ -6,7 +6,7 @@ DiagnosisWorker::~DiagnosisWorker()
     join();
 }
 
-bool DiagnosisWorker::start(std::function<void()> body)
+bool DiagnosisWorker::start(std::function<void()> body, std::function<void()> exited)
 {
     std::lock_guard lock(mutex_);
     if (running_.load())
@@ -16,9 +16,11 @@ bool DiagnosisWorker::start(std::function<void()> body)
         thread_.join();
     cancelled_.store(false);
     running_.store(true);
-    thread_ = std::thread([this, body = std::move(body)] {
+    thread_ = std::thread([this, body = std::move(body), exited = std::move(exited)] {
         body();
         running_.store(false);
+        if (exited)
+            exited();
     });
     return true;
 }

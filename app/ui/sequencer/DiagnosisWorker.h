@@ -19,8 +19,9 @@ public:
     DiagnosisWorker& operator=(const DiagnosisWorker&) = delete;
 
     // Starts `body` on a new thread. Refused (false) while the thread of the
-    // previous run has not exited.
-    bool start(std::function<void()> body);
+    // previous run has not exited. `exited`, when given, is called on that
+    // thread after the body has returned, when isRunning() is already false.
+    bool start(std::function<void()> body, std::function<void()> exited = {});
     // Asks the running body to stop; it sees this at its next poll.
     void cancel() { cancelled_.store(true); }
     bool isCancelled() const { return cancelled_.load(); }

@@ -6,15 +6,23 @@
 #include <QPushButton>
 #include <QTableView>
 
+#include <QComboBox>
+
 #include <condition_variable>
+#include <filesystem>
 #include <mutex>
 
+#include "../logpackage/tests/AppLoggerFixture.h"
 #include "DiagnosticViewControllers.h"
 #include "ErrorPopupWindow.h"
+#include "IntegrationLogger.h"
 #include "MainWindow.h"
+#include "PreferencesWindow.h"
 #include "ProgressViews.h"
 #include "QXCommonAlertWC.h"
 #include "SequencerFixture.h"
+#include "Settings.h"
+#include "SaveLogController.h"
 #include "WindowTestSupport.h"
 #include "localizable.h"
 #include "model/CuralisShareData.h"
@@ -49,6 +57,12 @@ struct Gate {
         std::lock_guard lock(mutex);
         open = true;
         cv.notify_all();
+    }
+    // True when opened within `limit`.
+    bool waitOpen(std::chrono::milliseconds limit)
+    {
+        std::unique_lock lock(mutex);
+        return cv.wait_for(lock, limit, [&] { return open; });
     }
 };
 
@@ -89,6 +103,13 @@ protected:
         });
         window->show();
         return *window;
+    }
+
+    // The program's logger writing into this test's folder, with a line in it.
+    void useSharedLogger() const
+    {
+        IntegrationLogger::sharedInstance()->setConfigure(appLoggerConfigure(dir / "logs"));
+        IntegrationLogger::sharedInstance()->swiftLogLevel(1, "0", "window test");
     }
 
     std::string buttonTitle() const { return window->startDiagnosisBtn()->text().toStdString(); }
@@ -184,16 +205,114 @@ TEST_F(MainWindowTest, StopEndsTheRunBeforeTheNextItem)
     EXPECT_EQ(w.bottomLabel()->text().toStdString(), "");
 }
 
-TEST_F(MainWindowTest, ErrorPopupShowsOnceAndItsButtonsEndTheSession)
+TEST_F(MainWindowTest, DoublePressStartsOneRunAndNeverWaitsForIt)
 {
     MainWindow& w = open();
-    struct Case {
-        bool cancel;
-        int code;
-        int terminations;
+    Gate gate;
+    runner->outcomes[{DiagnosticSectorList::Admin, 0}].during = [&] { gate.arriveAndWait(); };
+    // Should a press wait for the run, the gate opens by itself after a while.
+    std::atomic<bool> openedByWatchdog{false};
+    std::thread watchdog([&] {
+        if (!gate.waitOpen(std::chrono::seconds(5))) {
+            openedByWatchdog = true;
+            gate.release();
+        }
+    });
+    // The second press comes before the first one's running texts show.
+    QTest::mouseClick(w.startDiagnosisBtn(), Qt::LeftButton);
+    QTest::mouseClick(w.startDiagnosisBtn(), Qt::LeftButton);
+    EXPECT_FALSE(openedByWatchdog.load());
+    gate.release();
+    watchdog.join();
+    ASSERT_TRUE(waitFor([&] { return runFinished() && w.saveLogBtn()->isEnabled(); }));
+    EXPECT_EQ(runner->calls.size(), 9u);
+    EXPECT_EQ(log().rowCount(), 18);
+}
+
+// A save and a run never overlap, and the main thread waits for neither:
+// what is asked for while the other one goes on begins when it is over.
+TEST_F(MainWindowTest, StartPressedDuringASaveBeginsWhenThePackageIsDone)
+{
+    windowtest::StubFileBrowser browser(dir.path());
+    useSharedLogger();
+    MainWindow& w = open();
+    w.saveLogBtn()->setEnabled(true);  // as after a run
+    QTest::mouseClick(w.saveLogBtn(), Qt::LeftButton);
+    ASSERT_NE(w.saveLogController(), nullptr);
+    ASSERT_TRUE(w.saveLogController()->isSaving());
+    QTest::mouseClick(w.startDiagnosisBtn(), Qt::LeftButton);
+    EXPECT_FALSE(w.worker().isRunning());
+    ASSERT_TRUE(waitFor([&] { return std::filesystem::exists(browser.opened()); }));
+    ASSERT_TRUE(waitFor([&] { return runFinished() && runner->calls.size() == 9u; }));
+    EXPECT_EQ(log().rowCount(), 18);
+}
+
+TEST_F(MainWindowTest, SaveAskedForDuringARunBeginsWhenTheRunIsOver)
+{
+    windowtest::StubFileBrowser browser(dir.path());
+    useSharedLogger();
+    MainWindow& w = open();
+    Gate gate;
+    runner->outcomes[{DiagnosticSectorList::Agent, 0}].during = [&] { gate.arriveAndWait(); };
+    QTest::mouseClick(w.startDiagnosisBtn(), Qt::LeftButton);
+    ASSERT_TRUE(waitFor([&] { return gate.hasArrived(); }));
+    w.clickSaveLogBtn();  // a press that reaches the window while the run goes on
+    EXPECT_TRUE(w.saveLogController() == nullptr || !w.saveLogController()->isSaving());
+    EXPECT_FALSE(std::filesystem::exists(browser.opened()));
+    gate.release();
+    ASSERT_TRUE(waitFor([&] { return std::filesystem::exists(browser.opened()); }));
+    EXPECT_TRUE(runFinished());
+    EXPECT_EQ(runner->calls.size(), 9u);
+}
+
+TEST_F(MainWindowTest, LanguageRelaunchWaitsForTheSaveInProgress)
+{
+    windowtest::StubFileBrowser browser(dir.path());
+    curalis::testing::writeFile(dir / "a-file", "");
+    IntegrationLogger::sharedInstance()->setConfigure(appLoggerConfigureNowhere(dir / "a-file"));
+    MainWindow& w = open();
+    windowtest::relaunchCount = 0;
+    // The save finds no package of the logger's and asks the delegate to set
+    // it up, on the main thread, halfway through: there the user applies
+    // another language.
+    struct Delegate : MainWindowDelegate {
+        std::function<void()> act;
+        void initializeApplication() override { act(); }
+    } delegate;
+    int relaunchesDuringSave = -1;
+    delegate.act = [&] {
+        useSharedLogger();
+        whenModal<PreferencesWindow>([](PreferencesWindow* p) {
+            p->languageComboBox()->setCurrentIndex(static_cast<int>(CuralisShareData::LanguageJapanese));
+            QTest::mouseClick(p->confirmBtn(), Qt::LeftButton);
+        });
+        w.actionShowPreferencesWindow();
+        relaunchesDuringSave = windowtest::relaunchCount + windowtest::terminateCount;
     };
-    for (const Case& c : {Case{false, 1, 0}, Case{true, 0, 1}}) {
-        SCOPED_TRACE(c.cancel ? "Cancel" : "OK");
+    w.setDelegate(&delegate);
+    w.saveLogBtn()->setEnabled(true);
+    QTest::mouseClick(w.saveLogBtn(), Qt::LeftButton);
+    ASSERT_TRUE(waitFor([&] { return std::filesystem::exists(browser.opened()) && windowtest::relaunchCount == 1; }));
+    EXPECT_EQ(relaunchesDuringSave, 0);
+    EXPECT_EQ(windowtest::terminateCount.load(), 1);
+    curalis::platform::Settings::shared().remove("AppleLanguages");
+    curalis::platform::Settings::shared().remove("UseLocalLanguage");
+    CuralisShareData::sharedInstance().setAppLanguage(CuralisShareData::LanguageEnglish);
+}
+
+TEST_F(MainWindowTest, ErrorPopupShowsOnceAndOnlyCancelEndsTheProgram)
+{
+    MainWindow& w = open();
+    enum class How { Ok, Cancel, Escape, CloseControl };
+    struct Case {
+        How how;
+        const char* name;
+        int code;
+        int terminations;  // only Cancel ends the program
+    };
+    for (const Case& c : {Case{How::Ok, "OK", 1, 0}, Case{How::Cancel, "Cancel", 0, 1},
+                          Case{How::Escape, "Escape", 0, 0}, Case{How::CloseControl, "close control", 0, 0}}) {
+        SCOPED_TRACE(c.name);
         windowtest::terminateCount = 0;
         bool seen = false;
         whenModal<ErrorPopupWindow>([&](ErrorPopupWindow* popup) {
@@ -211,7 +330,12 @@ TEST_F(MainWindowTest, ErrorPopupShowsOnceAndItsButtonsEndTheSession)
             std::thread([&] { w.showErrorPopupModal("line2", 6); }).join();
             QCoreApplication::processEvents();
             EXPECT_EQ(popup->labelContents()->text().toStdString(), "line1");
-            QTest::mouseClick(c.cancel ? popup->buttonCancel() : popup->buttonConfirm(), Qt::LeftButton);
+            switch (c.how) {
+            case How::Ok: QTest::mouseClick(popup->buttonConfirm(), Qt::LeftButton); break;
+            case How::Cancel: QTest::mouseClick(popup->buttonCancel(), Qt::LeftButton); break;
+            case How::Escape: QTest::keyClick(popup, Qt::Key_Escape); break;
+            case How::CloseControl: popup->close(); break;
+            }
         });
         std::thread([&] { w.showErrorPopupModal("line1", 6); }).join();
         ASSERT_TRUE(waitFor([&] { return seen && !w.errorWindow()->isVisible(); }));

@@ -39,21 +39,7 @@ protected:
     int centred = 0;
     int initializeCalls = 0;
     bool initializedOnMainThread = false;
-    std::string savedPath = std::getenv("PATH") ? std::getenv("PATH") : "";
-
-    void SetUp() override
-    {
-        // A stub file browser that writes down the folder it was asked to open.
-        fs::create_directories(dir / "bin");
-        curalis::testing::writeFile(dir / "bin/xdg-open",
-                                    "#!/bin/sh\nprintf '%s\\n' \"$@\" > \"" + (dir / "opened.part").string() +
-                                        "\"\nmv \"" + (dir / "opened.part").string() + "\" \"" +
-                                        (dir / "opened").string() + "\"\n");
-        ::chmod((dir / "bin/xdg-open").c_str(), 0755);
-        ::setenv("PATH", ((dir / "bin").string() + ":" + savedPath).c_str(), 1);
-    }
-
-    void TearDown() override { ::setenv("PATH", savedPath.c_str(), 1); }
+    windowtest::StubFileBrowser browser{dir.path()};
 
     void configureLogger(IntegrationLogger& target) { target.setConfigure(appLoggerConfigure(dir / "temp")); }
 
@@ -148,8 +134,9 @@ TEST_F(SaveLogControllerTest, UnconfiguredLoggerIsConfiguredOnTheMainThreadThenP
     ASSERT_TRUE(windowtest::waitFor([&] { return fs::exists(dir / "opened"); }));
 }
 
-// The main window's save-log button, with the program's own logger: not yet
-// configured, so the window's delegate is asked to set it up.
+// The main window's save-log button, with the program's own logger as it is
+// before the start-up configuration (whatever an earlier test left): it
+// gives no package, so the window's delegate is asked to set it up.
 class ConfiguringDelegate : public MainWindowDelegate {
 public:
     explicit ConfiguringDelegate(fs::path logPath) : logPath_(std::move(logPath)) {}
@@ -167,6 +154,8 @@ private:
 
 TEST_F(SaveLogControllerTest, SaveLogButtonOfTheMainWindowPacksAndOpensTheFolder)
 {
+    curalis::testing::writeFile(dir / "a-file", "");
+    IntegrationLogger::sharedInstance()->setConfigure(appLoggerConfigureNowhere(dir / "a-file"));
     ConfiguringDelegate delegate(dir / "app");
     MainWindow window;
     window.setDelegate(&delegate);

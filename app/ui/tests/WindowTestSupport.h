@@ -6,9 +6,15 @@
 #include <QTimer>
 #include <QWidget>
 
+#include <sys/stat.h>
+
 #include <atomic>
 #include <chrono>
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
 #include <functional>
+#include <string>
 
 namespace windowtest {
 
@@ -36,5 +42,31 @@ void whenModal(std::function<void(T*)> act)
     });
     timer->start();
 }
+
+// A file browser found first in PATH while this object lives: it writes
+// the folder it was asked to open into opened() (one line per argument).
+class StubFileBrowser {
+public:
+    explicit StubFileBrowser(const std::filesystem::path& dir) : dir_(dir)
+    {
+        const char* path = std::getenv("PATH");
+        savedPath_ = path ? path : "";
+        std::filesystem::create_directories(dir_ / "bin");
+        const std::string part = (dir_ / "opened.part").string();
+        std::ofstream(dir_ / "bin/xdg-open") << "#!/bin/sh\nprintf '%s\\n' \"$@\" > \"" << part << "\"\nmv \"" << part
+                                              << "\" \"" << opened().string() << "\"\n";
+        ::chmod((dir_ / "bin/xdg-open").c_str(), 0755);
+        ::setenv("PATH", ((dir_ / "bin").string() + ":" + savedPath_).c_str(), 1);
+    }
+    ~StubFileBrowser() { ::setenv("PATH", savedPath_.c_str(), 1); }
+    StubFileBrowser(const StubFileBrowser&) = delete;
+    StubFileBrowser& operator=(const StubFileBrowser&) = delete;
+
+    std::filesystem::path opened() const { return dir_ / "opened"; }
+
+private:
+    std::filesystem::path dir_;
+    std::string savedPath_;
+};
 
 }  // namespace windowtest

@@ -22,3 +22,11 @@ inline IntegrationLoggerConfigure appLoggerConfigure(const std::filesystem::path
     c.appCode = "CuralisFVMac";
     return c;
 }
+
+// A configuration under which the logger can write no file (its folder would
+// lie below a regular file): it gives no package, as a logger that was never
+// configured.
+inline IntegrationLoggerConfigure appLoggerConfigureNowhere(const std::filesystem::path& regularFile)
+{
+    return appLoggerConfigure(regularFile / "below-a-file");
+}

@@ -52,3 +52,17 @@ TEST(DiagnosisWorker, CancellationIsSeenByTheRunAndClearedForTheNext)
     EXPECT_FALSE(worker.isCancelled());
     worker.join();
 }
+
+TEST(DiagnosisWorker, TheExitNoticeComesWhenTheRunNoLongerCounts)
+{
+    DiagnosisWorker worker;
+    std::atomic<int> notices{0};
+    std::atomic<bool> runningAtNotice{true};
+    ASSERT_TRUE(worker.start([] {}, [&] {
+        runningAtNotice = worker.isRunning();
+        ++notices;
+    }));
+    worker.join();
+    EXPECT_EQ(notices.load(), 1);
+    EXPECT_FALSE(runningAtNotice.load());
+}
