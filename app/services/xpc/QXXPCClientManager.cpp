@@ -1,6 +1,5 @@
 #include "QXXPCClientManager.h"
 
-using curalis::platform::IpcCloseReason;
 using curalis::platform::IpcConnection;
 using curalis::platform::IpcError;
 using curalis::platform::IpcReply;
@@ -10,14 +9,6 @@ using nlohmann::json;
 std::shared_ptr<QXXPCClientManager> QXXPCClientManager::initWithIdentifier(const std::string& identifier)
 {
     return std::shared_ptr<QXXPCClientManager>(new QXXPCClientManager(identifier));
-}
-
-QXXPCClientManager::QXXPCClientManager(std::string identifier) : identifier_(std::move(identifier)) {}
-
-QXXPCClientManager::~QXXPCClientManager()
-{
-    setDelegate(nullptr);
-    disconnect();
 }
 
 void QXXPCClientManager::connectServiceId(const std::string& serviceName)
@@ -34,63 +25,11 @@ void QXXPCClientManager::connectAnonymous(const XPCListenerEndpoint& endpoint)
     adoptLink(std::move(link), error);
 }
 
-// Makes `link` the current link (a new generation) and closes the old one.
-// A link that could not be made is reported as an invalidation of its own
-// generation.
-void QXXPCClientManager::adoptLink(std::shared_ptr<IpcConnection> link, IpcError error)
-{
-    std::shared_ptr<IpcConnection> old;
-    std::uint64_t generation;
-    {
-        std::lock_guard lock(mutex_);
-        generation = ++generation_;
-        old = std::move(connection_);
-        connection_ = link;
-    }
-    if (old) {
-        old->close();
-    }
-    if (!link) {
-        xpc_archive::console(std::string("[XPC] connect failed: ") + curalis::platform::describe(error));
-        deliver(generation, [](QXXPCClientManagerDelegate& d) { d.disconnectedInvalidation(); });
-        return;
-    }
-    std::weak_ptr<QXXPCClientManager> weak = weak_from_this();
-    link->start({
-        [weak, generation](IpcRequest& request) {
-            if (auto self = weak.lock()) {
-                self->handleRequest(generation, request);
-            }
-        },
-        [weak, generation](IpcCloseReason reason, const std::string& detail) {
-            auto self = weak.lock();
-            if (!self) {
-                return;
-            }
-            xpc_archive::console("[XPC] link ended: " + detail);
-            if (reason == IpcCloseReason::Interrupted) {
-                self->deliver(generation, [](QXXPCClientManagerDelegate& d) { d.disconnectedInterrupt(); });
-            } else {
-                self->deliver(generation, [](QXXPCClientManagerDelegate& d) { d.disconnectedInvalidation(); });
-            }
-        },
-    });
-    // The first message: the service answers it with the handshake.
-    link->send("signal", json::object());
-}
-
 void QXXPCClientManager::handleRequest(std::uint64_t generation, IpcRequest& request)
 {
-    std::shared_ptr<IpcConnection> link;
-    {
-        std::lock_guard lock(mutex_);
-        if (generation != generation_) {
-            return;  // a late message of an old link
-        }
-        link = connection_;
-    }
+    auto link = currentLink(generation);
     if (!link) {
-        return;
+        return;  // a late message of an old link
     }
     if (request.method == "handshake") {
         std::string error;
@@ -140,40 +79,6 @@ void QXXPCClientManager::handleRequest(std::uint64_t generation, IpcRequest& req
     }
 }
 
-void QXXPCClientManager::deliver(std::uint64_t generation, std::function<void(QXXPCClientManagerDelegate&)> event)
-{
-    std::weak_ptr<QXXPCClientManager> weak = weak_from_this();
-    xpc_archive::clientEventQueue().post([weak, generation, event = std::move(event)] {
-        auto self = weak.lock();
-        if (!self) {
-            return;
-        }
-        {
-            std::lock_guard lock(self->mutex_);
-            if (generation != self->generation_) {
-                return;
-            }
-        }
-        std::lock_guard delivery(self->deliveryMutex_);
-        if (self->delegate_) {
-            event(*self->delegate_);
-        }
-    });
-}
-
-void QXXPCClientManager::disconnect()
-{
-    std::shared_ptr<IpcConnection> link;
-    {
-        std::lock_guard lock(mutex_);
-        ++generation_;
-        link = std::move(connection_);
-    }
-    if (link) {
-        link->close();
-    }
-}
-
 bool QXXPCClientManager::sendData(const XPCBlob& data)
 {
     std::shared_ptr<IpcConnection> link;
@@ -199,11 +104,7 @@ void QXXPCClientManager::sendData(const XPCBlob&, const std::function<void(std::
 
 void QXXPCClientManager::sendRoomKey(const std::string& key, const std::function<void(XPCListenerEndpoint)>& reply)
 {
-    std::shared_ptr<IpcConnection> link;
-    {
-        std::lock_guard lock(mutex_);
-        link = connection_;
-    }
+    auto link = currentLink();
     if (!link) {
         if (reply) {
             reply(nullptr);
@@ -228,23 +129,10 @@ QXXPCClientManagerDelegate* QXXPCClientManager::delegate() const
     return delegate_;
 }
 
-void QXXPCClientManager::setDelegate(QXXPCClientManagerDelegate* delegate)
-{
-    std::lock_guard delivery(deliveryMutex_);
-    std::lock_guard lock(mutex_);
-    delegate_ = delegate;
-}
-
 std::string QXXPCClientManager::serviceInternalId() const
 {
     std::lock_guard lock(mutex_);
     return serviceInternalId_;
-}
-
-std::string QXXPCClientManager::clientIdentifier() const
-{
-    std::lock_guard lock(mutex_);
-    return identifier_;
 }
 
 bool QXXPCClientManager::hasLink() const

@@ -100,28 +100,7 @@ bool QXXPCServiceManager::startServiceWithAnonymous()
 
 void QXXPCServiceManager::stopService()
 {
-    std::unique_ptr<IpcListener> listener;
-    {
-        std::lock_guard lock(mutex_);
-        listener = std::move(listener_);
-    }
-    if (listener) {
-        listener->stop();  // joins the accepting thread: no link is added after this
-    }
-    std::vector<std::shared_ptr<IpcConnection>> links;
-    {
-        std::lock_guard lock(mutex_);
-        for (auto& [id, link] : table_) {
-            links.push_back(link);
-        }
-        links.insert(links.end(), accepted_.begin(), accepted_.end());
-        table_.clear();
-        accepted_.clear();
-        clientInfoList_.clear();
-    }
-    for (auto& link : links) {
-        link->invalidate();
-    }
+    xpc_table::stopService(mutex_, listener_, table_, accepted_, clientInfoList_);
 }
 
 XPCListenerEndpoint QXXPCServiceManager::getServiceEndpoint() const
@@ -135,10 +114,7 @@ void QXXPCServiceManager::accept(std::shared_ptr<IpcConnection> link)
     std::string siid;
     {
         std::lock_guard lock(mutex_);
-        // Every accepted link is kept until stop, so stopping waits for its
-        // handlers; links whose reader has returned are let go here.
-        std::erase_if(accepted_, [](const auto& l) { return l->finished(); });
-        accepted_.push_back(link);
+        xpc_table::keepAccepted(accepted_, link);
         siid = serviceInstanceId_;
     }
     std::weak_ptr<QXXPCServiceManager> weak = weak_from_this();
@@ -357,13 +333,7 @@ std::optional<QXXPCClientInfo> QXXPCServiceManager::getClientInfoFromId(const st
 std::vector<std::string> QXXPCServiceManager::getAllClientsIgnoreClientId(const std::string& id) const
 {
     std::lock_guard lock(mutex_);
-    std::vector<std::string> ids;
-    for (const auto& [key, link] : table_) {
-        if (key != id) {
-            ids.push_back(key);
-        }
-    }
-    return ids;
+    return xpc_table::idsExcept(table_, id);
 }
 
 std::vector<QXXPCClientInfo> QXXPCServiceManager::clientInfoList() const

@@ -1,9 +1,12 @@
 // The client table both service generations keep: client id -> link, and
-// the list of facts registered per client. Callers hold their table lock.
+// the list of facts registered per client. Callers hold their table lock
+// unless a function says otherwise.
 #pragma once
 
+#include <algorithm>
 #include <map>
 #include <memory>
+#include <mutex>
 #include <optional>
 #include <string>
 #include <sys/types.h>
@@ -53,6 +56,48 @@ std::optional<Info> latestInfo(const std::vector<Info>& list, std::string Info::
         }
     }
     return std::nullopt;
+}
+
+using Links = std::vector<std::shared_ptr<curalis::platform::IpcConnection>>;
+
+// Keeps an accepted link until the service stops, so stopping waits for its
+// handlers; links whose reader has returned are let go here.
+inline void keepAccepted(Links& accepted, std::shared_ptr<curalis::platform::IpcConnection> link)
+{
+    std::erase_if(accepted, [](const auto& l) { return l->finished(); });
+    accepted.push_back(std::move(link));
+}
+
+// Stops a service; takes `mutex` itself. The listener goes first (stopping
+// it joins the accepting thread, so no link is added afterwards); then every
+// link, registered or only accepted, is invalidated outside the lock, and
+// the table and the facts are emptied.
+template <typename Info>
+void stopService(std::mutex& mutex, std::unique_ptr<curalis::platform::IpcListener>& listener, Table& table,
+                 Links& accepted, std::vector<Info>& infos)
+{
+    std::unique_ptr<curalis::platform::IpcListener> stopping;
+    {
+        std::lock_guard lock(mutex);
+        stopping = std::move(listener);
+    }
+    if (stopping) {
+        stopping->stop();
+    }
+    Links links;
+    {
+        std::lock_guard lock(mutex);
+        for (auto& [id, link] : table) {
+            links.push_back(link);
+        }
+        links.insert(links.end(), accepted.begin(), accepted.end());
+        table.clear();
+        accepted.clear();
+        infos.clear();
+    }
+    for (auto& link : links) {
+        link->invalidate();
+    }
 }
 
 }  // namespace xpc_table

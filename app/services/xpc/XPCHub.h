@@ -16,6 +16,7 @@
 #include <vector>
 
 #include "XPCArchive.h"
+#include "XPCClientLink.h"
 #include "XPCEndpoint.h"
 #include "platform/LocalIpc.h"
 
@@ -106,16 +107,14 @@ public:
     virtual void disconnectedClientId(const std::string& id) = 0;
 };
 
-class XPCClientManager : public std::enable_shared_from_this<XPCClientManager> {
+// A hub client; its link's generations and the order of its delegate
+// events are XPCClientLink's.
+class XPCClientManager : public XPCClientLink<XPCClientManager, XPCClientManagerDelegate> {
 public:
     static std::shared_ptr<XPCClientManager> initWithIdentifier(const std::string& identifier);
-    ~XPCClientManager();
-    XPCClientManager(const XPCClientManager&) = delete;
-    XPCClientManager& operator=(const XPCClientManager&) = delete;
 
     void connectServiceId(const std::string& serviceName);
     void connectWithListenerEndpoint(const XPCListenerEndpoint& endpoint);
-    void disconnect();
 
     bool sendDataToService(const XPCBlob& data);
     // The reply gets (false, {}) when the link ends or nobody answers.
@@ -129,22 +128,14 @@ public:
     void asyncConnect();
 
     std::vector<std::string> otherClientList() const;
-    std::string clientIdentifier() const;
-    void setDelegate(XPCClientManagerDelegate* delegate);
 
 private:
-    explicit XPCClientManager(std::string identifier);
-    void adoptLink(std::shared_ptr<curalis::platform::IpcConnection> link);
+    friend class XPCClientLink<XPCClientManager, XPCClientManagerDelegate>;
+    static constexpr bool kTraceLinks = false;
+
+    explicit XPCClientManager(std::string identifier) : XPCClientLink(std::move(identifier)) {}
     void handleRequest(std::uint64_t generation, curalis::platform::IpcRequest& request);
-    void deliver(std::uint64_t generation, std::function<void(XPCClientManagerDelegate&)> event);
-    std::shared_ptr<curalis::platform::IpcConnection> currentLink() const;
     void withReply(const std::string& method, const nlohmann::json& args, const XPCHubReply& response);
 
-    mutable std::mutex mutex_;
-    std::shared_ptr<curalis::platform::IpcConnection> connection_;
-    std::uint64_t generation_ = 0;
-    std::string identifier_;
-    std::vector<std::string> otherClientList_;
-    std::recursive_mutex deliveryMutex_;
-    XPCClientManagerDelegate* delegate_ = nullptr;
+    std::vector<std::string> otherClientList_;  // under mutex_
 };

@@ -1,8 +1,8 @@
 #include "IntegrationLogger.h"
 #include "XPCHub.h"
 
-using curalis::platform::IpcCloseReason;
 using curalis::platform::IpcConnection;
+using curalis::platform::IpcError;
 using curalis::platform::IpcReply;
 using curalis::platform::IpcRequest;
 using curalis::platform::IpcSendResult;
@@ -30,76 +30,27 @@ std::shared_ptr<XPCClientManager> XPCClientManager::initWithIdentifier(const std
     return std::shared_ptr<XPCClientManager>(new XPCClientManager(identifier));
 }
 
-XPCClientManager::XPCClientManager(std::string identifier) : identifier_(std::move(identifier)) {}
-
-XPCClientManager::~XPCClientManager()
-{
-    setDelegate(nullptr);
-    disconnect();
-}
-
 void XPCClientManager::connectServiceId(const std::string& serviceName)
 {
-    adoptLink(curalis::platform::ipcConnectNamed(serviceName));
+    IpcError error = IpcError::None;
+    auto link = curalis::platform::ipcConnectNamed(serviceName, &error);
+    adoptLink(std::move(link), error);
 }
 
 void XPCClientManager::connectWithListenerEndpoint(const XPCListenerEndpoint& endpoint)
 {
-    adoptLink(endpoint ? curalis::platform::ipcConnectEndpoint(endpoint->get()) : nullptr);
-}
-
-void XPCClientManager::adoptLink(std::shared_ptr<IpcConnection> link)
-{
-    std::shared_ptr<IpcConnection> old;
-    std::uint64_t generation;
-    {
-        std::lock_guard lock(mutex_);
-        generation = ++generation_;
-        old = std::move(connection_);
-        connection_ = link;
-    }
-    if (old) {
-        old->close();
-    }
-    if (!link) {
-        deliver(generation, [](XPCClientManagerDelegate& d) { d.disconnectedInvalidation(); });
-        return;
-    }
-    std::weak_ptr<XPCClientManager> weak = weak_from_this();
-    link->start({
-        [weak, generation](IpcRequest& r) {
-            if (auto self = weak.lock()) {
-                self->handleRequest(generation, r);
-            }
-        },
-        [weak, generation](IpcCloseReason reason, const std::string&) {
-            if (auto self = weak.lock()) {
-                if (reason == IpcCloseReason::Interrupted) {
-                    self->deliver(generation, [](XPCClientManagerDelegate& d) { d.disconnectedInterrupt(); });
-                } else {
-                    self->deliver(generation, [](XPCClientManagerDelegate& d) { d.disconnectedInvalidation(); });
-                }
-            }
-        },
-    });
-    link->send("signal", json::object());
+    IpcError error = IpcError::NoService;
+    auto link = endpoint ? curalis::platform::ipcConnectEndpoint(endpoint->get(), &error) : nullptr;
+    adoptLink(std::move(link), error);
 }
 
 void XPCClientManager::handleRequest(std::uint64_t generation, IpcRequest& r)
 {
-    std::shared_ptr<IpcConnection> link;
-    std::string identifier;
-    {
-        std::lock_guard lock(mutex_);
-        if (generation != generation_) {
-            return;
-        }
-        link = connection_;
-        identifier = identifier_;
-    }
+    auto link = currentLink(generation);
     if (!link) {
-        return;
+        return;  // a late message of an old link
     }
+    const std::string identifier = clientIdentifier();
     std::string error;
     const auto from = xpc_archive::textField(r.args, "fromClientId", error);
     const auto clientId = xpc_archive::textField(r.args, "clientId", error);
@@ -142,46 +93,6 @@ void XPCClientManager::handleRequest(std::uint64_t generation, IpcRequest& r)
     } else if (r.callId) {
         link->reply(r.callId, json::object());
     }
-}
-
-void XPCClientManager::deliver(std::uint64_t generation, std::function<void(XPCClientManagerDelegate&)> event)
-{
-    std::weak_ptr<XPCClientManager> weak = weak_from_this();
-    xpc_archive::clientEventQueue().post([weak, generation, event = std::move(event)] {
-        auto self = weak.lock();
-        if (!self) {
-            return;
-        }
-        {
-            std::lock_guard lock(self->mutex_);
-            if (generation != self->generation_) {
-                return;
-            }
-        }
-        std::lock_guard delivery(self->deliveryMutex_);
-        if (self->delegate_) {
-            event(*self->delegate_);
-        }
-    });
-}
-
-void XPCClientManager::disconnect()
-{
-    std::shared_ptr<IpcConnection> link;
-    {
-        std::lock_guard lock(mutex_);
-        ++generation_;
-        link = std::move(connection_);
-    }
-    if (link) {
-        link->close();
-    }
-}
-
-std::shared_ptr<IpcConnection> XPCClientManager::currentLink() const
-{
-    std::lock_guard lock(mutex_);
-    return connection_;
 }
 
 bool XPCClientManager::sendDataToService(const XPCBlob& data)
@@ -281,15 +192,3 @@ std::vector<std::string> XPCClientManager::otherClientList() const
     return otherClientList_;
 }
 
-std::string XPCClientManager::clientIdentifier() const
-{
-    std::lock_guard lock(mutex_);
-    return identifier_;
-}
-
-void XPCClientManager::setDelegate(XPCClientManagerDelegate* delegate)
-{
-    std::lock_guard delivery(deliveryMutex_);
-    std::lock_guard lock(mutex_);
-    delegate_ = delegate;
-}

@@ -70,28 +70,7 @@ bool XPCServiceManager::startServiceAnonymous()
 
 void XPCServiceManager::stopService()
 {
-    std::unique_ptr<IpcListener> listener;
-    {
-        std::lock_guard lock(mutex_);
-        listener = std::move(listener_);
-    }
-    if (listener) {
-        listener->stop();
-    }
-    std::vector<std::shared_ptr<IpcConnection>> links;
-    {
-        std::lock_guard lock(mutex_);
-        for (auto& [id, link] : table_) {
-            links.push_back(link);
-        }
-        links.insert(links.end(), accepted_.begin(), accepted_.end());
-        table_.clear();
-        accepted_.clear();
-        clientInfoList_.clear();
-    }
-    for (auto& link : links) {
-        link->invalidate();
-    }
+    xpc_table::stopService(mutex_, listener_, table_, accepted_, clientInfoList_);
 }
 
 XPCListenerEndpoint XPCServiceManager::getListenerEndpoint() const
@@ -105,10 +84,7 @@ void XPCServiceManager::accept(std::shared_ptr<IpcConnection> link)
     hubLog("new connection");
     {
         std::lock_guard lock(mutex_);
-        // Every accepted link is kept until stop, so stopping waits for its
-        // handlers; links whose reader has returned are let go here.
-        std::erase_if(accepted_, [](const auto& l) { return l->finished(); });
-        accepted_.push_back(link);
+        xpc_table::keepAccepted(accepted_, link);
     }
     std::weak_ptr<XPCServiceManager> weak = weak_from_this();
     std::weak_ptr<IpcConnection> weakLink = link;
