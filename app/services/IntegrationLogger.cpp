@@ -4,12 +4,17 @@
 #include <atomic>
 #include <cerrno>
 #include <climits>
+#include <condition_variable>
 #include <cstdio>
 #include <ctime>
 #include <fcntl.h>
 #include <filesystem>
+#include <poll.h>
+#include <sys/eventfd.h>
+#include <sys/inotify.h>
 #include <sys/stat.h>
 #include <unistd.h>
+#include <thread>
 #include <vector>
 
 #include "ZipArchiveWrapper.h"
@@ -138,7 +143,27 @@ struct IntegrationLogger::State {
     std::string cachedDate;      // yyyyMMdd
     std::string cachedDateTime;  // yyyy-MM-dd HH:mm:ss
 
-    void stamp(SystemTime when, std::string& date, std::string& dateTime)
+    // The record being built (kept to reuse its storage).
+    std::string record;
+
+    // A watch on the log folder (runType 1) tells whether the file may have
+    // gone, so a line need not look the path up: a helper thread raises
+    // `fileGone` when an entry is removed or moved away or the folder goes,
+    // and re-creates the file at once. Without a watch (no inotify) every
+    // line asks the open descriptor instead.
+    int notifyFd = -1;   // inotify instance
+    int wakeFd = -1;     // eventfd that ends the helper thread
+    int watch = -1;      // watch on logDirectory, -1 when none
+    std::thread watcher;
+    std::atomic<bool> fileGone{true};
+    bool stopWatch = false;          // under the logger lock
+    std::uint64_t syncAsked = 0;     // drainFolderWatch tickets, under the logger lock
+    std::uint64_t syncDone = 0;
+    std::condition_variable synced;
+
+    // Brings the cached date texts to the second of `when` and returns its
+    // milliseconds; true in `newSecond` when the second changed.
+    int stamp(SystemTime when, bool& newSecond)
     {
         const auto millis = std::chrono::duration_cast<std::chrono::milliseconds>(when.time_since_epoch()).count();
         std::int64_t second = millis / 1000;
@@ -147,16 +172,14 @@ struct IntegrationLogger::State {
             fraction += 1000;
             --second;
         }
-        if (second != cachedSecond) {
+        newSecond = second != cachedSecond;
+        if (newSecond) {
             const std::tm tm = localTime(when);
             cachedDate = format(tm, "%Y%m%d");
             cachedDateTime = format(tm, "%Y-%m-%d %H:%M:%S");
             cachedSecond = second;
         }
-        char suffix[8];
-        std::snprintf(suffix, sizeof suffix, ".%03d", static_cast<int>(fraction));
-        date = cachedDate;
-        dateTime = cachedDateTime + suffix;
+        return static_cast<int>(fraction);
     }
 
     void closeFile()
@@ -182,6 +205,21 @@ IntegrationLogger::IntegrationLogger()
 
 IntegrationLogger::~IntegrationLogger()
 {
+    State& s = *state_;
+    if (s.watcher.joinable()) {
+        {
+            std::lock_guard lock(mutex_);
+            s.stopWatch = true;
+        }
+        const std::uint64_t one = 1;
+        [[maybe_unused]] const ssize_t n = ::write(s.wakeFd, &one, sizeof one);
+        s.watcher.join();
+    }
+    for (int fd : {s.notifyFd, s.wakeFd}) {
+        if (fd >= 0) {
+            ::close(fd);
+        }
+    }
     retentionQueue_.reset();
     forwardQueue_.reset();
     state_->closeFile();
@@ -241,6 +279,94 @@ void IntegrationLogger::setConfigure(const IntegrationLoggerConfigure& configure
     } else {
         state_->closeFile();
     }
+    watchFolderLocked();
+}
+
+// (Re)places the watch on the log folder (runType 1 with a usable folder),
+// starting the helper thread on first use; without inotify there is none.
+void IntegrationLogger::watchFolderLocked()
+{
+    State& s = *state_;
+    if (s.watch >= 0) {
+        ::inotify_rm_watch(s.notifyFd, s.watch);
+        s.watch = -1;
+    }
+    s.fileGone = true;
+    if (!s.configured || s.configure.runType != 1 || !s.folderUsable) {
+        return;
+    }
+    if (!s.watcher.joinable()) {
+        s.notifyFd = ::inotify_init1(IN_NONBLOCK | IN_CLOEXEC);
+        s.wakeFd = ::eventfd(0, EFD_CLOEXEC);
+        if (s.notifyFd < 0 || s.wakeFd < 0) {
+            // No watch (inotify instances used up): every line asks the file.
+            for (int* fd : {&s.notifyFd, &s.wakeFd}) {
+                if (*fd >= 0) {
+                    ::close(*fd);
+                }
+                *fd = -1;
+            }
+            return;
+        }
+        s.watcher = std::thread([this] { watchFolder(); });
+    }
+    s.watch = ::inotify_add_watch(s.notifyFd, s.logDirectory.c_str(),
+                                  IN_DELETE | IN_MOVED_FROM | IN_DELETE_SELF | IN_MOVE_SELF | IN_ONLYDIR);
+}
+
+// The helper thread: raises `fileGone` for every removal or move it is told
+// of, and answers drainFolderWatch, until the logger ends.
+void IntegrationLogger::watchFolder()
+{
+    State& s = *state_;
+    alignas(inotify_event) char events[4096];
+    for (;;) {
+        pollfd waits[2] = {{s.notifyFd, POLLIN, 0}, {s.wakeFd, POLLIN, 0}};
+        if (::poll(waits, 2, -1) < 0 && errno != EINTR) {
+            return;
+        }
+        std::uint64_t asked = 0;
+        if (waits[1].revents != 0) {
+            std::uint64_t count;
+            [[maybe_unused]] const ssize_t r = ::read(s.wakeFd, &count, sizeof count);
+            std::lock_guard lock(mutex_);
+            if (s.stopWatch) {
+                return;
+            }
+            asked = s.syncAsked;
+        }
+        bool gone = false;
+        ssize_t n;
+        while ((n = ::read(s.notifyFd, events, sizeof events)) > 0) {
+            for (ssize_t at = 0; at < n;) {
+                const auto* event = reinterpret_cast<const inotify_event*>(events + at);
+                gone = gone || (event->mask & (IN_DELETE | IN_MOVED_FROM | IN_DELETE_SELF | IN_MOVE_SELF |
+                                               IN_IGNORED | IN_Q_OVERFLOW)) != 0;
+                at += static_cast<ssize_t>(sizeof(inotify_event) + event->len);
+            }
+        }
+        if (gone) {
+            s.fileGone = true;
+        }
+        if (asked != 0) {
+            std::lock_guard lock(mutex_);
+            s.syncDone = std::max(s.syncDone, asked);
+            s.synced.notify_all();
+        }
+    }
+}
+
+void IntegrationLogger::drainFolderWatch()
+{
+    State& s = *state_;
+    std::unique_lock lock(mutex_);
+    if (!s.watcher.joinable()) {
+        return;
+    }
+    const std::uint64_t ticket = ++s.syncAsked;
+    const std::uint64_t one = 1;
+    [[maybe_unused]] const ssize_t n = ::write(s.wakeFd, &one, sizeof one);
+    s.synced.wait(lock, [&] { return s.syncDone >= ticket; });
 }
 
 IntegrationLoggerConfigure IntegrationLogger::configure() const
@@ -297,19 +423,20 @@ void IntegrationLogger::writeLine(std::int64_t level, const std::string& code, c
     std::lock_guard lock(mutex_);
     State& s = *state_;
     // One clock reading per line: the file's date and the record's time agree.
-    const SystemTime now = s.clock();
-    std::string today, timeText;
-    s.stamp(now, today, timeText);
+    bool newSecond = false;
+    const int millis = s.stamp(s.clock(), newSecond);
     if (s.configured && s.configure.runType == 1) {
-        checkLogFileDateLocked(today);
+        checkLogFileDateLocked(s.cachedDate, newSecond);
     }
-    std::string record;
-    record.reserve(s.logHeader.size() + 40 + code.size() + message.size());
+    std::string& record = s.record;
+    record.clear();
     record += s.logHeader;
     record += levelStringFromLevel(level);
     record += '|';
-    record += timeText;
-    record += '|';
+    record += s.cachedDateTime;
+    const char fraction[] = {'.', static_cast<char>('0' + millis / 100), static_cast<char>('0' + millis / 10 % 10),
+                             static_cast<char>('0' + millis % 10), '|'};
+    record.append(fraction, sizeof fraction);
     record += code;
     record += '|';
     record += message;
@@ -491,10 +618,14 @@ bool IntegrationLogger::openLogFileLocked(const std::string& path)
 void IntegrationLogger::checkLogFileDate()
 {
     std::lock_guard lock(mutex_);
-    checkLogFileDateLocked(dateText(state_->clock()));
+    checkLogFileDateLocked(dateText(state_->clock()), true);
 }
 
-void IntegrationLogger::checkLogFileDateLocked(const std::string& today)
+// The day check, then whether the file is still there. A path lookup per
+// line would cost as much as the write, so a line looks only when the
+// folder watch saw an entry go (or, without a watch, when the open file has
+// no links left), and once a second in any case.
+void IntegrationLogger::checkLogFileDateLocked(const std::string& today, bool checkPath)
 {
     State& s = *state_;
     if (!s.configured || !s.folderUsable) {
@@ -512,6 +643,15 @@ void IntegrationLogger::checkLogFileDateLocked(const std::string& today)
         return;
     }
     struct stat st {};
+    if (!checkPath) {
+        if (s.watch >= 0 && !s.fileGone.load()) {
+            return;  // nothing left the folder since the last look
+        }
+        if (s.watch < 0 && s.fd >= 0 && ::fstat(s.fd, &st) == 0 && st.st_nlink > 0) {
+            return;
+        }
+    }
+    s.fileGone = false;
     if (::lstat(s.logFilePath.c_str(), &st) != 0 && errno == ENOENT) {
         // Deleted while we ran: start a new, empty file (and its folder, if that went too).
         s.folderUsable = makeLogDirectoryLocked(s.logDirectory);
@@ -520,6 +660,9 @@ void IntegrationLogger::checkLogFileDateLocked(const std::string& today)
         } else {
             s.closeFile();
         }
+        // The folder may be a new one: watch it afresh.
+        watchFolderLocked();
+        s.fileGone = false;
     }
 }
 

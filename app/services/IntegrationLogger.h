@@ -103,11 +103,16 @@ public:
     void setClock(WallClock clock);
     // Waits until the retention queue is idle (tests).
     void drainRetention();
+    // Waits until the log folder's watch has taken in every change made so
+    // far (tests: a removed file is then re-created with the next line).
+    void drainFolderWatch();
 
 private:
     struct State;
     void writeLine(std::int64_t level, const std::string& code, const std::string& message);
-    void checkLogFileDateLocked(const std::string& today);
+    void checkLogFileDateLocked(const std::string& today, bool checkPath);
+    void watchFolderLocked();
+    void watchFolder();
     bool openLogFileLocked(const std::string& path);
     void cleanStoredLogAt(std::chrono::system_clock::time_point now);
     bool makeLogDirectoryLocked(const std::string& path);

@@ -181,8 +181,19 @@ TEST_F(LoggerTest, ADeletedFileIsRecreatedWithOnlyTheNewRecord)
     configure(appConfigure(dir.path()));
     logger.swiftLogLevel(1, "0", "first");
     fs::remove(logFolder() / "App_20250131.log");
+    logger.drainFolderWatch();
     logger.swiftLogLevel(1, "0", "second");
     EXPECT_EQ(fileContent("20250131"), "[S|v3|FV|App|1.0|I|2025-01-31 08:05:09.042|0|second|E]\n");
+    // A file moved away is replaced the same way; the moved one keeps its lines.
+    fs::rename(logFolder() / "App_20250131.log", logFolder() / "App_20250131.log.old");
+    logger.drainFolderWatch();
+    logger.swiftLogLevel(1, "0", "third");
+    EXPECT_EQ(fileContent("20250131"), "[S|v3|FV|App|1.0|I|2025-01-31 08:05:09.042|0|third|E]\n");
+    // So is the whole folder.
+    fs::remove_all(logFolder());
+    logger.drainFolderWatch();
+    logger.swiftLogLevel(1, "0", "fourth");
+    EXPECT_EQ(fileContent("20250131"), "[S|v3|FV|App|1.0|I|2025-01-31 08:05:09.042|0|fourth|E]\n");
 }
 
 TEST_F(LoggerTest, OtherRunTypesUseADatedFolderAndNeverRoll)
