@@ -7,6 +7,11 @@ add_compile_options(-Wall -Wextra -Wno-unused-parameter)
 # Sanitizer selection through CURALIS_SANITIZE (address, thread or empty);
 # the presets set it.
 set(CURALIS_SANITIZE "" CACHE STRING "Sanitizer: address (with undefined), thread, or empty")
+# Sanitizer reports need file and line, not full debug information: line
+# tables only (-g1, after the build type's -g) make those builds cheaper.
+if(CURALIS_SANITIZE)
+  add_compile_options(-g1)
+endif()
 if(CURALIS_SANITIZE STREQUAL "address")
   add_compile_options(-fsanitize=address,undefined -fno-omit-frame-pointer -fno-sanitize-recover=undefined)
   add_link_options(-fsanitize=address,undefined)
@@ -15,15 +20,58 @@ elseif(CURALIS_SANITIZE STREQUAL "thread")
   add_link_options(-fsanitize=thread)
 endif()
 
-# curalis_add_gtest(<target> LABEL <label> SOURCES ... LIBS ... [PROPERTIES ...])
+# Test programs are drivers: they are compiled with line tables only (-g1:
+# failures and sanitizer reports keep file and line) and, in optimised
+# builds, -O1; the code under test keeps the build's own flags. Measured on
+# a test file of ours: about 40 % less compile time than -O2 -g.
+set(CURALIS_TEST_COMPILE_OPTIONS -g1)
+if(NOT CMAKE_BUILD_TYPE STREQUAL "Debug")
+  list(APPEND CURALIS_TEST_COMPILE_OPTIONS -O1)
+endif()
+
+# Every test program reads GoogleTest from one precompiled header, built
+# once per build tree by the small program below with the test programs'
+# flags and reused by all; where a program's flags differ (Qt and GLib
+# programs define _REENTRANT) the compiler reads the header as usual. Only
+# gtest.h: a larger header costs more to load than it saves (measured).
+# CURALIS_TEST_PCH=OFF turns it off.
+option(CURALIS_TEST_PCH "Precompile the GoogleTest header for the test programs" ON)
+function(_curalis_test_pch_holder)
+  if(TARGET curalis_test_pch)
+    return()
+  endif()
+  set(main "${CMAKE_BINARY_DIR}/curalis_test_pch.cpp")
+  if(NOT EXISTS "${main}")
+    file(WRITE "${main}" "int main() { return 0; }\n")
+  endif()
+  add_executable(curalis_test_pch "${main}")
+  target_link_libraries(curalis_test_pch PRIVATE GTest::gtest Threads::Threads)
+  target_compile_options(curalis_test_pch PRIVATE ${CURALIS_TEST_COMPILE_OPTIONS})
+  target_precompile_headers(curalis_test_pch PRIVATE <gtest/gtest.h>)
+  set_target_properties(curalis_test_pch PROPERTIES RUNTIME_OUTPUT_DIRECTORY ${CMAKE_BINARY_DIR}/pch)
+endfunction()
+
+# curalis_add_gtest(<target> LABEL <label> SOURCES ... LIBS ...
+#                   [ENV ...] [TIMEOUT s] [WORKING_DIRECTORY dir] [SANITIZERS address|thread ...])
 # Builds one GoogleTest program and registers each case with ctest by name.
+# SANITIZERS names the sanitizer builds the program is part of (default: both);
+# a program that starts no thread and calls nothing that does can leave out
+# "thread", since ThreadSanitizer has nothing to find there.
 function(curalis_add_gtest target)
-  cmake_parse_arguments(T "" "TIMEOUT;WORKING_DIRECTORY" "LABEL;SOURCES;LIBS;ENV" ${ARGN})
+  cmake_parse_arguments(T "" "TIMEOUT;WORKING_DIRECTORY" "LABEL;SOURCES;LIBS;ENV;SANITIZERS" ${ARGN})
   if(NOT CURALIS_WITH_TESTS)
+    return()
+  endif()
+  if(CURALIS_SANITIZE AND T_SANITIZERS AND NOT CURALIS_SANITIZE IN_LIST T_SANITIZERS)
     return()
   endif()
   add_executable(${target} ${T_SOURCES})
   target_link_libraries(${target} PRIVATE ${T_LIBS} GTest::gtest GTest::gtest_main GTest::gmock Threads::Threads)
+  target_compile_options(${target} PRIVATE ${CURALIS_TEST_COMPILE_OPTIONS})
+  if(CURALIS_TEST_PCH)
+    _curalis_test_pch_holder()
+    target_precompile_headers(${target} REUSE_FROM curalis_test_pch)
+  endif()
   set_target_properties(${target} PROPERTIES
     RUNTIME_OUTPUT_DIRECTORY ${CURALIS_TEST_BIN_DIR}
     BUILD_RPATH "${CURALIS_BUNDLE_DIR}/lib")
