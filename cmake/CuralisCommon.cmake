@@ -24,16 +24,17 @@ endif()
 # failures and sanitizer reports keep file and line) and, in optimised
 # builds, -O1; the code under test keeps the build's own flags. Measured on
 # a test file of ours: about 40 % less compile time than -O2 -g.
-set(CURALIS_TEST_COMPILE_OPTIONS -g1)
+set(CURALIS_TEST_COMPILE_OPTIONS -g1 -pthread)
 if(NOT CMAKE_BUILD_TYPE STREQUAL "Debug")
   list(APPEND CURALIS_TEST_COMPILE_OPTIONS -O1)
 endif()
 
 # Every test program reads GoogleTest from one precompiled header, built
 # once per build tree by the small program below with the test programs'
-# flags and reused by all; where a program's flags differ (Qt and GLib
-# programs define _REENTRANT) the compiler reads the header as usual. Only
-# gtest.h: a larger header costs more to load than it saves (measured).
+# flags and reused by all (-pthread everywhere, as GLib and Qt programs get
+# it anyway); where a program's flags still differ (Qt's -fPIC) the compiler
+# warns and reads the header as usual. Only gtest.h: a larger header costs
+# more to load than it saves (measured).
 # CURALIS_TEST_PCH=OFF turns it off.
 option(CURALIS_TEST_PCH "Precompile the GoogleTest header for the test programs" ON)
 function(_curalis_test_pch_holder)
