@@ -130,6 +130,23 @@ struct HttpFixture::Impl {
     std::vector<int> openFds;
     std::map<std::pair<std::string, std::string>, std::vector<ScriptedAnswer>> answers;
     std::map<std::pair<std::string, std::string>, size_t> served;
+    // (method, path prefix) -> handler; the longest matching prefix wins.
+    std::map<std::pair<std::string, std::string>, HttpFixture::Handler> handlers;
+
+    HttpFixture::Handler handlerFor(const std::string& method, const std::string& path) const
+    {
+        const HttpFixture::Handler* best = nullptr;
+        size_t bestLength = 0;
+        for (const auto& [key, h] : handlers) {
+            const auto& [m, prefix] = key;
+            if ((m == method || m == "*") && path.compare(0, prefix.size(), prefix) == 0
+                && (best == nullptr || prefix.size() > bestLength)) {
+                best = &h;
+                bestLength = prefix.size();
+            }
+        }
+        return best ? *best : HttpFixture::Handler();
+    }
     std::vector<RecordedRequest> received;
 
     // One connection's byte stream, plain or TLS.
@@ -306,6 +323,7 @@ struct HttpFixture::Impl {
         ScriptedAnswer answer;
         answer.status = 404;
         std::string path = req.target.substr(0, req.target.find('?'));
+        HttpFixture::Handler handler;
         {
             std::unique_lock lock(mutex);
             auto it = answers.find({req.method, path});
@@ -315,11 +333,18 @@ struct HttpFixture::Impl {
                 size_t& n = served[it->first];
                 answer = it->second[std::min(n, it->second.size() - 1)];
                 ++n;
+            } else {
+                handler = handlerFor(req.method, path);
             }
             received.push_back(req);
             changed.notify_all();
-            if (answer.delay.count() > 0)
-                changed.wait_for(lock, answer.delay, [this] { return stopping.load(); });
+        }
+        // A handler may take its time or look at the fixture; it runs unlocked.
+        if (handler)
+            answer = handler(req);
+        if (answer.delay.count() > 0) {
+            std::unique_lock lock(mutex);
+            changed.wait_for(lock, answer.delay, [this] { return stopping.load(); });
         }
         if (answer.closeWithoutAnswer) {
             ::shutdown(s.fd, SHUT_RDWR);
@@ -427,6 +452,12 @@ void HttpFixture::scriptSequence(const std::string& method, const std::string& p
     std::lock_guard lock(impl_->mutex);
     impl_->answers[{method, path}] = std::move(answers);
     impl_->served.erase({method, path});
+}
+
+void HttpFixture::handle(const std::string& method, const std::string& pathPrefix, Handler handler)
+{
+    std::lock_guard lock(impl_->mutex);
+    impl_->handlers[{method, pathPrefix}] = std::move(handler);
 }
 
 std::vector<RecordedRequest> HttpFixture::requests() const

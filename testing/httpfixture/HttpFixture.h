@@ -8,6 +8,7 @@
 #include <chrono>
 #include <condition_variable>
 #include <filesystem>
+#include <functional>
 #include <map>
 #include <memory>
 #include <mutex>
@@ -75,6 +76,11 @@ public:
     void script(const std::string& method, const std::string& path, ScriptedAnswer answer);
     // Answers given in turn to successive requests; the last one repeats.
     void scriptSequence(const std::string& method, const std::string& path, std::vector<ScriptedAnswer> answers);
+    // Answers made per request, for paths without a script: the handler of
+    // the longest path prefix whose method matches ("*" any) answers. It
+    // runs on the connection's thread, without the fixture's lock.
+    using Handler = std::function<ScriptedAnswer(const RecordedRequest&)>;
+    void handle(const std::string& method, const std::string& pathPrefix, Handler handler);
     // Every request received so far, in order.
     std::vector<RecordedRequest> requests() const;
     // Waits until at least n requests arrived; false on time-out.

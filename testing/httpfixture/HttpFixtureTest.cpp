@@ -126,3 +126,31 @@ TEST(HttpFixture, SequencesAndStalledBodies)
     EXPECT_EQ(r.body, "0123456789");
     EXPECT_GE(std::chrono::steady_clock::now() - start, 400ms);
 }
+
+TEST(HttpFixture, HandlersAnswerByLongestPrefixAndScriptsComeFirst)
+{
+    HttpFixture server;
+    server.handle("GET", "/files/", [](const RecordedRequest& r) {
+        return ScriptedAnswer{.status = 200, .body = "files:" + r.target};
+    });
+    server.handle("*", "/files/deep/", [](const RecordedRequest& r) {
+        return ScriptedAnswer{.status = 201, .body = "deep:" + r.method};
+    });
+    server.script("GET", "/files/fixed", {.status = 202, .body = "scripted"});
+
+    auto shallow = fetch(server.baseUrl() + "/files/a.txt?x=1");
+    EXPECT_EQ(shallow.status, 200);
+    EXPECT_EQ(shallow.body, "files:/files/a.txt?x=1");
+    auto deep = fetch(server.baseUrl() + "/files/deep/b");
+    EXPECT_EQ(deep.status, 201);
+    EXPECT_EQ(deep.body, "deep:GET");
+    auto scripted = fetch(server.baseUrl() + "/files/fixed");
+    EXPECT_EQ(scripted.status, 202);
+    EXPECT_EQ(scripted.body, "scripted");
+    // A POST matches only the handler that takes any method.
+    const std::string body = "x";
+    EXPECT_EQ(fetch(server.baseUrl() + "/files/a.txt", &body).status, 404);
+    EXPECT_EQ(fetch(server.baseUrl() + "/files/deep/c", &body).body, "deep:POST");
+    EXPECT_EQ(fetch(server.baseUrl() + "/other").status, 404);
+    EXPECT_EQ(server.requests().size(), 6u);
+}
