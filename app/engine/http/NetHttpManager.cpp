@@ -1,5 +1,7 @@
 #include "http/NetHttpManager.h"
 
+#include "Settings.h"
+
 #include "http/URLEncoding.h"
 #include "proxy/ProxyForUrl.h"
 #include "proxy/auth/ProxyAuth.h"
@@ -244,7 +246,14 @@ struct NetHttpManager::Prepared {
 
 NetHttpManager::Options& NetHttpManager::defaultOptions()
 {
-    static Options options;
+    // A CA file named in the settings replaces the system store: a
+    // stand-in installation whose services carry a private CA is trusted
+    // that way, never by switching verification off.
+    static Options options = [] {
+        Options o;
+        o.caFile = curalis::platform::Settings::shared().string("trustedCaFile").value_or("");
+        return o;
+    }();
     return options;
 }
 

@@ -1,5 +1,6 @@
 #include "proxy/ProxyManager.h"
 
+#include "Settings.h"
 #include "model/ModuleLog.h"
 
 #include <cstdlib>
@@ -95,7 +96,14 @@ namespace curalis::proxy {
 
 WebSite& productWebSite()
 {
-    static WebSite site;
+    // The settings may name another host (a stand-in installation on one
+    // machine); the ports stay 443 and 80.
+    static WebSite site = [] {
+        WebSite w;
+        if (auto host = curalis::platform::Settings::shared().string("productWebSiteHost"); host && !host->empty())
+            w.host = *host;
+        return w;
+    }();
     return site;
 }
 

@@ -56,7 +56,8 @@ struct WebSite {
     int httpsPort = 443;
     int httpPort = 80;
 };
-// The web site tests and set-ups may point elsewhere.
+// The host the setting productWebSiteHost names, else the default above;
+// tests may change the whole record.
 WebSite& productWebSite();
 std::shared_ptr<ProxyModuleConfigure> webSiteConfigure();
 std::shared_ptr<ProxyModuleConfigure> serverConfigure(const std::optional<std::string>& host,

@@ -11,9 +11,6 @@
 #include <cstring>
 #include <fcntl.h>
 #include <filesystem>
-#include <net/if.h>
-#include <sched.h>
-#include <sys/ioctl.h>
 #include <sys/resource.h>
 #include <sys/socket.h>
 #include <unistd.h>
@@ -32,27 +29,6 @@ namespace {
 
 const char* kListPath = "/update/agent_mac/Update.zip";
 const char* kItemPath = "/update/agent_mac/item.zip";
-
-// Moves this process into a network namespace of its own with loopback up.
-// Every thread started later (the fixture's, the global queue's) is in it.
-std::string enterOwnNetwork()
-{
-    size_t threads = 0;
-    for ([[maybe_unused]] const auto& task : fs::directory_iterator("/proc/self/task"))
-        ++threads;
-    if (threads != 1)
-        return "threads already run in the host network (run each test in a process of its own, as ctest does)";
-    if (::unshare(CLONE_NEWNET) != 0)
-        return std::string("cannot make a network namespace (needs root): ") + std::strerror(errno);
-    const int s = ::socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
-    ifreq ifr{};
-    std::strncpy(ifr.ifr_name, "lo", IFNAMSIZ - 1);
-    const bool up = s >= 0 && ::ioctl(s, SIOCGIFFLAGS, &ifr) == 0 && (ifr.ifr_flags |= IFF_UP, true)
-                    && ::ioctl(s, SIOCSIFFLAGS, &ifr) == 0;
-    if (s >= 0)
-        ::close(s);
-    return up ? "" : "cannot bring loopback up in the namespace";
-}
 
 struct Entry {
     std::string name;
