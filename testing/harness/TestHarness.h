@@ -56,6 +56,14 @@ int openDescriptorCount();
 // another program that took the same "free" port in between.
 bool processGroupListensOn(pid_t group, int port);
 
+// Moves this process into a network namespace of its own with loopback up
+// (as root; otherwise inside a user namespace of its own that maps the
+// caller's uid and gid to themselves, so that this process, not the
+// programs it starts, may listen on ports below 1024). Every thread and
+// child started later is in it. Must be called while the process has one
+// thread. Empty on success, else why it could not be done.
+std::string enterOwnNetwork();
+
 // A child process started with posix_spawn from an argv list (no shell).
 // The destructor ends it: SIGTERM, a short grace period, then SIGKILL, and
 // reaps it; the whole process group is signalled so helpers it forked go too.

@@ -1,5 +1,5 @@
-// A thread-per-connection TCP server on 127.0.0.1 with a free port, for the
-// small peers of this folder. Stopping shuts every open connection down and
+// A thread-per-connection TCP server on 127.0.0.1 (a free port unless one
+// is given), for small peers. Stopping shuts every open connection down and
 // joins its thread.
 #pragma once
 
@@ -15,7 +15,8 @@ class LoopbackServer {
 public:
     // handler(fd, stopping) serves one connection; the server closes fd.
     using Handler = std::function<void(int fd, const std::atomic<bool>& stopping)>;
-    explicit LoopbackServer(Handler handler);
+    // Throws when it cannot listen.
+    explicit LoopbackServer(Handler handler, int port = 0);
     ~LoopbackServer();
     int port() const { return port_; }
     int accepted() const { return accepted_; }
