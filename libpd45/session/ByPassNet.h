@@ -35,6 +35,14 @@ public:
     void SetMsgHandle(void* handle, unsigned int message);
     void SetLogFunction(PD_LOG_FUNCTION fn, void* user);
     void set_packet_total_size(_tagPacketTotalSize* sizes) { sizes_ = sizes; }
+    // Before the owner of the settled socket closes it: wakes and waits out
+    // the readers and writers of this net's transport, which then forgets
+    // the descriptor (never closes it).
+    void Release()
+    {
+        if (transport_)
+            transport_->Release();
+    }
 
     CNETBase* transport() { return transport_; }
     int commMode() const { return commMode_; }

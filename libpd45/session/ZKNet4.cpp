@@ -1,5 +1,6 @@
 #include "ZKNet4.h"
 
+#include "NonBufferingNet.h"
 #include "RealSSL.h"
 #include "SessionText.h"
 #include "StandAlone.h"
@@ -13,6 +14,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <fstream>
+#include <new>
 #include <mbedtls/platform_util.h>
 #include <netinet/in.h>
 #include <netinet/tcp.h>
@@ -401,10 +403,15 @@ int CZKNet4::chooseMode(bool older)
 
 CZKNetBase* CZKNet4::makeSessionNet()
 {
-    // The gateway session nets (the plain one and the reconnecting tunnel)
-    // are not part of the library yet: gateway mode cannot be carried.
-    log_->Send(LOG_ERROR, "Gateway session net not available in this build");
-    return nullptr;
+    // The reconnecting tunnel (comm bit 2) is not part of the library yet.
+    // Hosts take it as well once it is; until then a host runs the plain
+    // net, which is what the tunnel does for a viewer that asks for no
+    // reconnection (comm bit 2 off).
+    if (login_.commMode & PD45_COMM_RECONNECT) {
+        log_->Send(LOG_ERROR, "Reconnecting tunnel not available in this build");
+        return nullptr;
+    }
+    return new (std::nothrow) CNonBufferingNet;
 }
 
 int CZKNet4::gatewaySetUp()

@@ -122,6 +122,8 @@ public:
     bool isRemoteDesktop() const { return remoteDesktopMode_.load() != 0; }
     bool isGateway() const { return gatewayMode_.load() != 0; }
     bool encryptionOn() const { return encryption_.load() != 0; }
+    // Either key flag set: the block stream is (to be) encrypted.
+    bool keyFlagsOn() const { return encryption_.load() != 0 || keySet_.load() != 0; }
     bool hasCiphers();
     // The first 32 bytes of the key text (what keys the ciphers).
     void sessionKey(char* out32) const;

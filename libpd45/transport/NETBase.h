@@ -35,6 +35,9 @@ public:
                           char* proxyPassword, int seconds, int microseconds) = 0;
     virtual int SetTcpNoDelayMode() = 0;
     virtual void Close() = 0;
+    // For a transport that shares a descriptor it does not own: wakes and
+    // waits out its users and forgets the descriptor; the owner closes it.
+    virtual void Release() = 0;
     virtual void CloseAccept() = 0;
     virtual void set_packet_total_size(_tagPacketTotalSize* sizes) = 0;
     virtual void* GetRealSslObject() { return nullptr; }
@@ -93,6 +96,7 @@ public:
                   char* proxyPassword, int seconds, int microseconds) override;
     int SetTcpNoDelayMode() override { return socket_->SetTcpNoDealyMode(); }
     void Close() override { socket_->Close(); }
+    void Release() override { socket_->Release(); }
     void CloseAccept() override { socket_->CloseAccept(); }
     void set_packet_total_size(_tagPacketTotalSize* sizes) override;
     virtual int translateDnsToIP(const char* host, char* ipv4, int ipv4Capacity, char* ipv6, int ipv6Capacity)

@@ -598,6 +598,16 @@ void CRealSSLNet::Close()
     LeaveCriticalSection(&closeLock_);
 }
 
+void CRealSSLNet::Release()
+{
+    EnterCriticalSection(&closeLock_);
+    socket_->Shutdown();
+    engine_->SslClose();
+    engine_->waitIdle();
+    socket_->Release();
+    LeaveCriticalSection(&closeLock_);
+}
+
 void CRealSSLNet::set_packet_total_size(_tagPacketTotalSize* sizes)
 {
     if (!sizes)

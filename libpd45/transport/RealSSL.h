@@ -134,6 +134,7 @@ public:
                   char* proxyPassword, int seconds, int microseconds) override;
     int SetTcpNoDelayMode() override { return socket_->SetTcpNoDealyMode(); }
     void Close() override;
+    void Release() override;
     void CloseAccept() override { socket_->CloseAccept(); }
     void set_packet_total_size(_tagPacketTotalSize* sizes) override;
     void* GetRealSslObject() override { return engine_; }

@@ -203,6 +203,18 @@ unsigned long WaitForSingleObject(void* handle, unsigned long milliseconds)
     return WAIT_FAILED;
 }
 
+bool IsCurrentThread(void* handle)
+{
+    auto* h = static_cast<QorvitHandle*>(handle);
+    if (!h || h->kind != QORVIT_THREAD)
+        return false;
+    auto* thread = static_cast<ThreadObject*>(h->object);
+    pthread_mutex_lock(&thread->joinLock);
+    const bool same = thread->started && pthread_equal(thread->id, pthread_self());
+    pthread_mutex_unlock(&thread->joinLock);
+    return same;
+}
+
 int TerminateThread(void*, unsigned long) { return 0; }
 
 int CloseHandle(void* handle)

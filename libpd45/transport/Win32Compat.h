@@ -58,6 +58,9 @@ int ResetEvent(void* handle);
 // Events: 0 signalled, 258 time-out, 0xFFFFFFFF failure. Threads: joins
 // (once; a later wait returns at once) and returns 0.
 unsigned long WaitForSingleObject(void* handle, unsigned long milliseconds);
+// True when the handle is the calling thread's own (a thread cannot wait
+// for itself).
+bool IsCurrentThread(void* handle);
 // Does not stop the thread (see the note at the top); returns 0.
 int TerminateThread(void* handle, unsigned long exitCode);
 int CloseHandle(void* handle);

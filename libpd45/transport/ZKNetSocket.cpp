@@ -467,6 +467,16 @@ void CZKNetSocket::Close()
     closesocket(fd);
 }
 
+int CZKNetSocket::Release()
+{
+    const int fd = fd_.exchange(-1);
+    if (fd == -1)
+        return -1;
+    shutdown(fd, SHUT_RDWR);
+    pd45WaitIdle(users_);
+    return fd;
+}
+
 // As Close: a thread in Accept is woken by the shutdown and has left
 // before the number is freed for reuse.
 void CZKNetSocket::CloseAccept()

@@ -50,6 +50,10 @@ public:
     void Close();
     // Shuts the connected descriptor down without closing it.
     void Shutdown();
+    // Lets go of a descriptor another wrapper owns: shuts it down (waking
+    // this wrapper's readers and writers), waits until they have left and
+    // forgets it without closing it. Returns the descriptor, or -1.
+    int Release();
     // Closes the listener the same way: accepting threads are woken and
     // have left it before the descriptor is closed.
     void CloseAccept();

@@ -1,0 +1,1371 @@
+#include "NonBufferingNet.h"
+
+#include "SessionText.h"
+#include "ZKDelegate.h"
+#include "ZKNet4.h"
+
+#include <cerrno>
+#include <climits>
+#include <cstdio>
+#include <cstring>
+#include <mbedtls/platform_util.h>
+#include <string>
+
+namespace {
+
+constexpr int kOwnVersion = 5;
+
+std::atomic<int> echoIntervalMs{10000};
+
+int nullRead(void*, char*, int) { return -99; }
+int nullWrite(void*, char*, int) { return -99; }
+int nullReadable(void*, int, int) { return -99; }
+
+int32_t getInt(const char* at)
+{
+    int32_t v;
+    std::memcpy(&v, at, 4);
+    return v;
+}
+
+void putInt(char* at, int32_t v) { std::memcpy(at, &v, 4); }
+
+template <size_t N>
+std::string fieldText(const char (&field)[N])
+{
+    return std::string(field, strnlen(field, N));
+}
+
+template <size_t N>
+std::string maskedField(const char (&field)[N])
+{
+    return pd45Masked(fieldText(field));
+}
+
+// Copies a text of `min`..`max` characters; anything else leaves the field
+// empty.
+template <size_t D, size_t S>
+void copyBounded(char (&dst)[D], const char (&src)[S], size_t min, size_t max)
+{
+    std::memset(dst, 0, D);
+    const size_t n = strnlen(src, S);
+    if (n >= min && n <= max && n < D)
+        std::memcpy(dst, src, n);
+}
+
+// A non-empty text up to the field's size less one.
+template <size_t D, size_t S>
+void copyText(char (&dst)[D], const char (&src)[S])
+{
+    pd45CopyField(dst, D, src, S);
+}
+
+const char* statusName(int status)
+{
+    switch (status) {
+    case ZKNET_NORMAL_END:
+        return "ZKNET_NORMAL_END";
+    case ZKNET_ANOTHER_END:
+        return "ZKNET_ANOTHER_END";
+    case ZKNET_SELF_END:
+        return "ZKNET_SELF_END";
+    case ZKNET_NORMAL_TUNNEL:
+        return "ZKNET_NORMAL_TUNNEL";
+    default:
+        return "";
+    }
+}
+
+const char* callerName(CLOSE_CALLER caller)
+{
+    switch (caller) {
+    case PDDLL_HOST:
+        return "PDDLL_HOST";
+    case PDDLL_SELF:
+        return "PDDLL_SELF";
+    case PDDLL_RECONNECT:
+        return "PDDLL_RECONNECT";
+    }
+    return "";
+}
+
+const char* channelName(int channel)
+{
+    switch (channel) {
+    case 0:
+        return "Data Channel";
+    case 1:
+        return "Screen Channel";
+    case 2:
+        return "FTP Channel";
+    case 4:
+        return "VOICE Channel";
+    default:
+        return "Other Channel";
+    }
+}
+
+int32_t clampToInt32(int64_t v)
+{
+    if (v > INT32_MAX)
+        return INT32_MAX;
+    if (v < INT32_MIN)
+        return INT32_MIN;
+    return static_cast<int32_t>(v);
+}
+
+// The reconnect times a viewer hands its host, in the order of the
+// message: options 9003, 9004, 9008, 9009, 9005, 9010, 9011.
+constexpr int kSentTimes[7] = {PD45_RT_HOST_WAIT,          PD45_RT_HOST_RECOVER_WAIT,  PD45_RT_HOST_FIRST_CONNECT_WAIT,
+                               PD45_RT_HOST_FAIL_CONNECT_WAIT, PD45_RT_CHECK_LINE_WAIT, PD45_RT_CHECK_LINE_WAIT_EX,
+                               PD45_RT_CHECK_LINE_SLOW_NET};
+
+} // namespace
+
+void CNonBufferingNet::SetEchoIntervalMs(int ms) { echoIntervalMs.store(ms > 0 ? ms : 10000); }
+
+int CNonBufferingNet::EchoIntervalMs() { return echoIntervalMs.load(); }
+
+// ------------------------------------------------------------ life cycle
+
+CNonBufferingNet::CNonBufferingNet()
+{
+    log_ = new LOG;
+    pathRead_.store(nullRead);
+    pathWrite_.store(nullWrite);
+    pathReadable_.store(nullReadable);
+    SetTunnelStatus(ZKNET_ANOTHER_END);
+    ErrorCheck = TalmErrorNo::Getinstance();
+    objectCreate();
+    closeWake_ = CreateEvent(nullptr, 1, 0, nullptr);
+}
+
+CNonBufferingNet::~CNonBufferingNet()
+{
+    CloseSession(PDDLL_SELF, true);
+    // A CloseSession made on one of this net's own threads could not wait
+    // for that thread.
+    joinThreads();
+    log_->Send(LOG_STEP, "Step : ServerSession destroy Start");
+    objectDelete();
+    delete bypass_;
+    bypass_ = nullptr;
+    CloseHandle(closeWake_);
+    log_->Send(LOG_STEP, "Step : ServerSession destroy End");
+    delete log_;
+}
+
+void CNonBufferingNet::objectCreate()
+{
+    login_ = {};
+    network_ = {};
+    commTypeEvent_ = CreateEvent(nullptr, 0, 0, nullptr);
+    keepAliveStop_ = CreateEvent(nullptr, 0, 0, nullptr);
+    pathRead_.store(nullRead);
+    pathWrite_.store(nullWrite);
+    pathReadable_.store(nullReadable);
+    connectPath_.store(0);
+    commMode_.store(0);
+    {
+        std::lock_guard<std::mutex> hold(threadLock_);
+        threadCount_ = 0;
+        closed_.store(0);
+    }
+    gatewayOnly_.store(0);
+    settledFd_.store(-1);
+    settledTransport_.store(nullptr);
+    if (closeWake_)
+        ResetEvent(closeWake_);
+}
+
+void CNonBufferingNet::objectDelete()
+{
+    CServerSession* server;
+    CP2PSession* direct;
+    {
+        std::lock_guard<std::mutex> hold(subLock_);
+        server = serverSession_;
+        direct = p2p_;
+        serverSession_ = nullptr;
+        p2p_ = nullptr;
+    }
+    delete direct;
+    delete server;
+    mbedtls_platform_zeroize(network_.proxyPWD, sizeof network_.proxyPWD);
+    mbedtls_platform_zeroize(network_.proxyPWDIPv6, sizeof network_.proxyPWDIPv6);
+    CloseHandle(commTypeEvent_);
+    CloseHandle(keepAliveStop_);
+    commTypeEvent_ = nullptr;
+    keepAliveStop_ = nullptr;
+}
+
+void CNonBufferingNet::set_packet_total_size(_tagPacketTotalSize* gateway, _tagPacketTotalSize* direct)
+{
+    gatewaySizes_ = gateway;
+    directSizes_ = direct;
+}
+
+void CNonBufferingNet::SetMsgHandle(void* handle, unsigned int message)
+{
+    msgHandle_ = handle;
+    msgNumber_ = message;
+    log_->SetMsgHandle(handle, message);
+}
+
+void CNonBufferingNet::SetLogFunction(PD_LOG_FUNCTION fn, void* user)
+{
+    logFunction_ = fn;
+    logUser_ = user;
+    log_->SetLogFunction(fn, user);
+    std::lock_guard<std::mutex> hold(subLock_);
+    if (serverSession_) {
+        serverSession_->SetLogFunction(fn, user);
+        log_->Send(LOG_INFO, "serverSession Log Function Change ========= [%p] [%p]", reinterpret_cast<void*>(fn),
+                   user);
+    }
+    if (p2p_) {
+        p2p_->SetLogFunction(fn, user);
+        log_->Send(LOG_INFO, "p2pSession Log Function Change ========= [%p] [%p]", reinterpret_cast<void*>(fn), user);
+    }
+    if (bypass_) {
+        bypass_->SetLogFunction(fn, user);
+        log_->Send(LOG_INFO, "passNet Log Function Change ========= [%p] [%p]", reinterpret_cast<void*>(fn), user);
+    }
+}
+
+void CNonBufferingNet::SetReConnectStateCallbackFunc(PD_RECONNECT_STATE_CALLBACK callback)
+{
+    reconnectCallback_ = callback;
+    log_->Send(LOG_INFO, "SetReConnectStateCallbackFunc=[%p]", reinterpret_cast<void*>(callback));
+}
+
+void CNonBufferingNet::SetReConnectStateCallbackFuncEx(PD_RECONNECT_STATE_CALLBACK_EX callback, void* user)
+{
+    reconnectCallbackEx_ = callback;
+    reconnectUser_ = user;
+    log_->Send(LOG_INFO, "SetReConnectStateCallbackFuncEx=[%p]", reinterpret_cast<void*>(callback));
+}
+
+int CNonBufferingNet::GetZKNetVersion(char* buffer)
+{
+    if (buffer)
+        std::snprintf(buffer, 128, "There isn't defined the version on Linux (Windows Ver : %s)", "3.7.7.1");
+    return 2;
+}
+
+int CNonBufferingNet::isCommMode(int bit) const
+{
+    const int mode = commMode_.load();
+    return bit == 0 ? mode == 0 : (mode & bit) != 0;
+}
+
+void CNonBufferingNet::GetNetInfo(_tagNETWORKINFO_EX* out)
+{
+    if (!out)
+        return;
+    std::lock_guard<std::mutex> hold(recordLock_);
+    *out = network_;
+}
+
+void CNonBufferingNet::GetServerInfo(_tagSERVERLOGINFO_EX* out)
+{
+    if (!out)
+        return;
+    std::lock_guard<std::mutex> hold(recordLock_);
+    *out = login_;
+}
+
+void CNonBufferingNet::CallCommTypeEvent() { SetEvent(commTypeEvent_); }
+
+int CNonBufferingNet::GetListenIP(char* buffer, int size)
+{
+    if (!buffer || size < 40)
+        return -1;
+    std::memset(buffer, 0, static_cast<size_t>(size));
+    std::lock_guard<std::mutex> hold(recordLock_);
+    const char* ip = login_.product == PD45_PRODUCT_VIEWER ? network_.viewerIP : network_.hostIP;
+    const size_t n = strnlen(ip, sizeof network_.viewerIP);
+    std::memcpy(buffer, ip, n);
+    return static_cast<int>(n);
+}
+
+int CNonBufferingNet::GetListenPort()
+{
+    std::lock_guard<std::mutex> hold(recordLock_);
+    return login_.product == PD45_PRODUCT_VIEWER ? network_.viewerPort : network_.hostPort;
+}
+
+int CNonBufferingNet::RunReConnect()
+{
+    log_->Send(LOG_STEP, "Step: Run Reconnect.");
+    return -2;
+}
+
+int CNonBufferingNet::GetTunnelSpeed()
+{
+    log_->Send(LOG_STEP, "Step: Tunnel Speed Check.");
+    return -1;
+}
+
+int CNonBufferingNet::do_viewer_speeeedcheck()
+{
+    log_->Send(LOG_STEP, "Step: Viewer Speed Check.");
+    return 0;
+}
+
+int CNonBufferingNet::do_host_speeeedcheck()
+{
+    log_->Send(LOG_STEP, "Step: Host Speed Check.");
+    return 0;
+}
+
+int CNonBufferingNet::daemonwait()
+{
+    switch (tunnelStatus_.load()) {
+    case ZKNET_ANOTHER_END:
+        return 0;
+    case ZKNET_SELF_END:
+        return -1;
+    case ZKNET_NORMAL_TUNNEL:
+        return 1;
+    default:
+        return 0;
+    }
+}
+
+// A host reads and writes through its pass-through net; a viewer through
+// the path it installed.
+PD_IO_READ CNonBufferingNet::GetrfPtr()
+{
+    if (login_.product != PD45_PRODUCT_VIEWER || reconnectMode_.load() != 0)
+        return bypass_ ? CByPassNet::bypass_read : nullRead;
+    return pathRead_.load();
+}
+
+PD_IO_READABLE CNonBufferingNet::GetisPtr()
+{
+    if (login_.product != PD45_PRODUCT_VIEWER || reconnectMode_.load() != 0)
+        return bypass_ ? CByPassNet::bypass_isreadable : nullReadable;
+    return pathReadable_.load();
+}
+
+PD_IO_WRITE CNonBufferingNet::GetwfPtr()
+{
+    if (login_.product != PD45_PRODUCT_VIEWER || reconnectMode_.load() != 0)
+        return bypass_ ? CByPassNet::bypass_write : nullWrite;
+    return pathWrite_.load();
+}
+
+// ------------------------------------------------------------ paths, status
+
+const char* CNonBufferingNet::pathName(int path) const
+{
+    switch (path) {
+    case PD45_PATH_GATEWAY:
+        return "Gateway_only";
+    case PD45_PATH_HOST_TO_VIEWER:
+        return "Host->Viewer";
+    case PD45_PATH_VIEWER_TO_HOST:
+        return "Viewer->Host";
+    default:
+        return "None";
+    }
+}
+
+const char* CNonBufferingNet::pathTag(int path) const
+{
+    switch (path) {
+    case PD45_PATH_GATEWAY:
+        return "SS";
+    case PD45_PATH_HOST_TO_VIEWER:
+        return "OP";
+    case PD45_PATH_VIEWER_TO_HOST:
+        return "NP";
+    default:
+        return "";
+    }
+}
+
+void CNonBufferingNet::SetConnectPath(int path)
+{
+    int stored;
+    {
+        std::lock_guard<std::mutex> hold(pathLock_);
+        if (connectPath_.load() == 0)
+            connectPath_.store(path);
+        stored = connectPath_.load();
+    }
+    log_->Send(LOG_INFO, "Info: Request comm path - %s   Determined comm path - %s", pathName(path), pathName(stored));
+}
+
+int CNonBufferingNet::GetConnectPath()
+{
+    const int path = connectPath_.load();
+    log_->Send(LOG_INFO, "Info: Connect Path Value = [%d]", path);
+    return path;
+}
+
+int CNonBufferingNet::SetTunnelStatus(int status) { return applyStatus(status, false); }
+
+int CNonBufferingNet::applyStatus(int status, bool unlessClosed)
+{
+    int old;
+    {
+        std::lock_guard<std::mutex> hold(statusLock_);
+        if (unlessClosed && closed())
+            return 0;
+        old = tunnelStatus_.exchange(status);
+        tunnelStatusCopy_.store(status);
+    }
+    if (old == status)
+        return 0;
+    log_->Send(LOG_STEP, "Step: Tunnel status : %d ==> %d", old, status);
+    if (status < ZKNET_NORMAL_END || status > ZKNET_NORMAL_TUNNEL)
+        return 0;
+    ZKDelegate_c::GetInstance()->Call(status, "%s", statusName(status));
+    if (((status == ZKNET_NORMAL_END || status == ZKNET_ANOTHER_END) && old == ZKNET_NORMAL_TUNNEL) ||
+        (status == ZKNET_SELF_END && (old == ZKNET_ANOTHER_END || old == ZKNET_NORMAL_TUNNEL))) {
+        closeDirectSession();
+        closeGatewaySession();
+    }
+    return 0;
+}
+
+// 40404 only while the net is open: a CloseSession that came first keeps
+// its 40403.
+void CNonBufferingNet::setStatusUnlessClosed(int status) { applyStatus(status, true); }
+
+// ------------------------------------------------------------ threads
+
+void CNonBufferingNet::IncreaseThreadNumber(const char* name)
+{
+    int n;
+    {
+        std::lock_guard<std::mutex> hold(threadLock_);
+        n = ++threadCount_;
+    }
+    log_->Send(LOG_INFO, "Info: %s Thread increased Num - [%d]", name ? name : "", n);
+}
+
+// The caller holds the thread lock.
+void CNonBufferingNet::DecreaseThreadNumber2(const char* name)
+{
+    const int n = --threadCount_;
+    (void)name;
+    (void)n;
+}
+
+void CNonBufferingNet::ResetThreadHandle(void** handle, const char* name)
+{
+    int n = -1;
+    {
+        std::lock_guard<std::mutex> hold(threadLock_);
+        if (handle && *handle) {
+            DecreaseThreadNumber2(name);
+            n = threadCount_;
+        }
+    }
+    if (n >= 0)
+        log_->Send(LOG_INFO, "Info: %s Thread decreased Num - [%d]", name ? name : "", n);
+}
+
+void CNonBufferingNet::KillThread(void** handle, const char* name)
+{
+    if (!handle || !*handle)
+        return;
+    log_->Send(LOG_WARN, "Info: %s: waiting for the thread to end", name ? name : "");
+    WaitForSingleObject(*handle, PD45_INFINITE_WAIT);
+}
+
+int CNonBufferingNet::GetThreadNumber()
+{
+    std::lock_guard<std::mutex> hold(threadLock_);
+    return threadCount_;
+}
+
+bool CNonBufferingNet::startThread(void*& handle, void* (*body)(void*))
+{
+    std::lock_guard<std::mutex> hold(threadLock_);
+    if (closed() || handle)
+        return false;
+    if (!Create_Thread(handle, body, this)) {
+        CloseHandle(handle);
+        handle = nullptr;
+        return false;
+    }
+    return true;
+}
+
+bool CNonBufferingNet::onOwnThread()
+{
+    std::lock_guard<std::mutex> hold(threadLock_);
+    for (void* h : {keepAliveHandle_, viewerHandle_, hostHandle_})
+        if (h && IsCurrentThread(h))
+            return true;
+    return false;
+}
+
+// Joins the keep-alive and path threads, skipping the calling thread.
+void CNonBufferingNet::joinThreads()
+{
+    for (void** slot : {&keepAliveHandle_, &viewerHandle_, &hostHandle_}) {
+        void* h;
+        {
+            std::lock_guard<std::mutex> hold(threadLock_);
+            h = *slot;
+        }
+        if (!h || IsCurrentThread(h))
+            continue;
+        WaitForSingleObject(h, PD45_INFINITE_WAIT);
+        std::lock_guard<std::mutex> hold(threadLock_);
+        if (*slot == h) {
+            CloseHandle(h);
+            *slot = nullptr;
+        }
+    }
+}
+
+bool CNonBufferingNet::pauseUnlessClosed(int ms)
+{
+    if (closed())
+        return false;
+    WaitForSingleObject(closeWake_, static_cast<unsigned long>(ms));
+    return !closed();
+}
+
+// ------------------------------------------------------------ closing
+
+void CNonBufferingNet::closeGatewaySession()
+{
+    std::lock_guard<std::mutex> hold(subLock_);
+    if (bypass_ && pathObject_.load() == bypass_ && connectPath_.load() == PD45_PATH_GATEWAY)
+        bypass_->Release();
+    if (serverSession_)
+        serverSession_->Close();
+}
+
+void CNonBufferingNet::closeDirectSession()
+{
+    std::lock_guard<std::mutex> hold(subLock_);
+    if (bypass_ && pathObject_.load() == bypass_ && connectPath_.load() != PD45_PATH_GATEWAY)
+        bypass_->Release();
+    if (p2p_)
+        p2p_->Close();
+}
+
+void CNonBufferingNet::closeListeners()
+{
+    std::lock_guard<std::mutex> hold(subLock_);
+    if (p2p_)
+        p2p_->CloseAccept();
+}
+
+void CNonBufferingNet::closeSubSessions()
+{
+    closeDirectSession();
+    closeGatewaySession();
+}
+
+int CNonBufferingNet::CloseSession(CLOSE_CALLER caller, bool lock)
+{
+    // From a callback on this net's own thread (the delegate, for one) the
+    // close lock may be held by a closer that waits for this very thread.
+    const bool own = onOwnThread();
+    std::unique_lock<std::recursive_mutex> hold(closeLock_, std::defer_lock);
+    if (lock && !own)
+        hold.lock();
+    int wasClosed;
+    {
+        std::lock_guard<std::mutex> threads(threadLock_);
+        wasClosed = closed_.exchange(1);
+    }
+    _tagSERVERLOGINFO_EX login;
+    GetServerInfo(&login);
+    const std::string guid = maskedField(login.GUID);
+    if (wasClosed) {
+        log_->Send(LOG_STEP, "Step: ==============>> Already closeSesson called: %s [caller: %s]", guid.c_str(),
+                   callerName(caller));
+        return 0;
+    }
+    log_->Send(LOG_STEP, "Step: ==============>> CloseSesson Called: %s [caller: %s]", guid.c_str(),
+               callerName(caller));
+    SetEvent(closeWake_);
+    closeSubSessions();
+    SetEvent(keepAliveStop_);
+    joinThreads();
+    // What a thread opened while it was being closed.
+    closeSubSessions();
+    const int left = GetThreadNumber();
+    log_->Send(LOG_STEP, "Step: CloseSession End. Currrent Thread Count: [%d]", left);
+    SetTunnelStatus(ZKNET_SELF_END);
+    return left;
+}
+
+// ------------------------------------------------------------ login
+
+int CNonBufferingNet::init(tagRNOpt option, _tagSERVERLOGINFO_EX in, _tagNETWORKINFO_EX net)
+{
+    char version[128] = {};
+    GetZKNetVersion(version);
+    log_->Send(LOG_INFO, "Info : %s", version);
+    auto* server = new CServerSession;
+    server->set_pd45option(option_);
+    if (gatewaySizes_)
+        server->set_packet_total_size(gatewaySizes_);
+    server->SetRecordLock(&recordLock_);
+
+    std::unique_lock<std::mutex> records(recordLock_);
+    login_ = {};
+    network_ = {};
+    commMode_.store(in.commMode);
+    char head[64];
+    std::snprintf(head, sizeof head, "ZKNet45 NB - %.10s:%d", in.GUID[0] ? in.GUID + 1 : "", in.channelType);
+    head[29] = '\0';
+    log_->SetHead(head);
+
+    _tagSERVERLOGINFO_EX& l = login_;
+    l.product = in.product;
+    copyBounded(l.GUID, in.GUID, 1, 127);
+    copyBounded(l.userID, in.userID, 1, 127);
+    copyBounded(l.companyID, in.companyID, 1, 127);
+    l.loginParam1 = in.loginParam1;
+    l.loginParam2 = in.loginParam2;
+    copyBounded(l.gatewayIP, in.gatewayIP, 1, 15);
+    copyBounded(l.gatewayHost, in.gatewayHost, 1, 63);
+    l.gatewayPort = in.gatewayPort;
+    l.vhubTimeout = in.vhubTimeout >= 5 && in.vhubTimeout <= 15 ? in.vhubTimeout : 5;
+    copyBounded(l.secondIP, in.secondIP, 1, 15);
+    copyBounded(l.secondHost, in.secondHost, 1, 63);
+    l.secondPort = in.secondPort;
+    copyBounded(l.loginData, in.loginData, 1, 799);
+    l.extraValue1 = in.extraValue1 >= 1 && in.extraValue1 <= 10 ? in.extraValue1 : 2;
+    l.extraValue2 = in.extraValue2 >= 1 && in.extraValue2 <= 10 ? in.extraValue2 : 2;
+    l.extraValue3 = in.extraValue3 >= 0 && in.extraValue3 <= 4 ? in.extraValue3 : 2;
+    l.commMode = in.commMode;
+    l.channelType = in.channelType;
+    l.moduleVersion = in.moduleVersion;
+    l.serverRec = in.serverRec;
+    if (in.serverRec) {
+        copyText(l.recUserName, in.recUserName);
+        copyText(l.recPCName, in.recPCName);
+        copyText(l.recComIP, in.recComIP);
+        copyText(l.recComMac, in.recComMac);
+        copyText(l.webCallPage, in.webCallPage);
+        copyText(l.webCallData, in.webCallData);
+        copyText(l.mobileName, in.mobileName);
+    }
+    l.mobileType = in.mobileType;
+    l.mobileEngineVersion = in.mobileEngineVersion;
+    l.ipVersionMode = in.ipVersionMode;
+    copyBounded(l.gatewayIPv6, in.gatewayIPv6, 1, 127);
+    l.gatewayPortIPv6 = in.gatewayPortIPv6;
+    l.realSslFlag = in.realSslFlag;
+    log_->Send(LOG_INFO, "Step : Init GUID=[%s] USERID=[%s]", maskedField(l.GUID).c_str(),
+               maskedField(l.userID).c_str());
+
+    _tagNETWORKINFO_EX& n = network_;
+    copyText(n.hostIP, net.hostIP);
+    n.hostPort = net.hostPort;
+    copyText(n.viewerIP, net.viewerIP);
+    n.viewerPort = net.viewerPort;
+    copyText(n.proxyIP, net.proxyIP);
+    n.proxyPort = net.proxyPort;
+    copyText(n.proxyID, net.proxyID);
+    copyText(n.proxyPWD, net.proxyPWD);
+    n.connectTimeout = net.connectTimeout >= 2 && net.connectTimeout <= 120 ? net.connectTimeout : 10;
+    copyText(n.hostIPv6, net.hostIPv6);
+    n.hostPortIPv6 = net.hostPortIPv6;
+    copyText(n.viewerIPv6, net.viewerIPv6);
+    n.viewerPortIPv6 = net.viewerPortIPv6;
+    copyText(n.proxyIPv6, net.proxyIPv6);
+    n.proxyPortIPv6 = net.proxyPortIPv6;
+    copyText(n.proxyIDIPv6, net.proxyIDIPv6);
+    copyText(n.proxyPWDIPv6, net.proxyPWDIPv6);
+    mbedtls_platform_zeroize(net.proxyPWD, sizeof net.proxyPWD);
+    mbedtls_platform_zeroize(net.proxyPWDIPv6, sizeof net.proxyPWDIPv6);
+
+    rnOption_ = option;
+    log_->Send(LOG_INFO, "Info : Gateway address: [%s][%s][%s] port: [%d][%d] VhubTimeout: [%d]",
+               maskedField(l.gatewayHost).c_str(), maskedField(l.gatewayIP).c_str(), maskedField(l.gatewayIPv6).c_str(),
+               l.gatewayPort, l.gatewayPortIPv6, l.vhubTimeout);
+    if (n.proxyIP[0])
+        log_->Send(LOG_INFO, "PROXY IP: %s", maskedField(n.proxyIP).c_str());
+    if (n.proxyIPv6[0])
+        log_->Send(LOG_INFO, "PROXY IPv6: %s", maskedField(n.proxyIPv6).c_str());
+    records.unlock();
+
+    CP2PSession* direct;
+    if (l.product == PD45_PRODUCT_VIEWER) {
+        log_->Send(LOG_INFO, "Info: Product - Tessarin_Viewer");
+        direct = new CP2PSessionViewer;
+    } else {
+        log_->Send(LOG_INFO, "Info: Product - Tessarin_Host");
+        direct = new CP2PSessionActiveX;
+    }
+    direct->set_pd45option(option_);
+    if (directSizes_)
+        direct->set_packet_total_size(directSizes_);
+
+    CServerSession* oldServer;
+    CP2PSession* oldDirect;
+    {
+        std::lock_guard<std::mutex> hold(subLock_);
+        oldServer = serverSession_;
+        oldDirect = p2p_;
+        serverSession_ = server;
+        p2p_ = direct;
+    }
+    delete oldDirect;
+    delete oldServer;
+    return 0;
+}
+
+int CNonBufferingNet::checkInitValue()
+{
+    _tagSERVERLOGINFO_EX l;
+    GetServerInfo(&l);
+    log_->Send(LOG_INFO, "Info : GUID=[%s], USERID=[%s], product=[%d], companyID=[%s]", maskedField(l.GUID).c_str(),
+               maskedField(l.userID).c_str(), l.product, maskedField(l.companyID).c_str());
+    auto refuse = [&](const char* text, int value, int result) {
+        log_->Send(LOG_ERROR, "%s", text);
+        RErrorCode::GetInstance()->SetRErrorCode(value);
+        return result;
+    };
+    if (!l.GUID[0])
+        return refuse("Result : Instant ID Not Found.", 2061, -1);
+    if (!l.userID[0])
+        return refuse("Result : UserID Not Found.", 2062, -2);
+    if (l.product == PD45_PRODUCT_VIEWER && !l.companyID[0])
+        return refuse("Result : CompanyID Not Found.", 2063, -3);
+    if (l.product == 0)
+        return refuse("Result : Product Value Not Found.", 2064, -4);
+    return 0;
+}
+
+int CNonBufferingNet::makeServerSession(int reconnect)
+{
+    log_->Send(LOG_STEP, "Step : Make Server Session");
+    CServerSession* server = serverSession_;
+    server->SetMsgHandle(msgHandle_, msgNumber_);
+    server->SetLogFunction(logFunction_, logUser_);
+    server->SetCommMode(commMode_.load());
+    auto setError = [&](int number) {
+        if (errorNumber_)
+            errorNumber_->set_error_number(number);
+    };
+    if (server->SetServerLoginInfo(&login_) != 0) {
+        setError(PD45_MAKE_LOGIN_INFO);
+        return -2;
+    }
+    int port4, port6;
+    {
+        std::lock_guard<std::mutex> hold(recordLock_);
+        port4 = server->SetNetworkInfo(&network_);
+        port6 = server->SetNetworkInfoIPv6(&network_);
+    }
+    if (port4 < 1)
+        log_->Send(LOG_WARN, "Result : IPv4 Network Info Setting fail :%d", port4);
+    if (port6 < 1)
+        log_->Send(LOG_WARN, "Result : IPv6 Network Info Setting fail:%d", port6);
+    const int mode = login_.ipVersionMode;
+    if (mode == 4)
+        log_->Send(LOG_STEP, "Step : Make Server Session IPVersionMode [IPv4]");
+    else if (mode == 6)
+        log_->Send(LOG_STEP, "Step : Make Server Session IPVersionMode [IPv6]");
+    else if (mode == 10)
+        log_->Send(LOG_STEP, "Step : Make Server Session IPVersionMode [ALL IP Version]");
+
+    bool connected = false;
+    for (int pass = 0; pass < 3 && !closed(); ++pass) {
+        if (mode != 4 && mode != 6 && mode != 10)
+            break;
+        if (mode == 6 || mode == 10) {
+            ipVersion_.store(6);
+            const bool viaProxy = network_.proxyIPv6[0] && network_.proxyPortIPv6 > 0;
+            proxyFlag_.store(viaProxy);
+            const int rc = server->ConnectToServerIPv6(reconnect);
+            if (rc == 0) {
+                connected = true;
+            } else {
+                log_->Send(LOG_ERROR, "Result : Server Connect fail (IPv6) : %d [%s][%d]", rc,
+                           maskedField(login_.gatewayIPv6).c_str(), login_.gatewayPortIPv6);
+                if (viaProxy) {
+                    // The next pass goes without the proxy, at once.
+                    std::lock_guard<std::mutex> hold(recordLock_);
+                    std::memset(network_.proxyIPv6, 0, sizeof network_.proxyIPv6);
+                    network_.proxyPortIPv6 = 0;
+                    continue;
+                }
+            }
+        }
+        if (!connected && (mode == 4 || mode == 10)) {
+            ipVersion_.store(4);
+            const bool viaProxy = network_.proxyIP[0] && network_.proxyPort > 0;
+            proxyFlag_.store(viaProxy);
+            const int rc = server->ConnectToServer(reconnect);
+            if (rc == 0) {
+                connected = true;
+            } else {
+                log_->Send(LOG_ERROR, "Result : Server Connect fail (IPv4) : %d [%s][%s][%d]", rc,
+                           maskedField(login_.gatewayHost).c_str(), maskedField(login_.gatewayIP).c_str(),
+                           login_.gatewayPort);
+                if (viaProxy) {
+                    std::lock_guard<std::mutex> hold(recordLock_);
+                    std::memset(network_.proxyIP, 0, sizeof network_.proxyIP);
+                    network_.proxyPort = 0;
+                    continue;
+                }
+            }
+        }
+        if (connected || reconnect >= 1)
+            break;
+        if (pass != 2) {
+            log_->Send(LOG_INFO, "Make ServerSession - Connect to Server (Retry Count): %d", pass + 1);
+            if (!pauseUnlessClosed(2000))
+                break;
+        }
+    }
+    if (closed()) {
+        log_->Send(LOG_ERROR, "Result : Session closed while logging in");
+        return -4;
+    }
+    if (!connected) {
+        setError(PD45_MAKE_GATEWAY_CONNECT);
+        return -4;
+    }
+    commMode_.store(server->GetConnectType());
+    if (server->SendLoginInfo() != 0) {
+        RErrorCode::GetInstance()->SetRErrorCode(commMode_.load(), proxyFlag_.load(), ipVersion_.load(), 71);
+        log_->Send(LOG_ERROR, "Result  : Server login-info send fail : %d/%d", -1, errno);
+        setError(PD45_MAKE_LOGIN_SEND);
+        return -5;
+    }
+    const int rc = server->RecvLoginResult();
+    if (rc != 0) {
+        RErrorCode::GetInstance()->AddRErrorCode(commMode_.load(), proxyFlag_.load(), ipVersion_.load());
+        log_->Send(LOG_ERROR, "Result  : Login Result recv fail : %d/%d", rc, errno);
+        if (rc == -1) {
+            setError(PD45_MAKE_LOGIN_RESULT);
+            log_->Send(LOG_ERROR, "====>> PD45 Explanation : %s", "Server login-result recv fail.");
+        } else if (rc == -3 || server->RefusedByGateway()) {
+            // Over real TLS too: the gateway does not know this session's
+            // viewer.
+            setError(PD45_MAKE_VIEWER_GUID_UNKNOWN);
+            log_->Send(LOG_ERROR, "====>> PD45 Explanation : %s", "Viewer GUID Not Found.");
+        }
+        return -6;
+    }
+    server->GetRealSslVerifyResult();
+    server->GetCertInfo();
+    log_->Send(LOG_INFO, "Result: Usable P2P Port: %d / %d", port4, port6);
+    return 0;
+}
+
+int CNonBufferingNet::ConnectToServer(tagRNOpt option, _tagSERVERLOGINFO_EX login, _tagNETWORKINFO_EX network,
+                                      int reconnect)
+{
+    if (reconnect) {
+        // The gateway learns that this login re-establishes the session. A
+        // GUID too long for the prefix leaves the field empty, which the
+        // check below refuses.
+        char prefixed[sizeof login.GUID + 8];
+        std::snprintf(prefixed, sizeof prefixed, "[re]-%.*s", static_cast<int>(strnlen(login.GUID, sizeof login.GUID)),
+                      login.GUID);
+        if (std::strlen(prefixed) < sizeof login.GUID)
+            pd45CopyText(login.GUID, sizeof login.GUID, prefixed);
+        else
+            std::memset(login.GUID, 0, sizeof login.GUID);
+    }
+    init(option, login, network);
+    mbedtls_platform_zeroize(network.proxyPWD, sizeof network.proxyPWD);
+    mbedtls_platform_zeroize(network.proxyPWDIPv6, sizeof network.proxyPWDIPv6);
+    log_->Send(LOG_STEP, "step : Conntect To Server : [%s][%d][%d]", channelName(login_.channelType),
+               login_.channelType, reconnect);
+    if (reconnect && login_.channelType != 1)
+        EnforceGateway();
+    if (checkInitValue() != 0) {
+        if (errorNumber_)
+            errorNumber_->set_error_number(PD45_MAKE_LOGIN_VALUES);
+        return -101;
+    }
+    const int rc = makeServerSession(reconnect);
+    if (closed()) {
+        // Closed from another thread while logging in: whatever the login
+        // opened after that close goes now.
+        closeSubSessions();
+        return -1;
+    }
+    if (rc < 0) {
+        log_->Send(LOG_ERROR, "====>> PD45 Explanation : [%s]",
+                   TalmErrorNo::GetMakeSessionError(errorNumber_ ? errorNumber_->get_error_number() : 0));
+        return -1;
+    }
+    log_->Send(LOG_STEP, "Result : GateWay Connect Success(MakeSession Complete)");
+    tunnelStatusCopy_.store(ZKNET_ANOTHER_END);
+    if (make3wayConnetion() != 0) {
+        // No path thread: nothing will settle the path.
+        SetTunnelStatus(ZKNET_SELF_END);
+        closeSubSessions();
+        return -1;
+    }
+    return 0;
+}
+
+int CNonBufferingNet::make3wayConnetion()
+{
+    log_->Send(LOG_STEP, "Step : 3-Way(P2P) Connection Start");
+    CP2PSession* direct = p2p_;
+    direct->SetMsgHandle(msgHandle_, msgNumber_);
+    direct->SetLogFunction(logFunction_, logUser_);
+    direct->SetCommMode(commMode_.load());
+    direct->SetServerLoginInfo(&login_);
+    int rc;
+    {
+        std::lock_guard<std::mutex> hold(recordLock_);
+        rc = direct->SetNetworkInfo(&network_);
+    }
+    if (rc < 0) {
+        log_->Send(LOG_ERROR, "Result: Network Info Setting error: %d", rc);
+        return -1;
+    }
+    if (login_.product == PD45_PRODUCT_VIEWER)
+        return startThread(viewerHandle_, viewerPathThread) ? 0 : -1;
+    if (login_.product == PD45_PRODUCT_HOST)
+        return startThread(hostHandle_, hostPathThread) ? 0 : -1;
+    return 0;
+}
+
+// ------------------------------------------------------------ path threads
+
+void* CNonBufferingNet::viewerPathThread(void* self)
+{
+    static_cast<CNonBufferingNet*>(self)->waitP2pConnectionForViewer();
+    return nullptr;
+}
+
+void* CNonBufferingNet::hostPathThread(void* self)
+{
+    static_cast<CNonBufferingNet*>(self)->waitP2pConnectionForActiveX();
+    return nullptr;
+}
+
+void* CNonBufferingNet::keepAliveThread(void* self)
+{
+    static_cast<CNonBufferingNet*>(self)->doKeepaliveSession();
+    return nullptr;
+}
+
+void CNonBufferingNet::endPath(const char* exit, const char* format, int a, int b)
+{
+    SetTunnelStatus(ZKNET_SELF_END);
+    closeSubSessions();
+    log_->Send(LOG_ERROR, format, a, b);
+    void* registered = this;
+    ResetThreadHandle(&registered, exit);
+}
+
+void CNonBufferingNet::installPath(int path, bool host)
+{
+    CServerSession* server = serverSession_;
+    CP2PSession* direct = p2p_;
+    switch (path) {
+    case PD45_PATH_GATEWAY:
+        pathRead_.store(CServerSession::rcnt_read);
+        pathWrite_.store(CServerSession::rcnt_write);
+        pathReadable_.store(CServerSession::rcnt_isreadable);
+        pathObject_.store(server);
+        settledFd_.store(server->GetSocketFDRcnt());
+        settledTransport_.store(server->GetSocketClassRcnt());
+        closeDirectSession();
+        break;
+    case PD45_PATH_HOST_TO_VIEWER:
+        pathRead_.store(CP2PSession::org_talm_read);
+        pathWrite_.store(CP2PSession::org_talm_write);
+        pathReadable_.store(CP2PSession::org_talm_isreadable);
+        pathObject_.store(direct);
+        settledFd_.store(direct->GetSocketFDOrgTalm());
+        settledTransport_.store(direct->GetSocketClassOrgTalm());
+        if (host)
+            closeGatewaySession();
+        closeListeners();
+        break;
+    case PD45_PATH_VIEWER_TO_HOST:
+        pathRead_.store(CP2PSession::new_talm_read);
+        pathWrite_.store(CP2PSession::new_talm_write);
+        pathReadable_.store(CP2PSession::new_talm_isreadable);
+        pathObject_.store(direct);
+        settledFd_.store(direct->GetSocketFDNewTalm());
+        settledTransport_.store(direct->GetSocketClassNewTalm());
+        if (host)
+            closeGatewaySession();
+        closeListeners();
+        break;
+    default:
+        break;
+    }
+}
+
+// Peers older than version 5 expect the fixed key; over real TLS the
+// cipher is still made when the gateway encrypts for the session.
+void CNonBufferingNet::installCipherKey()
+{
+    if (!zknet4_ || peerVersion_.load() >= kOwnVersion || login_.channelType == 1 || !zknet4_->keyFlagsOn())
+        return;
+    char key[33];
+    if (!pd45LegacySessionKey(key))
+        log_->Send(LOG_WARN, "Fixed session key for old peers not available");
+    log_->Send(LOG_WARN, "Peer version %d: the fixed key for old peers is in use", peerVersion_.load());
+    zknet4_->SetEncKey(key, 32);
+    mbedtls_platform_zeroize(key, sizeof key);
+    zknet4_->CreateAes(serverSession_->get_realssl_server_enc_dec() == 1 ? 1 : 0);
+}
+
+void CNonBufferingNet::waitP2pConnectionForViewer()
+{
+    log_->Send(LOG_STEP, "Step: P2P thread Created (Viewer)");
+    IncreaseThreadNumber("waitP2pConnectionForViewer()");
+    CServerSession* server = serverSession_;
+    CP2PSession* direct = p2p_;
+    const bool gatewayOnly = gatewayOnly_.load() != 0;
+    if (!gatewayOnly)
+        direct->AcceptForOpposite(this);
+
+    // The host's addresses; the gateway is kept talking meanwhile.
+    const int intervalMs = EchoIntervalMs();
+    bool addresses = false;
+    bool echoOutstanding = false;
+    while (!addresses || echoOutstanding) {
+        if (closed())
+            return endPath("waitP2pConnectionForViewer() #1", "step: closed while waiting: %d / %d", 0, 0);
+        const int ready = server->IsReadable(intervalMs / 1000, (intervalMs % 1000) * 1000);
+        if (ready == 0) {
+            if (server->SendEcho() != 0)
+                return endPath("waitP2pConnectionForViewer() #2", "step: echo send fail: %d / %d", -1, errno);
+            echoOutstanding = true;
+            continue;
+        }
+        if (ready < 0)
+            return endPath("waitP2pConnectionForViewer() #3", "step: gateway wait fail: %d / %d", ready, errno);
+        int type = 0;
+        const int length = server->RecvProtocolHead(&type);
+        if (length < 0)
+            return endPath("waitP2pConnectionForViewer() #4", "step: protocol head recv fail: %d / %d", length, errno);
+        if (type == PD45_MSG_ECHO_ANSWER) {
+            char body[CServerSession::FrameBodyMax];
+            if (server->RecvProtocolBody(body, length) != 0)
+                return endPath("waitP2pConnectionForViewer() #5", "step: echo body recv fail: %d / %d", length, errno);
+            echoOutstanding = false;
+        } else if (type == PD45_MSG_HOST_INFO) {
+            if (server->RecvActiveXInfoBody(length) != 0)
+                return endPath("waitP2pConnectionForViewer() #6", "step: host info recv fail: %d / %d", length, errno);
+            addresses = true;
+        } else {
+            return endPath("waitP2pConnectionForViewer() #7", "step: invalid protocol head received: %d / %d", type,
+                           length);
+        }
+    }
+
+    _tagNETWORKINFO_EX received;
+    GetNetInfo(&received);
+    const bool placeholders =
+        !std::strcmp(received.hostIP, kPd45NoIPv4) && !std::strcmp(received.hostIPv6, kPd45NoIPv6);
+    if (!placeholders) {
+        if (server->get_realssl_server_enc_dec()) {
+            log_->Send(LOG_STEP, "Step: No P2P Connection (RealSsl Server Enc/Dec Mode On)");
+        } else {
+            if (!gatewayOnly)
+                direct->ConnectToOpposite(this);
+            log_->Send(LOG_STEP, "Step: Wait P2P completion[%d]", connectPath_.load());
+        }
+    }
+    // A connector our accept thread is still checking (the host reached us
+    // and waits for its answer to arrive here) is given a moment to settle.
+    for (int waited = 0; waited < AcceptGraceMs && connectPath_.load() == 0 && direct->CheckingConnector() &&
+                         !closed();
+         waited += 10)
+        Sleep(10);
+    SetConnectPath(PD45_PATH_GATEWAY);
+    const int path = connectPath_.load();
+    if (closed())
+        return endPath("waitP2pConnectionForViewer() #8", "step: closed before the path was sent: %d / %d", path, 0);
+    if (server->SendServerMode(path) != 0)
+        return endPath("waitP2pConnectionForViewer() #9", "Step: send comm path fail :%d / %d", path, errno);
+    log_->Send(LOG_STEP, "Step: send comm path :%d", path);
+    installPath(path, false);
+
+    if (received.hostPort >= kPd45PortMark)
+        server->set_realssl_server_enc_dec(1);
+    log_->Send(LOG_INFO, "Real Ssl Re Handshake Info: Server Enc/Dec=[%d]", server->get_realssl_server_enc_dec());
+    if (isCommMode(PD45_COMM_REALSSL) && path == PD45_PATH_GATEWAY && server->get_realssl_server_enc_dec() == 0) {
+        const int rc = server->RealSslReHandshake(1);
+        if (rc != 0)
+            return endPath("waitP2pConnectionForViewer() #10", "Real Ssl Re Handshake Error: %d / %d", rc, errno);
+        log_->Send(LOG_STEP, "RealSSL Re-Handshake Complete.");
+    }
+    const int handshake = PathHandshake(false, pathRead_.load(), pathWrite_.load(), pathObject_.load());
+    if (handshake != 0)
+        return endPath("waitP2pConnectionForViewer() #11", "Result: path handshake fail: %d / %d", handshake, errno);
+    installCipherKey();
+    if (!isCommMode(PD45_COMM_RECONNECT))
+        do_viewer_speeeedcheck();
+    if (zknet4_)
+        zknet4_->SetFuncPtr();
+    setStatusUnlessClosed(ZKNET_NORMAL_TUNNEL);
+    if (path != PD45_PATH_GATEWAY) {
+        if (login_.channelType == 0 || login_.channelType == 99) {
+            startThread(keepAliveHandle_, keepAliveThread);
+        } else {
+            Sleep(500);
+            closeGatewaySession();
+        }
+    }
+    log_->Send(LOG_STEP, "Step: Connection Established: [%s], [%d]", pathName(path), peerVersion_.load());
+    void* registered = this;
+    ResetThreadHandle(&registered, "waitP2pConnectionForViewer()");
+}
+
+void CNonBufferingNet::waitP2pConnectionForActiveX()
+{
+    log_->Send(LOG_STEP, "Step: P2P thread Created(Host)");
+    IncreaseThreadNumber("waitP2pConnectionForActiveX()");
+    CServerSession* server = serverSession_;
+    CP2PSession* direct = p2p_;
+    const bool gatewayOnly = gatewayOnly_.load() != 0;
+    if (server->get_realssl_server_enc_dec())
+        log_->Send(LOG_STEP, "Step: No P2P Connection (RealSsl Server Enc/Dec Mode On)");
+    else if (!gatewayOnly)
+        direct->ConnectToOpposite(this);
+    if (connectPath_.load() == PD45_PATH_HOST_TO_VIEWER) {
+        const int rc = server->SendActiveXInfo(1);
+        if (rc != 0)
+            return endPath("waitP2pConnectionForActiveX() #1", "res: Host NetworkInfo send fail#2: %d / %d", rc, errno);
+    } else {
+        if (!gatewayOnly)
+            direct->AcceptForOpposite(this);
+        const int rc = server->SendActiveXInfo();
+        if (rc != 0)
+            return endPath("waitP2pConnectionForActiveX() #2", "Result: Host NetworkInfo send fail #1: %d/%d", rc,
+                           errno);
+    }
+
+    const int path = server->RecvServerMode();
+    // The viewer's word decides, and the connection it names must exist on
+    // this side.
+    const bool direct43002 = path == PD45_PATH_HOST_TO_VIEWER && direct->GetSocketFDOrgTalm() >= 0;
+    const bool direct43003 = path == PD45_PATH_VIEWER_TO_HOST && direct->GetSocketFDNewTalm() >= 0;
+    if (closed() || !(path == PD45_PATH_GATEWAY || direct43002 || direct43003)) {
+        closeListeners();
+        return endPath("waitP2pConnectionForActiveX() #3", "step: connect path: %d / %d (self end)", path, errno);
+    }
+    {
+        std::lock_guard<std::mutex> hold(pathLock_);
+        connectPath_.store(path);
+    }
+    log_->Send(LOG_INFO, "Info: Request comm path - %s   Determined comm path - %s", pathName(path), pathName(path));
+    installPath(path, true);
+
+    log_->Send(LOG_INFO, "Real Ssl Re Handshake Info: Server Enc/Dec=[%d]", server->get_realssl_server_enc_dec());
+    if (server->GetViewerModuleVersion() >= kPd45PortMark)
+        server->set_realssl_server_enc_dec(1);
+    if (isCommMode(PD45_COMM_REALSSL) && path == PD45_PATH_GATEWAY && server->get_realssl_server_enc_dec() == 0) {
+        const int rc = server->RealSslReHandshake(0);
+        if (rc != 0)
+            return endPath("waitP2pConnectionForActiveX() #4", "Real SSL Re-Handshake Error: %d/%d", rc, errno);
+        log_->Send(LOG_STEP, "Real SSL Re-Handshake OK");
+    }
+    const int handshake = PathHandshake(true, pathRead_.load(), pathWrite_.load(), pathObject_.load());
+    if (handshake != 0)
+        return endPath("waitP2pConnectionForActiveX() #5", "Result: path handshake fail: %d / %d", handshake, errno);
+    installCipherKey();
+
+    if (reconnectMode_.load() != 0) {
+        log_->Send(LOG_STEP, "------------------ MODE: ReconnectNet  ----------------");
+        if (!runsTunnel())
+            return endPath("waitP2pConnectionForActiveX() #6",
+                           "Result: the viewer asks for the reconnecting tunnel, not run here: %d / %d",
+                           reconnectMode_.load(), 0);
+    } else {
+        log_->Send(LOG_STEP, "------------------ MODE: ByPassNet  ----------------");
+        auto* made = new CByPassNet;
+        made->set_packet_total_size(directSizes_);
+        made->SetCommMode(commMode_.load(), settledTransport_.load());
+        made->SetMsgHandle(msgHandle_, msgNumber_);
+        made->SetLogFunction(logFunction_, logUser_);
+        made->Init(this, pathTag(path), settledFd_.load());
+        {
+            std::lock_guard<std::mutex> hold(subLock_);
+            delete bypass_;
+            bypass_ = made;
+        }
+        pathObject_.store(made);
+        do_host_speeeedcheck();
+    }
+    SetReconnectMode(reconnectMode_.load());
+    if (zknet4_)
+        zknet4_->SetFuncPtr();
+    setStatusUnlessClosed(ZKNET_NORMAL_TUNNEL);
+    log_->Send(LOG_STEP, "Step: Connection Established: [%s], [%d]", pathName(path), peerVersion_.load());
+    void* registered = this;
+    ResetThreadHandle(&registered, "waitP2pConnectionForActiveX()");
+}
+
+// ------------------------------------------------------------ path handshake
+
+int CNonBufferingNet::PathHandshake(bool hostSide, PD_IO_READ read, PD_IO_WRITE write, void* context)
+{
+    if (!read || !write)
+        return -1;
+    auto readAll = [&](char* buffer, int length) {
+        for (int done = 0; done < length;) {
+            const int n = read(context, buffer + done, length - done);
+            if (n <= 0)
+                return n == 0 ? -1 : n;
+            done += n;
+        }
+        return 0;
+    };
+    const int channel = login_.channelType;
+    auto recordingRule = [&](int version) { return version >= 2 && (channel == 1 || (channel == 9 && version >= 4)); };
+    if (hostSide) {
+        char hello[12];
+        putInt(hello, 4);
+        putInt(hello + 4, PD45_MSG_HOST_VERSION);
+        putInt(hello + 8, kOwnVersion);
+        write(context, hello, sizeof hello);
+        char answer[16];
+        int rc = readAll(answer, sizeof answer);
+        if (rc != 0) {
+            log_->Send(LOG_ERROR, "err: Recv Connect Type: %d", rc);
+            return -1;
+        }
+        reconnectMode_.store(getInt(answer + 8));
+        const int version = getInt(answer + 12);
+        peerVersion_.store(version);
+        log_->Send(LOG_INFO, "Info: Viewer Version Info = [%d]", version);
+        if (version >= 1) {
+            char times[36];
+            rc = readAll(times, sizeof times);
+            if (rc != 0) {
+                log_->Send(LOG_ERROR, "Reconnect Time Recv Error : %d/%d", rc, errno);
+                return -2;
+            }
+            int32_t v[7];
+            for (int i = 0; i < 7; ++i)
+                v[i] = getInt(times + 8 + 4 * i);
+            if (option_)
+                for (int i = 0; i < 7; ++i)
+                    std::atomic_ref<int64_t>(option_->reconnectTimes[kSentTimes[i]]).store(v[i]);
+            log_->Send(LOG_INFO, "Recv Reconnect Time Info : [%d], [%d], [%d], [%d], [%d], [%d], [%d]", v[0], v[1],
+                       v[2], v[3], v[4], v[5], v[6]);
+        }
+        if (recordingRule(version)) {
+            char recording[12];
+            rc = readAll(recording, sizeof recording);
+            if (rc != 0) {
+                log_->Send(LOG_ERROR, "Server Recording Option Recv Error: %d/%d", rc, errno);
+                return -3;
+            }
+            const int32_t serverRec = getInt(recording + 8);
+            {
+                std::lock_guard<std::mutex> hold(recordLock_);
+                login_.serverRec = serverRec;
+            }
+            log_->Send(LOG_INFO, "Server Recording Option Recv Info: [%d]", serverRec);
+        }
+        return 0;
+    }
+    char hello[12];
+    int rc = readAll(hello, sizeof hello);
+    if (rc != 0) {
+        log_->Send(LOG_ERROR, "Result: send comm mode(echo rcv): %d / %d", rc, errno);
+        return -1;
+    }
+    const int version = getInt(hello + 8);
+    peerVersion_.store(version);
+    log_->Send(LOG_INFO, "Host Version Info = [%d]", version);
+    char mode[16];
+    putInt(mode, 8);
+    putInt(mode + 4, PD45_MSG_COMM_MODE);
+    putInt(mode + 8, reconnectMode_.load());
+    putInt(mode + 12, kOwnVersion);
+    rc = write(context, mode, sizeof mode);
+    if (rc != 0) {
+        log_->Send(LOG_ERROR, "Result: send comm mode: %d / %d", rc, errno);
+        return -2;
+    }
+    log_->Send(LOG_INFO, "COMM MODE: %d", reconnectMode_.load());
+    if (version >= 1) {
+        char times[36];
+        putInt(times, 32);
+        putInt(times + 4, PD45_MSG_RECONNECT_TIMES);
+        int32_t v[7] = {};
+        for (int i = 0; i < 7; ++i) {
+            v[i] = option_ ? clampToInt32(std::atomic_ref<int64_t>(option_->reconnectTimes[kSentTimes[i]]).load()) : 0;
+            putInt(times + 8 + 4 * i, v[i]);
+        }
+        log_->Send(LOG_INFO, "Reconnect Time Send Info: [%d], [%d], [%d], [%d], [%d], [%d], [%d]", v[0], v[1], v[2],
+                   v[3], v[4], v[5], v[6]);
+        rc = write(context, times, sizeof times);
+        if (rc != 0) {
+            log_->Send(LOG_ERROR, "Reconnect Time Send Error: %d / %d", rc, errno);
+            return -3;
+        }
+    }
+    if (recordingRule(version)) {
+        char recording[12];
+        putInt(recording, 8);
+        putInt(recording + 4, PD45_MSG_SERVER_REC);
+        putInt(recording + 8, login_.serverRec);
+        log_->Send(LOG_INFO, "Server Recording Option Info Send: [%d]", login_.serverRec);
+        rc = write(context, recording, sizeof recording);
+        if (rc != 0) {
+            log_->Send(LOG_ERROR, "Server Recording Option Send Error: %d / %d", rc, errno);
+            return -4;
+        }
+    }
+    return 0;
+}
+
+// ------------------------------------------------------------ keep-alive
+
+void CNonBufferingNet::doKeepaliveSession()
+{
+    log_->Send(LOG_STEP, "Step: Do KeepAlive msg to server for P2P.");
+    IncreaseThreadNumber("KeepAlive()");
+    CServerSession* server = serverSession_;
+    const int intervalMs = EchoIntervalMs();
+    for (;;) {
+        const unsigned long waited = WaitForSingleObject(keepAliveStop_, static_cast<unsigned long>(intervalMs));
+        if (waited != WAIT_TIMEOUT || closed()) {
+            log_->Send(LOG_STEP, "Step: P2P KeepAlive stop : %d", static_cast<int>(waited));
+            break;
+        }
+        if (server->IsReadable(1, 0) != 0) {
+            log_->Send(LOG_STEP, "Step: P2P KeepAlive - Timeout or Invalid_socket return.");
+            break;
+        }
+        if (server->SendEcho() != 0) {
+            log_->Send(LOG_ERROR, "Step: P2P KeepAlive Write err: %d / %d", -1, errno);
+            break;
+        }
+        int type = 0;
+        const int length = server->RecvProtocolHead(&type);
+        if (length < 0) {
+            log_->Send(LOG_ERROR, "Step: P2P KeepAlive protocol header recv err: %d / %d", length, errno);
+            break;
+        }
+        if (type != PD45_MSG_ECHO_ANSWER) {
+            log_->Send(LOG_ERROR, "Step: P2P KeepAlive recv invalid head: %d / %d", type, length);
+            break;
+        }
+        char body[CServerSession::FrameBodyMax];
+        if (server->RecvProtocolBody(body, length) != 0) {
+            log_->Send(LOG_ERROR, "Step: P2P KeepAlive recv protocol body recv err: %d / %d", length, errno);
+            break;
+        }
+    }
+    void* registered = this;
+    ResetThreadHandle(&registered, "KeepAlive()");
+    closeGatewaySession();
+    log_->Send(LOG_STEP, "Step : Thread end - Gateway Server - KeepAlive");
+}
