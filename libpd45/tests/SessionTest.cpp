@@ -51,8 +51,9 @@ struct ModeCase {
 
 class Pd45ModeChoice : public ::testing::TestWithParam<ModeCase> {};
 
-// The gateway session nets are not in the library yet: gateway mode ends
-// with -1 (no session net), after the resolution has filled the record.
+// Gateway mode: the gateway session net refuses a login without user id
+// (-101, 700005) before it connects, after the resolution has filled the
+// record.
 TEST_P(Pd45ModeChoice, Table)
 {
     const ModeCase& c = GetParam();
@@ -78,15 +79,17 @@ TEST_P(Pd45ModeChoice, Table)
     EXPECT_STREQ(r.gatewayIPv6, c.gatewayIPv6);
     int32_t error = -1;
     EXPECT_EQ(s.GetOpt(6000, 6001, &error, 4), 0);
-    EXPECT_EQ(error, c.result == -2001 ? 700003 : 0);
+    EXPECT_EQ(error, c.result == -2001 ? 700003 : c.result == -101 ? 700005 : 0);
     if (c.mode == 'R') {
         char buf[4] = {};
         EXPECT_EQ(s.Read(buf, 4), -999);
         EXPECT_EQ(s.Write(buf, 4), -999);
         EXPECT_STREQ(s.GetPeerName(), "unknown");
     }
-    if (c.mode != 'S') {
+    if (c.mode == 'R' || c.mode == '-') {
         EXPECT_EQ(s.CloseSession(), -1);
+    } else if (c.mode == 'G') {
+        EXPECT_EQ(s.CloseSession(), 0);
     }
 }
 
@@ -95,9 +98,9 @@ INSTANTIATE_TEST_SUITE_P(
     ::testing::Values(ModeCase{"RemoteDesktop", 1005, "", 0, "", 0, 'R', 0, "", "", ""},
                       ModeCase{"NoGatewayViewer", 1001, "", 0, "", 0, 'S', 0, "", "", ""},
                       ModeCase{"AddressWithoutPort", 1003, "127.0.0.1", 0, "", 0, 'S', 0, "", "", ""},
-                      ModeCase{"Ipv4Gateway", 1001, "127.0.0.1", 7000, "", -1, 'G', 4, "127.0.0.1", "127.0.0.1", ""},
-                      ModeCase{"Ipv6Gateway", 1001, "::1", 7000, "", -1, 'G', 6, "", "", "::1"},
-                      ModeCase{"ProxyNeverResolves", 1001, "gw.example.invalid", 7000, "127.0.0.1", -1, 'G', 4, "",
+                      ModeCase{"Ipv4Gateway", 1001, "127.0.0.1", 7000, "", -101, 'G', 4, "127.0.0.1", "127.0.0.1", ""},
+                      ModeCase{"Ipv6Gateway", 1001, "::1", 7000, "", -101, 'G', 6, "", "", "::1"},
+                      ModeCase{"ProxyNeverResolves", 1001, "gw.example.invalid", 7000, "127.0.0.1", -101, 'G', 4, "",
                                "gw.example.invalid", ""},
                       ModeCase{"Unresolvable", 1001, "no-such-host.invalid", 7000, "", -2001, '-', 0, "", "", ""}),
     [](const ::testing::TestParamInfo<ModeCase>& info) { return std::string(info.param.name); });

@@ -2,6 +2,7 @@
 // table, the host's side against a scripted viewer, closing and deleting
 // while threads wait. The frames are built here from the wire format.
 #include "PD45Exports.h"
+#include "SessionTestSupport.h"
 
 #include "TestHarness.h"
 
@@ -21,6 +22,7 @@
 using namespace curalis::testing;
 using namespace std::chrono_literals;
 using Clock = std::chrono::steady_clock;
+using pd45test::connectTo;
 
 namespace {
 
@@ -56,20 +58,6 @@ int listenOn(int port)
     a.sin_port = htons(static_cast<uint16_t>(port));
     a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
     if (bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0 || listen(fd, 4) != 0) {
-        close(fd);
-        return -1;
-    }
-    return fd;
-}
-
-int connectTo(const char* ip, int port)
-{
-    const int fd = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-    sockaddr_in a{};
-    a.sin_family = AF_INET;
-    a.sin_port = htons(static_cast<uint16_t>(port));
-    inet_pton(AF_INET, ip, &a.sin_addr);
-    if (connect(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0) {
         close(fd);
         return -1;
     }

@@ -1,0 +1,191 @@
+// Shared pieces of the session tests: records for MakeSessionEx, a raw
+// connect, a log sink, thread counts, and a transfer both ways.
+#pragma once
+
+#include "ZKNet4.h"
+
+#include "TestHarness.h"
+
+#include <openssl/sha.h>
+
+#include <gtest/gtest.h>
+
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <atomic>
+#include <chrono>
+#include <cstdarg>
+#include <cstdio>
+#include <cstring>
+#include <dirent.h>
+#include <functional>
+#include <mutex>
+#include <random>
+#include <string>
+#include <thread>
+#include <vector>
+
+namespace pd45test {
+
+template <size_t N>
+inline void put(char (&field)[N], const std::string& text)
+{
+    std::memset(field, 0, N);
+    std::memcpy(field, text.data(), std::min(text.size(), N - 1));
+}
+
+// A viewer (1001) or host (1002) login for the gateway at 127.0.0.1:port.
+inline _tagSERVERLOGININFO_IN loginFor(int product, const std::string& guid, int port, int commMode, int channel = 0)
+{
+    _tagSERVERLOGININFO_IN login{};
+    login.product = product;
+    put(login.GUID, guid);
+    put(login.userID, "user-7");
+    put(login.companyID, "company-3");
+    put(login.gatewayAddr, "127.0.0.1");
+    login.gatewayPort = port;
+    login.vhubTimeout = 5;
+    login.commMode = commMode;
+    login.channelType = channel;
+    return login;
+}
+
+// A plain TCP connection to ip:port; -1 when refused.
+inline int connectTo(const char* ip, int port)
+{
+    const int fd = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    sockaddr_in a{};
+    a.sin_family = AF_INET;
+    a.sin_port = htons(static_cast<uint16_t>(port));
+    inet_pton(AF_INET, ip, &a.sin_addr);
+    if (connect(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0) {
+        close(fd);
+        return -1;
+    }
+    return fd;
+}
+
+inline int taskCount()
+{
+    int n = 0;
+    if (DIR* d = opendir("/proc/self/task")) {
+        while (dirent* e = readdir(d))
+            if (e->d_name[0] != '.')
+                ++n;
+        closedir(d);
+    }
+    return n;
+}
+
+// Waits (bounded) until the count comes back to `expected`; the last count.
+inline int settle(const std::function<int()>& count, int expected,
+                  std::chrono::milliseconds limit = std::chrono::seconds(5))
+{
+    const auto end = std::chrono::steady_clock::now() + limit;
+    int n = count();
+    while (n != expected && std::chrono::steady_clock::now() < end) {
+        std::this_thread::sleep_for(std::chrono::milliseconds(20));
+        n = count();
+    }
+    return n;
+}
+
+// Collects the lines a session logs through the host log function.
+struct LogSink {
+    std::mutex lock;
+    std::vector<std::string> lines;
+
+    static bool capture(void* user, int, const char* format, ...)
+    {
+        char line[2048];
+        va_list args;
+        va_start(args, format);
+        std::vsnprintf(line, sizeof line, format, args);
+        va_end(args);
+        auto* self = static_cast<LogSink*>(user);
+        std::lock_guard<std::mutex> hold(self->lock);
+        self->lines.emplace_back(line);
+        return true;
+    }
+    size_t count(const std::string& needle)
+    {
+        std::lock_guard<std::mutex> hold(lock);
+        return std::count_if(lines.begin(), lines.end(),
+                             [&](const std::string& l) { return l.find(needle) != std::string::npos; });
+    }
+    bool waitFor(const std::string& needle, std::chrono::milliseconds limit)
+    {
+        const auto end = std::chrono::steady_clock::now() + limit;
+        while (count(needle) == 0) {
+            if (std::chrono::steady_clock::now() >= end)
+                return false;
+            std::this_thread::sleep_for(std::chrono::milliseconds(10));
+        }
+        return true;
+    }
+    std::string all()
+    {
+        std::lock_guard<std::mutex> hold(lock);
+        std::string out;
+        for (const auto& l : lines)
+            out += l + "\n";
+        return out;
+    }
+};
+
+inline bool waitForStatus(CZKNet4& s, int status, std::chrono::milliseconds limit)
+{
+    const auto end = std::chrono::steady_clock::now() + limit;
+    while (s.GetTunnelStatus() != status) {
+        if (std::chrono::steady_clock::now() >= end)
+            return false;
+        std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    }
+    return true;
+}
+
+inline std::string sha256(const std::string& data)
+{
+    unsigned char digest[SHA256_DIGEST_LENGTH];
+    SHA256(reinterpret_cast<const unsigned char*>(data.data()), data.size(), digest);
+    return std::string(reinterpret_cast<char*>(digest), sizeof digest);
+}
+
+inline std::string randomBytes(size_t n, unsigned seed)
+{
+    std::mt19937 gen(seed);
+    std::string out(n, '\0');
+    for (auto& c : out)
+        c = static_cast<char>(gen());
+    return out;
+}
+
+// Writes `data` through one session in pieces while the other reads it;
+// the bytes the reader got (shorter when a read failed).
+inline std::string transfer(CZKNet4& from, CZKNet4& to, const std::string& data)
+{
+    std::string got;
+    std::thread reader([&] {
+        std::vector<char> buffer(65536);
+        while (got.size() < data.size()) {
+            const int n = to.Read(buffer.data(), static_cast<int>(buffer.size()));
+            if (n <= 0)
+                break;
+            got.append(buffer.data(), static_cast<size_t>(n));
+        }
+    });
+    for (size_t done = 0; done < data.size();) {
+        const size_t n = std::min<size_t>(40000, data.size() - done);
+        if (from.Write(const_cast<char*>(data.data() + done), static_cast<int>(n)) != 0)
+            break;
+        done += n;
+    }
+    reader.join();
+    return got;
+}
+
+} // namespace pd45test
