@@ -8,6 +8,7 @@
 #include <cstdarg>
 #include <cstring>
 #include <cxxabi.h>
+#include <mutex>
 #include <dlfcn.h>
 #include <set>
 #include <sstream>
@@ -115,6 +116,8 @@ TEST(Pd45Exports, KeepsItsOwnCopiesBesideTheBaseSocketLibrary)
 // A host that knows libpd45 only from its interface: every export resolves
 // by name, and records laid out here byte by byte at their offsets reach
 // the library field by field (seen in its log lines and getters).
+// The library logs from its own threads too (the stand-alone accept thread).
+std::mutex linesMutex;
 std::vector<std::string> lines;
 bool capture(void*, int, const char* format, ...)
 {
@@ -123,16 +126,30 @@ bool capture(void*, int, const char* format, ...)
     char line[2048];
     std::vsnprintf(line, sizeof line, format, args);
     va_end(args);
+    std::lock_guard lock(linesMutex);
     lines.emplace_back(line);
     return true;
 }
 
 bool logged(const std::string& text)
 {
+    std::lock_guard lock(linesMutex);
     for (const auto& line : lines)
         if (line.find(text) != std::string::npos)
             return true;
     return false;
+}
+
+void clearLines()
+{
+    std::lock_guard lock(linesMutex);
+    lines.clear();
+}
+
+bool noLines()
+{
+    std::lock_guard lock(linesMutex);
+    return lines.empty();
 }
 
 TEST(Pd45Exports, ForeignHostReachesEveryExport)
@@ -178,7 +195,7 @@ TEST(Pd45Exports, ForeignHostReachesEveryExport)
     // A stand-alone viewer from the same record: address and port land
     // where the listener is.
     const int port = freeTcpPort();
-    lines.clear();
+    clearLines();
     h = pd45.GetPD4Net();
     pd45.SetLogFunction(h, capture, nullptr);   // a null user mutes it
     login.putInt(foreign::loginEx::product, 1001);
@@ -187,7 +204,7 @@ TEST(Pd45Exports, ForeignHostReachesEveryExport)
     viewerNet.putText(foreign::networkEx::viewerAddr, 128, "127.0.0.1");
     viewerNet.putInt(foreign::networkEx::viewerPort, port);
     ASSERT_EQ(pd45.MakeSessionEx(h, login, viewerNet), 0);
-    EXPECT_TRUE(lines.empty());
+    EXPECT_TRUE(noLines());
     EXPECT_EQ(pd45.GetListenIP(h, buf, sizeof buf), 9);
     EXPECT_STREQ(buf, "127.0.0.1");
     EXPECT_GE(pd45.GetListenPort(h), port);
@@ -218,7 +235,7 @@ TEST(Pd45Exports, ForeignHostReachesEveryExport)
 
     // The older records, with the three option values in front; masking
     // by the process-wide blank type.
-    lines.clear();
+    clearLines();
     h = pd45.GetPD4Net();
     pd45.SetLogFunction(h, capture, &lines);
     pd45.SetLogBlankType(h, 2);

@@ -108,8 +108,18 @@ TEST_F(LogForwarding, AViewerGetsTheLinesLoggedAfterItsAliveNoticeInOrder)
 
     const auto out = dir_.path() / "viewer1.txt";
     auto viewer = startViewer(out, true);
-    ASSERT_TRUE(eventually([&] { return link->isConnected(); })) << "the alive notice did not connect";
-    EXPECT_TRUE(link->viewerAlive());
+    // The retry timer left by the first attempt may connect before the
+    // viewer's alive notice is handled; either way both arrive.
+    ASSERT_TRUE(eventually([&] { return link->isConnected(); })) << "the viewer was not connected";
+    EXPECT_TRUE(eventually([&] { return link->viewerAlive(); }));
+    // Another alive notice while connected keeps the link it has.
+    link->drain();
+    const unsigned attemptsConnected = link->connectAttempts();
+    curalis::platform::NotifyCenter::shared().post(LoggerViewerLink::kAliveNotification, {{"isAlive", true}});
+    std::this_thread::sleep_for(200ms);
+    link->drain();
+    EXPECT_EQ(link->connectAttempts(), attemptsConnected);
+    EXPECT_TRUE(link->isConnected());
 
     constexpr int kLines = 50;
     for (int i = 0; i < kLines; ++i) {
@@ -131,7 +141,8 @@ TEST_F(LogForwarding, AViewerGetsTheLinesLoggedAfterItsAliveNoticeInOrder)
     ASSERT_TRUE(eventually([&] { return !link->isConnected(); }));
     ASSERT_TRUE(eventually([&] { return link->connectAttempts() >= attemptsBefore + 2; }))
         << "the retry timer did not run";
-    EXPECT_TRUE(link->retryTimerRunning());
+    // Each failed attempt restarts the timer: look again if caught in between.
+    EXPECT_TRUE(eventually([&] { return link->retryTimerRunning(); }));
     logger.swiftLogLevel(1, "0", "while nobody listens");
     logger.drainForwarding();
 
@@ -169,6 +180,6 @@ TEST_F(LogForwarding, OnlyAWellFormedAliveNoticeStartsTheRetries)
     curalis::platform::NotifyCenter::shared().post(LoggerViewerLink::kAliveNotification, {{"isAlive", true}});
     ASSERT_TRUE(eventually([&] { return link.connectAttempts() >= 3; })) << "no retries after the notice";
     EXPECT_TRUE(link.viewerAlive());
-    EXPECT_TRUE(link.retryTimerRunning());
+    EXPECT_TRUE(eventually([&] { return link.retryTimerRunning(); }));
     EXPECT_FALSE(link.isConnected());
 }

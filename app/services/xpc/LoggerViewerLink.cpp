@@ -68,6 +68,11 @@ void LoggerViewerLink::LoggerViewerAlive(const nlohmann::json& userInfo)
 
 void LoggerViewerLink::xpcTryConnect()
 {
+    // A live link is kept: connecting again would drop it with the lines
+    // still travelling on it (a late timer tick or a second alive notice).
+    if (client_.isConnected()) {
+        return;
+    }
     xpc_archive::console("xpcTryConnect");
     attempts_.fetch_add(1);
     client_.connectXPCService(options_.connectWait, options_.serviceName);
