@@ -40,6 +40,14 @@ void FreshChain(mbedtls_x509_crt& chain)
     mbedtls_x509_crt_init(&chain);
 }
 
+// After a parse: a failure (negative) leaves the chain empty; a positive
+// result (that many certificates of several were skipped) keeps the rest.
+void KeepChain(mbedtls_x509_crt& chain, int result)
+{
+    if (result < 0)
+        FreshChain(chain);
+}
+
 void FreshKey(mbedtls_pk_context& key)
 {
     mbedtls_pk_free(&key);
@@ -206,9 +214,8 @@ int TlsSession::ParseCa(const unsigned char* data, size_t length)
     Contexts& c = *contexts_;
     std::string text = AsParsable(data, length);
     int r = mbedtls_x509_crt_parse(&c.ca, reinterpret_cast<const unsigned char*>(text.data()), text.size());
-    c.ca_loaded = r == 0;
-    if (r != 0)
-        FreshChain(c.ca);
+    KeepChain(c.ca, r);
+    c.ca_loaded = r >= 0;
     return r;
 }
 
@@ -217,9 +224,8 @@ int TlsSession::ParseCaFile(const char* path)
     std::lock_guard<std::mutex> lock(mutex_);
     Contexts& c = *contexts_;
     int r = mbedtls_x509_crt_parse_file(&c.ca, path != nullptr ? path : "");
-    c.ca_loaded = r == 0;
-    if (r != 0)
-        FreshChain(c.ca);
+    KeepChain(c.ca, r);
+    c.ca_loaded = r >= 0;
     return r;
 }
 
@@ -229,8 +235,7 @@ int TlsSession::ParseOwnCert(const unsigned char* data, size_t length)
     Contexts& c = *contexts_;
     std::string text = AsParsable(data, length);
     int r = mbedtls_x509_crt_parse(&c.own, reinterpret_cast<const unsigned char*>(text.data()), text.size());
-    if (r != 0)
-        FreshChain(c.own);
+    KeepChain(c.own, r);
     c.own_loaded = false;
     return r;
 }
@@ -240,8 +245,7 @@ int TlsSession::ParseOwnCertFile(const char* path)
     std::lock_guard<std::mutex> lock(mutex_);
     Contexts& c = *contexts_;
     int r = mbedtls_x509_crt_parse_file(&c.own, path != nullptr ? path : "");
-    if (r != 0)
-        FreshChain(c.own);
+    KeepChain(c.own, r);
     c.own_loaded = false;
     return r;
 }

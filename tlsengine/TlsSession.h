@@ -48,8 +48,9 @@ public:
     void Reset();
 
     // Certificates and keys, PEM (NUL added when missing) or DER. Each
-    // returns 0 or the TLS library's parse error; a failed parse leaves that
-    // chain or key empty again.
+    // returns 0, the number of certificates of a chain that were skipped, or
+    // the TLS library's parse error; a failed parse leaves that chain or key
+    // empty again.
     int ParseCa(const unsigned char* data, size_t length);
     int ParseCaFile(const char* path);
     int ParseOwnCert(const unsigned char* data, size_t length);

@@ -50,11 +50,12 @@ void MbedTLS::SetDefaultCertMem()
 
 int MbedTLS::SetCertFile(const char* caFile, const char* certFile, const char* keyFile, const char* password)
 {
-    if (caFile && *caFile) {
-        session_.ParseCaFile(caFile);
+    if (caFile && *caFile && session_.ParseCaFile(caFile) != 0) {
+        session_.DropCa();
     }
     int r = session_.ParseOwnCertFile(certFile ? certFile : "");
     if (r != 0) {
+        session_.DropOwn();
         return r;
     }
     r = session_.ParseKeyFile(keyFile ? keyFile : "", password);
@@ -69,14 +70,15 @@ int MbedTLS::SetCertFile(const char* caFile, const char* certFile, const char* k
 int MbedTLS::SetCertMem(const char* ca, int caLength, const char* cert, int certLength, const char* key,
                         int keyLength, const char* password, int passwordLength)
 {
-    if (ca && caLength > 0) {
-        session_.ParseCa(reinterpret_cast<const unsigned char*>(ca), std::size_t(caLength));
+    if (ca && caLength > 0 && session_.ParseCa(reinterpret_cast<const unsigned char*>(ca), std::size_t(caLength)) != 0) {
+        session_.DropCa();
     }
     if (!cert || certLength <= 0 || !key || keyLength <= 0) {
         return MBEDTLS_ERR_X509_BAD_INPUT_DATA;
     }
     int r = session_.ParseOwnCert(reinterpret_cast<const unsigned char*>(cert), std::size_t(certLength));
     if (r != 0) {
+        session_.DropOwn();
         return r;
     }
     r = session_.ParseKey(reinterpret_cast<const unsigned char*>(key), std::size_t(keyLength),
