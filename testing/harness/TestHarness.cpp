@@ -234,6 +234,8 @@ ChildProcess::ChildProcess(const std::vector<std::string>& argv, const Options& 
 
     posix_spawn_file_actions_t actions;
     posix_spawn_file_actions_init(&actions);
+    if (!options.stdinFile.empty())
+        posix_spawn_file_actions_addopen(&actions, 0, options.stdinFile.c_str(), O_RDWR, 0);
     if (!options.stdoutFile.empty())
         posix_spawn_file_actions_addopen(&actions, 1, options.stdoutFile.c_str(),
                                          O_WRONLY | O_CREAT | O_TRUNC, 0600);

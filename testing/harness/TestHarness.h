@@ -74,6 +74,7 @@ public:
         std::filesystem::path stdoutFile;          // empty: inherit
         std::filesystem::path stderrFile;          // empty: inherit
         std::filesystem::path workingDirectory;    // empty: inherit
+        std::filesystem::path stdinFile;           // empty: inherit; opened read-write (a FIFO then never ends)
     };
     ChildProcess() = default;
     ChildProcess(const std::vector<std::string>& argv, const Options& options);

@@ -1,5 +1,6 @@
 #include "RelayServer.h"
 
+#include <algorithm>
 #include <arpa/inet.h>
 #include <cerrno>
 #include <csignal>
@@ -25,9 +26,20 @@ namespace {
 constexpr uint8_t kDisconnectRequestUser = 1;
 constexpr uint8_t kDisconnectTimeout = 4;
 
-// A throw-away P-256 key and self-signed certificate for this server instance.
-SSL_CTX* MakeServerContext()
+// The given certificate chain and key, or a throw-away P-256 key and
+// self-signed certificate for this server instance.
+SSL_CTX* MakeServerContext(const std::string& cert_file, const std::string& key_file)
 {
+    if (!cert_file.empty()) {
+        SSL_CTX* ctx = SSL_CTX_new(TLS_server_method());
+        if (ctx == nullptr || SSL_CTX_use_certificate_chain_file(ctx, cert_file.c_str()) != 1 ||
+            SSL_CTX_use_PrivateKey_file(ctx, key_file.c_str(), SSL_FILETYPE_PEM) != 1) {
+            SSL_CTX_free(ctx);
+            return nullptr;
+        }
+        SSL_CTX_set_mode(ctx, SSL_MODE_ENABLE_PARTIAL_WRITE | SSL_MODE_ACCEPT_MOVING_WRITE_BUFFER);
+        return ctx;
+    }
     EVP_PKEY* key = EVP_EC_gen("P-256");
     X509* cert = X509_new();
     SSL_CTX* ctx = SSL_CTX_new(TLS_server_method());
@@ -126,7 +138,7 @@ int RelayServer::Start(int port)
     // OpenSSL writes with plain write(): a member that went away must give an
     // error, not end the test process.
     std::signal(SIGPIPE, SIG_IGN);
-    ssl_ctx_ = MakeServerContext();
+    ssl_ctx_ = MakeServerContext(cert_file_, key_file_);
     if (ssl_ctx_ == nullptr)
         return -1;
     listen_fd_ = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
@@ -158,23 +170,18 @@ void RelayServer::Stop()
     if (accept_thread_.joinable())
         accept_thread_.join();
     std::vector<std::thread> threads;
-    std::vector<std::shared_ptr<Session>> sessions;
     {
+        // Sessions still registered are running; each one closes its own
+        // descriptors when its thread ends.
         std::lock_guard<std::mutex> lock(mutex_);
         threads.swap(threads_);
-        sessions = sessions_;
-    }
-    for (auto& s : sessions) {
-        shutdown(s->fd, SHUT_RDWR);
-        Wake(s->wake_fd);
+        for (auto& s : sessions_) {
+            shutdown(s->fd, SHUT_RDWR);
+            Wake(s->wake_fd);
+        }
     }
     for (auto& t : threads)
         t.join();
-    for (auto& s : sessions) {
-        SSL_free(s->ssl);
-        close(s->fd);
-        close(s->wake_fd);
-    }
     if (listen_fd_ >= 0)
         close(listen_fd_);
     if (wake_fd_ >= 0)
@@ -184,10 +191,36 @@ void RelayServer::Stop()
     ssl_ctx_ = nullptr;
 }
 
+// A session's thread ends: it leaves the table, then frees what it holds.
+void RelayServer::EndSession(const std::shared_ptr<Session>& session)
+{
+    {
+        std::lock_guard<std::mutex> lock(mutex_);
+        sessions_.erase(std::remove(sessions_.begin(), sessions_.end(), session), sessions_.end());
+    }
+    if (session->ssl != nullptr)
+        SSL_free(session->ssl);
+    session->ssl = nullptr;
+    close(session->fd);
+    close(session->wake_fd);
+}
+
 void RelayServer::SetFaults(const Faults& faults)
 {
     std::lock_guard<std::mutex> lock(mutex_);
     faults_ = faults;
+}
+
+void RelayServer::SetCertificate(const std::string& cert_file, const std::string& key_file)
+{
+    cert_file_ = cert_file;
+    key_file_ = key_file;
+}
+
+void RelayServer::SetRecordData(bool on)
+{
+    std::lock_guard<std::mutex> lock(mutex_);
+    record_data_ = on;
 }
 
 Faults RelayServer::faults()
@@ -228,6 +261,7 @@ void RelayServer::SessionLoop(std::shared_ptr<Session> session)
             if (poll(&p, 1, 200) > 0 && recv(session->fd, sink, sizeof(sink), 0) <= 0)
                 break;
         }
+        EndSession(session);
         return;
     }
 
@@ -239,6 +273,7 @@ void RelayServer::SessionLoop(std::shared_ptr<Session> session)
     SSL_set_fd(session->ssl, session->fd);
     if (SSL_accept(session->ssl) != 1) {
         shutdown(session->fd, SHUT_RDWR);
+        EndSession(session);
         return;
     }
     fcntl(session->fd, F_SETFL, fcntl(session->fd, F_GETFL) | O_NONBLOCK);
@@ -308,13 +343,21 @@ void RelayServer::SessionLoop(std::shared_ptr<Session> session)
     }
     Leave(session, kDisconnectTimeout);
     shutdown(session->fd, SHUT_RDWR);
+    EndSession(session);
 }
 
 void RelayServer::Record(const std::shared_ptr<Session>& session, const Frame& frame)
 {
     {
         std::lock_guard<std::mutex> lock(mutex_);
-        received_.push_back(Received{session->tag, frame});
+        if (!record_data_ && frame.type >= kAudio && frame.type <= kBinary) {
+            Frame header_only = frame;
+            header_only.body.clear();
+            header_only.raw.clear();
+            received_.push_back(Received{session->tag, header_only});
+        } else {
+            received_.push_back(Received{session->tag, frame});
+        }
     }
     received_cv_.notify_all();
 }
@@ -482,6 +525,7 @@ void RelayServer::Forward(const std::shared_ptr<Session>& session, Frame frame)
     for (int i = 0; i < 4; ++i)
         frame.raw[1 + i] = static_cast<char>((sender >> (8 * i)) & 0xFF);
     int stall = faults().stall_mid_body_ms;
+    forwarded_.fetch_add(1);
     for (const auto& r : recipients)
         r->Send(frame.raw, stall);
 }

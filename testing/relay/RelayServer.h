@@ -48,6 +48,14 @@ public:
     int port() const { return port_; }
 
     void SetFaults(const Faults& faults);
+    // Before Start: serve this certificate (chain) and key from PEM files
+    // instead of a throw-away self-signed pair.
+    void SetCertificate(const std::string& cert_file, const std::string& key_file);
+    // Keep the bodies of forwarded data messages in ReceivedMessages() (on
+    // by default; off for long runs that would fill the memory).
+    void SetRecordData(bool on);
+    // Data messages forwarded so far and their bytes.
+    uint64_t ForwardedMessages() const { return forwarded_.load(); }
 
     // Sends raw bytes, or a Destory event, to the member with that tag.
     bool SendRaw(uint32_t member, const std::string& bytes);
@@ -66,6 +74,7 @@ private:
 
     void AcceptLoop();
     void SessionLoop(std::shared_ptr<Session> session);
+    void EndSession(const std::shared_ptr<Session>& session);
     void Handle(const std::shared_ptr<Session>& session, Frame frame);
     void Join(const std::shared_ptr<Session>& session, const Frame& frame);
     void Leave(const std::shared_ptr<Session>& session, uint8_t disconnect_type);
@@ -87,6 +96,10 @@ private:
     int port_ = -1;
     std::atomic<bool> stopping_{false};
     std::atomic<int> accepted_{0};
+    std::atomic<uint64_t> forwarded_{0};
+    bool record_data_ = true;
+    std::string cert_file_;
+    std::string key_file_;
     std::thread accept_thread_;
     void* ssl_ctx_ = nullptr;
 };
