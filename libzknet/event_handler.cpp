@@ -1,6 +1,8 @@
 #include "event_handler.h"
 
+#include "client_link.h"
 #include "log.h"
+#include "zknet_cl.h"
 
 void EventHandler::RegisterExceptionCallback(ExceptionCallback cb, void* user)
 {
@@ -16,6 +18,17 @@ void EventHandler::RegisterReadCallback(ReadCallback cb, void* user)
 
 void EventHandler::CallbackPhaseSpaceSync(const _Member* list, int count)
 {
+    if (link_)
+        link_->With([&](ZKNetCL& client) {
+            client.SetMemberCount(count);
+            ZKLOG_D(id_, "[CallbackPhaseSpaceSync] MemberCount %d\n", client.MemberCount());
+            // Exactly one other member: this client joined second and is
+            // the TLS client of a direct path.
+            if (list != nullptr && count == 1) {
+                client.SetP2pTlsServer(false);
+                client.StartP2PEventHandler();
+            }
+        });
     if (auto cb = sync_.load()) {
         ZKLOG_D(id_, "Call, Sync-callback.");
         cb(list, count, custom_value_.load());
@@ -25,15 +38,34 @@ void EventHandler::CallbackPhaseSpaceSync(const _Member* list, int count)
 
 void EventHandler::CallbackPhaseSpaceIn(const _Member& member)
 {
+    int count = 0;
+    if (link_)
+        link_->With([&](ZKNetCL& client) {
+            count = client.IncreaseMemberCount();
+            ZKLOG_D(id_, "[CallbackPhaseSpaceIn] MemberCount %d\n", count);
+            // The first other member: this client was there first and is the
+            // TLS server of a direct path.
+            if (count == 1) {
+                client.SetP2pTlsServer(true);
+                client.StartP2PEventHandler();
+            }
+        });
     if (auto cb = in_.load()) {
         ZKLOG_D(id_, "Call, In-callback.");
         cb(member, custom_value_.load());
         ZKLOG_D(id_, "End, In-callback");
     }
+    // A third member ends the direct path between two.
+    if (count >= 2 && link_)
+        link_->With([](ZKNetCL& client) { client.DisconnectP2P(); });
 }
 
 void EventHandler::CallbackPhaseSpaceOut(int tag, const char* identifier_id, ZKNet::DISCONNECT::TYPE type)
 {
+    if (link_)
+        link_->With([&](ZKNetCL& client) {
+            ZKLOG_D(id_, "[CallbackPhaseSpaceOut] MemberCount %d\n", client.DecreaseMemberCount());
+        });
     if (auto cb = out_.load()) {
         ZKLOG_D(id_, "Call, Out-callback.");
         cb(static_cast<unsigned>(tag), identifier_id, type, custom_value_.load());

@@ -5,8 +5,11 @@
 #pragma once
 
 #include <atomic>
+#include <memory>
 
 #include "zknet_types.h"
+
+class ClientLink;
 
 class EventHandler {
 public:
@@ -38,6 +41,10 @@ public:
     // Forgets every callback; user values stay.
     void Reset();
 
+    // The client whose member count the sync, in and out events keep (and
+    // whose direct-path upgrade they start and end) before the host hears of them.
+    void SetClientLink(std::shared_ptr<ClientLink> link) { link_ = std::move(link); }
+
 private:
     std::atomic<PhaseSpaceSyncCallback> sync_{nullptr};
     std::atomic<PhaseSpaceInCallback> in_{nullptr};
@@ -51,5 +58,6 @@ private:
     std::atomic<void*> exception_value_{nullptr};
     std::atomic<ReadCallback> read_{nullptr};
     std::atomic<void*> read_value_{nullptr};
+    std::shared_ptr<ClientLink> link_;
     unsigned long id_;
 };

@@ -7,11 +7,27 @@
 #include <stdexcept>
 #include <thread>
 
+#include <netinet/in.h>
+#include <netinet/tcp.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include "client_link.h"
+#include "conn_ack_packer.h"
+#include "connect_packer.h"
+#include "connection.h"
 #include "connection_config.h"
+#include "connection_manager.h"
 #include "error_controller.h"
 #include "event_handler.h"
 #include "json_text.h"
 #include "log.h"
+#include "phase_space_sync_req_packer.h"
+#include "relay_network.h"
+
+#ifdef ZKNET_WITH_ZKHP
+#include "libzkhp.h"
+#endif
 
 namespace {
 
@@ -22,6 +38,8 @@ const char kVersion[] = "2.3.0.15";
 // leaves room for a header, fields and some payload.
 constexpr int kMaxBucketSize = 16391;
 constexpr int kMinBucketSize = 64;
+// How long a Disjoin works at breaking a join in progress.
+constexpr int kBreakJoinMs = 3000;
 
 const char* Flag(bool on) { return on ? "true" : "false"; }
 
@@ -42,8 +60,12 @@ void ZKNetCL::Construct()
 {
     id_ = reinterpret_cast<unsigned long>(this);
     config_ = std::make_shared<ConnectionConfig>();
+    link_ = std::make_shared<ClientLink>(this);
     event_handler_ = std::make_shared<EventHandler>(id_);
-    join_state_.store(kIdle);
+    event_handler_->SetClientLink(link_);
+    connection_manager_ = std::make_shared<ConnectionManager>(config_, event_handler_, id_);
+    async_join_step_ = std::make_shared<std::atomic<int>>(ASYNC_JOIN_IDLE);
+    link_->join_state.store(ClientLink::kIdle);
     // A write to a closed socket must fail with an error, not end the process.
     std::signal(SIGPIPE, SIG_IGN);
     ErrCtrl::GetInstance();
@@ -54,88 +76,348 @@ ZKNetCL::~ZKNetCL()
 {
     ZKLOG_I(id_, "Start Destroy.");
     Disjoin(ZKNet::DISJOIN::FLUSH, 0, false);
+    AwaitAsyncJoin();
     ZKLOG_I(id_, "All connection stoping..");
+    connection_manager_->JoinAll();
+    connection_manager_->Clear();
     ZKLOG_I(id_, "All connection stopped");
-    join_state_.store(kIdle);
+    link_->join_state.store(ClientLink::kIdle);
     ZKLOG_I(id_, "Completed, Destroy.");
     event_handler_->Reset();
+    // Paths the host removed may still be ending: from now on they find the
+    // client gone.
+    link_->Detach();
+    StopP2PEventHandler();
+    {
+        std::lock_guard<std::mutex> lock(p2p_mutex_);
+#ifdef ZKNET_WITH_ZKHP
+        if (zkhp_ != nullptr)
+            DeleteZkhp(zkhp_);
+#endif
+        zkhp_ = nullptr;
+    }
+    // A socket handed over that no join took is the library's to close.
+    int unused = config_->socket.exchange(-1);
+    if (unused >= 0)
+        close(unused);
     ZKLOG_D(id_, "~ZKNetCL");
 }
 
 // ---- join and disjoin ----------------------------------------------------------
 
-int ZKNetCL::Join(const char* host, const char* port, const char* phase_space_id, char phase_space_type,
-                  const char* identifier_id, const char* behavior_type, bool p2p, int timeout_ms)
+void ZKNetCL::CopyJoinParameters(const char* host, const char* port, const char* phase_space_id,
+                                 char phase_space_type, const char* identifier_id, const char* behavior_type)
 {
-    config_->p2p = p2p;
-    if (config_->p2p && (config_->video_record || config_->audio_record)) {
-        ZKLOG_I(id_, "recording mode on, disable P2P mode");
-        config_->p2p = false;
-    }
-    ZKLOG_I(id_, "Start Join");
     config_->host = host != nullptr ? host : "";
     config_->port = port != nullptr ? port : "";
     config_->phase_space_id = phase_space_id != nullptr ? phase_space_id : "";
     config_->phase_space_type = phase_space_type;
     config_->identifier_id = identifier_id != nullptr ? identifier_id : "";
     config_->behavior_type = behavior_type != nullptr ? behavior_type : "";
+}
+
+void ZKNetCL::PublishRelay(std::shared_ptr<RelayNetwork> relay)
+{
+    std::lock_guard<std::mutex> lock(relay_mutex_);
+    relay_network_ = std::move(relay);
+}
+
+std::shared_ptr<RelayNetwork> ZKNetCL::LoadRelay()
+{
+    std::lock_guard<std::mutex> lock(relay_mutex_);
+    return relay_network_;
+}
+
+int ZKNetCL::Join(const char* host, const char* port, const char* phase_space_id, char phase_space_type,
+                  const char* identifier_id, const char* behavior_type, bool p2p, int timeout_ms)
+{
+    config_->p2p = p2p;
+    if (p2p && (config_->video_record || config_->audio_record)) {
+        ZKLOG_I(id_, "recording mode on, disable P2P mode");
+        config_->p2p = false;
+    }
+    if (config_->p2p) {
+        std::lock_guard<std::mutex> lock(p2p_mutex_);
+#ifdef ZKNET_WITH_ZKHP
+        if (zkhp_ == nullptr)
+            zkhp_ = CreateZkhp();
+#endif
+    }
+    ZKLOG_I(id_, "Start Join");
+    // Strings are copied under the join mutex below: a join in progress
+    // reads them.
+    std::unique_lock<std::mutex> lock(join_mutex_);
+    switch (link_->join_state.load()) {
+    case ClientLink::kJoining:
+        return ZKNETCL_ERROR;
+    case ClientLink::kJoined:
+        ZKLOG_W(id_, "Already connected.");
+        return ZKNETCL_ERROR_ALREADY_CONNECTED;
+    case ClientLink::kDisjoining:
+        // A disjoin is stopping the paths and sets the state itself.
+        return ZKNETCL_ERROR;
+    default:
+        break;
+    }
+    link_->join_state.store(ClientLink::kJoining);
+    CopyJoinParameters(host, port, phase_space_id, phase_space_type, identifier_id, behavior_type);
     PrintConfig();
 
-    int result = ZKNETCL_ERROR;
-    {
-        std::lock_guard<std::mutex> lock(join_mutex_);
-        switch (join_state_.load()) {
-        case kJoining:
-            return ZKNETCL_ERROR;
-        case kJoined:
-            ZKLOG_W(id_, "Already connected.");
-            return ZKNETCL_ERROR_ALREADY_CONNECTED;
-        case kDisjoining:
-            break;
-        default:
-            join_state_.store(kJoining);
-            ErrCtrl::GetInstance()->SetError(ZKNET_NO_ERROR);
-            // The relay transport and its path are not part of this build, so
-            // no connection can be made: the join fails and nothing is ever
-            // reported as joined.
-            ZKLOG_E(id_, "Join failed: no relay transport in this build");
-            break;
-        }
+    int result;
+    try {
+        result = JoinSteps(host, port, timeout_ms);
+    } catch (const std::exception& e) {
+        ZKLOG_E(id_, "Join error exception [%s]", e.what());
+        result = ZKNETCL_ERROR_JOIN_FAIL;
     }
-    join_state_.store(kIdle);
+    if (result == 0) {
+        // Joined before the mutex is released, so that a Disjoin that finds
+        // the mutex free never meets a join state about to change under it.
+        link_->join_state.store(ClientLink::kJoined);
+        lock.unlock();
+        ZKLOG_I(id_, "Completed, Join.");
+        return 0;
+    }
+    lock.unlock();
+    // When no path took the transport, dropping it closes its socket (also
+    // one the host handed over).
+    PublishRelay(nullptr);
+    link_->join_state.store(ClientLink::kIdle);
     return result;
+}
+
+// Steps of a join under the join mutex: 0 when the relay path is up, else
+// the join's failure result (the transport stays published for the caller
+// to drop).
+int ZKNetCL::JoinSteps(const char* host, const char* port, int timeout_ms)
+{
+    ErrCtrl* errors = ErrCtrl::GetInstance();
+    errors->SetError(ZKNET_NO_ERROR);
+    const int kExchangeTimeoutMs = static_cast<int>(config_->exchange_timeout_ms.load());
+    const uint8_t version = static_cast<uint8_t>(config_->protocol_version.load());
+
+    auto relay = std::make_shared<RelayNetwork>(id_);
+    PublishRelay(relay);
+    // The socket the host handed over belongs to this join's transport now.
+    int handed_over = config_->socket.exchange(-1);
+    if (handed_over != -1)
+        relay->SetSocket(handed_over);
+
+    int r = relay->Connect(host, port, timeout_ms);
+    if (r != 0) {
+        ZKLOG_E(id_, "Failed, try to connect %s:%s [%d]", host != nullptr ? host : "", port != nullptr ? port : "", r);
+        event_handler_->CallbackException(ZKNet::COMMAND::JOIN, ZKNet::STEP::CONNECT, r, nullptr, 0);
+        return ZKNETCL_ERROR;
+    }
+    const int fd = relay->GetSocket();
+    ZKLOG_I(id_, "Using SocketFD : [%d]", fd);
+    int one = 1;
+    setsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &one, sizeof(one));
+    const uint16_t send_size = config_->send_socketbuffer_size;
+    const uint16_t recv_size = config_->recv_socketbuffer_size;
+    if (send_size != 0) {
+        int value = send_size;
+        setsockopt(fd, SOL_SOCKET, SO_SNDBUF, &value, sizeof(value));
+    }
+    if (recv_size != 0) {
+        int value = recv_size;
+        setsockopt(fd, SOL_SOCKET, SO_RCVBUF, &value, sizeof(value));
+    }
+
+    ZKPSnet::ConnectPacker connect(version);
+    connect.set_protocol_name(PROTOCOL_NAME);
+    connect.set_protocol_version(version);
+    connect.set_send_socketbuffer_size(send_size);
+    connect.set_recv_socketbuffer_size(recv_size);
+    connect.set_keepalive_time(0);
+    connect.set_phase_space_type(config_->phase_space_type);
+    connect.set_phase_space_id(config_->phase_space_id);
+    connect.set_identifier_id(config_->identifier_id);
+    connect.set_behavior_type(config_->behavior_type);
+    ByteBuf out(256, Network::kMaxMessageSize);
+    connect.Packing(out);
+    // A write that does not take the whole message failed, whatever it took.
+    int written = relay->Write(reinterpret_cast<const unsigned char*>(out.Array()),
+                               static_cast<unsigned>(out.Length()), kExchangeTimeoutMs);
+    if (written != out.Length()) {
+        errors->SetError(ZKNET_ERR_SOCKET_WRITE);
+        ZKLOG_E(id_, "Failed, write Connect message.");
+        event_handler_->CallbackException(ZKNet::COMMAND::JOIN, ZKNet::STEP::CONNECT, written < 1 ? written : -1,
+                                          nullptr, 0);
+        return ZKNETCL_ERROR;
+    }
+
+    ByteBuf in(static_cast<int>(config_->bucket_size.load()), Network::kMaxMessageSize);
+    FixedPacker fixed(version);
+    r = relay->ReadData(in, fixed, kExchangeTimeoutMs);
+    // Whatever comes first must be the acknowledgement.
+    if (r > 0 && fixed.message_type() != kConnAck) {
+        ZKLOG_E(id_, "message type %d where the connect-ack was due", fixed.message_type());
+        r = ZKNETCL_ERROR;
+    }
+    if (r < 1) {
+        errors->SetError(ZKNET_ERR_SOCKET_READ);
+        ZKLOG_E(id_, "Failed, read Connect-ack.");
+        event_handler_->CallbackException(ZKNet::COMMAND::JOIN, ZKNet::STEP::CONNACK, r, in.Array(), in.Length());
+        return ZKNETCL_ERROR;
+    }
+    ZKPSnet::ConnAckPacker ack(version);
+    in.ReaderIndex(0);
+    ack.Unpack(in);
+    if (ack.login_result() != 1) {
+        errors->SetError(ZKNET_ERR_AUTH_DENIED);
+        ZKLOG_E(id_, "Connect-ack result error: %d.", ack.login_result());
+        return ZKNETCL_ERROR_JOIN_FAIL;
+    }
+
+    ZKPSnet::PhaseSpaceSyncReqPacker sync(version);
+    out.Clear();
+    sync.Packing(out);
+    written = relay->Write(reinterpret_cast<const unsigned char*>(out.Array()), static_cast<unsigned>(out.Length()),
+                           kExchangeTimeoutMs);
+    if (written != out.Length()) {
+        errors->SetError(ZKNET_ERR_SOCKET_WRITE);
+        ZKLOG_E(id_, "Failed, write sync-request.");
+        return written < 0 ? written : ZKNETCL_ERROR;
+    }
+    config_->instant_tag = fixed.tag_number();
+
+    // The path owns the transport from here on.
+    PublishRelay(nullptr);
+    auto path = std::make_shared<Connection>(config_, event_handler_, relay, id_, link_);
+    relay.reset();
+    if (async_join_step_->load() == ASYNC_JOIN_CANCELLED) {
+        ZKLOG_I(id_, "Canceled AsyncJoin");
+        return ZKNETCL_ERROR_JOIN_FAIL;
+    }
+    path->Start();
+    connection_manager_->JoinAll();
+    connection_manager_->Clear();
+    if (!connection_manager_->AddConnection(path)) {
+        path->Stop(ZKNet::DISJOIN::IMMEDIATE, 0, true);
+        path->JoinWorkThread();
+        return ZKNETCL_ERROR;
+    }
+    return 0;
+}
+
+int ZKNetCL::AsyncJoin(const char* host, const char* port, const char* phase_space_id, char phase_space_type,
+                       const char* identifier_id, const char* behavior_type, bool p2p, int timeout_ms,
+                       AsyncJoinCallback done, void* user)
+{
+    if (link_->join_state.load() != ClientLink::kIdle) {
+        ZKLOG_E(id_, "Already joining.");
+        return ZKNETCL_ERROR_ALREADY_RUN;
+    }
+    AwaitAsyncJoin();
+    std::lock_guard<std::mutex> lock(async_join_mutex_);
+    async_join_step_->store(ASYNC_JOIN_RUNNING);
+    async_join_done_.store(false);
+    if (p2p && (config_->video_record || config_->audio_record)) {
+        ZKLOG_I(id_, "recording mode on, disable P2P mode");
+        p2p = false;
+    }
+    config_->p2p = p2p;
+    // The thread joins with its own copies of the texts.
+    auto text = [](const char* s) { return std::string(s != nullptr ? s : ""); };
+    std::string h = text(host), p = text(port), ps = text(phase_space_id), id = text(identifier_id),
+                bt = text(behavior_type);
+    std::shared_ptr<std::atomic<int>> step = async_join_step_;
+    async_join_thread_ = std::make_unique<std::thread>([this, step, h, p, ps, phase_space_type, id, bt, p2p, timeout_ms,
+                                                        done, user] {
+        ZKLOG_I(id_, "AsyncJoin Start");
+        int result = Join(h.c_str(), p.c_str(), ps.c_str(), phase_space_type, id.c_str(), bt.c_str(), p2p,
+                          timeout_ms);
+        async_join_done_.store(true);
+        if (step->load() == ASYNC_JOIN_CANCELLED)
+            return;
+        if (done != nullptr)
+            done(result, user);
+        step->store(result == 0 ? ASYNC_JOIN_JOINED : ASYNC_JOIN_IDLE);
+    });
+    return 0;
+}
+
+int ZKNetCL::AwaitAsyncJoin()
+{
+    ZKLOG_D(id_, "AwaitAsyncJoin..");
+    std::unique_ptr<std::thread> thread;
+    {
+        std::lock_guard<std::mutex> lock(async_join_mutex_);
+        thread = std::move(async_join_thread_);
+    }
+    if (thread && thread->joinable()) {
+        if (thread->get_id() == std::this_thread::get_id()) {
+            // Called from the join's own callback: it cannot wait for itself.
+            thread->detach();
+        } else {
+            thread->join();
+        }
+        ZKLOG_D(id_, "AwaitAsyncJoin.. joined");
+        async_join_step_->store(ASYNC_JOIN_IDLE);
+        return link_->join_state.load() == ClientLink::kJoined ? 0 : ZKNETCL_ERROR;
+    }
+    async_join_step_->store(ASYNC_JOIN_IDLE);
+    ZKLOG_D(id_, "AwaitAsyncJoin.. pass");
+    return ZKNETCL_ERROR;
 }
 
 int ZKNetCL::Disjoin(ZKNet::DISJOIN::TYPE type, int timeout_ms, bool no_disconnect_packet)
 {
     ZKLOG_I(id_, "Start, Disjoin.");
-    switch (join_state_.load()) {
-    case kDisjoining:
+    using Clock = std::chrono::steady_clock;
+    if (async_join_step_->load() == ASYNC_JOIN_RUNNING) {
+        async_join_step_->store(ASYNC_JOIN_CANCELLED);
+        // Until the asynchronous join is at work (or has already ended).
+        const auto deadline = Clock::now() + std::chrono::milliseconds(kBreakJoinMs);
+        while (link_->join_state.load() == ClientLink::kIdle && !async_join_done_.load() && Clock::now() < deadline)
+            std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    }
+    switch (link_->join_state.load()) {
+    case ClientLink::kDisjoining:
         ZKLOG_I(id_, "Already disconnecting.");
         return 0;
-    case kIdle:
+    case ClientLink::kIdle:
         ZKLOG_I(id_, "Already disconnected.");
         return ZKNETCL_ERROR_NOT_CONNECTED;
-    case kJoining:
-        // A join in progress: when its mutex is free it is just finishing.
-        if (join_mutex_.try_lock()) {
-            join_state_.store(kDisjoining);
-            join_mutex_.unlock();
-        }
-        break;
     default:
         break;
     }
     try {
-        if (join_mutex_.try_lock()) {
-            join_state_.store(kDisjoining);
-            // Every path would be stopped here with (type, timeout_ms,
-            // no_disconnect_packet); this build holds none.
-            join_state_.store(kIdle);
-            join_mutex_.unlock();
+        std::unique_lock<std::mutex> lock(join_mutex_, std::try_to_lock);
+        if (!lock.owns_lock()) {
+            // A join is at work: break its connect, handshake or exchange by
+            // ending its transport from here, then wait for it to give up.
+            const auto deadline = Clock::now() + std::chrono::milliseconds(kBreakJoinMs);
+            while (Clock::now() < deadline && link_->join_state.load() == ClientLink::kJoining) {
+                std::shared_ptr<RelayNetwork> relay = LoadRelay();
+                if (relay && relay->Disconnect() == 0)
+                    break;
+                if (lock.try_lock())
+                    break;
+                std::this_thread::sleep_for(std::chrono::milliseconds(1));
+            }
+            // The broken join gives up at once; wait for it (1 ms steps).
+            const auto give_up = Clock::now() + std::chrono::milliseconds(kBreakJoinMs);
+            while (!lock.owns_lock() && Clock::now() < give_up && !lock.try_lock())
+                std::this_thread::sleep_for(std::chrono::milliseconds(1));
+        }
+        if (lock.owns_lock()) {
+            if (link_->join_state.load() == ClientLink::kIdle) {
+                // The broken join has already given up.
+                ZKLOG_I(id_, "End Disjoin, there are no connections");
+                return 0;
+            }
+            link_->join_state.store(ClientLink::kDisjoining);
+            connection_manager_->StopAll(type, timeout_ms, no_disconnect_packet);
+            link_->join_state.store(ClientLink::kIdle);
         } else {
+            if (connection_manager_->Count() > 0) {
+                ZKLOG_W(id_, "End Disjoin, not all connections are disconnected");
+                return ZKNETCL_ERROR;
+            }
             ZKLOG_I(id_, "End Disjoin, there are no connections");
-            join_state_.store(kIdle);
+            link_->join_state.store(ClientLink::kIdle);
             return 0;
         }
         ZKLOG_I(id_, "End, Disjoin. last err : %d", static_cast<int>(ErrCtrl::GetInstance()->GetLastError()));
@@ -196,7 +478,24 @@ void ZKNetCL::SetSocketbufferSize(int recv_size, int send_size)
     config_->send_socketbuffer_size = static_cast<uint16_t>(send_size);
 }
 
-void ZKNetCL::SetSocket(int fd) { config_->socket = fd; }
+void ZKNetCL::SetSocket(int fd)
+{
+    // The library owns every socket it is given: one given earlier that no
+    // join took is closed now.
+    int earlier = config_->socket.exchange(fd);
+    if (earlier >= 0 && earlier != fd)
+        close(earlier);
+}
+
+void ZKNetCL::SetKeepAliveInterval(int interval_ms)
+{
+    config_->keepalive_interval_ms = static_cast<uint32_t>(interval_ms > 0 ? interval_ms : 1);
+}
+
+void ZKNetCL::SetExchangeTimeout(int timeout_ms)
+{
+    config_->exchange_timeout_ms = static_cast<uint32_t>(timeout_ms > 0 ? timeout_ms : 1);
+}
 void ZKNetCL::SetVideoRecord(bool on) { config_->video_record = on; }
 void ZKNetCL::SetAudioRecord(bool on) { config_->audio_record = on; }
 void ZKNetCL::SetAEC(bool on) { config_->aec = on; }
@@ -206,17 +505,24 @@ int ZKNetCL::SetEnableAudioCodec(bool on, int bits_per_sample, int sample_rate)
     config_->enable_audio_codec = on;
     if (!on)
         return 0;
-    // The codec is switched on the first path; without one there is nothing to switch.
-    ZKLOG_W(id_, "SetEnableAudioCodec failed, ZKNETCL_ERROR_NOT_CONNECTED");
-    return ZKNETCL_ERROR_NOT_CONNECTED;
+    std::shared_ptr<Connection> path = FirstPath();
+    if (!path) {
+        ZKLOG_W(id_, "SetEnableAudioCodec failed, ZKNETCL_ERROR_NOT_CONNECTED");
+        return ZKNETCL_ERROR_NOT_CONNECTED;
+    }
+    return path->SetEnableAudioCodec(on, bits_per_sample, sample_rate);
 }
 
 bool ZKNetCL::GetEnableAudioCodec() { return config_->enable_audio_codec; }
 
 bool ZKNetCL::DecodeData(unsigned tag, char* data, int len, char* out, int* out_len)
 {
-    ZKLOG_W(id_, "DecodeData failed, ZKNETCL_ERROR_NOT_CONNECTED");
-    return false;
+    std::shared_ptr<Connection> path = FirstPath();
+    if (!path) {
+        ZKLOG_W(id_, "DecodeData failed, ZKNETCL_ERROR_NOT_CONNECTED");
+        return false;
+    }
+    return path->DecodeData(tag, data, len, out, out_len);
 }
 
 int64_t ZKNetCL::GetTimeStamp(char** cursor)
@@ -261,14 +567,24 @@ void ZKNetCL::RegisterEventCallback(PhaseSpaceSyncCallback sync, PhaseSpaceInCal
 
 // ---- writes ------------------------------------------------------------------------
 
-// Paths are made by a join over the relay transport, which this build does
-// not have yet: no write, codec or path query ever finds one, so each answers
-// as the client does without a path.
+// The path that carries outgoing data: the direct path before the relay
+// path; none while the client is idle or leaving.
+std::shared_ptr<Connection> ZKNetCL::FirstPath()
+{
+    if (IsDisjoinOrIng())
+        return nullptr;
+    return connection_manager_->GetConnection(0);
+}
+
 int ZKNetCL::WriteData(const char* operation, ZKNet::MESSAGE::TYPE type, char node, const char* data, int len,
                        bool record, bool dropable, int timeout_ms, unsigned* tags, int tag_count)
 {
-    ZKLOG_W(id_, "%s failed, ZKNETCL_ERROR_NOT_CONNECTED", operation);
-    return ZKNETCL_ERROR_NOT_CONNECTED;
+    std::shared_ptr<Connection> path = FirstPath();
+    if (!path) {
+        ZKLOG_W(id_, "%s failed, ZKNETCL_ERROR_NOT_CONNECTED", operation);
+        return ZKNETCL_ERROR_NOT_CONNECTED;
+    }
+    return path->WriteData(type, node, record, data, len, dropable, 0, timeout_ms, tags, tag_count);
 }
 
 int ZKNetCL::WriteText(char node, const char* text, int, int timeout_ms, unsigned* tags, int tag_count)
@@ -309,25 +625,56 @@ int ZKNetCL::WriteAudioDropable(char node, char* data, int len, int, int timeout
 
 int ZKNetCL::MagicWrite(const char* packet, int len, int timeout_ms)
 {
-    ZKLOG_W(id_, "MagicWrite failed, there is no connection");
-    return ZKNETCL_ERROR_NOT_CONNECTED;
+    std::shared_ptr<Connection> path = FirstPath();
+    if (!path) {
+        ZKLOG_W(id_, "MagicWrite failed, there is no connection");
+        return ZKNETCL_ERROR_NOT_CONNECTED;
+    }
+    return path->MagicWrite(packet, len, timeout_ms);
 }
 
 // ---- paths ---------------------------------------------------------------------------
 
-void ZKNetCL::SetQosLevel(ZKNet::QOS::LEVEL level) {}
-int ZKNetCL::QosLevel() { return ZKNet::QOS::LEVEL_1; }
-int ZKNetCL::GetConnectionType() { return 0; }
-bool ZKNetCL::IsAlive() { return false; }
-bool ZKNetCL::IsP2PEstablished() { return false; }
-
-bool ZKNetCL::IsDisjoinOrIng()
+void ZKNetCL::SetQosLevel(ZKNet::QOS::LEVEL level)
 {
-    int state = join_state_.load();
-    return state == kIdle || state == kDisjoining;
+    if (std::shared_ptr<Connection> path = FirstPath())
+        path->SetQosLevel(level);
 }
 
-int ZKNetCL::ConnectionCount() { return 0; }
+int ZKNetCL::QosLevel()
+{
+    std::shared_ptr<Connection> path = FirstPath();
+    return path ? path->QosLevel() : ZKNet::QOS::LEVEL_1;
+}
+
+int ZKNetCL::GetConnectionType()
+{
+    std::shared_ptr<Connection> path = FirstPath();
+    return path ? path->ConnectionType() : 0;
+}
+
+bool ZKNetCL::IsAlive()
+{
+    std::shared_ptr<Connection> path = FirstPath();
+    return path && path->IsAlive();
+}
+
+bool ZKNetCL::IsP2PEstablished()
+{
+    if (IsDisjoinOrIng())
+        return false;
+    return connection_manager_->GetConnection(P2P) != nullptr;
+}
+
+bool ZKNetCL::IsDisjoinOrIng() { return link_->IsDisjoinOrIng(); }
+
+int ZKNetCL::ConnectionCount() { return connection_manager_->Count(); }
+
+int ZKNetCL::RemoveConnection(std::shared_ptr<Connection> connection)
+{
+    connection_manager_->RemoveConnection(std::move(connection));
+    return connection_manager_->Count();
+}
 
 // ---- members -------------------------------------------------------------------------
 
@@ -361,6 +708,95 @@ const char* ZKNetCL::PhaseSpaceID() { return config_->phase_space_id.c_str(); }
 const char* ZKNetCL::IndentifierID() { return config_->identifier_id.c_str(); }
 const char* ZKNetCL::BehaviorType() { return config_->behavior_type.c_str(); }
 unsigned ZKNetCL::InstantTag() { return config_->instant_tag; }
+const char* ZKNetCL::RoomID() { return PhaseSpaceID(); }
+const char* ZKNetCL::UserID() { return IndentifierID(); }
+const char* ZKNetCL::UserInfo() { return BehaviorType(); }
+unsigned ZKNetCL::UserTag() { return InstantTag(); }
+
+// ---- direct path -------------------------------------------------------------------------
+
+bool ZKNetCL::SetP2pTlsServer(bool server)
+{
+    std::lock_guard<std::mutex> lock(p2p_mutex_);
+    p2p_tls_server_.store(server);
+    return true;
+}
+
+bool ZKNetCL::SetP2pRemoteInfo(std::unique_ptr<std::vector<char>> info)
+{
+    {
+        std::lock_guard<std::mutex> lock(p2p_mutex_);
+        p2p_remote_info_ = std::move(info);
+        ZKLOG_D(id_, "p2p remote info received");
+    }
+    std::lock_guard<std::mutex> lock(wait_mutex_);
+    wait_cv_.notify_all();
+    return true;
+}
+
+void ZKNetCL::StartP2PEventHandler()
+{
+    if (!config_->p2p || IsP2PEstablished())
+        return;
+    StopP2PEventHandler();
+    std::lock_guard<std::mutex> lock(p2p_thread_mutex_);
+    p2p_running_.store(true);
+    p2p_handler_thread_ = std::make_unique<std::thread>([this] { P2PEventHandler(); });
+}
+
+void ZKNetCL::StopP2PEventHandler()
+{
+    p2p_running_.store(false);
+    {
+        std::lock_guard<std::mutex> lock(wait_mutex_);
+        wait_cv_.notify_all();
+    }
+    std::unique_ptr<std::thread> thread;
+    {
+        std::lock_guard<std::mutex> lock(p2p_thread_mutex_);
+        thread = std::move(p2p_handler_thread_);
+    }
+    if (thread && thread->joinable()) {
+        if (thread->get_id() == std::this_thread::get_id())
+            thread->detach();
+        else
+            thread->join();
+    }
+}
+
+// The P2P event thread: discovery, the exchange of candidates, the connect
+// race and the TLS handshake of the direct path. This build has no upgrade:
+// the thread ends at once and the relay path carries everything.
+void ZKNetCL::P2PEventHandler()
+{
+    ZKLOG_D(id_, "Start P2PEventHandler");
+    if (!config_->p2p)
+        return;
+    ZKLOG_D(id_, "direct path upgrade not available; the relay path stays");
+    ZKLOG_D(id_, "End P2PEventHandler");
+}
+
+bool ZKNetCL::DisconnectP2P()
+{
+    {
+        std::lock_guard<std::mutex> lock(p2p_mutex_);
+        if (zkhp_ == nullptr)
+            return false;
+    }
+    // The direct path ends first (its transport hands the socket back to the
+    // hole-punching instance once no thread uses it any more).
+    if (!IsDisjoinOrIng())
+        if (std::shared_ptr<Connection> direct = connection_manager_->GetConnection(P2P))
+            direct->Stop(ZKNet::DISJOIN::IMMEDIATE, 0, true);
+    std::lock_guard<std::mutex> lock(p2p_mutex_);
+    if (zkhp_ == nullptr)
+        return false;
+#ifdef ZKNET_WITH_ZKHP
+    return zkhp_->Disconnect() == 0;
+#else
+    return false;
+#endif
+}
 
 // ---- STUN list -------------------------------------------------------------------------
 

@@ -4,15 +4,27 @@
 #pragma once
 
 #include <atomic>
+#include <condition_variable>
 #include <memory>
 #include <mutex>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "zknet_types.h"
 
 struct ConnectionConfig;
+class ClientLink;
+class Connection;
+class ConnectionManager;
 class EventHandler;
+class RelayNetwork;
+namespace libzkhp {
+class LibZkHp;
+}
+
+// Step of an asynchronous join.
+enum ASYNC_JOIN_STEP : int { ASYNC_JOIN_IDLE = 0, ASYNC_JOIN_RUNNING = 1, ASYNC_JOIN_JOINED = 2, ASYNC_JOIN_CANCELLED = 3 };
 
 struct stun_addr_t {
     std::string host;
@@ -27,10 +39,21 @@ public:
     ZKNetCL(const ZKNetCL&) = delete;
     ZKNetCL& operator=(const ZKNetCL&) = delete;
 
-    // Joining and leaving. Join returns 0 only when the relay path is up.
+    // Joining and leaving. Join returns 0 only when the relay path is up;
+    // timeout_ms bounds the TCP connect (below 1: no limit). A failed join
+    // leaves its cause in GetLastError() and, for the connect and the
+    // connect acknowledgement, in the exception callback.
     int Join(const char* host, const char* port, const char* phase_space_id, char phase_space_type,
              const char* identifier_id, const char* behavior_type, bool p2p, int timeout_ms);
-    // 0 left, -1 paths could not all be stopped, -7 nothing was joined.
+    // Join on a thread of its own: 0 started, -2 not idle. done gets Join's
+    // result (not called when a Disjoin cancelled the join).
+    int AsyncJoin(const char* host, const char* port, const char* phase_space_id, char phase_space_type,
+                  const char* identifier_id, const char* behavior_type, bool p2p, int timeout_ms,
+                  AsyncJoinCallback done, void* user);
+    // Waits for the asynchronous join: 0 when it ran and the client is joined, else -1.
+    int AwaitAsyncJoin();
+    // 0 left, -1 paths could not all be stopped, -7 nothing was joined. From
+    // any thread; it breaks a join that is still connecting.
     int Disjoin(ZKNet::DISJOIN::TYPE type, int timeout_ms, bool no_disconnect_packet);
 
     static const char* Version();
@@ -41,7 +64,9 @@ public:
     unsigned char ProtocolVersion();
     void SetTimeout(int write_timeout_ms, int read_timeout_ms);
     void SetSocketbufferSize(int recv_size, int send_size);
-    // A connected socket for the next Join to run TLS over; the library owns it from then on.
+    // A connected socket for the next Join to run TLS over; the library owns
+    // it from then on: Join hands it to the relay transport, and a socket no
+    // join used is closed by a later SetSocket or by the destructor.
     void SetSocket(int fd);
     void SetVideoRecord(bool on);
     void SetAudioRecord(bool on);
@@ -78,6 +103,8 @@ public:
     bool IsP2PEstablished();
     bool IsDisjoinOrIng();
     int ConnectionCount();
+    // Removes that path from the connection manager; the number left.
+    int RemoveConnection(std::shared_ptr<Connection> connection);
 
     int MemberCount();
     void SetMemberCount(int count);
@@ -88,10 +115,10 @@ public:
     const char* IndentifierID();
     const char* BehaviorType();
     unsigned InstantTag();
-    const char* RoomID() { return PhaseSpaceID(); }
-    const char* UserID() { return IndentifierID(); }
-    const char* UserInfo() { return BehaviorType(); }
-    unsigned UserTag() { return InstantTag(); }
+    const char* RoomID();
+    const char* UserID();
+    const char* UserInfo();
+    unsigned UserTag();
 
     void SetStunServer(const char* host, int port);
     // Entries "host:port", or "host" with ports[i] when that is not 0. A port
@@ -104,23 +131,57 @@ public:
     int GetLastErrorStr(int code, char* buf, int size);
     int StrError(int code, char* buf, int size);
 
-private:
-    enum JoinState { kJoining = 0, kJoined = 1, kDisjoining = 2, kIdle = 3 };
+    // The direct path upgrade between two members.
+    bool SetP2pTlsServer(bool server);
+    bool SetP2pRemoteInfo(std::unique_ptr<std::vector<char>> info);
+    void StartP2PEventHandler();
+    void StopP2PEventHandler();
+    bool DisconnectP2P();
 
+    // Quiet interval after which a path sends a keep-alive request (3000 ms);
+    // for tests that must not wait for the real one.
+    ZKNET_LOCAL void SetKeepAliveInterval(int interval_ms);
+    // Limit of each exchange of a join after the connect (10000 ms), likewise.
+    ZKNET_LOCAL void SetExchangeTimeout(int timeout_ms);
+
+private:
     ZKNET_LOCAL void Construct();
     ZKNET_LOCAL void PrintConfig();
     ZKNET_LOCAL int WriteData(const char* operation, ZKNet::MESSAGE::TYPE type, char node, const char* data, int len,
-                  bool record, bool dropable, int timeout_ms, unsigned* tags, int tag_count);
+                              bool record, bool dropable, int timeout_ms, unsigned* tags, int tag_count);
+    ZKNET_LOCAL std::shared_ptr<Connection> FirstPath();
+    ZKNET_LOCAL void CopyJoinParameters(const char* host, const char* port, const char* phase_space_id,
+                                        char phase_space_type, const char* identifier_id, const char* behavior_type);
+    ZKNET_LOCAL int JoinSteps(const char* host, const char* port, int timeout_ms);
+    ZKNET_LOCAL void PublishRelay(std::shared_ptr<RelayNetwork> relay);
+    ZKNET_LOCAL std::shared_ptr<RelayNetwork> LoadRelay();
+    ZKNET_LOCAL void P2PEventHandler();
 
+    libzkhp::LibZkHp* zkhp_ = nullptr;
     std::vector<stun_addr_t> stun_servers_;
     std::mutex stun_mutex_;
+    std::mutex p2p_mutex_;
+    std::atomic<bool> p2p_tls_server_{false};
+    std::unique_ptr<std::vector<char>> p2p_remote_info_;
+    std::mutex p2p_thread_mutex_;
+    std::unique_ptr<std::thread> p2p_handler_thread_;
+    std::atomic<bool> p2p_running_{false};
+    std::mutex wait_mutex_;
+    std::condition_variable wait_cv_;
     std::mutex member_count_mutex_;
     uint32_t member_count_ = 0;
+    std::shared_ptr<std::atomic<int>> async_join_step_;
+    std::atomic<bool> async_join_done_{false};
     unsigned long id_;
+    std::unique_ptr<std::thread> async_join_thread_;
+    std::mutex async_join_mutex_;
     std::mutex join_mutex_;
-    std::atomic<int> join_state_{kIdle};
+    std::shared_ptr<ClientLink> link_;  // holds the join state
     std::shared_ptr<EventHandler> event_handler_;
+    std::shared_ptr<ConnectionManager> connection_manager_;
     std::shared_ptr<ConnectionConfig> config_;
+    std::mutex relay_mutex_;
+    std::shared_ptr<RelayNetwork> relay_network_;
 };
 
 extern "C" {

@@ -145,12 +145,15 @@ TEST_F(ClientTest, EveryWriteAnswersNotConnectedWithoutAPath)
     EXPECT_TRUE(Logged("DecodeData failed, ZKNETCL_ERROR_NOT_CONNECTED", ZKNETCL_LOG_WARN));
 }
 
-TEST_F(ClientTest, JoinWithoutARelayTransportFailsAndDisjoinFindsNothing)
+// A refused connect: Join fails and leaves the error controller as it was
+// (only time-outs, unknown hosts and socket failures set it), while the
+// exception callback hears the TLS library's code.
+TEST_F(ClientTest, JoinToARefusedPortFailsAndDisjoinFindsNothing)
 {
     EXPECT_EQ(client->Disjoin(ZKNet::DISJOIN::FLUSH, 0, false), ZKNETCL_ERROR_NOT_CONNECTED);
     EXPECT_TRUE(Logged("Already disconnected.", ZKNETCL_LOG_INFO));
 
-    EXPECT_NE(client->Join("127.0.0.1", "1", "room", 0, "me", "viewer", false, 500), 0);
+    EXPECT_EQ(client->Join("127.0.0.1", "1", "room", 0, "me", "viewer", false, 500), -1);
     EXPECT_TRUE(client->IsDisjoinOrIng());
     EXPECT_FALSE(client->IsAlive());
     EXPECT_STREQ(client->PhaseSpaceID(), "room");
@@ -159,6 +162,7 @@ TEST_F(ClientTest, JoinWithoutARelayTransportFailsAndDisjoinFindsNothing)
     EXPECT_TRUE(Logged("\tserver : 127.0.0.1:1\n", ZKNETCL_LOG_INFO));
     EXPECT_TRUE(Logged("STUN Server was not set", ZKNETCL_LOG_INFO));
     EXPECT_EQ(client->GetLastError(), 0);
+    EXPECT_TRUE(Logged("Failed, try to connect 127.0.0.1:1 [-69]", ZKNETCL_LOG_ERROR));
     EXPECT_EQ(client->Disjoin(ZKNet::DISJOIN::IMMEDIATE, 0, true), ZKNETCL_ERROR_NOT_CONNECTED);
 }
 

@@ -43,7 +43,12 @@ TEST(ExportsTest, OnlyTheInterfaceIsExported)
     for (const char* name : {"NewZKNetCL", "NewZKNetCLEx", "DeleteZKNetCL", "RegisterLogCallback",
                              "_Z16zknetcl_strerroriPci", "_ZN7ZKNetCL4JoinEPKcS1_S1_cS1_S1_bi",
                              "_ZN7ZKNetCL7DisjoinEN5ZKNet7DISJOIN4TYPEEib", "_ZN7ZKNetCL7VersionEv",
-                             "_ZTV7ZKNetCL"})
+                             "_ZTV7ZKNetCL",
+                             // the other names of the member texts are functions of the library, not inline
+                             "_ZN7ZKNetCL6RoomIDEv", "_ZN7ZKNetCL6UserIDEv", "_ZN7ZKNetCL8UserInfoEv",
+                             "_ZN7ZKNetCL7UserTagEv", "_ZN7ZKNetCL14AwaitAsyncJoinEv",
+                             "_ZN7ZKNetCL15SetP2pTlsServerEb", "_ZN7ZKNetCL20StartP2PEventHandlerEv",
+                             "_ZN7ZKNetCL19StopP2PEventHandlerEv", "_ZN7ZKNetCL13DisconnectP2PEv"})
         EXPECT_TRUE(symbols.count(name)) << name << " is not exported";
 
     for (const std::string& name : symbols) {
@@ -53,9 +58,12 @@ TEST(ExportsTest, OnlyTheInterfaceIsExported)
                        name == "_ZTS7ZKNetCL";
         EXPECT_TRUE(allowed) << "stray export " << name;
     }
-    // Internal members of the class stay inside.
-    for (const std::string& name : symbols)
+    // Internal members of the class stay inside, the test knobs too.
+    for (const std::string& name : symbols) {
         EXPECT_EQ(name.find("WriteData"), std::string::npos) << name;
+        EXPECT_EQ(name.find("SetKeepAliveInterval"), std::string::npos) << name;
+        EXPECT_EQ(name.find("JoinSteps"), std::string::npos) << name;
+    }
 }
 
 }  // namespace

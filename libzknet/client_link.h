@@ -1,0 +1,49 @@
+// ClientLink: what a client's paths and handlers need of the client itself
+// (its join state, the member count and the direct-path steps), shared with
+// them so that a path that outlives its client (one a host removed and that
+// is still ending) finds the client gone instead of freed.
+#pragma once
+
+#include <atomic>
+#include <mutex>
+#include <shared_mutex>
+
+class ZKNetCL;
+
+class ClientLink {
+public:
+    enum JoinState { kJoining = 0, kJoined = 1, kDisjoining = 2, kIdle = 3 };
+
+    explicit ClientLink(ZKNetCL* client) : client_(client) {}
+
+    // The client's join state: 3 idle, 0 joining, 1 joined, 2 disjoining.
+    std::atomic<int> join_state{kIdle};
+    // Idle or disjoining, also once the client is gone.
+    bool IsDisjoinOrIng() const
+    {
+        int state = join_state.load();
+        return state == kIdle || state == kDisjoining;
+    }
+
+    // Runs fn(client) while the client exists; false when it is gone. fn
+    // must not run With again on the same thread.
+    template <typename F> bool With(F&& fn)
+    {
+        std::shared_lock<std::shared_mutex> lock(mutex_);
+        if (client_ == nullptr)
+            return false;
+        fn(*client_);
+        return true;
+    }
+    // The client goes away: waits for calls in progress, none come after.
+    void Detach()
+    {
+        std::unique_lock<std::shared_mutex> lock(mutex_);
+        client_ = nullptr;
+        join_state.store(kIdle);
+    }
+
+private:
+    std::shared_mutex mutex_;
+    ZKNetCL* client_;
+};

@@ -1,0 +1,638 @@
+#include "connection.h"
+
+#include <cerrno>
+#include <chrono>
+#include <exception>
+#include <functional>
+
+#include "audio_packer.h"
+#include "binary_packer.h"
+#include "client_link.h"
+#include "disconnect_packer.h"
+#include "error_controller.h"
+#include "event_handler.h"
+#include "json_text.h"
+#include "log.h"
+#include "phase_space_qos_event_packer.h"
+#include "ping_request_packer.h"
+#include "ping_response_packer.h"
+#include "text_packer.h"
+#include "video_packer.h"
+
+using namespace ZKPSnet;
+
+namespace {
+
+using Clock = std::chrono::steady_clock;
+
+unsigned ThreadNumber(const std::thread::id& id) { return static_cast<unsigned>(std::hash<std::thread::id>{}(id)); }
+
+struct PackerDeleter {
+    void operator()(DataHeaderPacker* p) const { DestroyDataHeaderPacker(p); }
+};
+
+// The step a keep-alive failure reports: the kind of the last message read.
+ZKNet::STEP::TYPE StepOf(int message_type)
+{
+    switch (message_type) {
+    case kAudio:
+        return ZKNet::STEP::AUDIO;
+    case kVideo:
+        return ZKNet::STEP::VIDEO;
+    case kText:
+        return ZKNet::STEP::TEXT;
+    case kBinary:
+        return ZKNet::STEP::BINARY;
+    default:
+        return ZKNet::STEP::NONE;
+    }
+}
+
+// Joins a path thread, or lets it go when it is the calling thread itself
+// (a path released or stopped on its own thread must not wait for itself).
+void JoinOrRelease(std::shared_ptr<std::thread>& thread)
+{
+    if (thread && thread->joinable()) {
+        if (thread->get_id() == std::this_thread::get_id())
+            thread->detach();
+        else
+            thread->join();
+    }
+    thread.reset();
+}
+
+}  // namespace
+
+bool IsDataMessage(int type) { return type >= kAudio && type <= kBinary; }
+
+bool IsSuccess(int result)
+{
+    switch (result) {
+    case ZKNETCL_SUCCESS:
+    case ZKNETCL_SUCCESS_JOIN:
+    case ZKNETCL_SUCCESS_PHASE_SPACE_IN:
+    case ZKNETCL_SUCCESS_PHASE_SPACE_OUT:
+    case ZKNETCL_SUCCESS_PHASE_SPACE_SYNC:
+    case ZKNETCL_SUCCESS_PHASE_SPACE_QOS:
+        return true;
+    default:
+        return false;
+    }
+}
+
+const char* EventToString(int result)
+{
+    switch (result) {
+    case ZKNETCL_SUCCESS:
+        return "ZKNETCL_SUCCESS";
+    case ZKNETCL_SUCCESS_JOIN:
+        return "ZKNETCL_SUCCESS_JOIN";
+    case ZKNETCL_SUCCESS_PHASE_SPACE_IN:
+        return "ZKNETCL_SUCCESS_PHASE_SPACE_IN";
+    case ZKNETCL_SUCCESS_PHASE_SPACE_OUT:
+        return "ZKNETCL_SUCCESS_PHASE_SPACE_OUT";
+    case ZKNETCL_SUCCESS_PHASE_SPACE_SYNC:
+        return "ZKNETCL_SUCCESS_PHASE_SPACE_SYNC";
+    case ZKNETCL_SUCCESS_PHASE_SPACE_QOS:
+        return "ZKNETCL_SUCCESS_PHASE_SPACE_QOS";
+    default:
+        return "Unknown";
+    }
+}
+
+int ErrorNumber() { return errno; }
+
+Connection::Connection(std::shared_ptr<ConnectionConfig> config, std::shared_ptr<EventHandler> events,
+                       std::shared_ptr<Network> network, unsigned long id, std::shared_ptr<ClientLink> link)
+    : config_(std::move(config)),
+      events_(std::move(events)),
+      type_(network->NetworkType()),
+      members_(id),
+      qos_(id),
+      event_handler_(members_, *events_, id),
+      data_handler_(static_cast<int>(config_->max_packet_size.load()), events_, id),
+      network_(std::move(network)),
+      bucket_size_(config_->bucket_size.load()),
+      ring_(bucket_size_),
+      ping_req_(FixedPacker::LeastPacketSize(), FixedPacker::PacketSize()),
+      ping_resp_(FixedPacker::LeastPacketSize(), FixedPacker::PacketSize()),
+      thiz_(id),
+      link_(std::move(link))
+{
+    members_.SetPhaseSpaceId(config_->phase_space_id.c_str());
+    data_handler_.SetQosManager(&qos_);
+    data_handler_.SetMembers(&members_);
+    data_handler_.SetClientLink(link_);
+    data_handler_.SetProtocolVersion(static_cast<uint8_t>(config_->protocol_version.load()));
+    PingRequestPacker(2).Packing(ping_req_);
+    PingResponsePacker(2).Packing(ping_resp_);
+    ZKLOG_I(thiz_, "Created Connection(%p)", static_cast<void*>(this));
+}
+
+Connection::~Connection()
+{
+    ZKLOG_I(thiz_, "Destroy %s Connection(%p)", TypeToStr(type_), static_cast<void*>(this));
+    data_handler_.Reset();
+    Stop(ZKNet::DISJOIN::FLUSH_TIMEOUT, 3000, false);
+    bool locked = thread_lock_.try_lock();
+    if (!locked)
+        ZKLOG_D(thiz_, "[%p] busy thread_lock_", static_cast<void*>(this));
+    else
+        thread_lock_.unlock();
+    ring_.Unusable();
+    JoinWorkThread();
+}
+
+int Connection::Start()
+{
+    ring_.Reset();
+    network_->SetTimeout(static_cast<int>(config_->write_timeout_ms.load()),
+                         static_cast<int>(config_->read_timeout_ms.load()));
+    data_handler_.ResetPacketBuffer();
+    JoinWorkThread();
+    std::lock_guard<std::mutex> lock(thread_lock_);
+    stop_started_.store(false);
+    write_running_.store(true);
+    read_running_.store(true);
+    std::shared_ptr<Connection> self = shared_from_this();
+    write_thread_ = std::make_shared<std::thread>([self] { self->WriteHandler(); });
+    read_thread_ = std::make_shared<std::thread>([self] { self->ReadHandler(); });
+    return 0;
+}
+
+bool Connection::IsAlive() { return read_running_.load() && write_running_.load(); }
+
+bool Connection::IsDisjoinOrIng() { return !link_ || link_->IsDisjoinOrIng(); }
+
+void Connection::SetTimeout(int write_timeout_ms, int read_timeout_ms)
+{
+    config_->write_timeout_ms.store(static_cast<uint32_t>(write_timeout_ms));
+    config_->read_timeout_ms.store(static_cast<uint32_t>(read_timeout_ms));
+    network_->SetTimeout(write_timeout_ms, read_timeout_ms);
+}
+
+void Connection::TryStopReadHandler()
+{
+    read_running_.store(false);
+    ZKLOG_I(thiz_, "TryStopReadHandler, disable flag %s Read-handler.", TypeToStr(type_));
+}
+
+void Connection::TryStopWriteHandler()
+{
+    write_running_.store(false);
+    ZKLOG_I(thiz_, "TryStopWriteHandler, disabled flag %s Write-handler.", TypeToStr(type_));
+}
+
+void Connection::PushControl(const char* data, size_t len)
+{
+    control_.push(data, len);
+    // The write thread may be waiting on the ring: control packets go first.
+    ring_.SetTimeWaitting();
+}
+
+// ---- write thread -------------------------------------------------------------------
+
+void Connection::WriteHandler()
+{
+    try {
+        ZKLOG_I(thiz_, "Start, Write-handler.");
+        std::vector<_Bucket> buckets(ring_.Capacity());
+        std::vector<std::unique_ptr<char[]>> storage;
+        for (_Bucket& b : buckets) {
+            storage.push_back(std::make_unique<char[]>(bucket_size_));
+            b.data = storage.back().get();
+        }
+        write_loop_running_.store(true);
+        bool flush_started = false;
+        Clock::time_point flush_start;
+        for (;;) {
+            while (auto block = control_.pop()) {
+                int size = static_cast<int>(block->size());
+                int r = network_->Write(reinterpret_cast<const unsigned char*>(block->data()),
+                                        static_cast<unsigned>(size), kControlWriteTimeoutMs);
+                if (r != size && !IsDisjoinOrIng()) {
+                    ErrCtrl::GetInstance()->SetError(ZKNET_ERR_SOCKET_WRITE);
+                    ExceptionCallbackHandler(ZKNet::COMMAND::WRITE, ZKNet::STEP::NONE, r, nullptr, 0);
+                }
+            }
+            int n = ring_.ReadBucket(buckets);
+            if (n == MagicRingBuffer::kUnusable) {
+                ZKLOG_I(thiz_, "stopped ring_buffer");
+                break;
+            }
+            if (write_running_.load()) {
+                if (n == MagicRingBuffer::kReadTimeout)
+                    continue;
+            } else {
+                int type = stop_type_.load();
+                if (type == ZKNet::DISJOIN::FLUSH) {
+                    if (n == MagicRingBuffer::kReadTimeout)
+                        break;
+                } else if (type == ZKNet::DISJOIN::FLUSH_TIMEOUT) {
+                    if (!flush_started) {
+                        flush_started = true;
+                        flush_start = Clock::now();
+                        if (n == MagicRingBuffer::kReadTimeout)
+                            continue;
+                    } else {
+                        auto elapsed =
+                            std::chrono::duration_cast<std::chrono::milliseconds>(Clock::now() - flush_start).count();
+                        if (n == MagicRingBuffer::kReadTimeout || elapsed > stop_timeout_.load())
+                            break;
+                    }
+                } else {
+                    break;
+                }
+            }
+            for (int i = 0; i < n; ++i) {
+                _Bucket& b = buckets[static_cast<size_t>(i)];
+                if (b.size == 0)
+                    continue;
+                // The bucket's time-out is in ms, 0 meaning no limit. A write
+                // that does not take the whole bucket has cut the stream.
+                int r = network_->Write(reinterpret_cast<const unsigned char*>(b.data), b.size,
+                                        static_cast<int>(b.timeout));
+                if (r != static_cast<int>(b.size) && !IsDisjoinOrIng()) {
+                    ErrCtrl::GetInstance()->SetError(ZKNET_ERR_SOCKET_WRITE);
+                    ring_.Unusable();
+                    ExceptionCallbackHandler(ZKNet::COMMAND::WRITE, ZKNet::STEP::NONE, r, b.data,
+                                             static_cast<int>(b.size));
+                }
+            }
+        }
+    } catch (const std::exception& e) {
+        ZKLOG_E(thiz_, "Write-handler error: %s", e.what());
+        ring_.Unusable();
+    }
+    write_loop_running_.store(false);
+    write_running_.store(false);
+    EndOfThread();
+    ZKLOG_I(thiz_, "End, %s Write-handler.", TypeToStr(type_));
+}
+
+void Connection::EndOfThread()
+{
+    if (type_ == RELAY)
+        std::call_once(disconnect_once_, [this] { events_->CallbackDisconnect(); });
+}
+
+// ---- read thread ----------------------------------------------------------------------
+
+void Connection::ReadHandler()
+{
+    try {
+        ZKLOG_I(thiz_, "Start, Read-handler.");
+        FixedPacker header(2);
+        ByteBuf buf(static_cast<int>(bucket_size_), Network::kMaxMessageSize);
+        _ZKNetData record;
+        uint32_t idle = 0;
+        int last_type = 0;
+        const uint32_t interval = config_->keepalive_interval_ms.load();
+        while (read_running_.load()) {
+            if (reset_buffer_.exchange(false))
+                data_handler_.ResetPacketBuffer();
+            buf.Clear();
+            int r = network_->ReadData(buf, header, static_cast<int>(interval));
+            if (r > 0) {
+                const int type = header.message_type();
+                last_type = type;
+                int result;
+                if (IsDataMessage(type)) {
+                    result = data_handler_.Handler(header, buf, record);
+                    if (result == ZKNETCL_SUCCESS && record.data == nullptr)
+                        continue;
+                    if (result == ZKNETCL_SUCCESS)
+                        record = _ZKNetData{};
+                    ZKNet::QOS::LEVEL level;
+                    if (type == kVideo && qos_.GetLevel(0, level)) {
+                        // Through the control queue: the read thread never
+                        // waits for room in the ring.
+                        PhaseSpaceQosEventPacker qos(2);
+                        qos.SetInstantTag(config_->instant_tag.load());
+                        qos.SetQosLevel(static_cast<uint8_t>(level));
+                        ByteBuf packet(16, 64);
+                        qos.Packing(packet);
+                        PushControl(packet.Array(), static_cast<size_t>(packet.Length()));
+                    }
+                } else if (type == kPingResp) {
+                    idle = 0;
+                    result = ZKNETCL_SUCCESS;
+                    ZKLOG_D(thiz_, "Recv, PingResp. network_type: %d", type_);
+                } else if (type == kPingReq) {
+                    idle = 0;
+                    result = ZKNETCL_SUCCESS;
+                    PushControl(ping_resp_.Array(), static_cast<size_t>(ping_resp_.Length()));
+                    ZKLOG_D(thiz_, "Recv, PingReq. network_type: %d", type_);
+                } else {
+                    result = event_handler_.Handler(header, buf);
+                    ZKLOG_D(thiz_, "Recv, Event msg. (msg type : %d) (%s)\n", type, EventToString(result));
+                    if (IsSuccess(result) && buf.IsReadable())
+                        PushControl(buf.ReadableArray(), static_cast<size_t>(buf.ReadableBytes()));
+                }
+                if (IsSuccess(result) || IsDisjoinOrIng())
+                    continue;
+                ErrCtrl::GetInstance()->SetError(ZKNET_ERR_INVALID_DATA);
+                ZKLOG_E(thiz_, "Msg handler Error: %d.", result);
+                ExceptionCallbackHandler(ZKNet::COMMAND::READ, ZKNet::STEP::NONE, result, buf.Array(), buf.Length());
+                break;
+            }
+            if (r == Network::kTimeout) {
+                idle += interval;
+                if (idle > config_->read_timeout_ms.load()) {
+                    if (type_ == RELAY)
+                        ErrCtrl::GetInstance()->SetError(ZKNET_ERR_NO_RESPONSE);
+                    ZKLOG_W(thiz_, "[%s ReadHandler] The time limit has been exceeded.", TypeToStr(type_));
+                    ExceptionCallbackHandler(ZKNet::COMMAND::READ, StepOf(last_type), ErrorNumber(), buf.Array(),
+                                             buf.Length());
+                    break;
+                }
+                PushControl(ping_req_.Array(), static_cast<size_t>(ping_req_.Length()));
+                continue;
+            }
+            // The connection failed or ended. While the client leaves this is
+            // expected and ends the thread quietly.
+            if (IsDisjoinOrIng())
+                break;
+            ErrCtrl::GetInstance()->SetError(ZKNET_ERR_SOCKET_READ);
+            ZKLOG_E(thiz_, "socket read failed (ret:%d)", r);
+            ZKLOG_E(thiz_, "[%s ReadHandler] Failed, recv data, result: %d.", TypeToStr(type_), r);
+            ExceptionCallbackHandler(ZKNet::COMMAND::READ, ZKNet::STEP::NONE, ErrorNumber(), buf.Array(), buf.Length());
+            break;
+        }
+    } catch (const std::exception& e) {
+        ZKLOG_E(thiz_, "Read-handler error: %s", e.what());
+    }
+    read_running_.store(false);
+    EndOfThread();
+    ZKLOG_I(thiz_, "End, %s Read-handler.", TypeToStr(type_));
+}
+
+void Connection::ExceptionCallbackHandler(ZKNet::COMMAND::TYPE command, ZKNet::STEP::TYPE step, int error,
+                                          void* data, int length)
+{
+    if (type_ != RELAY)
+        return;
+    events_->CallbackException(command, step, error, data, length);
+    if (command == ZKNet::COMMAND::READ)
+        network_->Disconnect();
+}
+
+// ---- stopping ---------------------------------------------------------------------------
+
+int Connection::Stop(ZKNet::DISJOIN::TYPE type, int timeout_ms, bool no_disconnect_packet)
+{
+    if (!read_running_.load() && !write_running_.load())
+        return 0;
+    if (stop_started_.exchange(true))
+        return 0;
+    stop_type_.store(type);
+    stop_timeout_.store(timeout_ms);
+    const int limit = timeout_ms < 1 ? 3000 : timeout_ms;
+    ZKLOG_I(thiz_, "Connection %s Stop [%p]", TypeToStr(type_), static_cast<void*>(this));
+    ring_.SetTimeWaitting();
+    TryStopReadHandler();
+    TryStopWriteHandler();
+
+    if (type == ZKNet::DISJOIN::FLUSH) {
+        std::lock_guard<std::mutex> lock(thread_lock_);
+        if (write_thread_ && write_thread_->joinable() && write_thread_->get_id() != std::this_thread::get_id()) {
+            unsigned tid = ThreadNumber(write_thread_->get_id());
+            ZKLOG_D(thiz_, "join write_thread tid:%u type:%d", tid, type);
+            write_thread_->join();
+            write_thread_.reset();
+            ZKLOG_D(thiz_, "end join write_thread %u", tid);
+        }
+    }
+
+    if (type_ == RELAY) {
+        const auto deadline = Clock::now() + std::chrono::milliseconds(limit);
+        while (write_loop_running_.load()) {
+            if (Clock::now() >= deadline) {
+                ZKLOG_W(thiz_, "cannot send DisconnectPacket");
+                break;
+            }
+            ZKLOG_D(thiz_, "waitting for stop WriteHandler loop");
+            std::this_thread::sleep_for(std::chrono::milliseconds(1));
+        }
+        if (!no_disconnect_packet && !write_loop_running_.load()) {
+            ZKLOG_I(thiz_, "Send DisconnectPacket");
+            SendDisconnectPacket();
+        }
+    }
+    network_->Disconnect();
+    ring_.Unusable();
+    ZKLOG_D(thiz_, "End, Stop %s Connection", TypeToStr(type_));
+    events_->CallbackConnectionState(type_ == P2P ? ZKNet::CONNECTION::DISCONNECTED_P2P
+                                                  : ZKNet::CONNECTION::DISCONNECTED_RELAY);
+    return 0;
+}
+
+int Connection::SendDisconnectPacket()
+{
+    if (type_ != RELAY)
+        return -1;
+    try {
+        DisconnectPacker packet(static_cast<uint8_t>(config_->protocol_version.load()));
+        ByteBuf buf(FixedPacker::PacketSize(), FixedPacker::PacketSize());
+        packet.Packing(buf);
+        return network_->Write(reinterpret_cast<const unsigned char*>(buf.Array()),
+                               static_cast<unsigned>(buf.Length()), kControlWriteTimeoutMs);
+    } catch (const std::exception& e) {
+        ZKLOG_E(thiz_, "DISCONNECT not packed: %s", e.what());
+        return -1;
+    }
+}
+
+void Connection::JoinWorkThread()
+{
+    std::lock_guard<std::mutex> lock(thread_lock_);
+    write_running_.store(false);
+    read_running_.store(false);
+    if (write_thread_ && write_thread_->joinable()) {
+        unsigned tid = ThreadNumber(write_thread_->get_id());
+        ZKLOG_D(thiz_, "join write_thread tid:%u type:%d", tid, type_);
+        JoinOrRelease(write_thread_);
+        ZKLOG_D(thiz_, "end join write_thread %u", tid);
+    }
+    write_thread_.reset();
+    if (read_thread_ && read_thread_->joinable()) {
+        unsigned tid = ThreadNumber(read_thread_->get_id());
+        ZKLOG_D(thiz_, "join read_thread tid:%u type:%d", tid, type_);
+        JoinOrRelease(read_thread_);
+        ZKLOG_D(thiz_, "end join read_thread tid:%u type:%d", tid, type_);
+    }
+    read_thread_.reset();
+}
+
+// ---- the write side ------------------------------------------------------------------------
+
+int Connection::MagicWrite(const char* packet, int len, int timeout)
+{
+    return ring_.WriteBucket(packet, len, static_cast<unsigned>(timeout));
+}
+
+// Payload bytes that fit one bucket beside the message's headers: the six
+// fixed header bytes and a remaining length of two bytes (buckets are at most
+// 16391 bytes, so it never needs more).
+int Connection::Cap(const DataHeaderPacker& packer) const
+{
+    return static_cast<int>(bucket_size_) - (packer.length() + 8);
+}
+
+int Connection::WriteData(int message_type, char node, bool use_record, const char* data, int len, bool dropable,
+                          int, int timeout, const unsigned* tags, int ntags)
+{
+    if (IsDisjoinOrIng())
+        return ZKNETCL_SUCCESS;
+    std::unique_ptr<DataHeaderPacker, PackerDeleter> packer(
+        CreateDataHeaderPackerFromType(static_cast<uint8_t>(config_->protocol_version.load()), message_type));
+    if (!packer) {
+        ZKLOG_E(thiz_, "Write failure, Attempted to write an invalid data type.");
+        return ZKNETCL_ERROR;
+    }
+    if (len < 0 || (len > 0 && data == nullptr))
+        return ZKNETCL_ERROR;
+    bool ok = false;
+    try {
+        packer->set_node_number(node);
+        packer->set_member_list(zknet::json::TargetListText(tags, ntags));
+        switch (message_type) {
+        case kAudio: {
+            auto& audio = static_cast<AudioPacker&>(*packer);
+            audio.set_use_record(use_record);
+            audio.set_qos_level(static_cast<uint8_t>(qos_level_.load()));
+            audio.set_dropable(dropable);
+            if (!config_->enable_audio_codec.load()) {
+                ok = WriteFragments(audio, data, len, timeout);
+            } else if (voice_codec_) {
+                ok = WriteEncodeData(audio, data, len, timeout);
+            } else {
+                ZKLOG_W(thiz_, "Failed, creete DLL ZKVoiceNet. disable codec.");
+                ok = WriteFragments(audio, data, len, timeout);
+            }
+            break;
+        }
+        case kVideo: {
+            auto& video = static_cast<VideoPacker&>(*packer);
+            video.set_use_record(use_record);
+            video.set_timestamp(qos_.GetTimestamp(0));
+            video.set_qos_level(static_cast<uint8_t>(qos_level_.load()));
+            video.set_dropable(dropable);
+            ok = WriteFragments(video, data, len, timeout);
+            break;
+        }
+        case kText:
+            ok = WriteTextPieces(static_cast<TextPacker&>(*packer), data, len, timeout);
+            break;
+        case kBinary:
+            ok = WriteFragments(*packer, data, len, timeout);
+            break;
+        default:
+            ok = false;
+            break;
+        }
+    } catch (const std::exception& e) {
+        // A target list the header cannot carry, or a packet the buffer
+        // refuses: the write fails in order.
+        ZKLOG_E(thiz_, "Write failure: %s", e.what());
+        ok = false;
+    }
+    return ok ? ZKNETCL_SUCCESS : ZKNETCL_ERROR;
+}
+
+bool Connection::WriteFragments(DataHeaderPacker& packer, const char* data, int len, int timeout)
+{
+    const int cap = Cap(packer);
+    if (cap <= 0) {
+        ZKLOG_E(thiz_, "Write failure, the target list leaves no room in a packet of %u bytes.", bucket_size_);
+        return false;
+    }
+    packer.set_data_size(static_cast<uint32_t>(len));
+    ByteBuf scratch(static_cast<int>(bucket_size_), static_cast<int>(bucket_size_));
+    auto send = [&](uint8_t fragment, const char* piece, int size) {
+        scratch.Clear();
+        packer.set_tag_number(config_->instant_tag.load());
+        packer.set_fragment_type(static_cast<char>(fragment));
+        packer.add_remaining_length(size);
+        packer.Packing(scratch);
+        if (size > 0)
+            scratch.WriteBytes(const_cast<char*>(piece), size);
+        return MagicWrite(scratch.Array(), scratch.Length(), timeout) != MagicRingBuffer::kUnusable;
+    };
+    if (len < cap)
+        return send(kFragmentWhole, data, len);
+    // Pieces 0..n: a first piece, middle pieces of cap bytes, and a last
+    // piece with the rest (none when len is a multiple of cap: the empty
+    // last piece still ends the message for the receiver).
+    const int n = (len - cap) / cap + 1;
+    const int last = (len - cap) % cap;
+    for (int i = 0; i <= n; ++i) {
+        uint8_t fragment = i == 0 ? kFragmentFirst : (i == n ? kFragmentLast : kFragmentMiddle);
+        int size = i == n ? last : cap;
+        if (!send(fragment, data + static_cast<size_t>(i) * static_cast<size_t>(cap), size))
+            return false;
+    }
+    return true;
+}
+
+bool Connection::WriteTextPieces(TextPacker& packer, const char* data, int len, int timeout)
+{
+    const int cap = Cap(packer);
+    if (cap <= 0) {
+        ZKLOG_E(thiz_, "Write failure, the target list leaves no room in a packet of %u bytes.", bucket_size_);
+        return false;
+    }
+    ByteBuf scratch(static_cast<int>(bucket_size_), static_cast<int>(bucket_size_));
+    // Every piece of at most cap bytes is a whole text message of its own; a
+    // text of a multiple of cap bytes ends with an empty one.
+    int offset = 0;
+    for (;;) {
+        int size = len - offset < cap ? len - offset : cap;
+        std::string piece(data != nullptr ? data + offset : "", static_cast<size_t>(size));
+        scratch.Clear();
+        packer.set_text_message(piece.c_str());
+        packer.set_tag_number(config_->instant_tag.load());
+        packer.set_fragment_type(static_cast<char>(kFragmentWhole));
+        packer.Packing(scratch);
+        if (MagicWrite(scratch.Array(), scratch.Length(), timeout) == MagicRingBuffer::kUnusable)
+            return false;
+        offset += size;
+        if (size < cap)
+            return true;
+    }
+}
+
+// The codec writer: audio through the voice codec, 15 coded frames to a message.
+bool Connection::WriteEncodeData(DataHeaderPacker&, const char*, int, int)
+{
+    if (!voice_codec_) {
+        ZKLOG_W(thiz_, "VoiceNet is not loaded. Can't use codec.");
+        return false;
+    }
+    return false;
+}
+
+int Connection::SetEnableAudioCodec(bool on, int bits_per_sample, int sample_rate)
+{
+    if (!on)
+        return ZKNETCL_SUCCESS;
+    if (!config_->enable_audio_codec.load()) {
+        voice_codec_.reset();
+        return ZKNETCL_SUCCESS;
+    }
+    // This build carries no voice codec loader: the plug-in cannot be
+    // loaded, audio stays uncoded and the ring keeps holding its writers.
+    ZKLOG_W(thiz_, "Failed, load DLL ZKVoiceNet. disable codec: %d", -1);
+    return ZKNETCL_ERROR_VOICE_LIBRARY_LOAD_FAIL;
+}
+
+bool Connection::DecodeData(unsigned tag, char* data, int len, char* out, int* out_len)
+{
+    if (data == nullptr)
+        return false;
+    if (!voice_codec_) {
+        ZKLOG_W(thiz_, "Decode error: %d", -4);
+        return false;
+    }
+    return false;
+}

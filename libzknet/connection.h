@@ -1,0 +1,126 @@
+// Connection: one transport path of a joined client (the relay path of a
+// join, or the direct path of the upgrade). It owns the transport, the ring
+// of outgoing packets, a queue of control packets, and its own message
+// handlers with their member table and quality manager. Two threads run per
+// path: the write thread sends the control packets, then the ring; the read
+// thread reads messages, answers keep-alive requests and events, hands data
+// to the data handler and keeps a quiet path alive with requests of its own.
+//
+// A path stops in one of three ways (ZKNet::DISJOIN::TYPE); a relay path then
+// tells the server with DISCONNECT. No thread ever joins itself: a path
+// released or stopped on one of its own threads lets that thread end alone.
+#pragma once
+
+#include <atomic>
+#include <cstdint>
+#include <memory>
+#include <mutex>
+#include <thread>
+
+#include "byte_buf.h"
+#include "connection_config.h"
+#include "data_message_handler.h"
+#include "event_message_handler.h"
+#include "magic_ring_buffer.h"
+#include "network.h"
+#include "phase_space_manager.h"
+#include "qos_manager.h"
+#include "safe_queue.h"
+#include "zknet_types.h"
+
+class ClientLink;
+class EventHandler;
+class ZKVoiceNet;
+namespace ZKPSnet {
+class DataHeaderPacker;
+class TextPacker;
+}
+
+bool IsDataMessage(int type);
+bool IsSuccess(int result);
+const char* EventToString(int result);
+int ErrorNumber();
+
+class Connection : public std::enable_shared_from_this<Connection> {
+public:
+    static constexpr int kEncodedFrameSize = 50;
+    static constexpr int kEncodedFrames = 15;
+    // A control packet (keep-alive, acknowledgement) may take this long to write.
+    static constexpr int kControlWriteTimeoutMs = 3000;
+
+    Connection(std::shared_ptr<ConnectionConfig> config, std::shared_ptr<EventHandler> events,
+               std::shared_ptr<Network> network, unsigned long id, std::shared_ptr<ClientLink> link);
+    virtual ~Connection();
+    Connection(const Connection&) = delete;
+    Connection& operator=(const Connection&) = delete;
+
+    int Start();
+    int Stop(ZKNet::DISJOIN::TYPE type, int timeout_ms, bool no_disconnect_packet);
+    void JoinWorkThread();
+    bool IsAlive();
+    NETWORK_TYPE ConnectionType() const { return type_; }
+
+    // Packs and queues one data message (see the write side below): 0, or
+    // -1 when it could not be queued whole.
+    int WriteData(int message_type, char node, bool use_record, const char* data, int len, bool dropable, int unused,
+                  int timeout, const unsigned* tags, int ntags);
+    int SetEnableAudioCodec(bool on, int bits_per_sample, int sample_rate);
+    bool DecodeData(unsigned tag, char* data, int len, char* out, int* out_len);
+    void SetQosLevel(ZKNet::QOS::LEVEL level) { qos_level_.store(static_cast<uint32_t>(level)); }
+    ZKNet::QOS::LEVEL QosLevel() const { return static_cast<ZKNet::QOS::LEVEL>(qos_level_.load()); }
+    // Queues one packed packet as it is: the ring's result.
+    int MagicWrite(const char* packet, int len, int timeout);
+    void SetTimeout(int write_timeout_ms, int read_timeout_ms);
+    // Asks the read thread to drop every message being put together.
+    void ResetBuffer() { reset_buffer_.store(true); }
+    void TryStopReadHandler();
+    void TryStopWriteHandler();
+    int SendDisconnectPacket();
+    void ExceptionCallbackHandler(ZKNet::COMMAND::TYPE command, ZKNet::STEP::TYPE step, int error, void* data,
+                                  int length);
+    bool IsDisjoinOrIng();
+    int ReadData(ByteBuf& buf, FixedPacker& header, int timeout) { return network_->ReadData(buf, header, timeout); }
+    std::shared_ptr<Network> network() const { return network_; }
+
+private:
+    void WriteHandler();
+    void ReadHandler();
+    void EndOfThread();
+    bool WriteFragments(ZKPSnet::DataHeaderPacker& packer, const char* data, int len, int timeout);
+    bool WriteTextPieces(ZKPSnet::TextPacker& packer, const char* data, int len, int timeout);
+    bool WriteEncodeData(ZKPSnet::DataHeaderPacker& packer, const char* data, int len, int timeout);
+    void PushControl(const char* data, size_t len);
+    int Cap(const ZKPSnet::DataHeaderPacker& packer) const;
+
+    std::shared_ptr<ConnectionConfig> config_;
+    std::shared_ptr<EventHandler> events_;
+    NETWORK_TYPE type_;
+    PhaseSpaceManager members_;
+    QosManager qos_;
+    EventMessageHandler event_handler_;
+    DataMessageHandler data_handler_;
+    std::atomic<uint32_t> qos_level_{ZKNet::QOS::LEVEL_4};
+    std::shared_ptr<Network> network_;
+    const uint32_t bucket_size_;
+    MagicRingBuffer ring_;
+    SafeQueue<char> control_;
+    std::shared_ptr<std::thread> write_thread_;
+    std::shared_ptr<std::thread> read_thread_;
+    char encoded_audio_[kEncodedFrameSize * kEncodedFrames] = {0};
+    uint32_t encoded_count_ = 0;
+    ByteBuf ping_req_;
+    ByteBuf ping_resp_;
+    std::once_flag disconnect_once_;
+    std::mutex thread_lock_;
+    std::atomic<bool> read_running_{false};
+    std::atomic<bool> write_running_{false};
+    std::atomic<bool> write_loop_running_{false};
+    std::atomic<int> stop_type_{ZKNet::DISJOIN::IMMEDIATE};
+    std::atomic<int> stop_timeout_{0};
+    std::atomic<bool> stop_started_{false};
+    std::atomic<bool> reset_buffer_{false};
+    // The voice codec of the path, made when audio coding is switched on.
+    std::shared_ptr<ZKVoiceNet> voice_codec_;
+    unsigned long thiz_;
+    std::shared_ptr<ClientLink> link_;
+};

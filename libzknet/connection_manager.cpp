@@ -1,0 +1,192 @@
+#include "connection_manager.h"
+
+#include "connection.h"
+#include "event_handler.h"
+#include "log.h"
+
+namespace {
+
+// The manager whose lock this thread holds, if any.
+thread_local const ConnectionManager* t_holding = nullptr;
+
+}  // namespace
+
+// The table's lock, marked for this thread so that a callback run under it
+// that comes back into the manager is noticed instead of waiting for itself.
+class ConnectionManager::Hold {
+public:
+    explicit Hold(ConnectionManager& manager) : manager_(manager)
+    {
+        reentered_ = t_holding == &manager;
+        if (reentered_)
+            return;
+        manager.mutex_.lock();
+        previous_ = t_holding;
+        t_holding = &manager;
+    }
+    ~Hold() { Release(); }
+    void Release()
+    {
+        if (reentered_ || released_)
+            return;
+        released_ = true;
+        t_holding = previous_;
+        manager_.mutex_.unlock();
+    }
+    bool reentered() const { return reentered_; }
+
+private:
+    ConnectionManager& manager_;
+    const ConnectionManager* previous_ = nullptr;
+    bool reentered_ = false;
+    bool released_ = false;
+};
+
+ConnectionManager::ConnectionManager(std::shared_ptr<ConnectionConfig> config, std::shared_ptr<EventHandler> events,
+                                     unsigned long id)
+    : config_(std::move(config)), events_(std::move(events)), id_(id)
+{
+}
+
+ConnectionManager::~ConnectionManager()
+{
+    {
+        Hold hold(*this);
+        while (!table_.empty()) {
+            auto connection = table_.begin()->second;
+            connection->Stop(ZKNet::DISJOIN::FLUSH_TIMEOUT, 3000, false);
+            connection->JoinWorkThread();
+            table_.erase(table_.begin());
+        }
+    }
+    ZKLOG_I(id_, "~ConnectionManager");
+}
+
+bool ConnectionManager::AddConnection(std::shared_ptr<Connection> connection)
+{
+    if (!connection)
+        return false;
+    NETWORK_TYPE type = connection->ConnectionType();
+    {
+        Hold hold(*this);
+        if (hold.reentered()) {
+            ZKLOG_W(id_, "AddConnection from a connection-state callback refused");
+            return false;
+        }
+        if (table_.count(type) != 0)
+            return false;
+        table_[type] = std::move(connection);
+    }
+    CallConnectionStateEvent(true, type);
+    return true;
+}
+
+void ConnectionManager::Prune(std::map<NETWORK_TYPE, std::shared_ptr<Connection>>::iterator it)
+{
+    std::shared_ptr<Connection> dead = it->second;
+    table_.erase(it);
+    dead->Stop(ZKNet::DISJOIN::FLUSH_TIMEOUT, 3000, false);
+    dead->JoinWorkThread();
+}
+
+std::shared_ptr<Connection> ConnectionManager::GetConnection(int type)
+{
+    Hold hold(*this);
+    if (hold.reentered()) {
+        ZKLOG_W(id_, "path lookup from a connection-state callback: no path");
+        return nullptr;
+    }
+    if (type == 0) {
+        while (!table_.empty()) {
+            auto it = table_.begin();
+            if (it->second->IsAlive())
+                return it->second;
+            Prune(it);
+        }
+        return nullptr;
+    }
+    auto it = table_.find(static_cast<NETWORK_TYPE>(type));
+    if (it == table_.end())
+        return nullptr;
+    if (it->second->IsAlive())
+        return it->second;
+    Prune(it);
+    return nullptr;
+}
+
+bool ConnectionManager::RemoveConnection(std::shared_ptr<Connection> connection)
+{
+    if (!connection)
+        return false;
+    NETWORK_TYPE type = connection->ConnectionType();
+    {
+        Hold hold(*this);
+        if (hold.reentered())
+            return false;
+        auto it = table_.find(type);
+        if (it == table_.end() || it->second != connection)
+            return false;
+        connection->Stop(ZKNet::DISJOIN::FLUSH_TIMEOUT, 3000, false);
+        table_.erase(it);
+    }
+    CallConnectionStateEvent(false, type);
+    return true;
+}
+
+void ConnectionManager::StopAll(ZKNet::DISJOIN::TYPE type, int timeout_ms, bool no_disconnect_packet)
+{
+    Hold hold(*this);
+    if (hold.reentered()) {
+        ZKLOG_W(id_, "StopAll from a connection-state callback refused");
+        return;
+    }
+    for (auto& entry : table_)
+        entry.second->Stop(type, timeout_ms, no_disconnect_packet);
+}
+
+void ConnectionManager::JoinAll()
+{
+    Hold hold(*this);
+    if (hold.reentered())
+        return;
+    for (auto& entry : table_)
+        entry.second->JoinWorkThread();
+}
+
+bool ConnectionManager::Clear()
+{
+    std::map<NETWORK_TYPE, std::shared_ptr<Connection>> dropped;
+    {
+        Hold hold(*this);
+        if (hold.reentered())
+            return true;
+        dropped.swap(table_);
+    }
+    // The paths end (when this held their last reference) outside the lock.
+    dropped.clear();
+    return true;
+}
+
+int ConnectionManager::Count()
+{
+    Hold hold(*this);
+    if (hold.reentered())
+        return static_cast<int>(table_.size());
+    return static_cast<int>(table_.size());
+}
+
+void ConnectionManager::CallConnectionStateEvent(bool connected, NETWORK_TYPE type)
+{
+    switch (type) {
+    case P2P:
+        events_->CallbackConnectionState(connected ? ZKNet::CONNECTION::CONNECTED_P2P
+                                                   : ZKNet::CONNECTION::DISCONNECTED_P2P);
+        break;
+    case RELAY:
+        events_->CallbackConnectionState(connected ? ZKNet::CONNECTION::CONNECTED_RELAY
+                                                   : ZKNet::CONNECTION::DISCONNECTED_RELAY);
+        break;
+    default:
+        break;
+    }
+}

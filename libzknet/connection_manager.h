@@ -1,0 +1,54 @@
+// ConnectionManager: a client's table of live paths, at most one per
+// NETWORK_TYPE, ordered so the direct path (1) comes before the relay path
+// (2). The first alive path carries outgoing data; dead paths are pruned
+// whenever a lookup meets them. Adding and removing a path is reported to
+// the host's connection-state callback.
+//
+// The state callback of a path stopped under the table's lock runs on that
+// thread while the lock is held. A client operation called from it would
+// wait for itself; instead the manager notices the re-entry and answers as
+// an empty table does (no path), so such a call fails at once.
+#pragma once
+
+#include <map>
+#include <memory>
+#include <mutex>
+
+#include "network.h"
+#include "zknet_types.h"
+
+class Connection;
+struct ConnectionConfig;
+class EventHandler;
+
+class ConnectionManager {
+public:
+    ConnectionManager(std::shared_ptr<ConnectionConfig> config, std::shared_ptr<EventHandler> events,
+                      unsigned long id);
+    ~ConnectionManager();
+    ConnectionManager(const ConnectionManager&) = delete;
+    ConnectionManager& operator=(const ConnectionManager&) = delete;
+
+    // Stores the path under its type unless one is there; reports it connected.
+    bool AddConnection(std::shared_ptr<Connection> connection);
+    // type 0: the first alive path; 1 or 2: that path if alive. Dead paths
+    // met on the way are stopped, joined and removed.
+    std::shared_ptr<Connection> GetConnection(int type = 0);
+    // Stops and removes that very path (not joined); reports it disconnected.
+    bool RemoveConnection(std::shared_ptr<Connection> connection);
+    void StopAll(ZKNet::DISJOIN::TYPE type, int timeout_ms, bool no_disconnect_packet);
+    void JoinAll();
+    bool Clear();
+    int Count();
+    void CallConnectionStateEvent(bool connected, NETWORK_TYPE type);
+
+private:
+    class Hold;
+    void Prune(std::map<NETWORK_TYPE, std::shared_ptr<Connection>>::iterator it);
+
+    std::mutex mutex_;
+    std::map<NETWORK_TYPE, std::shared_ptr<Connection>> table_;
+    std::shared_ptr<ConnectionConfig> config_;
+    std::shared_ptr<EventHandler> events_;
+    unsigned long id_;
+};

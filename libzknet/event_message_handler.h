@@ -1,0 +1,45 @@
+// EventMessageHandler: one path's handler of the connect acknowledgement and
+// the phase-space events. It keeps the path's member table, leaves the
+// acknowledgement the server expects in the read buffer (the read thread
+// sends whatever a successful handler leaves unread) and calls the
+// membership callbacks.
+#pragma once
+
+#include <cstdint>
+
+#include "byte_buf.h"
+#include "fixed_packer.h"
+
+class EventHandler;
+class PhaseSpaceManager;
+
+class EventMessageHandler {
+public:
+    EventMessageHandler(PhaseSpaceManager& members, EventHandler& events, unsigned long id)
+        : members_(members), events_(events), id_(id)
+    {
+    }
+
+    // The whole message lies in buf from index 0: 0, 20, 100, 110, 120, 130
+    // on success (the path keeps reading), any other value ends the path.
+    int Handler(FixedPacker& header, ByteBuf& buf);
+    void SetProtocolVersion(uint8_t version) { protocol_version_ = version; }
+    void Reset() {}
+
+private:
+    int ConnAckHandler(ByteBuf& buf);
+    int PingRequestHandler() { return 0; }
+    int PingRespHandler() { return 0; }
+    int ZKNetCmdHandler(FixedPacker& header, ByteBuf& buf);
+    int ZKNetCmdHandler(int event, ByteBuf& buf);
+    int PhaseSpaceInEventHandler(ByteBuf& buf);
+    int PhaseSpaceOutEventHandler(ByteBuf& buf);
+    int PhaseSpaceSyncRespHandler(ByteBuf& buf);
+    int PhaseSpaceDestoryHandler(ByteBuf& buf);
+    int PhaseSpaceQosEventHandler(ByteBuf& buf);
+
+    PhaseSpaceManager& members_;
+    EventHandler& events_;
+    uint8_t protocol_version_ = 2;
+    unsigned long id_;
+};

@@ -1,0 +1,229 @@
+#include "network.h"
+
+#include <chrono>
+#include <exception>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include "log.h"
+
+namespace {
+
+using Clock = std::chrono::steady_clock;
+
+// Milliseconds left before deadline, at least 0.
+long long Left(Clock::time_point deadline)
+{
+    long long left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - Clock::now()).count();
+    return left > 0 ? left : 0;
+}
+
+}  // namespace
+
+const char* TypeToStr(NETWORK_TYPE type)
+{
+    switch (type) {
+    case P2P:
+        return "P2P";
+    case RELAY:
+        return "RELAY";
+    default:
+        return "UNKNOWN";
+    }
+}
+
+// ---- the gate ----------------------------------------------------------------------
+
+Network::Use::Use(Network& network) : network_(network)
+{
+    std::lock_guard<std::mutex> lock(network.gate_mutex_);
+    ok_ = !network.closing_;
+    if (ok_)
+        ++network.users_;
+}
+
+Network::Use::~Use()
+{
+    if (!ok_)
+        return;
+    std::lock_guard<std::mutex> lock(network_.gate_mutex_);
+    if (--network_.users_ == 0)
+        network_.gate_idle_.notify_all();
+}
+
+bool Network::BeginClose(int& fd)
+{
+    std::lock_guard<std::mutex> lock(gate_mutex_);
+    if (closing_ || fd_ < 0)
+        return false;
+    closing_ = true;
+    fd = fd_;
+    return true;
+}
+
+void Network::FinishClose(int fd, bool close_fd)
+{
+    {
+        std::unique_lock<std::mutex> lock(gate_mutex_);
+        gate_idle_.wait(lock, [this] { return users_ == 0; });
+    }
+    tls_.Close();
+    if (fd >= 0 && close_fd)
+        close(fd);
+    std::lock_guard<std::mutex> lock(gate_mutex_);
+    fd_ = -1;
+    closing_ = false;
+}
+
+bool Network::Adopt(int fd)
+{
+    std::lock_guard<std::mutex> lock(gate_mutex_);
+    if (closing_) {
+        if (fd >= 0)
+            close(fd);
+        return false;
+    }
+    if (fd_ >= 0 && fd_ != fd)
+        close(fd_);
+    fd_ = fd;
+    return true;
+}
+
+bool Network::Release(int fd)
+{
+    std::lock_guard<std::mutex> lock(gate_mutex_);
+    if (fd_ != fd || closing_)
+        return fd_ != fd;
+    fd_ = -1;
+    return true;
+}
+
+int Network::WriteTimeout()
+{
+    std::lock_guard<std::mutex> lock(gate_mutex_);
+    return write_timeout_ms_;
+}
+
+int Network::ReadTimeout()
+{
+    std::lock_guard<std::mutex> lock(gate_mutex_);
+    return read_timeout_ms_;
+}
+
+int Network::GetSocket()
+{
+    std::lock_guard<std::mutex> lock(gate_mutex_);
+    return fd_;
+}
+
+bool Network::IsOpen() { return GetSocket() != -1; }
+
+bool Network::ShutDown(int& fd)
+{
+    if (!BeginClose(fd)) {
+        // Nothing open yet: still break a wait that is about to begin.
+        tls_.Wake();
+        return false;
+    }
+    shutdown(fd, SHUT_RDWR);
+    tls_.Wake();
+    return true;
+}
+
+int Network::Disconnect()
+{
+    int fd;
+    if (!ShutDown(fd))
+        return -1;
+    FinishClose(fd);
+    return 0;
+}
+
+void Network::SetTimeout(int write_timeout_ms, int read_timeout_ms)
+{
+    std::lock_guard<std::mutex> lock(gate_mutex_);
+    write_timeout_ms_ = write_timeout_ms;
+    read_timeout_ms_ = read_timeout_ms;
+}
+
+const char* Network::GetErrorStr(int code) { return code == -30592 ? "error " : nullptr; }
+
+// ---- reading -------------------------------------------------------------------------
+
+int Network::Read(unsigned char* buf, unsigned len, int timeout_ms)
+{
+    unsigned got = 0;
+    const auto deadline = Clock::now() + std::chrono::milliseconds(timeout_ms > 0 ? timeout_ms : 0);
+    while (got < len) {
+        int r = ReadSome(buf + got, len - got, got == 0 ? timeout_ms : static_cast<int>(Left(deadline)));
+        if (r <= 0)
+            return r;
+        got += static_cast<unsigned>(r);
+    }
+    return static_cast<int>(len);
+}
+
+int Network::ReadData(ByteBuf& buf, FixedPacker& fixed, int timeout_ms)
+{
+    try {
+        int message_limit;
+        {
+            std::lock_guard<std::mutex> lock(gate_mutex_);
+            message_limit = read_timeout_ms_ > 0 ? read_timeout_ms_ : 10000;
+        }
+        const int start = buf.WriterIndex();
+        buf.EnsureWritable(FixedPacker::PacketSize());
+
+        // The first bytes of the header: the caller's wait.
+        int r = ReadSome(reinterpret_cast<unsigned char*>(buf.WritableArray()), FixedPacker::LeastPacketSize(),
+                         timeout_ms);
+        if (r == kTimeout)
+            return kTimeout;
+        if (r <= 0)
+            return -1;
+        buf.AddWriterIndex(r);
+
+        // From here on the message must arrive whole within the read time-out.
+        const auto deadline = Clock::now() + std::chrono::milliseconds(message_limit);
+        auto more = [&](int count) {
+            while (count > 0) {
+                long long left = Left(deadline);
+                if (left <= 0)
+                    return false;
+                int n = ReadSome(reinterpret_cast<unsigned char*>(buf.WritableArray()), static_cast<unsigned>(count),
+                                 static_cast<int>(left));
+                if (n <= 0)
+                    return false;
+                buf.AddWriterIndex(n);
+                count -= n;
+            }
+            return true;
+        };
+        if (!more(FixedPacker::LeastPacketSize() - (buf.WriterIndex() - start)))
+            return -1;
+        // One byte at a time until the remaining length is complete.
+        for (;;) {
+            buf.ReaderIndex(start);
+            if (fixed.Unpack(buf))
+                break;
+            if (buf.WriterIndex() - start >= FixedPacker::PacketSize() || !more(1))
+                return -1;
+        }
+        const int remaining = fixed.remaining_length();
+        if (remaining <= 0)
+            return buf.Length();
+        if (remaining > kMaxMessageSize || remaining > buf.MaxWritableBytes()) {
+            ZKLOG_W(id_, "ReadData: a message of %d bytes does not fit (%d)", remaining, buf.MaxWritableBytes());
+            return -1;
+        }
+        buf.EnsureWritable(remaining);
+        if (!more(remaining))
+            return -1;
+        return remaining;
+    } catch (const std::exception& e) {
+        // A header the packet layer refuses ("Invalid remaining_length") or a
+        // buffer that cannot take the message: the stream cannot be trusted.
+        ZKLOG_W(id_, "ReadData: %s", e.what());
+        return -1;
+    }
+}

@@ -1,0 +1,207 @@
+#include "p2p_network.h"
+
+#include <cstdlib>
+#include <dlfcn.h>
+#include <exception>
+#include <mbedtls/error.h>
+#include <mbedtls/ssl.h>
+#include <unistd.h>
+
+#include "log.h"
+#include "relay_network.h"
+
+#ifdef ZKNET_WITH_ZKHP
+#include "libzkhp.h"
+#endif
+
+using curalis::tls::TlsSession;
+
+namespace {
+
+constexpr int kHandshakeReadTimeoutMs = 4000;
+constexpr int kHandshakeTimeoutMs = 20000;
+
+// The folder of this library: the default certificate files live beside it.
+std::string LibraryFolder()
+{
+    Dl_info info{};
+    if (dladdr(reinterpret_cast<void*>(&LibraryFolder), &info) != 0 && info.dli_fname != nullptr) {
+        std::string path = info.dli_fname;
+        size_t slash = path.rfind('/');
+        return slash == std::string::npos ? std::string(".") : path.substr(0, slash);
+    }
+    return ".";
+}
+
+std::string Setting(const char* name, const char* default_name)
+{
+    const char* value = std::getenv(name);
+    if (value != nullptr && *value != '\0')
+        return value;
+    return LibraryFolder() + "/zknet/" + default_name;
+}
+
+}  // namespace
+
+P2PNetwork::P2PNetwork(unsigned long id) : Network(P2P, id) {}
+
+P2PNetwork::~P2PNetwork() { Disconnect(); }
+
+std::string P2PNetwork::CertFile() { return Setting(kCertFileSetting, "p2p_server_cert.pem"); }
+std::string P2PNetwork::KeyFile() { return Setting(kKeyFileSetting, "p2p_server_key.pem"); }
+
+void P2PNetwork::SetSocket(int fd) { Adopt(fd); }
+
+void P2PNetwork::SetZkhp(libzkhp::LibZkHp* zkhp, std::mutex* p2p_mutex)
+{
+    std::lock_guard<std::mutex> lock(zkhp_mutex_);
+    zkhp_ = zkhp;
+    p2p_mutex_ = p2p_mutex;
+}
+
+int P2PNetwork::Connect(const char* host, const char* port, int timeout_ms)
+{
+    mbedtls_net_context ctx;
+    int r = mbedtls_net_connect_timeout(&ctx, host, port, MBEDTLS_NET_PROTO_TCP, timeout_ms);
+    if (r == 0)
+        Adopt(ctx.fd);
+    return r;
+}
+
+void P2PNetwork::LogLastError(int code)
+{
+    char text[256] = {0};
+    mbedtls_strerror(code, text, sizeof(text) - 1);
+    ZKLOG_D(id_, "Last error was: %d - %s\n", code, text);
+}
+
+int P2PNetwork::SSLHandshakeServer()
+{
+    Use use(*this);
+    if (!use)
+        return MBEDTLS_ERR_NET_INVALID_CONTEXT;
+    // Certificate (then the CAs after it) and key; a failure is logged and
+    // the set-up goes on, so the handshake itself reports it.
+    int r = tls_.ParseOwnCertFile(CertFile().c_str());
+    if (r < 0) {
+        ZKLOG_W(id_, " failed\n  !  mbedtls_x509_crt_parse returned %d\n", r);
+        LogLastError(r);
+    }
+    r = tls_.ParseKeyFile(KeyFile().c_str(), nullptr);
+    if (r != 0) {
+        ZKLOG_W(id_, " failed\n  !  mbedtls_pk_parse_key returned %d\n", r);
+        LogLastError(r);
+    }
+    TlsSession::Settings settings;
+    settings.server = true;
+    settings.personalization = "ssl_server";
+    settings.session_cache = true;
+    settings.wait_timeout_ms = kHandshakeReadTimeoutMs;
+    settings.total_timeout_ms = kHandshakeTimeoutMs;
+    TlsSession::Stage stage;
+    r = tls_.Handshake(GetSocket(), settings, &stage);
+    if (r == 0)
+        return 0;
+    if (r == TlsSession::kWoken)
+        r = MBEDTLS_ERR_NET_CONN_RESET;
+    switch (stage) {
+    case TlsSession::Stage::kSeed:
+        ZKLOG_W(id_, " failed\n  ! mbedtls_ctr_drbg_seed returned %d\n", r);
+        break;
+    case TlsSession::Stage::kConfig:
+        ZKLOG_W(id_, " failed\n  ! mbedtls_ssl_config_defaults returned %d\n", r);
+        break;
+    case TlsSession::Stage::kSetup:
+        ZKLOG_W(id_, " failed\n  ! mbedtls_ssl_setup returned %d\n", r);
+        break;
+    default:
+        ZKLOG_W(id_, " failed\n  ! mbedtls_ssl_handshake returned %d\n", r);
+        break;
+    }
+    LogLastError(r);
+    return r;
+}
+
+int P2PNetwork::SSLHandshakeClient()
+{
+    Use use(*this);
+    if (!use)
+        return MBEDTLS_ERR_NET_INVALID_CONTEXT;
+    TlsSession::Settings settings;
+    settings.seed_first = false;
+    settings.wait_timeout_ms = kHandshakeReadTimeoutMs;
+    settings.total_timeout_ms = kHandshakeTimeoutMs;
+    ZKLOG_D(id_, "mbedtls_ssl_handshake... ");
+    TlsSession::Stage stage;
+    int r = tls_.Handshake(GetSocket(), settings, &stage);
+    if (r == 0) {
+        ZKLOG_D(id_, "mbedtls_ssl_handshake ok");
+        return 0;
+    }
+    if (r == TlsSession::kWoken)
+        r = MBEDTLS_ERR_NET_CONN_RESET;
+    if (stage == TlsSession::Stage::kConfig)
+        ZKLOG_W(id_, " failed\n  ! mbedtls_ssl_config_defaults returned %d\n", r);
+    else if (stage == TlsSession::Stage::kSeed)
+        ZKLOG_W(id_, " failed\n  ! mbedtls_ctr_drbg_seed returned %d\n", r);
+    else if (stage == TlsSession::Stage::kSetup)
+        ZKLOG_W(id_, " failed\n  ! mbedtls_ssl_setup returned %d\n", r);
+    LogLastError(r);
+    return r;
+}
+
+int P2PNetwork::Disconnect()
+{
+    int fd;
+    if (!ShutDown(fd))
+        return -1;
+    libzkhp::LibZkHp* zkhp;
+    std::mutex* p2p_mutex;
+    {
+        std::lock_guard<std::mutex> lock(zkhp_mutex_);
+        zkhp = zkhp_;
+        p2p_mutex = p2p_mutex_;
+    }
+#ifdef ZKNET_WITH_ZKHP
+    const bool through_zkhp = zkhp != nullptr && p2p_mutex != nullptr;
+#else
+    const bool through_zkhp = false;
+#endif
+    // Every thread has left the descriptor before anything closes it.
+    FinishClose(fd, !through_zkhp);
+#ifdef ZKNET_WITH_ZKHP
+    if (through_zkhp) {
+        std::lock_guard<std::mutex> lock(*p2p_mutex);
+        try {
+            zkhp->Disconnect();
+        } catch (const std::exception& e) {
+            ZKLOG_I(id_, "P2PNetwork::Disconnect() exception: %s", e.what());
+        }
+    }
+#endif
+    return 0;
+}
+
+int P2PNetwork::Write(const unsigned char* data, unsigned len, int)
+{
+    Use use(*this);
+    if (!use)
+        return MBEDTLS_ERR_NET_INVALID_CONTEXT;
+    int r = tls_.Write(data, len, -1);
+    if (r == static_cast<int>(len))
+        return r;
+    return r < 0 ? r : MBEDTLS_ERR_NET_SEND_FAILED;
+}
+
+int P2PNetwork::ReadSome(unsigned char* buf, unsigned len, int timeout_ms)
+{
+    Use use(*this);
+    if (!use)
+        return -1;
+    int r = tls_.Read(buf, len, timeout_ms <= 0 ? -1 : timeout_ms);
+    if (r == MBEDTLS_ERR_SSL_TIMEOUT)
+        return kTimeout;
+    if (r == TlsSession::kNoSession)
+        return -1;
+    return r;
+}

@@ -1,0 +1,411 @@
+// Clients on the relay path, against the relay test double: membership and
+// its events, target lists, whole and reassembled messages, senders that
+// share a node, keep-alive, and leaving.
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <chrono>
+#include <cstring>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "RelayServer.h"
+#include "TestHarness.h"
+#include "ZknetMember.h"
+
+using curalis::testing::relay::Faults;
+using curalis::testing::relay::Received;
+using curalis::testing::relay::RelayServer;
+using zknet_test::Delivery;
+using zknet_test::Member;
+using namespace std::chrono_literals;
+
+namespace {
+
+// Payload bytes that fit one bucket of a binary message without targets:
+// 16384 - (3 + 4 + 8).
+constexpr int kCap = 16369;
+
+std::string Pattern(size_t size, char seed)
+{
+    std::string data(size, '\0');
+    for (size_t i = 0; i < size; ++i)
+        data[i] = static_cast<char>(seed + (i * 7 + i / 251) % 61);
+    return data;
+}
+
+class RelayPathTest : public ::testing::Test {
+protected:
+    void SetUp() override
+    {
+        port = relay.Start();
+        ASSERT_GT(port, 0);
+    }
+    // Data frames the relay received from the member with this tag.
+    std::vector<Received> DataFrom(uint32_t tag, uint8_t type)
+    {
+        std::vector<Received> out;
+        for (const Received& r : relay.ReceivedMessages())
+            if (r.member == tag && r.frame.type == type)
+                out.push_back(r);
+        return out;
+    }
+
+    RelayServer relay;
+    int port = 0;
+};
+
+TEST_F(RelayPathTest, MembersSeeEachOtherComeAndGo)
+{
+    Member a, b, c;
+    ASSERT_EQ(a.Join(port, "room", "alice"), 0);
+    EXPECT_TRUE(a->IsAlive());
+    EXPECT_EQ(a->GetConnectionType(), 2);
+    EXPECT_NE(a->InstantTag(), 0u);
+    // The relay answers the first member's sync request with an empty array.
+    EXPECT_TRUE(a.WaitEvent("sync 0"));
+    EXPECT_EQ(a.Count("state 2"), 1) << "CONNECTED_RELAY";
+
+    ASSERT_EQ(b.Join(port, "room", "bob"), 0);
+    const std::string in_bob = "in bob " + std::to_string(b->InstantTag());
+    EXPECT_TRUE(b.WaitEvent("sync 1 alice"));
+    EXPECT_TRUE(a.WaitEvent(in_bob));
+    ASSERT_EQ(c.Join(port, "room", "carol"), 0);
+    EXPECT_TRUE(c.WaitEvent("sync 2 alice bob"));
+    const std::string in_carol = "in carol " + std::to_string(c->InstantTag());
+    EXPECT_TRUE(a.WaitEvent(in_carol));
+    EXPECT_TRUE(b.WaitEvent(in_carol));
+    EXPECT_EQ(a->MemberCount(), 2);
+    EXPECT_EQ(c->MemberCount(), 2);
+    // Each In event was acknowledged to the relay.
+    EXPECT_TRUE(relay.WaitFor([&](const Received& r) { return r.member == a->InstantTag() && r.frame.event() == 2; },
+                              5s));
+
+    // Leaving: the others hear of it with the reason "requested by the user".
+    const unsigned tag_c = c->InstantTag();
+    EXPECT_EQ(c->Disjoin(ZKNet::DISJOIN::FLUSH, 0, false), 0);
+    EXPECT_TRUE(c->IsDisjoinOrIng());
+    EXPECT_FALSE(c->IsAlive());
+    EXPECT_EQ(c->Disjoin(ZKNet::DISJOIN::FLUSH, 0, false), ZKNETCL_ERROR_NOT_CONNECTED);
+    const std::string out_carol = "out carol " + std::to_string(tag_c) + " 1";
+    EXPECT_TRUE(a.WaitEvent(out_carol));
+    EXPECT_TRUE(b.WaitEvent(out_carol));
+    EXPECT_EQ(a->MemberCount(), 1);
+    EXPECT_EQ(c.Count("state 3"), 1) << "DISCONNECTED_RELAY once";
+    EXPECT_TRUE(relay.WaitFor([&](const Received& r) { return r.member == tag_c && r.frame.type == 5; }, 5s))
+        << "DISCONNECT reached the relay";
+
+    // Writes of a client that left find no path.
+    EXPECT_EQ(c->WriteText(0, "late", 0, 1000, nullptr, 0), ZKNETCL_ERROR_NOT_CONNECTED);
+    // A second join of the same client object works again.
+    ASSERT_EQ(c.Join(port, "room", "carol"), 0);
+    EXPECT_TRUE(a.WaitEvent("in carol " + std::to_string(c->InstantTag())));
+}
+
+TEST_F(RelayPathTest, TargetsWholeMessagesAndPieces)
+{
+    Member a, b, c;
+    ASSERT_EQ(a.Join(port, "room", "alice"), 0);
+    ASSERT_EQ(b.Join(port, "room", "bob"), 0);
+    ASSERT_EQ(c.Join(port, "room", "carol"), 0);
+    ASSERT_TRUE(a.WaitEvent("in carol " + std::to_string(c->InstantTag())));
+
+    // Text to a target list reaches only its target; a broadcast after it
+    // shows that c has heard everything a sent before.
+    unsigned only_b[] = {b->InstantTag()};
+    ASSERT_EQ(a->WriteText(3, "for bob", 0, 5000, only_b, 1), 0);
+    ASSERT_EQ(a->WriteText(3, "for all", 0, 5000, nullptr, 0), 0);
+    auto texts = [](const std::vector<Delivery>& d) {
+        std::vector<std::string> out;
+        for (const Delivery& x : d)
+            if (x.type == ZKNet::MESSAGE::TEXT)
+                out.push_back(x.data);
+        return out;
+    };
+    const std::string for_bob("for bob\0", 8), for_all("for all\0", 8);
+    ASSERT_TRUE(c.WaitDeliveries([&](const std::vector<Delivery>& d) { return texts(d).size() == 1; }));
+    EXPECT_EQ(texts(c.Deliveries()), std::vector<std::string>{for_all});
+    ASSERT_TRUE(b.WaitDeliveries([&](const std::vector<Delivery>& d) { return texts(d).size() == 2; }));
+    EXPECT_EQ(texts(b.Deliveries()), (std::vector<std::string>{for_bob, for_all}));
+    Delivery first = b.Deliveries().front();
+    EXPECT_EQ(first.tag, a->InstantTag());
+    EXPECT_EQ(first.node, 3);
+    EXPECT_EQ(first.order, ZKNet::ORDER::WHOLE);
+    EXPECT_EQ(first.total, 8) << "a text is delivered with its terminating zero";
+
+    // 100 KB arrives whole; 2 MB (four reassembly buffers) arrives in pieces
+    // numbered 1, 2, ... and a last one numbered 0, each with the total size.
+    const std::string small = Pattern(100 * 1024, 'a');
+    const std::string large = Pattern(2 * 1024 * 1024, 'k');
+    ASSERT_EQ(a->WriteBinary(1, const_cast<char*>(small.data()), static_cast<int>(small.size()), 0, 5000, only_b, 1), 0);
+    ASSERT_EQ(a->WriteBinary(2, const_cast<char*>(large.data()), static_cast<int>(large.size()), 0, 5000, only_b, 1), 0);
+    auto binaries = [](const std::vector<Delivery>& d) {
+        std::vector<Delivery> out;
+        for (const Delivery& x : d)
+            if (x.type == ZKNet::MESSAGE::BINARY)
+                out.push_back(x);
+        return out;
+    };
+    ASSERT_TRUE(b.WaitDeliveries([&](const std::vector<Delivery>& d) {
+        auto bin = binaries(d);
+        return !bin.empty() && bin.back().node == 2 && bin.back().order == ZKNet::ORDER::LAST;
+    }));
+    std::vector<Delivery> got = binaries(b.Deliveries());
+    ASSERT_GE(got.size(), 3u);
+    EXPECT_EQ(got[0].order, ZKNet::ORDER::WHOLE);
+    EXPECT_EQ(got[0].total, static_cast<int>(small.size()));
+    EXPECT_TRUE(got[0].data == small);
+    std::string joined;
+    for (size_t i = 1; i < got.size(); ++i) {
+        EXPECT_EQ(got[i].node, 2);
+        EXPECT_EQ(got[i].total, static_cast<int>(large.size()));
+        EXPECT_EQ(got[i].order, i + 1 == got.size() ? 0 : static_cast<int>(i)) << "piece " << i;
+        joined += got[i].data;
+    }
+    EXPECT_EQ(got.size(), 5u) << "four buffers of 512 KiB: pieces 1, 2, 3, then 0";
+    EXPECT_TRUE(joined == large) << "pieces put together differ";
+    EXPECT_TRUE(binaries(c.Deliveries()).empty()) << "c was not a target";
+
+    // On the wire: the 100 KB message went as a first piece, middle pieces of
+    // the full cap, and a last piece with the rest, each carrying the whole size.
+    std::vector<Received> frames = DataFrom(a->InstantTag(), 11);
+    ASSERT_GE(frames.size(), 8u);
+    const int pieces = (static_cast<int>(small.size()) - kCap) / kCap + 2;
+    for (int i = 0; i < pieces; ++i)
+        EXPECT_EQ(frames[i].frame.fragment, i == 0 ? 2 : (i == pieces - 1 ? 4 : 3)) << "piece " << i;
+}
+
+TEST_F(RelayPathTest, PiecesAtTheCapBoundary)
+{
+    Member a, b;
+    ASSERT_EQ(a.Join(port, "room", "alice"), 0);
+    ASSERT_EQ(b.Join(port, "room", "bob"), 0);
+    ASSERT_TRUE(a.WaitEvent("in bob " + std::to_string(b->InstantTag())));
+
+    // One byte below the cap goes whole; exactly the cap as a first piece and
+    // an empty last piece; a text of twice the cap as three whole texts.
+    struct Case {
+        int length;
+        std::vector<int> fragments;
+    };
+    const std::vector<Case> cases = {{kCap - 1, {1}}, {kCap, {2, 4}}, {2 * kCap + 5, {2, 3, 4}}};
+    for (const Case& c : cases) {
+        const size_t before = DataFrom(a->InstantTag(), 11).size();
+        const std::string data = Pattern(static_cast<size_t>(c.length), 'q');
+        ASSERT_EQ(a->WriteBinary(4, const_cast<char*>(data.data()), c.length, 0, 5000, nullptr, 0), 0);
+        ASSERT_TRUE(b.WaitDeliveries([&](const std::vector<Delivery>& d) {
+            return !d.empty() && d.back().total == c.length && d.back().order == ZKNet::ORDER::WHOLE;
+        })) << c.length;
+        EXPECT_TRUE(b.Deliveries().back().data == data) << c.length;
+        std::vector<Received> frames = DataFrom(a->InstantTag(), 11);
+        ASSERT_EQ(frames.size(), before + c.fragments.size()) << c.length;
+        for (size_t i = 0; i < c.fragments.size(); ++i)
+            EXPECT_EQ(frames[before + i].frame.fragment, c.fragments[i]) << c.length << " piece " << i;
+    }
+
+    const int text_cap = 16384 - (3 + 2 + 8);
+    const std::string text = Pattern(static_cast<size_t>(2 * text_cap), 'A');
+    ASSERT_EQ(a->WriteText(5, text.c_str(), 0, 5000, nullptr, 0), 0);
+    ASSERT_TRUE(b.WaitDeliveries([&](const std::vector<Delivery>& d) {
+        int n = 0;
+        for (const Delivery& x : d)
+            n += x.type == ZKNet::MESSAGE::TEXT ? 1 : 0;
+        return n == 3;
+    }));
+    std::vector<std::string> pieces;
+    for (const Delivery& x : b.Deliveries())
+        if (x.type == ZKNet::MESSAGE::TEXT)
+            pieces.push_back(x.data.substr(0, x.data.size() - 1));
+    EXPECT_EQ(pieces[0].size(), static_cast<size_t>(text_cap));
+    EXPECT_EQ(pieces[1].size(), static_cast<size_t>(text_cap));
+    EXPECT_EQ(pieces[2], "") << "a text of a multiple of the cap ends with an empty one";
+    EXPECT_TRUE(pieces[0] + pieces[1] == text);
+}
+
+TEST_F(RelayPathTest, TwoSendersOnOneNodeStayApart)
+{
+    Member a, b, c;
+    ASSERT_EQ(a.Join(port, "room", "alice"), 0);
+    ASSERT_EQ(b.Join(port, "room", "bob"), 0);
+    ASSERT_EQ(c.Join(port, "room", "carol"), 0);
+    ASSERT_TRUE(a.WaitEvent("in carol " + std::to_string(c->InstantTag())));
+    ASSERT_TRUE(b.WaitEvent("in carol " + std::to_string(c->InstantTag())));
+
+    // Both send fragmented messages on node 1 at the same time; the relay
+    // interleaves their pieces.
+    constexpr int kMessages = 6;
+    const std::string from_a = Pattern(200 * 1024, 'a');
+    const std::string from_b = Pattern(200 * 1024, 'B');
+    unsigned to_c[] = {c->InstantTag()};
+    auto send = [&](Member& m, const std::string& data) {
+        for (int i = 0; i < kMessages; ++i)
+            EXPECT_EQ(m->WriteBinary(1, const_cast<char*>(data.data()), static_cast<int>(data.size()), 0, 5000, to_c,
+                                     1),
+                      0);
+    };
+    std::thread ta([&] { send(a, from_a); });
+    std::thread tb([&] { send(b, from_b); });
+    ta.join();
+    tb.join();
+    ASSERT_TRUE(c.WaitDeliveries([&](const std::vector<Delivery>& d) { return d.size() == 2 * kMessages; }, 20s))
+        << c.Deliveries().size();
+    for (const Delivery& d : c.Deliveries()) {
+        EXPECT_EQ(d.order, ZKNet::ORDER::WHOLE);
+        const std::string& expected = d.tag == a->InstantTag() ? from_a : from_b;
+        EXPECT_TRUE(d.data == expected) << "a message from " << d.tag << " was mixed with another";
+    }
+    EXPECT_TRUE(c->IsAlive());
+}
+
+TEST_F(RelayPathTest, StalledBodiesAndDestoryEcho)
+{
+    Member a, b;
+    ASSERT_EQ(a.Join(port, "room", "alice"), 0);
+    ASSERT_EQ(b.Join(port, "room", "bob"), 0);
+    ASSERT_TRUE(a.WaitEvent("in bob " + std::to_string(b->InstantTag())));
+
+    // Every frame to the members now arrives in two parts 1.5 s apart: no
+    // message may be cut or misread.
+    Faults stall;
+    stall.stall_mid_body_ms = 1500;
+    relay.SetFaults(stall);
+    const std::string data = Pattern(40000, 'x');
+    ASSERT_EQ(a->WriteBinary(7, const_cast<char*>(data.data()), static_cast<int>(data.size()), 0, 5000, nullptr, 0), 0);
+    ASSERT_TRUE(b.WaitDeliveries([&](const std::vector<Delivery>& d) { return !d.empty(); }, 20s));
+    EXPECT_TRUE(b.Deliveries().back().data == data);
+    relay.SetFaults(Faults{});
+
+    // A Destory event goes back to the relay unchanged.
+    ASSERT_TRUE(relay.SendDestory(a->InstantTag()));
+    EXPECT_TRUE(relay.WaitFor([&](const Received& r) { return r.member == a->InstantTag() && r.frame.event() == 7; },
+                              5s));
+    EXPECT_TRUE(a->IsAlive());
+    EXPECT_TRUE(b->IsAlive());
+}
+
+// A received message that ends the path: an acknowledgement type only the
+// server receives. The READ exception carries the handler's code.
+TEST_F(RelayPathTest, MessageOnlyTheServerTakesEndsThePath)
+{
+    Member a;
+    ASSERT_EQ(a.Join(port, "room", "alice"), 0);
+    // An In acknowledgement (event 2), as the relay would never send it.
+    std::string ack = std::string("\xC2\x00\x00\x00\x00\x00\x01\x02", 8);
+    ASSERT_TRUE(relay.SendRaw(a->InstantTag(), ack));
+    ASSERT_TRUE(a.WaitExceptions(1));
+    zknet_test::Exception e = a.Exceptions().front();
+    EXPECT_EQ(e.command, ZKNet::COMMAND::READ);
+    EXPECT_EQ(e.error, ZKNETCL_ERROR);
+    EXPECT_EQ(e.data, ack);
+    EXPECT_EQ(a->GetLastError(), 34216);
+    EXPECT_TRUE(a.WaitEvent("disconnect"));
+    EXPECT_EQ(a.Count("disconnect"), 1);
+    // The dead path is pruned at the next lookup.
+    for (int i = 0; i < 100 && a->IsAlive(); ++i)
+        std::this_thread::sleep_for(10ms);
+    EXPECT_FALSE(a->IsAlive());
+    EXPECT_EQ(a->WriteText(0, "x", 0, 100, nullptr, 0), ZKNETCL_ERROR_NOT_CONNECTED);
+    EXPECT_EQ(a->ConnectionCount(), 0);
+}
+
+// Keep-alive with a short interval (the knob for 3 s): 30 quiet intervals
+// pass while the relay answers; without answers the path is given up once
+// the idle limit passes.
+TEST_F(RelayPathTest, KeepAliveHoldsWithAnswersAndEndsWithout)
+{
+    Member a;
+    a->SetKeepAliveInterval(100);
+    a->SetTimeout(15000, 500);
+    ASSERT_EQ(a.Join(port, "room", "alice"), 0);
+    std::this_thread::sleep_for(3s);
+    EXPECT_TRUE(a->IsAlive());
+    int pings = 0;
+    for (const Received& r : relay.ReceivedMessages())
+        pings += r.member == a->InstantTag() && r.frame.type == 3 ? 1 : 0;
+    EXPECT_GE(pings, 10) << "a keep-alive request every quiet interval";
+    EXPECT_TRUE(a.Exceptions().empty());
+
+    Faults silent;
+    silent.ignore_pings = true;
+    relay.SetFaults(silent);
+    ASSERT_TRUE(a.WaitExceptions(1, 10s));
+    zknet_test::Exception e = a.Exceptions().front();
+    EXPECT_EQ(e.command, ZKNet::COMMAND::READ);
+    EXPECT_EQ(e.step, ZKNet::STEP::NONE) << "no data was read before";
+    EXPECT_EQ(a->GetLastError(), 34112);
+    EXPECT_TRUE(a.WaitEvent("disconnect"));
+    for (int i = 0; i < 100 && a->IsAlive(); ++i)
+        std::this_thread::sleep_for(10ms);
+    EXPECT_FALSE(a->IsAlive());
+}
+
+// The diagnosis application's road: join on one thread, leave on a second,
+// delete on a third.
+TEST_F(RelayPathTest, JoinLeaveAndDeleteOnThreeThreads)
+{
+    std::vector<std::string> lines;
+    std::mutex lines_mutex;
+    static std::mutex* s_mutex;
+    static std::vector<std::string>* s_lines;
+    s_mutex = &lines_mutex;
+    s_lines = &lines;
+    ZKNetCL* client = NewZKNetCL();
+    RegisterLogCallback(
+        [](const char*, const char*, int, ZKNETCL_LOG_LEVEL, const char* text, void*) {
+            std::lock_guard<std::mutex> lock(*s_mutex);
+            s_lines->push_back(text);
+        },
+        ZKNETCL_LOG_INFO, nullptr);
+    std::string p = std::to_string(port);
+    int joined = -100;
+    std::thread([&] { joined = client->Join("127.0.0.1", p.c_str(), "gateway", 0, "checker", "diag", false, 5000); })
+        .join();
+    ASSERT_EQ(joined, 0);
+    const unsigned tag = client->InstantTag();
+    ASSERT_TRUE(client->WriteText(0, "queued before leaving", 0, 5000, nullptr, 0) == 0);
+    int left = -100;
+    std::thread([&] { left = client->Disjoin(ZKNet::DISJOIN::FLUSH, 0, false); }).join();
+    EXPECT_EQ(left, 0);
+    std::thread([&] { DeleteZKNetCL(client); }).join();
+    RegisterLogCallback(nullptr, ZKNETCL_LOG_INFO, nullptr);
+
+    // The relay saw CONNECT, the sync request, the text, then DISCONNECT.
+    EXPECT_TRUE(relay.WaitFor([&](const Received& r) { return r.member == tag && r.frame.type == 5; }, 5s));
+    std::vector<int> seen;
+    for (const Received& r : relay.ReceivedMessages())
+        if (r.member == tag || (r.member == 0 && r.frame.type == 1))
+            seen.push_back(r.frame.type == 12 ? 100 + r.frame.event() : r.frame.type);
+    EXPECT_EQ(seen, (std::vector<int>{1, 105, 10, 5}));
+    std::lock_guard<std::mutex> lock(lines_mutex);
+    bool completed = false;
+    for (const std::string& l : lines)
+        completed = completed || l.find("Completed, Join.") != std::string::npos;
+    EXPECT_TRUE(completed);
+}
+
+// Resources come back: after 50 rounds of join and leave the process holds
+// as many descriptors and threads as before.
+TEST_F(RelayPathTest, DescriptorsAndThreadsBackAfterFiftyCycles)
+{
+    Member peer;
+    ASSERT_EQ(peer.Join(port, "room", "peer"), 0);
+    const int descriptors = curalis::testing::openDescriptorCount();
+    const int threads = zknet_test::ThreadCount();
+    for (int i = 0; i < 50; ++i) {
+        ZKNetCL* client = NewZKNetCL();
+        std::string p = std::to_string(port);
+        ASSERT_EQ(client->Join("127.0.0.1", p.c_str(), "room", 0, "cycler", "viewer", false, 5000), 0) << i;
+        EXPECT_EQ(client->WriteText(0, "hello", 0, 1000, nullptr, 0), 0);
+        EXPECT_EQ(client->Disjoin(i % 2 == 0 ? ZKNet::DISJOIN::FLUSH : ZKNet::DISJOIN::IMMEDIATE, 0, false), 0);
+        DeleteZKNetCL(client);
+    }
+    // The relay's sessions end a moment later, on their own threads.
+    EXPECT_TRUE(zknet_test::WaitUntil([&] { return curalis::testing::openDescriptorCount() == descriptors; }))
+        << curalis::testing::openDescriptorCount() << " descriptors open, " << descriptors << " before";
+    EXPECT_TRUE(zknet_test::WaitUntil([&] { return zknet_test::ThreadCount() == threads; }))
+        << zknet_test::ThreadCount() << " threads, " << threads << " before";
+    EXPECT_TRUE(peer->IsAlive());
+}
+
+}  // namespace

@@ -1,0 +1,177 @@
+// The relay and direct transports on their own: a long write through a real
+// TLS server (openssl s_server), message reads with odd framing, closing
+// twice, and the direct path's handshake in both roles over non-blocking
+// descriptors.
+#include <gtest/gtest.h>
+
+#include <cstdlib>
+#include <fcntl.h>
+#include <future>
+#include <string>
+#include <sys/socket.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include "RelayServer.h"
+#include "TestHarness.h"
+#include "connect_packer.h"
+#include "error_controller.h"
+#include "p2p_network.h"
+#include "relay_network.h"
+
+using curalis::testing::ChildProcess;
+using curalis::testing::TempDir;
+using namespace std::chrono_literals;
+
+namespace {
+
+std::string Bytes(size_t n)
+{
+    std::string s(n, '\0');
+    for (size_t i = 0; i < n; ++i)
+        s[i] = static_cast<char>('A' + (i * 31 + i / 977) % 26);
+    return s;
+}
+
+TEST(TransportTest, LongWriteArrivesOnceAndInOrder)
+{
+    TempDir dir("zknet-transport");
+    ChildProcess::Options quiet;
+    quiet.stdoutFile = dir / "req.out";
+    quiet.stderrFile = dir / "req.err";
+    ChildProcess req({"openssl", "req", "-x509", "-newkey", "rsa:2048", "-nodes", "-days", "2", "-subj",
+                      "/CN=localhost", "-keyout", (dir / "key.pem").string(), "-out", (dir / "cert.pem").string()},
+                     quiet);
+    ASSERT_TRUE(req.wait(30s));
+    ASSERT_EQ(mkfifo((dir / "stdin").c_str(), 0600), 0);
+    const int port = curalis::testing::freeTcpPort();
+    ChildProcess::Options options;
+    options.stdinFile = dir / "stdin";
+    options.stdoutFile = dir / "received";
+    options.stderrFile = dir / "server.err";
+    ChildProcess server({"openssl", "s_server", "-accept", "127.0.0.1:" + std::to_string(port), "-cert",
+                         (dir / "cert.pem").string(), "-key", (dir / "key.pem").string(), "-quiet"},
+                        options);
+    ASSERT_TRUE(server.waitForListener(port, 10s));
+
+    RelayNetwork relay(1);
+    ASSERT_EQ(relay.Connect("127.0.0.1", std::to_string(port).c_str(), 2000), 0);
+    // Larger than a TLS record (16384): the rest resumes at the offset.
+    const std::string data = Bytes(40000);
+    EXPECT_EQ(relay.Write(reinterpret_cast<const unsigned char*>(data.data()), 40000, 0), 40000);
+    std::string received;
+    for (int i = 0; i < 500 && received.size() < data.size(); ++i) {
+        std::this_thread::sleep_for(10ms);
+        received = curalis::testing::readFile(dir / "received").value_or("");
+    }
+    EXPECT_EQ(received.size(), data.size());
+    EXPECT_TRUE(received == data) << "bytes lost, repeated or out of order";
+    EXPECT_EQ(relay.Disconnect(), 0);
+    EXPECT_EQ(relay.Disconnect(), -1) << "nothing open any more";
+    EXPECT_FALSE(relay.IsOpen());
+}
+
+TEST(TransportTest, MessageReadsTakeTheAnnouncedBodyAndRefuseBadFraming)
+{
+    curalis::testing::relay::RelayServer double_;
+    int port = double_.Start();
+    ASSERT_GT(port, 0);
+    RelayNetwork relay(1);
+    ASSERT_EQ(relay.Connect("127.0.0.1", std::to_string(port).c_str(), 2000), 0);
+    ZKPSnet::ConnectPacker connect(2);
+    connect.set_protocol_name("zknet");
+    connect.set_phase_space_id("room");
+    ByteBuf out(256, 4096);
+    connect.Packing(out);
+    ASSERT_EQ(relay.Write(reinterpret_cast<const unsigned char*>(out.Array()), out.Length(), 1000), out.Length());
+    ByteBuf in(64, 1 << 20);
+    FixedPacker header;
+    ASSERT_GT(relay.ReadData(in, header, 5000), 0);
+    const uint32_t tag = header.tag_number();
+    ASSERT_NE(tag, 0u);
+
+    // A binary message of 300 body bytes: the header (type and version, tag,
+    // whole, 300 in two length bytes), then the body.
+    std::string message = std::string("\xB2\0\0\0\0\x01\xAC\x02", 8) + Bytes(300);
+    ASSERT_EQ(message.size(), 308u);
+    ASSERT_TRUE(double_.SendRaw(tag, message));
+    in.Clear();
+    EXPECT_GT(relay.ReadData(in, header, 5000), 0);
+    EXPECT_EQ(in.Length(), 308);
+    EXPECT_EQ(header.remaining_length(), 300);
+
+    // Nothing comes: the quiet interval's time-out code.
+    in.Clear();
+    EXPECT_EQ(relay.ReadData(in, header, 200), -0x6800);
+
+    // A remaining length of five bytes is refused, nothing thrown.
+    ASSERT_TRUE(double_.SendRaw(tag, std::string("\x32\0\0\0\0\0\xFF\xFF\xFF\xFF\x01", 11)));
+    in.Clear();
+    EXPECT_EQ(relay.ReadData(in, header, 5000), -1);
+}
+
+// Both roles of the direct path's TLS over a pair of non-blocking sockets,
+// as the connect race hands them over.
+TEST(TransportTest, DirectPathHandshakeInBothRolesOverNonBlockingSockets)
+{
+    const auto certs = curalis::testing::bundleDir() / "lib" / "zknet";
+    setenv(P2PNetwork::kCertFileSetting, (certs / "p2p_server_cert.pem").c_str(), 1);
+    setenv(P2PNetwork::kKeyFileSetting, (certs / "p2p_server_key.pem").c_str(), 1);
+    int pair[2];
+    ASSERT_EQ(socketpair(AF_UNIX, SOCK_STREAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0, pair), 0);
+    P2PNetwork server(1), client(2);
+    server.SetSocket(pair[0]);
+    client.SetSocket(pair[1]);
+    auto served = std::async(std::launch::async, [&] { return server.SSLHandshakeServer(); });
+    EXPECT_EQ(client.SSLHandshakeClient(), 0);
+    EXPECT_EQ(served.get(), 0);
+
+    const std::string there = Bytes(50000), back = Bytes(777);
+    auto reader = std::async(std::launch::async, [&] {
+        std::string got(there.size(), '\0');
+        int r = server.Read(reinterpret_cast<unsigned char*>(got.data()), static_cast<unsigned>(got.size()), 5000);
+        return r == static_cast<int>(got.size()) ? got : std::string();
+    });
+    EXPECT_EQ(client.Write(reinterpret_cast<const unsigned char*>(there.data()), there.size(), 0),
+              static_cast<int>(there.size()));
+    EXPECT_TRUE(reader.get() == there);
+    EXPECT_EQ(server.Write(reinterpret_cast<const unsigned char*>(back.data()), back.size(), 0),
+              static_cast<int>(back.size()));
+    std::string got(back.size(), '\0');
+    EXPECT_EQ(client.Read(reinterpret_cast<unsigned char*>(got.data()), got.size(), 5000),
+              static_cast<int>(back.size()));
+    EXPECT_EQ(got, back);
+    EXPECT_EQ(server.Disconnect(), 0);
+    EXPECT_EQ(server.Disconnect(), -1);
+    EXPECT_EQ(fcntl(pair[0], F_GETFD), -1) << "the transport closed its socket";
+
+    // A server whose key does not load: both handshakes fail.
+    TempDir dir("zknet-p2p");
+    curalis::testing::writeFile(dir / "bad_key.pem", "-----BEGIN RSA PRIVATE KEY-----\nAAAA\n-----END RSA PRIVATE KEY-----\n");
+    setenv(P2PNetwork::kKeyFileSetting, (dir / "bad_key.pem").c_str(), 1);
+    ASSERT_EQ(socketpair(AF_UNIX, SOCK_STREAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0, pair), 0);
+    P2PNetwork broken_server(1), other_client(2);
+    broken_server.SetSocket(pair[0]);
+    other_client.SetSocket(pair[1]);
+    auto refused = std::async(std::launch::async, [&] { return broken_server.SSLHandshakeServer(); });
+    EXPECT_NE(other_client.SSLHandshakeClient(), 0);
+    EXPECT_NE(refused.get(), 0);
+    unsetenv(P2PNetwork::kCertFileSetting);
+    unsetenv(P2PNetwork::kKeyFileSetting);
+}
+
+TEST(TransportTest, ConnectFailuresAndTheirCodes)
+{
+    ErrCtrl::GetInstance()->SetError(ZKNET_NO_ERROR);
+    RelayNetwork refused(1);
+    EXPECT_EQ(refused.Connect("127.0.0.1", std::to_string(curalis::testing::freeTcpPort()).c_str(), 2000), -0x45);
+    EXPECT_EQ(ErrCtrl::GetInstance()->GetLastError(), ZKNET_NO_ERROR) << "a refusal sets nothing";
+    mbedtls_net_context ctx;
+    EXPECT_EQ(mbedtls_net_connect_timeout(&ctx, "127.0.0.1", "not-a-port", 0, 1000), -0x52);
+    EXPECT_EQ(ctx.fd, -1);
+    RelayNetwork unresolved(1);
+    EXPECT_EQ(unresolved.Connect("127.0.0.1", "not-a-port", 1000), -0x52);
+    EXPECT_EQ(ErrCtrl::GetInstance()->GetLastError(), ZKNET_ERR_RESOLVE_HOST);
+}
+
+}  // namespace
