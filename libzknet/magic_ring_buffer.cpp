@@ -8,7 +8,7 @@ namespace {
 
 // Writers first yield a few times (a full ring usually drains within a
 // batch), then sleep until the reader commits.
-constexpr int kYieldsBeforeSleep = 64;
+constexpr int kYieldsBeforeSleep = 8;
 
 }  // namespace
 
