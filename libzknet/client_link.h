@@ -5,10 +5,12 @@
 #pragma once
 
 #include <atomic>
+#include <memory>
 #include <mutex>
 #include <shared_mutex>
 
 class ZKNetCL;
+class ZKVoiceNet;
 
 class ClientLink {
 public:
@@ -43,7 +45,25 @@ public:
         join_state.store(kIdle);
     }
 
+    // The client's voice codec, one for all its paths (a direct path added
+    // later codes and decodes with it too); empty while coding is off.
+    std::shared_ptr<ZKVoiceNet> VoiceCodec()
+    {
+        std::lock_guard<std::mutex> lock(codec_mutex_);
+        return codec_;
+    }
+    void SetVoiceCodec(std::shared_ptr<ZKVoiceNet> codec)
+    {
+        {
+            std::lock_guard<std::mutex> lock(codec_mutex_);
+            codec_.swap(codec);
+        }
+        // The codec replaced is released here, outside the lock.
+    }
+
 private:
     std::shared_mutex mutex_;
     ZKNetCL* client_;
+    std::mutex codec_mutex_;
+    std::shared_ptr<ZKVoiceNet> codec_;
 };

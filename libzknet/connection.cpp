@@ -1,7 +1,9 @@
 #include "connection.h"
 
+#include <algorithm>
 #include <cerrno>
 #include <chrono>
+#include <cstring>
 #include <exception>
 #include <functional>
 
@@ -18,6 +20,7 @@
 #include "ping_response_packer.h"
 #include "text_packer.h"
 #include "video_packer.h"
+#include "zk_voice_net.h"
 
 using namespace ZKPSnet;
 
@@ -146,6 +149,10 @@ Connection::~Connection()
 int Connection::Start()
 {
     ring_.Reset();
+    // With the client's voice codec on, a full ring drops packets, as on
+    // the path where coding was switched on.
+    if (VoiceCodec())
+        ring_.SetClear(true);
     network_->SetTimeout(static_cast<int>(config_->write_timeout_ms.load()),
                          static_cast<int>(config_->read_timeout_ms.load()));
     data_handler_.ResetPacketBuffer();
@@ -504,7 +511,7 @@ int Connection::WriteData(int message_type, char node, bool use_record, const ch
             audio.set_dropable(dropable);
             if (!config_->enable_audio_codec.load()) {
                 ok = WriteFragments(audio, data, len, timeout);
-            } else if (voice_codec_) {
+            } else if (VoiceCodec()) {
                 ok = WriteEncodeData(audio, data, len, timeout);
             } else {
                 ZKLOG_W(thiz_, "Failed, creete DLL ZKVoiceNet. disable codec.");
@@ -602,14 +609,67 @@ bool Connection::WriteTextPieces(TextPacker& packer, const char* data, int len, 
     }
 }
 
-// The codec writer: audio through the voice codec, 15 coded frames to a message.
-bool Connection::WriteEncodeData(DataHeaderPacker&, const char*, int, int)
+std::shared_ptr<ZKVoiceNet> Connection::VoiceCodec() const
 {
-    if (!voice_codec_) {
+    return link_ ? link_->VoiceCodec() : nullptr;
+}
+
+// The codec writer: audio through the voice codec, 15 coded frames to a message.
+bool Connection::WriteEncodeData(DataHeaderPacker& packer, const char* data, int len, int timeout)
+{
+    std::shared_ptr<ZKVoiceNet> codec = VoiceCodec();
+    if (!codec) {
         ZKLOG_W(thiz_, "VoiceNet is not loaded. Can't use codec.");
         return false;
     }
-    return false;
+    // A frame of another length is taken as 320 bytes: a shorter one is
+    // filled up with silence, never read past its end.
+    char frame[kAudioFrameSize] = {0};
+    if (len != kAudioFrameSize)
+        ZKLOG_W(thiz_, "AudioFrameSize is unknown: %d. convert to %d", len, kAudioFrameSize);
+    if (data != nullptr && len > 0)
+        std::memcpy(frame, data, static_cast<size_t>(std::min(len, kAudioFrameSize)));
+    CODEC_RESULT_DATA_ result;
+    if (config_->aec.load()) {
+        std::memset(&result, 0, sizeof(result));
+        if (codec->EchoCancel(frame, &result) != 0)
+            ZKLOG_W(thiz_, "Failed, EchoCanceler.");
+        std::memcpy(frame, result.data, kAudioFrameSize);
+    }
+    std::memset(&result, 0, sizeof(result));
+    if (codec->Encode(frame, kAudioFrameSize, &result) != 0)
+        return false;
+    // The coded record: the carried value, the coded length, the coded
+    // bytes; it must fit its slot (the plug-in's sizes are not trusted).
+    const uint32_t coded = result.data_length;
+    const uint32_t record = result.record_size;
+    if (coded > static_cast<uint32_t>(kEncodedFrameSize - 12) || record < 12 + coded ||
+        record > static_cast<uint32_t>(kEncodedFrameSize)) {
+        ZKLOG_E(thiz_, "Failed, coded audio frame (record %u, data %u bytes) does not fit a slot of %d bytes.", record,
+                coded, kEncodedFrameSize);
+        return false;
+    }
+    char message[kEncodedFrameSize * kEncodedFrames];
+    {
+        std::lock_guard<std::mutex> lock(encoded_lock_);
+        char* slot = encoded_audio_ + static_cast<size_t>(encoded_count_) * kEncodedFrameSize;
+        std::memset(slot, 0, kEncodedFrameSize);
+        std::memcpy(slot, &result.carried, 8);
+        std::memcpy(slot + 8, &coded, 4);
+        std::memcpy(slot + 12, result.data, coded);
+        if (++encoded_count_ < static_cast<uint32_t>(kEncodedFrames))
+            return true;
+        encoded_count_ = 0;
+        std::memcpy(message, encoded_audio_, sizeof(message));
+    }
+    ByteBuf buf(kEncodedPacketSize, kEncodedPacketSize);
+    packer.set_tag_number(config_->instant_tag.load());
+    packer.set_fragment_type(static_cast<char>(kFragmentWhole));
+    packer.set_data_size(sizeof(message));
+    packer.add_remaining_length(static_cast<int>(sizeof(message)));
+    packer.Packing(buf);
+    buf.WriteBytes(message, static_cast<int>(sizeof(message)));
+    return MagicWrite(buf.Array(), buf.Length(), timeout) != MagicRingBuffer::kUnusable;
 }
 
 int Connection::SetEnableAudioCodec(bool on, int bits_per_sample, int sample_rate)
@@ -617,22 +677,50 @@ int Connection::SetEnableAudioCodec(bool on, int bits_per_sample, int sample_rat
     if (!on)
         return ZKNETCL_SUCCESS;
     if (!config_->enable_audio_codec.load()) {
-        voice_codec_.reset();
+        if (link_)
+            link_->SetVoiceCodec(nullptr);
         return ZKNETCL_SUCCESS;
     }
-    // This build carries no voice codec loader: the plug-in cannot be
-    // loaded, audio stays uncoded and the ring keeps holding its writers.
-    ZKLOG_W(thiz_, "Failed, load DLL ZKVoiceNet. disable codec: %d", -1);
-    return ZKNETCL_ERROR_VOICE_LIBRARY_LOAD_FAIL;
+    if (bits_per_sample == 0)
+        bits_per_sample = 16;
+    if (sample_rate == 0)
+        sample_rate = 8000;
+    config_->aec.store(true);
+    auto codec = std::make_shared<ZKVoiceNet>();
+    int loaded = codec->LoadLibrary();
+    if (loaded == -1 || loaded == -2 || !link_) {
+        // Audio stays uncoded, and the ring keeps holding its writers.
+        ZKLOG_W(thiz_, "Failed, load DLL ZKVoiceNet. disable codec: %d", loaded);
+        if (link_)
+            link_->SetVoiceCodec(nullptr);
+        return ZKNETCL_ERROR_VOICE_LIBRARY_LOAD_FAIL;
+    }
+    codec->InitLibrary(8000, 16);
+    ring_.SetClear(true);
+    link_->SetVoiceCodec(std::move(codec));
+    ZKLOG_I(thiz_, "Init, VoiceNet. sample rate:%d, bit per sample:%d", sample_rate, bits_per_sample);
+    return ZKNETCL_SUCCESS;
 }
 
 bool Connection::DecodeData(unsigned tag, char* data, int len, char* out, int* out_len)
 {
-    if (data == nullptr)
+    if (data == nullptr || out == nullptr || out_len == nullptr)
         return false;
-    if (!voice_codec_) {
+    std::shared_ptr<ZKVoiceNet> codec = VoiceCodec();
+    if (!codec) {
         ZKLOG_W(thiz_, "Decode error: %d", -4);
         return false;
     }
-    return false;
+    CODEC_RESULT_DATA_ result;
+    std::memset(&result, 0, sizeof(result));
+    int r = codec->Decode(data, len, &result, tag);
+    if (r != 0) {
+        ZKLOG_W(thiz_, "Decode error: %d", r);
+        return false;
+    }
+    std::memcpy(out, result.data, result.data_length);
+    *out_len = static_cast<int>(result.data_length);
+    if (config_->aec.load())
+        codec->StoreEchoCancelData(result.data, result.data_length, tag);
+    return true;
 }

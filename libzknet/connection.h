@@ -45,6 +45,9 @@ class Connection : public std::enable_shared_from_this<Connection> {
 public:
     static constexpr int kEncodedFrameSize = 50;
     static constexpr int kEncodedFrames = 15;
+    static constexpr int kAudioFrameSize = 320;
+    // The coded-frame message is packed in a buffer of this size.
+    static constexpr int kEncodedPacketSize = 1024;
     // A control packet (keep-alive, acknowledgement) may take this long to write.
     static constexpr int kControlWriteTimeoutMs = 3000;
 
@@ -81,6 +84,8 @@ public:
     bool IsDisjoinOrIng();
     int ReadData(ByteBuf& buf, FixedPacker& header, int timeout) { return network_->ReadData(buf, header, timeout); }
     std::shared_ptr<Network> network() const { return network_; }
+    // Whether a full ring drops packets (the voice codec is on).
+    bool RingClearing() const { return ring_.IsClearing(); }
 
 private:
     void WriteHandler();
@@ -106,6 +111,7 @@ private:
     SafeQueue<char> control_;
     std::shared_ptr<std::thread> write_thread_;
     std::shared_ptr<std::thread> read_thread_;
+    std::mutex encoded_lock_;  // writers of several threads may send audio
     char encoded_audio_[kEncodedFrameSize * kEncodedFrames] = {0};
     uint32_t encoded_count_ = 0;
     ByteBuf ping_req_;
@@ -119,8 +125,8 @@ private:
     std::atomic<int> stop_timeout_{0};
     std::atomic<bool> stop_started_{false};
     std::atomic<bool> reset_buffer_{false};
-    // The voice codec of the path, made when audio coding is switched on.
-    std::shared_ptr<ZKVoiceNet> voice_codec_;
+    // The client's voice codec (kept in the link, shared by its paths).
+    std::shared_ptr<ZKVoiceNet> VoiceCodec() const;
     unsigned long thiz_;
     std::shared_ptr<ClientLink> link_;
 };

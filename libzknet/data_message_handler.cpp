@@ -311,7 +311,10 @@ void DataMessageHandler::CallbackRead(_ZKNetData& record)
     if (!events_)
         return;
     bool decode = false;
-    if (record.message_type == kAudio && record.order == static_cast<uint32_t>(ZKNet::ORDER::WHOLE) && link_)
+    // Audio is decoded only with a codec loaded: a client whose plug-in could
+    // not be loaded gets the audio as it came (it travels uncoded then).
+    if (record.message_type == kAudio && record.order == static_cast<uint32_t>(ZKNet::ORDER::WHOLE) && link_ &&
+        link_->VoiceCodec())
         link_->With([&](ZKNetCL& client) { decode = client.GetEnableAudioCodec(); });
     if (!decode) {
         events_->CallbackRead(static_cast<ZKNet::ORDER::TYPE>(record.order),

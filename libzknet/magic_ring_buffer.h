@@ -42,6 +42,7 @@ public:
     bool IsUsable() const { return usable_.load() != 0; }
     // Clearing mode: a writer that finds the ring full drops its packet.
     void SetClear(bool on) { clear_.store(on); }
+    bool IsClearing() const { return clear_.load(); }
     // Wakes the reader: a read waiting for packets (or the next one to wait)
     // returns -1000 at once.
     void SetTimeWaitting();

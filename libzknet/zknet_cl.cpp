@@ -87,6 +87,7 @@ ZKNetCL::~ZKNetCL()
     // Paths the host removed may still be ending: from now on they find the
     // client gone.
     link_->Detach();
+    link_->SetVoiceCodec(nullptr);
     StopP2PEventHandler();
     {
         std::lock_guard<std::mutex> lock(p2p_mutex_);

@@ -1,0 +1,406 @@
+// The voice codec: loading the plug-in the search path finds, the echo
+// canceller chain, decoders per member, the far-end store, and coded audio
+// between two clients on the relay double. The fake plug-in is on the search
+// path of this program; the load table starts a probe with each folder.
+#include <gtest/gtest.h>
+#include <dlfcn.h>
+#include <sys/wait.h>
+
+#include <cstring>
+#include <filesystem>
+#include <string>
+#include <vector>
+
+#include "RelayServer.h"
+#include "TestHarness.h"
+#include "ZknetMember.h"
+#include "zk_voice_net.h"
+
+using curalis::testing::ChildProcess;
+using curalis::testing::TempDir;
+using curalis::testing::relay::DataHeader;
+using curalis::testing::relay::ParseDataHeader;
+using curalis::testing::relay::Received;
+using curalis::testing::relay::RelayServer;
+using zknet_test::Delivery;
+using zknet_test::Member;
+using namespace std::chrono_literals;
+
+namespace {
+
+// Modes of the fake plug-in.
+enum FakeMode { kNormal = 0, kEncodeOversized = 1, kDecodeOversized = 2, kEncodeFails = 3, kEchoFails = 4 };
+
+// The fake plug-in's test exports, reached through the copy the library loaded.
+struct Fake {
+    // Opened by the same name, through the same search path: the very copy
+    // the library loads (and kept loaded across the library's dlclose).
+    Fake()
+    {
+        handle = dlopen(ZKVoiceNet::kLibraryName, RTLD_NOW);
+        if (handle == nullptr)
+            return;
+        count = reinterpret_cast<int (*)(const char*)>(dlsym(handle, "FakeVoiceCount"));
+        echo_log = reinterpret_cast<void (*)(char*, int)>(dlsym(handle, "FakeVoiceEchoLog"));
+        reset = reinterpret_cast<void (*)(int)>(dlsym(handle, "FakeVoiceReset"));
+    }
+    ~Fake()
+    {
+        if (handle != nullptr) {
+            reset(kNormal);
+            dlclose(handle);
+        }
+    }
+    bool ok() const { return handle != nullptr && count && echo_log && reset; }
+    std::string EchoLog()
+    {
+        char buf[4096];
+        echo_log(buf, sizeof(buf));
+        return buf;
+    }
+    void* handle = nullptr;
+    int (*count)(const char*) = nullptr;
+    void (*echo_log)(char*, int) = nullptr;
+    void (*reset)(int) = nullptr;
+};
+
+// A frame of 160 samples of one value.
+std::vector<char> Frame(int16_t value, size_t bytes = ZKVoiceNet::kFrameBytes)
+{
+    std::vector<char> frame(bytes);
+    for (size_t i = 0; i + 1 < bytes; i += 2)
+        std::memcpy(frame.data() + i, &value, 2);
+    return frame;
+}
+
+int16_t SampleAt(const char* data, size_t index)
+{
+    int16_t s;
+    std::memcpy(&s, data + 2 * index, 2);
+    return s;
+}
+
+// Coded bytes the fake plug-in decodes into a frame of one value.
+std::vector<char> Coded(int16_t value) { return Frame(value, 32); }
+
+class FakeCodecTest : public ::testing::Test {
+protected:
+    void SetUp() override
+    {
+        ASSERT_EQ(codec.LoadLibrary(), 0);
+        codec.InitLibrary(8000, 16);
+        ASSERT_TRUE(fake.ok());
+        fake.reset(kNormal);
+    }
+    ZKVoiceNet codec;
+    Fake fake;
+};
+
+TEST(CodecLoadTest, PluginFoundThroughTheSearchPath)
+{
+    struct Row {
+        const char* folder;
+        const char* load;
+        const char* enable;
+    };
+    std::vector<Row> rows = {
+        {"none", "load -1 -1", "switch -2000 clearing 0 codec 0"},
+        {"fake", "load 0 -3", "switch 0 clearing 1 codec 1"},
+        {"noecho", "load -2 -3", "switch -2000 clearing 0 codec 0"},
+    };
+    if (std::filesystem::exists(std::string(VOICE_PLUGIN_DIR) + "/speex/ZKVoiceNet.so"))
+        rows.push_back({"speex", "load 0 -3", "switch 0 clearing 1 codec 1"});
+    TempDir dir("zknet-codec");
+    for (const Row& row : rows) {
+        SCOPED_TRACE(row.folder);
+        ChildProcess::Options options;
+        options.env["LD_LIBRARY_PATH"] = std::string(VOICE_PLUGIN_DIR) + "/" + row.folder;
+        options.stdoutFile = dir / (std::string(row.folder) + ".out");
+        ChildProcess probe({CODEC_PROBE}, options);
+        auto status = probe.wait(60s);
+        ASSERT_TRUE(status.has_value());
+        EXPECT_TRUE(WIFEXITED(*status) && WEXITSTATUS(*status) == 0);
+        auto out = curalis::testing::readFile(options.stdoutFile);
+        ASSERT_TRUE(out.has_value());
+        EXPECT_EQ(*out, std::string(row.load) + "\n" + row.enable + "\n");
+    }
+}
+
+TEST_F(FakeCodecTest, EchoCancellersRunInTagOrderOnStoredFrames)
+{
+    auto near_end = Frame(1000);
+    CODEC_RESULT_DATA_ result;
+    // Nothing decoded yet: the near-end frame comes back as it is.
+    std::memset(&result, 0xAB, sizeof(result));
+    ASSERT_EQ(codec.EchoCancel(near_end.data(), &result), 0);
+    EXPECT_EQ(result.data_length, 320u);
+    EXPECT_EQ(result.carried, 0u);
+    EXPECT_EQ(std::memcmp(result.data, near_end.data(), 320), 0);
+    EXPECT_EQ(fake.count("EchoCancel"), 0);
+
+    auto seven = Frame(7), three = Frame(3), nine = Frame(9);
+    codec.StoreEchoCancelData(seven.data(), 320, 7);
+    codec.StoreEchoCancelData(three.data(), 160, 3);  // the length is not used: 320 bytes are kept
+    codec.StoreEchoCancelData(nine.data(), 320, 9);
+    EXPECT_EQ(fake.count("NewEchoCanceler"), 3);
+    EXPECT_EQ(fake.count("rate"), 8000);
+    EXPECT_EQ(fake.count("frame_size"), 160);
+    std::memset(&result, 0, sizeof(result));
+    ASSERT_EQ(codec.EchoCancel(near_end.data(), &result), 0);
+    EXPECT_EQ(fake.EchoLog(), "3,7,9,");
+    // Each member's output fed the next canceller: 1000 - 3 - 7 - 9, to the last sample.
+    EXPECT_EQ(SampleAt(result.data, 0), 981);
+    EXPECT_EQ(SampleAt(result.data, 159), 981);
+
+    // Member 9 has nothing stored now: its canceller is skipped.
+    fake.reset(kNormal);
+    codec.StoreEchoCancelData(seven.data(), 320, 7);
+    codec.StoreEchoCancelData(three.data(), 320, 3);
+    std::memset(&result, 0, sizeof(result));
+    ASSERT_EQ(codec.EchoCancel(near_end.data(), &result), 0);
+    EXPECT_EQ(fake.EchoLog(), "3,7,");
+    EXPECT_EQ(fake.count("EchoCancel"), 2);
+    EXPECT_EQ(fake.count("NewEchoCanceler"), 0) << "cancellers are made once per member";
+
+    // A failing canceller ends the chain, and the frames are used up all the same.
+    fake.reset(kEchoFails);
+    codec.StoreEchoCancelData(seven.data(), 320, 7);
+    codec.StoreEchoCancelData(three.data(), 320, 3);
+    EXPECT_EQ(codec.EchoCancel(near_end.data(), &result), -13);
+    EXPECT_EQ(fake.EchoLog(), "3,");
+    std::memset(&result, 0, sizeof(result));
+    EXPECT_EQ(codec.EchoCancel(near_end.data(), &result), 0);
+    EXPECT_EQ(fake.count("EchoCancel"), 1) << "both stores were emptied by the failed call";
+}
+
+TEST_F(FakeCodecTest, OneDecoderPerMemberAndDecodedSizesBounded)
+{
+    auto coded = Coded(-42);
+    for (unsigned tag : {5u, 5u, 6u, 5u}) {
+        CODEC_RESULT_DATA_ result;
+        std::memset(&result, 0, sizeof(result));
+        ASSERT_EQ(codec.Decode(coded.data(), static_cast<int>(coded.size()), &result, tag), 0);
+        EXPECT_EQ(result.data_length, 320u);
+        EXPECT_EQ(SampleAt(result.data, 0), -42);
+        EXPECT_EQ(SampleAt(result.data, 159), -42);
+    }
+    EXPECT_EQ(fake.count("NewDecoder"), 2);
+
+    // A plug-in that reports more than a frame is held to 320 bytes.
+    fake.reset(kDecodeOversized);
+    CODEC_RESULT_DATA_ result;
+    std::memset(&result, 0, sizeof(result));
+    ASSERT_EQ(codec.Decode(coded.data(), static_cast<int>(coded.size()), &result, 5), 0);
+    EXPECT_EQ(result.data_length, 320u);
+
+    fake.reset(kEncodeFails);
+    auto frame = Frame(1);
+    EXPECT_EQ(codec.Encode(frame.data(), 320, &result), -11);
+}
+
+TEST_F(FakeCodecTest, FreedLibraryDeletesWhatItMade)
+{
+    auto coded = Coded(1);
+    auto frame = Frame(1);
+    CODEC_RESULT_DATA_ result;
+    std::memset(&result, 0, sizeof(result));
+    for (unsigned tag : {1u, 2u}) {
+        ASSERT_EQ(codec.Decode(coded.data(), 32, &result, tag), 0);
+        codec.StoreEchoCancelData(frame.data(), 320, tag);
+    }
+    codec.FreeLibrary();
+    EXPECT_FALSE(codec.IsLoaded());
+    EXPECT_EQ(fake.count("DeleteEncoder"), 1);
+    EXPECT_EQ(fake.count("DeleteDecoder"), 2);
+    EXPECT_EQ(fake.count("DeleteEchoCanceler"), 2);
+    // Without its entry points the object answers -4 and calls nothing.
+    EXPECT_EQ(codec.Encode(frame.data(), 320, &result), -4);
+    EXPECT_EQ(codec.Decode(coded.data(), 32, &result, 1), -4);
+    EXPECT_EQ(codec.EchoCancel(frame.data(), &result), -4);
+}
+
+TEST(EchoDataTest, BuffersAreReusedAndTheStoreIsBounded)
+{
+    ZKVoiceNet::EchoData store;
+    EXPECT_EQ(store.FreeCount(), 5u);
+    EXPECT_EQ(store.GetData(), nullptr);
+    for (int16_t i = 1; i <= 6; ++i)
+        store.SetData(Frame(i).data());
+    EXPECT_EQ(store.StoredCount(), 6u);
+    EXPECT_EQ(store.FreeCount(), 0u);
+    EXPECT_EQ(store.AllocatedCount(), 6u) << "five free buffers and one new one";
+    char* oldest = store.GetData();
+    ASSERT_NE(oldest, nullptr);
+    EXPECT_EQ(SampleAt(oldest, 159), 1);
+    store.EndData(oldest);
+    EXPECT_EQ(store.FreeCount(), 1u);
+
+    // A member whose frames are never used up keeps only the latest ones.
+    for (int16_t i = 100; i < 200; ++i)
+        store.SetData(Frame(i).data());
+    EXPECT_EQ(store.StoredCount(), ZKVoiceNet::kMaxStoredFrames);
+    EXPECT_LE(store.AllocatedCount(), ZKVoiceNet::kMaxStoredFrames);
+    char* kept = store.GetData();
+    EXPECT_EQ(SampleAt(kept, 0), 200 - static_cast<int>(ZKVoiceNet::kMaxStoredFrames));
+    store.EndData(kept);
+}
+
+// ---- two clients on the relay double ----------------------------------------------------
+
+class CodecRelayTest : public ::testing::Test {
+protected:
+    void SetUp() override
+    {
+        port = relay.Start();
+        ASSERT_GT(port, 0);
+        ASSERT_EQ(a.Join(port, "voice", "alice"), 0);
+        ASSERT_EQ(b.Join(port, "voice", "bob"), 0);
+        ASSERT_TRUE(a.WaitEvent("in bob " + std::to_string(b->InstantTag())));
+        ASSERT_TRUE(fake.ok());
+        fake.reset(kNormal);
+    }
+    std::vector<Received> AudioFrom(uint32_t tag)
+    {
+        std::vector<Received> out;
+        for (const Received& r : relay.ReceivedMessages())
+            if (r.member == tag && r.frame.type == 8)
+                out.push_back(r);
+        return out;
+    }
+    // Waits until the relay has a text from that member: what was written
+    // before it has arrived.
+    bool Marker(Member& m, const std::string& text)
+    {
+        if (m->WriteText(0, text.c_str(), 0, 1000, nullptr, 0) != 0)
+            return false;
+        uint32_t tag = m->InstantTag();
+        return relay.WaitFor([&](const Received& r) { return r.member == tag && r.frame.type == 10; }, 10s);
+    }
+    static std::vector<Delivery> Audio(const std::vector<Delivery>& all)
+    {
+        std::vector<Delivery> out;
+        for (const Delivery& d : all)
+            if (d.type == ZKNet::MESSAGE::AUDIO)
+                out.push_back(d);
+        return out;
+    }
+    static int WriteFrame(Member& m, const std::vector<char>& frame)
+    {
+        return m->WriteAudio(0, const_cast<char*>(frame.data()), static_cast<int>(frame.size()), 0, 1000, nullptr,
+                             0);
+    }
+
+    RelayServer relay;
+    int port = 0;
+    Member a, b;
+    Fake fake;
+};
+
+TEST_F(CodecRelayTest, FifteenFramesTravelAsOneMessageAndComeBackAsFifteenRecords)
+{
+    ASSERT_EQ(a->SetEnableAudioCodec(true, 0, 0), 0);
+    ASSERT_EQ(b->SetEnableAudioCodec(true, 0, 0), 0);
+    for (int16_t i = 1; i <= 14; ++i)
+        ASSERT_EQ(WriteFrame(a, Frame(i)), 0);
+    ASSERT_TRUE(Marker(a, "fourteen"));
+    EXPECT_TRUE(AudioFrom(a->InstantTag()).empty()) << "frames 1 to 14 send nothing";
+    // The 15th frame is short: it is taken as 320 bytes, the rest silence.
+    ASSERT_EQ(WriteFrame(a, Frame(15, 100)), 0);
+
+    ASSERT_TRUE(b.WaitDeliveries([](const std::vector<Delivery>& d) { return Audio(d).size() >= 15; }));
+    auto audio = AudioFrom(a->InstantTag());
+    ASSERT_EQ(audio.size(), 1u);
+    const auto& frame = audio[0].frame;
+    EXPECT_EQ(frame.fragment, 1);
+    DataHeader header = ParseDataHeader(frame.body);
+    // Version 2 audio fields: time stamp, quality byte, data size, record flag.
+    size_t at = header.fields_at + 5;
+    uint32_t data_size = 0;
+    std::memcpy(&data_size, frame.body.data() + at, 4);
+    EXPECT_EQ(data_size, 750u);
+    const std::string payload = frame.body.substr(at + 5);
+    ASSERT_EQ(payload.size(), 750u);
+    for (int i = 0; i < 15; ++i) {
+        const char* slot = payload.data() + i * 50;
+        uint64_t carried = 0;
+        uint32_t coded = 0;
+        std::memcpy(&carried, slot, 8);
+        std::memcpy(&coded, slot + 8, 4);
+        EXPECT_EQ(carried, static_cast<uint64_t>(i + 1)) << "slot " << i;
+        EXPECT_EQ(coded, 32u) << "slot " << i;
+    }
+
+    auto got = Audio(b.Deliveries());
+    ASSERT_EQ(got.size(), 15u);
+    for (int i = 0; i < 15; ++i) {
+        SCOPED_TRACE(i);
+        const Delivery& d = got[static_cast<size_t>(i)];
+        EXPECT_EQ(d.order, ZKNet::ORDER::WHOLE);
+        EXPECT_EQ(d.type, ZKNet::MESSAGE::AUDIO);
+        EXPECT_EQ(d.tag, a->InstantTag());
+        EXPECT_EQ(d.total, 332);
+        ASSERT_EQ(d.data.size(), 320u) << "read size is the decoded length";
+        uint64_t carried = 0;
+        uint32_t length = 0;
+        std::memcpy(&carried, d.data.data(), 8);
+        std::memcpy(&length, d.data.data() + 8, 4);
+        EXPECT_EQ(carried, static_cast<uint64_t>(i + 1));
+        EXPECT_EQ(length, 320u);
+        EXPECT_EQ(SampleAt(d.data.data() + 12, 0), i + 1);
+    }
+    // The short frame: its 50 samples, then silence.
+    EXPECT_EQ(SampleAt(got[14].data.data() + 12, 40), 15);
+    EXPECT_EQ(SampleAt(got[14].data.data() + 12, 60), 0);
+
+    // Bob's own audio now passes his echo canceller with Alice's 15 frames
+    // as the far end, oldest first, before it is coded.
+    fake.reset(kNormal);
+    for (int i = 0; i < 15; ++i)
+        ASSERT_EQ(WriteFrame(b, Frame(100)), 0);
+    ASSERT_TRUE(a.WaitDeliveries([](const std::vector<Delivery>& d) { return d.size() >= 15; }));
+    EXPECT_EQ(fake.EchoLog(), "1,2,3,4,5,6,7,8,9,10,11,12,13,14,15,");
+    auto back = a.Deliveries();
+    ASSERT_EQ(back.size(), 15u);
+    for (int i = 0; i < 14; ++i)
+        EXPECT_EQ(SampleAt(back[static_cast<size_t>(i)].data.data() + 12, 0), 100 - (i + 1)) << i;
+}
+
+TEST_F(CodecRelayTest, FailingCodecCallsAndOversizedFrames)
+{
+    ASSERT_EQ(a->SetEnableAudioCodec(true, 16000, 8), 0);
+    struct Row {
+        FakeMode mode;
+        int result;
+    };
+    // A coded record longer than its 50-byte slot is refused, not cut or
+    // written past the slot; a failing echo canceller does not stop the frame.
+    for (Row row : {Row{kEncodeOversized, -1}, Row{kEncodeFails, -1}, Row{kEchoFails, 0}, Row{kNormal, 0}}) {
+        SCOPED_TRACE(row.mode);
+        fake.reset(row.mode);
+        EXPECT_EQ(WriteFrame(a, Frame(1)), row.result);
+    }
+}
+
+TEST_F(CodecRelayTest, CodecSwitchedOnWithoutAPluginLoadedLeavesAudioPlain)
+{
+    // Switched on before any path exists: the flag is on, no codec is loaded.
+    Member c, d;
+    EXPECT_EQ(c->SetEnableAudioCodec(true, 0, 0), ZKNETCL_ERROR_NOT_CONNECTED);
+    EXPECT_EQ(d->SetEnableAudioCodec(true, 0, 0), ZKNETCL_ERROR_NOT_CONNECTED);
+    ASSERT_EQ(c.Join(port, "plain", "carol"), 0);
+    ASSERT_EQ(d.Join(port, "plain", "dave"), 0);
+    ASSERT_TRUE(c.WaitEvent("in dave " + std::to_string(d->InstantTag())));
+    EXPECT_TRUE(c->GetEnableAudioCodec());
+    auto frame = Frame(321);
+    ASSERT_EQ(WriteFrame(c, frame), 0);
+    ASSERT_TRUE(d.WaitDeliveries([](const std::vector<Delivery>& v) { return !v.empty(); }));
+    auto got = d.Deliveries();
+    ASSERT_EQ(got.size(), 1u);
+    EXPECT_EQ(got[0].order, ZKNet::ORDER::WHOLE);
+    EXPECT_EQ(got[0].total, 320);
+    EXPECT_EQ(got[0].data, std::string(frame.data(), frame.size()));
+    EXPECT_EQ(fake.count("Encode"), 0);
+    EXPECT_EQ(fake.count("Decode"), 0);
+}
+
+}  // namespace
