@@ -1,5 +1,6 @@
 // The shared library exports exactly its interface: the plain entry points
-// unmangled, the error text function, the client class, and nothing else.
+// unmangled, the error text function, the client class, the console test
+// client, and nothing else.
 #include <gtest/gtest.h>
 
 #include <cstdio>
@@ -48,13 +49,17 @@ TEST(ExportsTest, OnlyTheInterfaceIsExported)
                              "_ZN7ZKNetCL6RoomIDEv", "_ZN7ZKNetCL6UserIDEv", "_ZN7ZKNetCL8UserInfoEv",
                              "_ZN7ZKNetCL7UserTagEv", "_ZN7ZKNetCL14AwaitAsyncJoinEv",
                              "_ZN7ZKNetCL15SetP2pTlsServerEb", "_ZN7ZKNetCL20StartP2PEventHandlerEv",
-                             "_ZN7ZKNetCL19StopP2PEventHandlerEv", "_ZN7ZKNetCL13DisconnectP2PEv"})
+                             "_ZN7ZKNetCL19StopP2PEventHandlerEv", "_ZN7ZKNetCL13DisconnectP2PEv",
+                             // the console test client
+                             "_ZN11custom_test6NormalEiPPc", "_ZN11custom_test10h264_frame12is_startcodeEPKcm",
+                             "_ZN9unit_test4mainEiPPc"})
         EXPECT_TRUE(symbols.count(name)) << name << " is not exported";
 
     for (const std::string& name : symbols) {
         bool allowed = name == "NewZKNetCL" || name == "NewZKNetCLEx" || name == "DeleteZKNetCL" ||
                        name == "RegisterLogCallback" || name == "_Z16zknetcl_strerroriPci" ||
-                       name.rfind("_ZN7ZKNetCL", 0) == 0 || name == "_ZTV7ZKNetCL" || name == "_ZTI7ZKNetCL" ||
+ name.rfind("_ZN7ZKNetCL", 0) == 0 || name.rfind("_ZN11custom_test", 0) == 0 ||
+                       name.rfind("_ZN9unit_test", 0) == 0 || name == "_ZTV7ZKNetCL" || name == "_ZTI7ZKNetCL" ||
                        name == "_ZTS7ZKNetCL";
         EXPECT_TRUE(allowed) << "stray export " << name;
     }
