@@ -556,6 +556,7 @@ bool Connection::WriteFragments(DataHeaderPacker& packer, const char* data, int 
     }
     packer.set_data_size(static_cast<uint32_t>(len));
     ByteBuf scratch(static_cast<int>(bucket_size_), static_cast<int>(bucket_size_));
+    bool dropped = false;
     auto send = [&](uint8_t fragment, const char* piece, int size) {
         scratch.Clear();
         packer.set_tag_number(config_->instant_tag.load());
@@ -564,7 +565,9 @@ bool Connection::WriteFragments(DataHeaderPacker& packer, const char* data, int 
         packer.Packing(scratch);
         if (size > 0)
             scratch.WriteBytes(const_cast<char*>(piece), size);
-        return MagicWrite(scratch.Array(), scratch.Length(), timeout) != MagicRingBuffer::kUnusable;
+        int r = MagicWrite(scratch.Array(), scratch.Length(), timeout);
+        dropped = r == MagicRingBuffer::kDropped;
+        return r != MagicRingBuffer::kUnusable;
     };
     if (len < cap)
         return send(kFragmentWhole, data, len);
@@ -578,6 +581,11 @@ bool Connection::WriteFragments(DataHeaderPacker& packer, const char* data, int 
         int size = i == n ? last : cap;
         if (!send(fragment, data + static_cast<size_t>(i) * static_cast<size_t>(cap), size))
             return false;
+        // A piece dropped by a full ring in clearing mode: the rest would
+        // reach the receiver with a hole in the message (which ends its
+        // path), so the rest is dropped too; it counts as written.
+        if (dropped)
+            return true;
     }
     return true;
 }

@@ -4,7 +4,11 @@
 // path of this program; the load table starts a probe with each folder.
 #include <gtest/gtest.h>
 #include <dlfcn.h>
+#include <sys/socket.h>
 #include <sys/wait.h>
+
+#include <future>
+#include <thread>
 
 #include <cstring>
 #include <filesystem>
@@ -14,6 +18,11 @@
 #include "RelayServer.h"
 #include "TestHarness.h"
 #include "ZknetMember.h"
+#include "client_link.h"
+#include "connection.h"
+#include "event_handler.h"
+#include "p2p_network.h"
+#include "relay_wire.h"
 #include "zk_voice_net.h"
 
 using curalis::testing::ChildProcess;
@@ -243,6 +252,90 @@ TEST(EchoDataTest, BuffersAreReusedAndTheStoreIsBounded)
     char* kept = store.GetData();
     EXPECT_EQ(SampleAt(kept, 0), 200 - static_cast<int>(ZKVoiceNet::kMaxStoredFrames));
     store.EndData(kept);
+}
+
+// With the codec on, a full ring drops packets. A message of which a piece
+// was dropped sends none of its later pieces: the receiver gets a clean
+// beginning of the message, never one with a hole in it. The path runs over
+// a socket pair whose other end reads slowly.
+TEST(CodecRingTest, ADroppedPieceDropsTheRestOfItsMessage)
+{
+    const auto certs = curalis::testing::bundleDir() / "lib" / "zknet";
+    setenv(P2PNetwork::kCertFileSetting, (certs / "p2p_server_cert.pem").c_str(), 1);
+    setenv(P2PNetwork::kKeyFileSetting, (certs / "p2p_server_key.pem").c_str(), 1);
+    int pair[2];
+    ASSERT_EQ(socketpair(AF_UNIX, SOCK_STREAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0, pair), 0);
+    for (int fd : pair) {
+        int size = 4096;
+        setsockopt(fd, SOL_SOCKET, SO_SNDBUF, &size, sizeof(size));
+        setsockopt(fd, SOL_SOCKET, SO_RCVBUF, &size, sizeof(size));
+    }
+    // The server end reads whatever has come.
+    struct ServerEnd : P2PNetwork {
+        using P2PNetwork::P2PNetwork;
+        using P2PNetwork::ReadSome;
+    };
+    auto server = std::make_shared<ServerEnd>(1);
+    auto client = std::make_shared<P2PNetwork>(2);
+    server->SetSocket(pair[0]);
+    client->SetSocket(pair[1]);
+    auto served = std::async(std::launch::async, [&] { return server->SSLHandshakeServer(); });
+    ASSERT_EQ(client->SSLHandshakeClient(), 0);
+    ASSERT_EQ(served.get(), 0);
+    unsetenv(P2PNetwork::kCertFileSetting);
+    unsetenv(P2PNetwork::kKeyFileSetting);
+
+    auto config = std::make_shared<ConnectionConfig>();
+    config->enable_audio_codec = true;
+    config->instant_tag = 5;
+    auto link = std::make_shared<ClientLink>(nullptr);
+    link->join_state.store(ClientLink::kJoined);
+    auto path = std::make_shared<Connection>(config, std::make_shared<EventHandler>(0), client, 0, link);
+    ASSERT_EQ(path->SetEnableAudioCodec(true, 0, 0), 0);
+    ASSERT_EQ(path->Start(), 0);
+    ASSERT_TRUE(path->RingClearing()) << "the codec switch survives the start";
+
+    // The other end reads slowly all along, so room appears in the ring
+    // again and again while the message is being queued much faster.
+    std::string stream;
+    auto reading = std::async(std::launch::async, [&] {
+        for (;;) {
+            char buf[16384];
+            int r = server->ReadSome(reinterpret_cast<unsigned char*>(buf), sizeof(buf), 2000);
+            if (r <= 0)
+                return;  // quiet for a while: everything queued has come
+            stream.append(buf, static_cast<size_t>(r));
+            std::this_thread::sleep_for(1ms);
+        }
+    });
+    std::string data(16 << 20, '\0');
+    for (size_t i = 0; i < data.size(); ++i)
+        data[i] = static_cast<char>((i * 131) / 7);
+    ASSERT_EQ(path->WriteData(ZKNet::MESSAGE::BINARY, 0, false, data.data(), static_cast<int>(data.size()), false, 0,
+                              0, nullptr, 0),
+              0);
+    reading.wait();
+
+    std::vector<std::string> pieces;
+    std::vector<int> fragments;
+    while (auto frame = curalis::testing::relay::TakeFrame(stream)) {
+        if (frame->type != 11)
+            continue;  // keep-alive requests
+        DataHeader header = ParseDataHeader(frame->body);
+        pieces.push_back(frame->body.substr(header.fields_at + 4));
+        fragments.push_back(frame->fragment);
+    }
+    ASSERT_FALSE(pieces.empty());
+    size_t offset = 0;
+    for (size_t k = 0; k < pieces.size(); ++k) {
+        ASSERT_EQ(fragments[k], k == 0 ? 2 : 3) << "piece " << k;
+        ASSERT_EQ(pieces[k], data.substr(offset, pieces[k].size())) << "piece " << k << " is not the next one";
+        offset += pieces[k].size();
+    }
+    EXPECT_LT(offset, data.size()) << "nothing was dropped";
+    path->Stop(ZKNet::DISJOIN::IMMEDIATE, 0, true);
+    path->JoinWorkThread();
+    link->SetVoiceCodec(nullptr);
 }
 
 // ---- two clients on the relay double ----------------------------------------------------
