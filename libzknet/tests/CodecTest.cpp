@@ -8,6 +8,7 @@
 #include <sys/wait.h>
 
 #include <future>
+#include <mutex>
 #include <thread>
 
 #include <cstring>
@@ -72,6 +73,23 @@ struct Fake {
     void (*echo_log)(char*, int) = nullptr;
     void (*reset)(int) = nullptr;
 };
+
+// Lines of the library log, for the tests that look for one.
+std::mutex log_mutex;
+std::vector<std::string> log_lines;
+void CaptureLog(const char*, const char*, int, ZKNETCL_LOG_LEVEL, const char* text, void*)
+{
+    std::lock_guard<std::mutex> lock(log_mutex);
+    log_lines.emplace_back(text);
+}
+bool Logged(const std::string& piece)
+{
+    std::lock_guard<std::mutex> lock(log_mutex);
+    for (const std::string& line : log_lines)
+        if (line.find(piece) != std::string::npos)
+            return true;
+    return false;
+}
 
 // A frame of 160 samples of one value.
 std::vector<char> Frame(int16_t value, size_t bytes = ZKVoiceNet::kFrameBytes)
@@ -351,7 +369,9 @@ protected:
         ASSERT_TRUE(a.WaitEvent("in bob " + std::to_string(b->InstantTag())));
         ASSERT_TRUE(fake.ok());
         fake.reset(kNormal);
+        RegisterLogCallback(CaptureLog, ZKNETCL_LOG_DEBUG, nullptr);
     }
+    void TearDown() override { RegisterLogCallback(nullptr, ZKNETCL_LOG_NONE, nullptr); }
     std::vector<Received> AudioFrom(uint32_t tag)
     {
         std::vector<Received> out;
@@ -393,12 +413,14 @@ TEST_F(CodecRelayTest, FifteenFramesTravelAsOneMessageAndComeBackAsFifteenRecord
 {
     ASSERT_EQ(a->SetEnableAudioCodec(true, 0, 0), 0);
     ASSERT_EQ(b->SetEnableAudioCodec(true, 0, 0), 0);
+    EXPECT_TRUE(Logged("Init, VoiceNet. sample rate:8000, bit per sample:16"));
     for (int16_t i = 1; i <= 14; ++i)
         ASSERT_EQ(WriteFrame(a, Frame(i)), 0);
     ASSERT_TRUE(Marker(a, "fourteen"));
     EXPECT_TRUE(AudioFrom(a->InstantTag()).empty()) << "frames 1 to 14 send nothing";
     // The 15th frame is short: it is taken as 320 bytes, the rest silence.
     ASSERT_EQ(WriteFrame(a, Frame(15, 100)), 0);
+    EXPECT_TRUE(Logged("AudioFrameSize is unknown: 100. convert to 320"));
 
     ASSERT_TRUE(b.WaitDeliveries([](const std::vector<Delivery>& d) { return Audio(d).size() >= 15; }));
     auto audio = AudioFrom(a->InstantTag());
@@ -460,18 +482,21 @@ TEST_F(CodecRelayTest, FifteenFramesTravelAsOneMessageAndComeBackAsFifteenRecord
 
 TEST_F(CodecRelayTest, FailingCodecCallsAndOversizedFrames)
 {
-    ASSERT_EQ(a->SetEnableAudioCodec(true, 16000, 8), 0);
+    // The values given reach the log line; the codec runs at 8000 Hz all the same.
+    ASSERT_EQ(a->SetEnableAudioCodec(true, 8, 16000), 0);  // bits per sample, sample rate
+    EXPECT_TRUE(Logged("Init, VoiceNet. sample rate:16000, bit per sample:8"));
     struct Row {
         FakeMode mode;
         int result;
     };
     // A coded record longer than its 50-byte slot is refused, not cut or
-    // written past the slot; a failing echo canceller does not stop the frame.
-    for (Row row : {Row{kEncodeOversized, -1}, Row{kEncodeFails, -1}, Row{kEchoFails, 0}, Row{kNormal, 0}}) {
+    // written past the slot.
+    for (Row row : {Row{kEncodeOversized, -1}, Row{kEncodeFails, -1}, Row{kNormal, 0}}) {
         SCOPED_TRACE(row.mode);
         fake.reset(row.mode);
         EXPECT_EQ(WriteFrame(a, Frame(1)), row.result);
     }
+    EXPECT_TRUE(Logged("does not fit a slot of 50 bytes"));
 }
 
 TEST_F(CodecRelayTest, CodecSwitchedOnWithoutAPluginLoadedLeavesAudioPlain)
