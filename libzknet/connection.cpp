@@ -475,7 +475,10 @@ void Connection::JoinWorkThread()
 
 int Connection::MagicWrite(const char* packet, int len, int timeout)
 {
-    return ring_.WriteBucket(packet, len, static_cast<unsigned>(timeout));
+    int r = ring_.WriteBucket(packet, len, static_cast<unsigned>(timeout));
+    if (r == MagicRingBuffer::kDropped)
+        dropped_packets_.fetch_add(1);
+    return r;
 }
 
 // Payload bytes that fit one bucket beside the message's headers: the six

@@ -84,8 +84,10 @@ public:
     bool IsDisjoinOrIng();
     int ReadData(ByteBuf& buf, FixedPacker& header, int timeout) { return network_->ReadData(buf, header, timeout); }
     std::shared_ptr<Network> network() const { return network_; }
-    // Whether a full ring drops packets (the voice codec is on).
+    // Whether a full ring drops packets (the voice codec is on), and how
+    // many packets a full ring dropped.
     bool RingClearing() const { return ring_.IsClearing(); }
+    uint64_t DroppedPackets() const { return dropped_packets_.load(); }
 
 private:
     void WriteHandler();
@@ -111,6 +113,7 @@ private:
     SafeQueue<char> control_;
     std::shared_ptr<std::thread> write_thread_;
     std::shared_ptr<std::thread> read_thread_;
+    std::atomic<uint64_t> dropped_packets_{0};
     std::mutex encoded_lock_;  // writers of several threads may send audio
     char encoded_audio_[kEncodedFrameSize * kEncodedFrames] = {0};
     uint32_t encoded_count_ = 0;

@@ -7,6 +7,7 @@
 #include <sys/socket.h>
 #include <sys/wait.h>
 
+#include <atomic>
 #include <future>
 #include <mutex>
 #include <thread>
@@ -313,25 +314,28 @@ TEST(CodecRingTest, ADroppedPieceDropsTheRestOfItsMessage)
     ASSERT_EQ(path->Start(), 0);
     ASSERT_TRUE(path->RingClearing()) << "the codec switch survives the start";
 
-    // The other end reads slowly all along, so room appears in the ring
-    // again and again while the message is being queued much faster.
+    // The other end starts reading once the ring has dropped a piece, so
+    // room appears in the ring again while the message is being queued.
     std::string stream;
+    std::atomic<bool> written{false};
     auto reading = std::async(std::launch::async, [&] {
+        while (path->DroppedPackets() == 0 && !written.load())
+            std::this_thread::sleep_for(1ms);
         for (;;) {
             char buf[16384];
             int r = server->ReadSome(reinterpret_cast<unsigned char*>(buf), sizeof(buf), 2000);
             if (r <= 0)
                 return;  // quiet for a while: everything queued has come
             stream.append(buf, static_cast<size_t>(r));
-            std::this_thread::sleep_for(1ms);
         }
     });
-    std::string data(16 << 20, '\0');
+    std::string data(64 << 20, '\0');
     for (size_t i = 0; i < data.size(); ++i)
         data[i] = static_cast<char>((i * 131) / 7);
     ASSERT_EQ(path->WriteData(ZKNet::MESSAGE::BINARY, 0, false, data.data(), static_cast<int>(data.size()), false, 0,
                               0, nullptr, 0),
               0);
+    written.store(true);
     reading.wait();
 
     std::vector<std::string> pieces;
@@ -350,7 +354,8 @@ TEST(CodecRingTest, ADroppedPieceDropsTheRestOfItsMessage)
         ASSERT_EQ(pieces[k], data.substr(offset, pieces[k].size())) << "piece " << k << " is not the next one";
         offset += pieces[k].size();
     }
-    EXPECT_LT(offset, data.size()) << "nothing was dropped";
+    EXPECT_GT(path->DroppedPackets(), 0u);
+    EXPECT_LT(offset, data.size());
     path->Stop(ZKNet::DISJOIN::IMMEDIATE, 0, true);
     path->JoinWorkThread();
     link->SetVoiceCodec(nullptr);
