@@ -323,7 +323,7 @@ TEST(CodecRingTest, ADroppedPieceDropsTheRestOfItsMessage)
             std::this_thread::sleep_for(1ms);
         for (;;) {
             char buf[16384];
-            int r = server->ReadSome(reinterpret_cast<unsigned char*>(buf), sizeof(buf), 2000);
+            int r = server->ReadSome(reinterpret_cast<unsigned char*>(buf), sizeof(buf), 1000);
             if (r <= 0)
                 return;  // quiet for a while: everything queued has come
             stream.append(buf, static_cast<size_t>(r));
