@@ -76,19 +76,6 @@ const char* statusName(int status)
     }
 }
 
-const char* callerName(CLOSE_CALLER caller)
-{
-    switch (caller) {
-    case PDDLL_HOST:
-        return "PDDLL_HOST";
-    case PDDLL_SELF:
-        return "PDDLL_SELF";
-    case PDDLL_RECONNECT:
-        return "PDDLL_RECONNECT";
-    }
-    return "";
-}
-
 const char* channelName(int channel)
 {
     switch (channel) {
@@ -157,8 +144,11 @@ CNonBufferingNet::~CNonBufferingNet()
 
 void CNonBufferingNet::objectCreate()
 {
-    login_ = {};
-    network_ = {};
+    {
+        std::lock_guard<std::mutex> hold(recordLock_);
+        login_ = {};
+        network_ = {};
+    }
     commTypeEvent_ = CreateEvent(nullptr, 0, 0, nullptr);
     keepAliveStop_ = CreateEvent(nullptr, 0, 0, nullptr);
     pathRead_.store(nullRead);
@@ -584,11 +574,11 @@ int CNonBufferingNet::CloseSession(CLOSE_CALLER caller, bool lock)
     const std::string guid = maskedField(login.GUID);
     if (wasClosed) {
         log_->Send(LOG_STEP, "Step: ==============>> Already closeSesson called: %s [caller: %s]", guid.c_str(),
-                   callerName(caller));
+                   pd45CallerName(caller));
         return 0;
     }
     log_->Send(LOG_STEP, "Step: ==============>> CloseSesson Called: %s [caller: %s]", guid.c_str(),
-               callerName(caller));
+               pd45CallerName(caller));
     SetEvent(closeWake_);
     closeSubSessions();
     SetEvent(keepAliveStop_);

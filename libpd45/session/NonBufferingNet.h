@@ -125,9 +125,18 @@ public:
 protected:
     void objectCreate();
     void objectDelete();
+    // The settled path's own callbacks over its object. Callers make sure
+    // the path is not being replaced meanwhile.
+    int pathRead(char* buffer, int length) { return pathRead_.load()(pathObject_.load(), buffer, length); }
+    int pathWrite(char* buffer, int length) { return pathWrite_.load()(pathObject_.load(), buffer, length); }
+    int pathReadable(int seconds, int microseconds)
+    {
+        return pathReadable_.load()(pathObject_.load(), seconds, microseconds);
+    }
     // Whether this net runs the reconnecting tunnel a viewer may ask for.
     virtual bool runsTunnel() const { return false; }
     LOG* log() { return log_; }
+    ErrorNumber* errorNumber() { return errorNumber_; }
 
     _tagSERVERLOGINFO_EX login_{};
     _tagNETWORKINFO_EX network_{};

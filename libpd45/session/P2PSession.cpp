@@ -254,17 +254,25 @@ void CP2PSession::runAccept(int family)
     // there is no direct path to offer (never every address of the machine
     // at a port nobody was told).
     int rc = -1;
-    if (acceptClosed_.load()) {
-        log_.Send(LOG_STEP, "Step : accept closed before listening");
-        leave(1);
-        return;
-    }
     if (!address[0] || port < 1 || port > 65535) {
         log_.Send(LOG_WARN, "Step : no direct-path listen address (%s:%d)", masked(address).c_str(), port);
         leave(1);
         return;
     }
-    rc = ipv6 ? listener->ListenIPv6(port, address) : listener->Listen(port, address);
+    bool closedFirst;
+    {
+        // Closing the listeners and starting to listen exclude each other:
+        // a listener opened after CloseAccept would never be woken.
+        std::lock_guard<std::mutex> hold(listenLock_);
+        closedFirst = acceptClosed_.load();
+        if (!closedFirst)
+            rc = ipv6 ? listener->ListenIPv6(port, address) : listener->Listen(port, address);
+    }
+    if (closedFirst) {
+        log_.Send(LOG_STEP, "Step : accept closed before listening");
+        leave(1);
+        return;
+    }
     if (rc != 0) {
         listener->CloseAccept();
         leave(1);
@@ -583,12 +591,15 @@ void CP2PSession::joinAcceptThreads()
 
 void CP2PSession::CloseAccept()
 {
-    acceptClosed_.store(true);
     const bool any = listen4_ || listen6_;
-    if (listen4_)
-        listen4_->CloseAccept();
-    if (listen6_)
-        listen6_->CloseAccept();
+    {
+        std::lock_guard<std::mutex> hold(listenLock_);
+        acceptClosed_.store(true);
+        if (listen4_)
+            listen4_->CloseAccept();
+        if (listen6_)
+            listen6_->CloseAccept();
+    }
     if (!any)
         return;
     // An accept thread wakes from its Accept at once; one busy with a
@@ -603,7 +614,10 @@ void CP2PSession::Close()
         std::lock_guard<std::mutex> hold(lock_);
         closing_ = true;
     }
-    acceptClosed_.store(true);
+    {
+        std::lock_guard<std::mutex> hold(listenLock_);
+        acceptClosed_.store(true);
+    }
     auto closeAll = [&] {
         for (CNETBase* t : {listen4_, listen6_})
             if (t)

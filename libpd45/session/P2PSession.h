@@ -130,6 +130,8 @@ protected:
     // Set by CloseAccept and Close: no accepted connection is taken over
     // any more, and a failed Accept ends its thread.
     std::atomic<bool> acceptClosed_{false};
+    // Orders acceptClosed_ against an accept thread starting to listen.
+    std::mutex listenLock_;
     std::atomic<int> acceptRunning_{0};
     std::atomic<int> checking_{0};
 };

@@ -3,6 +3,7 @@
 #pragma once
 
 #include "Log.h"
+#include "PD45Types.h"
 
 #include <cstring>
 #include <string>
@@ -32,4 +33,18 @@ inline std::string pd45Masked(const std::string& text)
     std::string out(source.size() + 1, '\0');
     BlankMessage::ChangeBlankToString(source.data(), out.data());
     return std::string(out.c_str());
+}
+
+// The name of a CloseSession caller, for log lines.
+inline const char* pd45CallerName(CLOSE_CALLER caller)
+{
+    switch (caller) {
+    case PDDLL_HOST:
+        return "PDDLL_HOST";
+    case PDDLL_SELF:
+        return "PDDLL_SELF";
+    case PDDLL_RECONNECT:
+        return "PDDLL_RECONNECT";
+    }
+    return "";
 }

@@ -1,6 +1,7 @@
 #include "ZKNet4.h"
 
 #include "NonBufferingNet.h"
+#include "ReconnectNet.h"
 #include "RealSSL.h"
 #include "SessionText.h"
 #include "StandAlone.h"
@@ -403,14 +404,8 @@ int CZKNet4::chooseMode(bool older)
 
 CZKNetBase* CZKNet4::makeSessionNet()
 {
-    // The reconnecting tunnel (comm bit 2) is not part of the library yet.
-    // Hosts take it as well once it is; until then a host runs the plain
-    // net, which is what the tunnel does for a viewer that asks for no
-    // reconnection (comm bit 2 off).
-    if (login_.commMode & PD45_COMM_RECONNECT) {
-        log_->Send(LOG_ERROR, "Reconnecting tunnel not available in this build");
-        return nullptr;
-    }
+    if (login_.product == PD45_PRODUCT_HOST || (login_.commMode & PD45_COMM_RECONNECT))
+        return new (std::nothrow) ReconnectNet;
     return new (std::nothrow) CNonBufferingNet;
 }
 

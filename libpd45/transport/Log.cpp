@@ -72,8 +72,11 @@ void LOG::makePeerPrefix(int socket, char* out, int size)
 
 int LOG::SetHead(const char* text)
 {
+    // A session net names itself again at every login while its threads log.
+    EnterCriticalSection(&lock_);
     std::snprintf(head_, sizeof head_, "%s", text ? text : "");
     headSet_ = true;
+    LeaveCriticalSection(&lock_);
     return 0;
 }
 
@@ -104,10 +107,12 @@ int LOG::Send(int level, const char* format, ...)
     }
 
     char line[HeadMax + LineMax + 8];
+    EnterCriticalSection(&lock_);
     if (headSet_)
         std::snprintf(line, sizeof line, "[%s] - %s", head_, message);
     else
         std::snprintf(line, sizeof line, "%s", message);
+    LeaveCriticalSection(&lock_);
 
     std::printf("%s\n", line);
 

@@ -1,0 +1,1478 @@
+#include "ReconnectNet.h"
+
+#include "SessionText.h"
+#include "ZKDelegate.h"
+
+#include <algorithm>
+#include <cerrno>
+#include <cstring>
+#include <mbedtls/platform_util.h>
+
+namespace {
+
+std::atomic<int> pausePercent{100};
+
+int scaled(int ms) { return static_cast<int>(static_cast<int64_t>(ms) * pausePercent.load() / 100); }
+
+constexpr int NonBlockBefore = -1000;
+constexpr int NonBlockAfter = -1001;
+
+bool nonBlockCode(int rc) { return rc == NonBlockBefore || rc == NonBlockAfter; }
+
+// The most bytes one resend run may carry: a full resend queue and the
+// piece that made it overflow.
+constexpr int ResendRunMax = ReconnectNet::ResendLimit + ReconnectNet::PieceMax + 4096;
+
+} // namespace
+
+void ReconnectNet::SetPausePercent(int percent) { pausePercent.store(percent > 0 ? percent : 100); }
+
+// ------------------------------------------------------------ life cycle
+
+ReconnectNet::ReconnectNet()
+{
+    SetReconnectMode(1);
+    readBuffer_.resize(65536);
+}
+
+ReconnectNet::~ReconnectNet()
+{
+    CloseSession(PDDLL_SELF, true);
+    // Threads a CloseSession on one of them could not wait for.
+    joinOwnThreads();
+    mbedtls_platform_zeroize(keptNetwork_.proxyPWD, sizeof keptNetwork_.proxyPWD);
+    mbedtls_platform_zeroize(keptNetwork_.proxyPWDIPv6, sizeof keptNetwork_.proxyPWDIPv6);
+}
+
+int ReconnectNet::ConnectToServer(tagRNOpt option, _tagSERVERLOGINFO_EX login, _tagNETWORKINFO_EX network,
+                                  int reconnect)
+{
+    (void)reconnect;
+    keptOption_ = option;
+    keptLogin_ = login;
+    keptNetwork_ = network;
+    const int rc = CNonBufferingNet::ConnectToServer(option, login, network, 0);
+    mbedtls_platform_zeroize(network.proxyPWD, sizeof network.proxyPWD);
+    mbedtls_platform_zeroize(network.proxyPWDIPv6, sizeof network.proxyPWDIPv6);
+    // Later logins resolve the gateway's name again.
+    std::memset(keptLogin_.gatewayIP, 0, sizeof keptLogin_.gatewayIP);
+    if (rc != 0)
+        return rc;
+    const int started = start();
+    if (started != 0) {
+        log()->Send(LOG_ERROR, "ReconnectNet thread start fail:%d", started);
+        if (errorNumber())
+            errorNumber()->set_error_number(PD45_MAKE_THREADS);
+        return -100;
+    }
+    SetReconnectStatus(2);
+    return 0;
+}
+
+int ReconnectNet::start()
+{
+    std::lock_guard<std::mutex> hold(handleLock_);
+    if (closeCalled_.load())
+        return 0;
+    struct Slot {
+        void** handle;
+        void* (*body)(void*);
+        int failure;
+    };
+    const Slot slots[] = {{&protocolHandle_, protocolThread, -1},
+                          {&reconnectHandle_, reconnectThread, -2},
+                          {&checkHandle_, checkThread, -3},
+                          {&lineHandle_, lineThread, -3}};
+    for (const Slot& s : slots) {
+        if (!Create_Thread(*s.handle, s.body, this)) {
+            CloseHandle(*s.handle);
+            *s.handle = nullptr;
+            return s.failure;
+        }
+    }
+    return 0;
+}
+
+void ReconnectNet::joinOwnThreads()
+{
+    struct Slot {
+        void** handle;
+        const char* line;
+    };
+    const Slot slots[] = {{&protocolHandle_, "read thread ended"},
+                          {&reconnectHandle_, "reconnect thread ended"},
+                          {&checkHandle_, "checker thread ended"},
+                          {&lineHandle_, "checker line thread ended"}};
+    for (const Slot& s : slots) {
+        void* h;
+        {
+            std::lock_guard<std::mutex> hold(handleLock_);
+            h = *s.handle;
+        }
+        if (!h || IsCurrentThread(h))
+            continue;
+        WaitForSingleObject(h, PD45_INFINITE_WAIT);
+        {
+            std::lock_guard<std::mutex> hold(handleLock_);
+            if (*s.handle != h)
+                continue;
+            *s.handle = nullptr;
+        }
+        CloseHandle(h);
+        log()->Send(LOG_STEP, "%s", s.line);
+    }
+}
+
+void* ReconnectNet::protocolThread(void* self)
+{
+    auto* net = static_cast<ReconnectNet*>(self);
+    net->runReadProtocol();
+    net->lineChanged_.notify_all();
+    net->log()->Send(LOG_STEP, "========>> Protocol Recv Thread END");
+    return nullptr;
+}
+
+void* ReconnectNet::reconnectThread(void* self)
+{
+    auto* net = static_cast<ReconnectNet*>(self);
+    net->runReconnect();
+    net->log()->Send(LOG_STEP, "========>> Reconnect Thread END");
+    return nullptr;
+}
+
+void* ReconnectNet::checkThread(void* self)
+{
+    auto* net = static_cast<ReconnectNet*>(self);
+    net->runCheck();
+    net->log()->Send(LOG_STEP, "========>> Write Packet Check END");
+    return nullptr;
+}
+
+void* ReconnectNet::lineThread(void* self)
+{
+    auto* net = static_cast<ReconnectNet*>(self);
+    net->runCheckLine();
+    net->lineChanged_.notify_all();
+    net->log()->Send(LOG_STEP, "========>> Reconnect Line-Check end <<========");
+    return nullptr;
+}
+
+bool ReconnectNet::ended()
+{
+    std::lock_guard<std::mutex> hold(lineLock_);
+    return ended_;
+}
+
+bool ReconnectNet::pauseOrEnd(int ms)
+{
+    std::unique_lock<std::mutex> hold(lineLock_);
+    lineChanged_.wait_for(hold, std::chrono::milliseconds(ms), [&] { return ended_; });
+    return !ended_;
+}
+
+bool ReconnectNet::waitTunnel(const char* endLine)
+{
+    for (;;) {
+        const int status = GetTunnelStatus();
+        if (status == ZKNET_NORMAL_TUNNEL) {
+            tunnelReached_.store(true);
+            return true;
+        }
+        if (status == ZKNET_SELF_END || ended()) {
+            log()->Send(LOG_STEP, "%s", endLine);
+            return false;
+        }
+        if (!pauseOrEnd(200)) {
+            log()->Send(LOG_STEP, "%s", endLine);
+            return false;
+        }
+    }
+}
+
+// ------------------------------------------------------------ line state
+
+int ReconnectNet::getLineStatus()
+{
+    std::lock_guard<std::mutex> hold(lineLock_);
+    return lineStatus_;
+}
+
+bool ReconnectNet::setLineStatus(int status)
+{
+    {
+        std::lock_guard<std::mutex> hold(lineLock_);
+        if (lineStatus_ == LineNormalEnd || lineStatus_ == LineEnded)
+            return false;
+        lineStatus_ = status;
+    }
+    lineChanged_.notify_all();
+    return true;
+}
+
+bool ReconnectNet::isEnded()
+{
+    const int s = getLineStatus();
+    return s == LineNormalEnd || s == LineEnded;
+}
+
+void ReconnectNet::SetReconnectStatus(int status)
+{
+    if (_tagPD45Option* o = option())
+        std::atomic_ref<int32_t>(o->reconnectStatus).store(status);
+}
+
+// The caller holds the line lock. A closer waiting for the peer's answer to
+// its normal end still reads it from the ending line.
+bool ReconnectNet::readsNow(int status)
+{
+    // What arrived before a failure elsewhere is still read; a stream out
+    // of step is not.
+    return (status == LineUp && !outOfStep_) ||
+           (status == LineNormalEnd && awaitingEnd_.load() && !normalEnd_.load());
+}
+
+bool ReconnectNet::lineUsable()
+{
+    std::lock_guard<std::mutex> hold(lineLock_);
+    return lineStatus_ == LineUp && !requested_;
+}
+
+uint64_t ReconnectNet::generation()
+{
+    std::lock_guard<std::mutex> hold(lineLock_);
+    return generation_;
+}
+
+// The peer sent something this protocol does not have: nothing more is
+// read from the line, a resume puts the streams back in step.
+void ReconnectNet::outOfStep()
+{
+    {
+        std::lock_guard<std::mutex> hold(lineLock_);
+        outOfStep_ = true;
+    }
+    requestReconnect("protocol", generation());
+}
+
+void ReconnectNet::requestReconnect(const char* where, uint64_t seen)
+{
+    {
+        std::lock_guard<std::mutex> hold(lineLock_);
+        // A failure of a line that was already given up, or of one being
+        // replaced, asks for nothing.
+        if (lineStatus_ != LineUp || generation_ != seen || requested_)
+            return;
+        requested_ = true;
+    }
+    log()->Send(LOG_STEP, "------- SetEvent(m_eventSetReconnect) : %s -------", where);
+    SetReconnectStatus(4);
+    lineChanged_.notify_all();
+}
+
+int ReconnectNet::afterRequest(bool before, int mode, std::unique_lock<std::mutex>* readHold)
+{
+    if (nonBlock()) {
+        if (mode >= ProtocolBody)
+            protocolInterrupted_ = 1;
+        return before ? NonBlockBefore : NonBlockAfter;
+    }
+    if (readHold)
+        readHold->unlock();
+    bool failed;
+    {
+        std::unique_lock<std::mutex> hold(lineLock_);
+        lineChanged_.wait(hold, [&] {
+            return lineStatus_ == LineNormalEnd || lineStatus_ == LineEnded || ended_ ||
+                   (lineStatus_ == LineUp && !requested_);
+        });
+        failed = lineStatus_ != LineUp;
+    }
+    if (readHold)
+        readHold->lock();
+    if (failed)
+        return -1;
+    if (mode != HostData)
+        protocolInterrupted_ = 1;
+    return LineBack;
+}
+
+// ------------------------------------------------------------ guarded path I/O
+
+// A read (or readiness check) of the path, guarded by the line state.
+// `call` gives the path's result; `done` says whether it succeeded.
+template <typename Call, typename Done>
+int ReconnectNet::guardedIn(const char* what, int mode, std::unique_lock<std::mutex>* readHold, Call call, Done done,
+                            const int (&codes)[6])
+{
+    uint64_t seen;
+    bool failed = false;
+    {
+        std::shared_lock<std::shared_mutex> use(pathUse_);
+        bool usable;
+        int status;
+        {
+            std::lock_guard<std::mutex> hold(lineLock_);
+            seen = generation_;
+            status = lineStatus_;
+            usable = readsNow(status);
+        }
+        if (!usable && (status == LineNormalEnd || status == LineEnded)) {
+            log()->Send(LOG_STEP, "%s end #1 (end status:%d)", what, status);
+            return codes[0];
+        }
+        if (usable) {
+            const int rc = call();
+            if (done(rc))
+                return rc;
+            failed = true;
+        }
+    }
+    const std::string where = std::string(what) + (failed ? "#2" : "#1");
+    if (failed) {
+        if (isEnded() || normalEnd_.load() || awaitingEnd_.load()) {
+            log()->Send(LOG_STEP, "%s end #2 (end status:%d)", what, getLineStatus());
+            return codes[1];
+        }
+    }
+    requestReconnect(where.c_str(), seen);
+    const int w = afterRequest(!failed, mode, readHold);
+    if (w != LineBack && w != -1)
+        return w;
+    if (w == -1) {
+        log()->Send(LOG_STEP, "%s end #%d (end status:%d)", what, failed ? 5 : 3, getLineStatus());
+        return failed ? codes[3] : codes[2];
+    }
+    if (mode != HostData)
+        return failed ? codes[5] : codes[4];
+    return LineBack;
+}
+
+int ReconnectNet::guardedRead(char* buffer, int length, int mode, std::unique_lock<std::mutex>* readHold)
+{
+    // Codes: ended before / failed and ended / reconnection failed before,
+    // after / line back for a protocol read before, after.
+    static const int codes[6] = {-1, -5, -2, -6, -3, -7};
+    return guardedIn(
+        "read", mode, readHold,
+        [&] {
+            const int rc = pathRead(buffer, length);
+            readActCounter_.fetch_add(1);
+            return rc;
+        },
+        [](int rc) { return rc > 0; }, codes);
+}
+
+int ReconnectNet::guardedReadable(int seconds, int microseconds, int mode, std::unique_lock<std::mutex>* readHold)
+{
+    static const int codes[6] = {-1, -4, -2, -5, -3, -6};
+    return guardedIn(
+        "isreadable", mode, readHold, [&] { return pathReadable(seconds, microseconds); },
+        [](int rc) { return rc >= 0; }, codes);
+}
+
+// One head, read whole; -1000/-1001 in non-block mode, else -1 or -2 (the
+// protocol-interrupted flag tells a line that came back).
+int ReconnectNet::readHead(Head& head, int mode, std::unique_lock<std::mutex>* readHold)
+{
+    char* at = reinterpret_cast<char*>(&head);
+    for (int done = 0; done < 16;) {
+        const int rc = guardedRead(at + done, 16 - done, mode, readHold);
+        if (rc < 1) {
+            log()->Send(LOG_STEP, "readExact #2 end:%d/%d/%d/%d/%d/%d", rc, done, 16, mode, getLineStatus(),
+                        protocolInterrupted_);
+            return nonBlockCode(rc) ? rc : -2;
+        }
+        done += rc;
+    }
+    return 0;
+}
+
+// ------------------------------------------------------------ control heads
+
+int ReconnectNet::sendControl(int type, int qc, bool evenWhenEnding)
+{
+    (void)evenWhenEnding;
+    {
+        std::lock_guard<std::mutex> hold(controlLock_);
+        Head h;
+        h.type = type;
+        h.QC = qc;
+        pendingControls_.push_back(h);
+    }
+    drainControls(false);
+    return 0;
+}
+
+// Sends the queued control heads unless another thread holds the wire; that
+// thread sends them before it lets go of it.
+void ReconnectNet::drainControls(bool haveUse)
+{
+    for (;;) {
+        {
+            std::lock_guard<std::mutex> hold(controlLock_);
+            if (pendingControls_.empty())
+                return;
+        }
+        std::shared_lock<std::shared_mutex> use(pathUse_, std::defer_lock);
+        if (!haveUse)
+            use.lock();
+        if (!wireLock_.try_lock())
+            return;
+        flushControlsLocked();
+        wireLock_.unlock();
+    }
+}
+
+// The caller holds the wire and uses the path.
+void ReconnectNet::flushControlsLocked()
+{
+    std::vector<Head> heads;
+    {
+        std::lock_guard<std::mutex> hold(controlLock_);
+        heads.swap(pendingControls_);
+    }
+    for (Head& h : heads) {
+        int status;
+        bool usable;
+        {
+            std::lock_guard<std::mutex> hold(lineLock_);
+            status = lineStatus_;
+            usable = status == LineUp && !requested_;
+        }
+        // The normal-end heads also go out on a line that is ending.
+        const bool ending = (h.type == 5 || h.type == 6) && status == LineNormalEnd;
+        if (!usable && !ending)
+            continue;
+        pathWrite(reinterpret_cast<char*>(&h), 16);
+    }
+}
+
+void ReconnectNet::releaseWire(bool haveUse)
+{
+    flushControlsLocked();
+    wireLock_.unlock();
+    drainControls(haveUse);
+}
+
+// ------------------------------------------------------------ data: write
+
+int ReconnectNet::re_write(void* context, char* buffer, int length)
+{
+    auto* self = static_cast<ReconnectNet*>(context);
+    return self ? self->reWrite(buffer, length) : -10;
+}
+
+int ReconnectNet::reWrite(char* buffer, int length)
+{
+    if (length < 0 || (!buffer && length > 0))
+        return -10;
+    std::lock_guard<std::mutex> writer(writerLock_);
+    const bool nb = nonBlock();
+    std::vector<char> joined;
+    const char* data = buffer;
+    int total = length;
+    if (nb && !pending_.empty()) {
+        joined.swap(pending_);
+        joined.insert(joined.end(), buffer, buffer + length);
+        data = joined.data();
+        total = static_cast<int>(joined.size());
+    }
+    for (int offset = 0; offset < total;) {
+        const int piece = std::min(total - offset, PieceMax);
+        bool queued = false;
+        const int rc = sendPacket(data + offset, piece, queued);
+        if (rc != 0) {
+            if (nb) {
+                // What the resend queue does not hold yet goes out first on
+                // the next write.
+                const int from = queued ? offset + piece : offset;
+                pending_.assign(data + from, data + total);
+                log()->Send(LOG_INFO, "None Block re_write Return : ret=[%d], wanted=[%d], offset=[%d]", rc,
+                            total - from, from);
+            }
+            return -10;
+        }
+        offset += piece;
+    }
+    return 0;
+}
+
+int ReconnectNet::sendPacket(const char* data, int length, bool& queued)
+{
+    queued = false;
+    writeIdle_.store(0);
+    int64_t held;
+    {
+        std::lock_guard<std::mutex> hold(resendLock_);
+        held = resendHeld_;
+    }
+    if (held + length + 16 > ResendLimit) {
+        const int rc = checkpoint();
+        if (rc != 0)
+            return rc;
+    }
+    for (;;) {
+        uint64_t seen;
+        bool failed = false;
+        int status;
+        {
+            std::shared_lock<std::shared_mutex> use(pathUse_);
+            bool usable;
+            {
+                std::lock_guard<std::mutex> hold(lineLock_);
+                seen = generation_;
+                status = lineStatus_;
+                usable = status == LineUp && !requested_;
+            }
+            if (!queued && (status == LineNormalEnd || status == LineEnded)) {
+                log()->Send(LOG_STEP, "write end #1 (end status:%d)", status);
+                return -1;
+            }
+            if (usable && !queued) {
+                char* packet;
+                {
+                    std::lock_guard<std::mutex> hold(resendLock_);
+                    std::vector<char> record(static_cast<size_t>(length) + 16);
+                    Head h;
+                    h.type = 0;
+                    h.QC = QC_;
+                    h.NB = nextNB_++;
+                    h.len = length;
+                    std::memcpy(record.data(), &h, 16);
+                    if (length > 0)
+                        std::memcpy(record.data() + 16, data, static_cast<size_t>(length));
+                    resend_.push_back(std::move(record));
+                    resendHeld_ += length + 16;
+                    // The worker changes the queue only while no one uses the
+                    // path.
+                    packet = resend_.back().data();
+                }
+                queued = true;
+                wireLock_.lock();
+                const int rc = pathWrite(packet, length + 16);
+                releaseWire(true);
+                if (rc == 0)
+                    return 0;
+                failed = true;
+            }
+        }
+        if (failed) {
+            if (isEnded()) {
+                log()->Send(LOG_STEP, "write end #2 (end status:%d)", getLineStatus());
+                return -3;
+            }
+            requestReconnect("write#2", seen);
+        } else {
+            requestReconnect("write#1", seen);
+        }
+        const int w = afterRequest(!failed, HostData, nullptr);
+        if (nonBlockCode(w))
+            return w;
+        if (w == -1) {
+            log()->Send(LOG_STEP, "write end #%d (end status:%d)", failed ? 4 : 2, getLineStatus());
+            return failed ? -4 : -2;
+        }
+        // The line is back: a queued packet was resent by the resume; one
+        // that never went out goes now.
+        if (queued)
+            return 0;
+    }
+}
+
+int ReconnectNet::checkpoint()
+{
+    waitingWriters_.fetch_add(1);
+    int qc;
+    {
+        std::lock_guard<std::mutex> hold(resendLock_);
+        qc = ++QC_;
+    }
+    uint64_t completedBefore;
+    {
+        std::lock_guard<std::mutex> hold(lineLock_);
+        completedBefore = completed_;
+    }
+    sendControl(1, qc);
+    int result = 0;
+    {
+        std::unique_lock<std::mutex> hold(lineLock_);
+        for (;;) {
+            if (answeredQC_ >= qc)
+                break;
+            if (lineStatus_ == LineNormalEnd || lineStatus_ == LineEnded || ended_) {
+                log()->Send(LOG_STEP, "reWrite%sNormalEnd Exit", lineStatus_ == LineEnded ? " Ab" : " ");
+                result = -1;
+                break;
+            }
+            // A completed reconnection resent and confirmed the whole queue.
+            if (completed_ != completedBefore)
+                break;
+            if ((lineStatus_ != LineUp || requested_) && nonBlock()) {
+                result = NonBlockBefore;
+                break;
+            }
+            lineChanged_.wait_for(hold, std::chrono::milliseconds(100));
+        }
+    }
+    waitingWriters_.fetch_sub(1);
+    if (result == 0) {
+        std::lock_guard<std::mutex> hold(resendLock_);
+        resend_.clear();
+        resendHeld_ = 0;
+    }
+    return result;
+}
+
+// ------------------------------------------------------------ data: read
+
+int ReconnectNet::re_read(void* context, char* buffer, int length)
+{
+    auto* self = static_cast<ReconnectNet*>(context);
+    return self ? self->reRead(buffer, length) : -1;
+}
+
+int ReconnectNet::re_isreadable(void* context, int seconds, int microseconds)
+{
+    auto* self = static_cast<ReconnectNet*>(context);
+    return self ? self->reIsReadable(seconds, microseconds) : -1;
+}
+
+size_t ReconnectNet::heldSize()
+{
+    std::lock_guard<std::mutex> hold(heldLock_);
+    return held_.size() - heldOffset_;
+}
+
+int ReconnectNet::takeHeld(char* buffer, int length)
+{
+    std::lock_guard<std::mutex> hold(heldLock_);
+    const size_t have = held_.size() - heldOffset_;
+    const size_t n = std::min(have, static_cast<size_t>(length));
+    if (n == 0)
+        return 0;
+    std::memcpy(buffer, held_.data() + heldOffset_, n);
+    heldOffset_ += n;
+    if (heldOffset_ == held_.size()) {
+        held_.clear();
+        heldOffset_ = 0;
+    }
+    return static_cast<int>(n);
+}
+
+int ReconnectNet::reIsReadable(int seconds, int microseconds)
+{
+    if (const size_t held = heldSize())
+        return static_cast<int>(std::min<size_t>(held, 0x7FFFFFFF));
+    const int rc = guardedReadable(seconds, microseconds, HostData, nullptr);
+    return rc == LineBack ? 1 : rc;
+}
+
+// 0 handled, 5 / 6 the normal-end request / answer, -1 not a control head.
+int ReconnectNet::handleControl(const Head& head, bool protocolReader)
+{
+    switch (head.type) {
+    case 1:
+        sendControl(2, head.QC);
+        return 0;
+    case 2: {
+        {
+            std::lock_guard<std::mutex> hold(lineLock_);
+            if (head.QC > answeredQC_)
+                answeredQC_ = head.QC;
+        }
+        lineChanged_.notify_all();
+        return 0;
+    }
+    case 3:
+        sendControl(4, 0);
+        return 0;
+    case 4:
+        return 0;
+    case 5: {
+        normalEnd_.store(1);
+        {
+            // The answer goes out on the ending line.
+            std::lock_guard<std::mutex> hold(lineLock_);
+            if (lineStatus_ == LineUp)
+                lineStatus_ = LineNormalEnd;
+        }
+        sendControl(6, 0, true);
+        log()->Send(LOG_STEP, "received normal end req#%d", protocolReader ? 2 : 1);
+        SetReconnectStatus(3);
+        {
+            std::lock_guard<std::mutex> hold(lineLock_);
+            ended_ = true;
+        }
+        lineChanged_.notify_all();
+        return 5;
+    }
+    case 6:
+        normalEnd_.store(1);
+        lineChanged_.notify_all();
+        log()->Send(LOG_STEP, "received normal end ans#%d", protocolReader ? 2 : 1);
+        return 6;
+    default:
+        return -1;
+    }
+}
+
+int ReconnectNet::reRead(char* buffer, int length)
+{
+    if (length <= 0 || !buffer)
+        return 0;
+    std::unique_lock<std::mutex> reading(readLock_);
+    for (;;) {
+        while (remaining_ == 0 && heldSize() == 0) {
+            Head h;
+            const int rc = readHead(h, HeadRead, &reading);
+            if (rc != 0) {
+                if (protocolInterrupted_) {
+                    protocolInterrupted_ = 0;
+                    readActCounter_.fetch_add(1);
+                    log()->Send(LOG_STEP, "SkipProtocol");
+                    continue;
+                }
+                log()->Send(LOG_STEP, "Return : RE_READ-EXACT#1 [%d]", rc);
+                return nonBlockCode(rc) ? rc : -1;
+            }
+            if (h.type == 0 && h.len >= 0) {
+                lastHead_ = h;
+                remaining_ = h.len;
+                continue;
+            }
+            const int control = handleControl(h, false);
+            if (control == 5)
+                return -2;
+            if (control == 6)
+                return -3;
+            if (control < 0) {
+                // Not a packet of this protocol: the stream is out of step,
+                // and only a resume puts it right.
+                log()->Send(LOG_ERROR, "unknown tunnel head: type=[%d], QC=[%d], NB=[%d], len=[%d]", h.type, h.QC,
+                            h.NB, h.len);
+                outOfStep();
+            }
+        }
+        const int got = takeHeld(buffer, length);
+        if (got == length || remaining_ == 0) {
+            if (got > 0)
+                return got;
+            continue;
+        }
+        const int want = std::min(remaining_, length - got);
+        const int rc = guardedRead(buffer + got, want, HostData, &reading);
+        if (rc > 0) {
+            remaining_ -= rc;
+            return got + rc;
+        }
+        if (got > 0)
+            return got;
+        if (rc == LineBack)
+            continue;
+        log()->Send(LOG_STEP, "Return : RE_READ-read [%d][%d][%d][%d]", rc, want, remaining_, got);
+        return nonBlockCode(rc) ? rc : -5;
+    }
+}
+
+// ------------------------------------------------------------ protocol reader
+
+void ReconnectNet::runReadProtocol()
+{
+    if (!waitTunnel("========>> Protocol Recv thread end <<========"))
+        return;
+    if (GetReconnectMode() == 0) {
+        log()->Send(LOG_STEP, "========>> Reconnect Disable <<========");
+        return;
+    }
+    if (!pauseOrEnd(scaled(500)))
+        return;
+    log()->Send(LOG_STEP, "Protocol Recv Thread - Start");
+    int last = readActCounter_.load();
+    for (int tick = 0;; ++tick) {
+        if (!pauseOrEnd(tick < 100 ? 100 : 1000)) {
+            log()->Send(LOG_STEP, "Stop Point #5:[%p][%d]--------------- [%d]", static_cast<void*>(this), tick,
+                        getLineStatus());
+            return;
+        }
+        const int now = readActCounter_.load();
+        if (now != last) {
+            last = now;
+            continue;
+        }
+        std::unique_lock<std::mutex> reading(readLock_, std::try_to_lock);
+        if (!reading.owns_lock())
+            continue;
+        for (;;) {
+            const int readable = guardedReadable(1, 0, HostData, &reading);
+            if (readable == LineBack)
+                break;
+            if (readable < 0) {
+                if (isEnded() || ended())
+                    return;
+                break;
+            }
+            if (readable == 0) {
+                if (closeCalled_.load()) {
+                    log()->Send(LOG_STEP, "run_readProtocol : closession() call detected");
+                    return;
+                }
+                break;
+            }
+            if (remaining_ > 0) {
+                // A host that does not read gets no more than this held for
+                // it; the peer's writes wait meanwhile.
+                if (heldSize() >= static_cast<size_t>(HeldForHostMax))
+                    break;
+                const int want = std::min<int>(remaining_, static_cast<int>(readBuffer_.size()));
+                const int rc = guardedRead(readBuffer_.data(), want, ProtocolBody, &reading);
+                if (rc > 0) {
+                    {
+                        std::lock_guard<std::mutex> hold(heldLock_);
+                        held_.insert(held_.end(), readBuffer_.data(), readBuffer_.data() + rc);
+                    }
+                    remaining_ -= rc;
+                    break;
+                }
+                if (protocolInterrupted_) {
+                    protocolInterrupted_ = 0;
+                    break;
+                }
+                log()->Send(LOG_STEP, "------ thread read fail");
+                return;
+            }
+            Head h;
+            if (readHead(h, ProtocolHead, &reading) != 0) {
+                if (protocolInterrupted_) {
+                    protocolInterrupted_ = 0;
+                    break;
+                }
+                log()->Send(LOG_STEP, "------- thread ReadExact fail");
+                return;
+            }
+            if (h.type == 0 && h.len >= 0) {
+                lastHead_ = h;
+                remaining_ = h.len;
+                break;
+            }
+            const int control = handleControl(h, true);
+            if (control == 5)
+                break;
+            if (control == 6)
+                return;
+            if (control < 0) {
+                log()->Send(LOG_ERROR, "unknown tunnel head: type=[%d], QC=[%d], NB=[%d], len=[%d]", h.type, h.QC,
+                            h.NB, h.len);
+                outOfStep();
+                break;
+            }
+        }
+    }
+}
+
+// ------------------------------------------------------------ keep-alive
+
+void ReconnectNet::runCheck()
+{
+    if (!waitTunnel("========>> Write Packet-Check thread end <<========"))
+        return;
+    if (GetReconnectMode() == 0) {
+        log()->Send(LOG_STEP, "========>> Write Packet-Check Disable <<========");
+        return;
+    }
+    if (!pauseOrEnd(scaled(500)))
+        return;
+    log()->Send(LOG_STEP, "Write Packet Check Thread - Start");
+    for (int second = 1;; ++second) {
+        if (!pauseOrEnd(1000))
+            return;
+        writeIdle_.fetch_add(1);
+        if (second % 2 != 0 || waitingWriters_.load() > 0)
+            continue;
+        if (writeIdle_.load() > 1) {
+            writeIdle_.store(0);
+            if (lineUsable())
+                writeCheckLineAns();
+        }
+    }
+}
+
+// ------------------------------------------------------------ line check
+
+void ReconnectNet::runCheckLine()
+{
+    if (!waitTunnel("========>> Session Line-Check thread End <<========"))
+        return;
+    if (GetReconnectMode() == 0) {
+        log()->Send(LOG_STEP, "========>> Session Line-Check thread Disable <<========");
+        return;
+    }
+    if (!pauseOrEnd(scaled(500)))
+        return;
+    log()->Send(LOG_STEP, "Session Line Check thread - Start");
+    int last = readActCounter_.load();
+    int64_t idle = 0;
+    int64_t extra = 0;
+    for (;;) {
+        if (!pauseOrEnd(1000)) {
+            log()->Send(LOG_STEP, "Session Line Check thread Stop [%d]", getLineStatus());
+            return;
+        }
+        if (getLineStatus() == LineReconnecting) {
+            ZKDelegate_c::GetInstance()->Call(1000, "%s", "N_ReConnectingNow");
+            log()->Send(LOG_STEP, "========>> Network Check : Reconnecting.... <<========");
+            continue;
+        }
+        const int now = readActCounter_.load();
+        if (now == last) {
+            ++idle;
+            const int64_t limit = reconnectTime(PD45_RT_CHECK_LINE_WAIT) + extra;
+            if (idle >= limit) {
+                log()->Send(LOG_STEP, "Session Line Check thread : line disconnected!! Time=[%d]",
+                            static_cast<int>(limit));
+                requestReconnect("line check", generation());
+                std::unique_lock<std::mutex> hold(lineLock_);
+                lineChanged_.wait_for(hold, std::chrono::milliseconds(5000), [&] {
+                    return ended_ || lineStatus_ == LineEnded || lineStatus_ == LineNormalEnd ||
+                           (lineStatus_ == LineUp && !requested_);
+                });
+                idle = 0;
+            }
+        } else {
+            last = now;
+            if (idle > reconnectTime(PD45_RT_CHECK_LINE_SLOW_NET) && extra < reconnectTime(PD45_RT_CHECK_LINE_WAIT_EX))
+                ++extra;
+            idle = 0;
+        }
+    }
+}
+
+// ------------------------------------------------------------ reconnect worker
+
+int ReconnectNet::RunReConnect()
+{
+    const int status = getLineStatus();
+    log()->Send(LOG_STEP, "=======>> Enforce Reconnect Call = [%d] <<=======", status);
+    if (status != LineUp)
+        return 1;
+    requestReconnect("enforce", generation());
+    SetReconnectStatus(4);
+    return 0;
+}
+
+bool ReconnectNet::maxWaitPassed()
+{
+    const auto seconds =
+        std::chrono::duration_cast<std::chrono::seconds>(std::chrono::steady_clock::now() - reconnectStart_).count();
+    if (seconds < maxWait_)
+        return false;
+    log()->Send(LOG_STEP, "CheckReConnectWaitTime : %d", static_cast<int>(seconds));
+    return true;
+}
+
+bool ReconnectNet::recoverLimitPassed()
+{
+    const auto seconds =
+        std::chrono::duration_cast<std::chrono::seconds>(std::chrono::steady_clock::now() - reconnectStart_).count();
+    if (seconds < maxWait_ + recoverWait_)
+        return false;
+    log()->Send(LOG_STEP, "CheckReConnectRecoverWaitTime : %d", static_cast<int>(seconds));
+    return true;
+}
+
+void ReconnectNet::reconnectState(int state, int event)
+{
+    const int channel = keptLogin_.channelType;
+    if (reconnectCallback_)
+        reconnectCallback_(channel, state);
+    if (reconnectCallbackEx_)
+        reconnectCallbackEx_(channel, state, reconnectUser_);
+    ZKDelegate_c::GetInstance()->Call(event, "%d", channel);
+}
+
+void ReconnectNet::runReconnect()
+{
+    if (!waitTunnel("========>> Reconnect Thread End <<========"))
+        return;
+    if (GetReconnectMode() == 0) {
+        log()->Send(LOG_STEP, "========>> Reconnect disable <<========");
+        return;
+    }
+    if (!pauseOrEnd(scaled(500)))
+        return;
+    log()->Send(LOG_STEP, "Reconnect Work Thread - Start");
+    maxWait_ = reconnectTime(isViewer() ? PD45_RT_VIEWER_WAIT : PD45_RT_HOST_WAIT);
+    recoverWait_ = reconnectTime(isViewer() ? PD45_RT_VIEWER_RECOVER_WAIT : PD45_RT_HOST_RECOVER_WAIT);
+    for (;;) {
+        cycle_.fetch_add(1);
+        pauseOrEnd(scaled(500));
+        {
+            std::unique_lock<std::mutex> hold(lineLock_);
+            lineChanged_.wait(hold, [&] { return requested_ || ended_; });
+            if (GetReconnectMode() == 0) {
+                log()->Send(LOG_STEP, "========>> Reconnect disable <<========");
+                return;
+            }
+            if (normalEnd_.load() || ended_ || lineStatus_ == LineNormalEnd || lineStatus_ == LineEnded)
+                return;
+            // Failures of the old line seen from now on ask for nothing more.
+            ++generation_;
+        }
+        SetReconnectStatus(4);
+        log()->Send(LOG_STEP, "========>> Reconnect Start [%d] <<========", cycle_.load());
+        reconnectStart_ = std::chrono::steady_clock::now();
+        reconnectState(1, 41);
+        pauseOrEnd(scaled(500));
+
+        int failure = 0;
+        int failedLogins = 0;
+        int failedResumes = 0;
+        for (int attempt = 0;; ++attempt) {
+            if (maxWaitPassed()) {
+                failure = -6;
+                break;
+            }
+            if (attempt > 0)
+                log()->Send(LOG_STEP, "========>> Reconnect ReStart [%d/%d/%d] <<========", attempt, failedLogins,
+                            failedResumes);
+            if (closeForReconnection() != 0) {
+                log()->Send(LOG_STEP, "run_reconnect() : closeForReconnection");
+                failure = -1;
+                break;
+            }
+            const int login = doReconnetion();
+            if (login < -10) {
+                log()->Send(LOG_STEP, "========>> doReconnetion fail :%d <<========", login);
+                failure = -2;
+                break;
+            }
+            if (login < 0) {
+                ++failedLogins;
+                log()->Send(LOG_STEP, "========>> Reconnect Loop doReconnetion fail : %d/%d <<========", login,
+                            failedLogins);
+                if (maxWaitPassed()) {
+                    failure = -3;
+                    break;
+                }
+                continue;
+            }
+            log()->Send(LOG_STEP, "Reconnect Successed");
+            const int resumed = recoverPacket();
+            if (resumed >= 0)
+                break;
+            if (resumed < -10) {
+                log()->Send(LOG_STEP, "Recover Packet fail : %d", resumed);
+                failure = -4;
+                break;
+            }
+            ++failedResumes;
+            log()->Send(LOG_STEP, "Reconnect Loop : recover packet err=[%d/%d]", resumed, failedResumes);
+            if (maxWaitPassed()) {
+                failure = -5;
+                break;
+            }
+        }
+        if (failure == 0) {
+            {
+                std::lock_guard<std::mutex> hold(controlLock_);
+                pendingControls_.clear();
+            }
+            {
+                std::lock_guard<std::mutex> hold(lineLock_);
+                if (lineStatus_ == LineReconnecting)
+                    lineStatus_ = LineUp;
+                requested_ = false;
+                outOfStep_ = false;
+                ++completed_;
+            }
+            lineChanged_.notify_all();
+            log()->Send(LOG_STEP, "========>> Reconnect Complete <<========");
+            SetReconnectStatus(2);
+            reconnectState(2, 42);
+            continue;
+        }
+        {
+            std::lock_guard<std::mutex> hold(lineLock_);
+            if (lineStatus_ != LineNormalEnd)
+                lineStatus_ = LineEnded;
+        }
+        lineChanged_.notify_all();
+        log()->Send(LOG_STEP, "========>> Reconnect Fail : %d <<========", failure);
+        SetReconnectStatus(3);
+        reconnectState(3, 43);
+        return;
+    }
+}
+
+int ReconnectNet::closeForReconnection()
+{
+    {
+        std::lock_guard<std::mutex> hold(lineLock_);
+        if (lineStatus_ == LineNormalEnd || lineStatus_ == LineEnded || ended_)
+            return 1;
+        lineStatus_ = LineReconnecting;
+    }
+    lineChanged_.notify_all();
+    // Wakes every thread inside a path call; they wait for the new line.
+    CNonBufferingNet::CloseSession(PDDLL_RECONNECT, true);
+    pauseOrEnd(scaled(100));
+    return 0;
+}
+
+int ReconnectNet::doReconnetion()
+{
+    const bool viewer = isViewer();
+    const int64_t first =
+        reconnectTime(viewer ? PD45_RT_VIEWER_FIRST_CONNECT_WAIT : PD45_RT_HOST_FIRST_CONNECT_WAIT);
+    const int64_t failPause = reconnectTime(viewer ? PD45_RT_VIEWER_FAIL_CONNECT_WAIT : PD45_RT_HOST_FAIL_CONNECT_WAIT);
+    auto sleepOrEnd = [&](int64_t seconds) {
+        const int64_t ms = std::clamp<int64_t>(seconds, 0, 86400) * 1000;
+        if (pauseOrEnd(static_cast<int>(ms)))
+            return true;
+        log()->Send(LOG_STEP, "ReconnectNet::SleepOrEnd()");
+        return false;
+    };
+    if (!sleepOrEnd(first))
+        return viewer ? -11 : -17;
+    for (int attempt = 0;; ++attempt) {
+        if (maxWaitPassed())
+            return viewer ? -30 : -33;
+        if (isEnded())
+            return viewer ? -12 : -18;
+        {
+            // Closing and renewing the path objects exclude each other: a
+            // CloseSession that came first leaves them closed.
+            std::lock_guard<std::mutex> renew(renewLock_);
+            if (closeCalled_.load())
+                return viewer ? -13 : -19;
+            std::unique_lock<std::shared_mutex> use(pathUse_);
+            objectDelete();
+            objectCreate();
+        }
+        if (!pauseOrEnd(scaled(100)))
+            return viewer ? -13 : -19;
+        const int cycle = cycle_.load();
+        if (maxWaitPassed())
+            return viewer ? -31 : -34;
+        log()->Send(LOG_STEP, "=================>> [RE]Server Login Counter : [%d] <<=================", attempt);
+        _tagNETWORKINFO_EX network = keptNetwork_;
+        const int rc = CNonBufferingNet::ConnectToServer(keptOption_, keptLogin_, network, cycle > 0 ? cycle : 1);
+        mbedtls_platform_zeroize(network.proxyPWD, sizeof network.proxyPWD);
+        mbedtls_platform_zeroize(network.proxyPWDIPv6, sizeof network.proxyPWDIPv6);
+        if (rc != 0) {
+            if (maxWaitPassed())
+                return viewer ? -32 : -35;
+            if (!sleepOrEnd(failPause))
+                return viewer ? -15 : -21;
+            continue;
+        }
+        const int checks = viewer ? 1800 : 200;
+        for (int check = 1; check <= checks; ++check) {
+            if (GetReconnectTunnelStatus() == ZKNET_NORMAL_TUNNEL)
+                return 0;
+            if (isEnded() || ended() || (check % 10 == 0 && maxWaitPassed()))
+                return viewer ? -23 : -2;
+            pauseOrEnd(100);
+        }
+        return viewer ? -23 : -2;
+    }
+}
+
+// ------------------------------------------------------------ resume
+
+int ReconnectNet::pathReadExact(char* buffer, int length)
+{
+    for (int done = 0; done < length;) {
+        const int rc = pathRead(buffer + done, length - done);
+        if (rc < 1)
+            return -1;
+        done += rc;
+    }
+    return 0;
+}
+
+int ReconnectNet::pathWriteAll(const char* buffer, int length)
+{
+    if (length <= 0)
+        return 0;
+    return pathWrite(const_cast<char*>(buffer), length) == 0 ? 0 : -1;
+}
+
+int ReconnectNet::recoverPacket()
+{
+    log()->Send(LOG_STEP, "recover packet start");
+    // Readers wait for the line meanwhile; their state is the resume's.
+    std::lock_guard<std::mutex> reading(readLock_);
+    if (!isViewer()) {
+        int rc = recoverReq();
+        if (rc < -10) {
+            log()->Send(LOG_ERROR, "recoverReq err :%d", rc);
+            return -13;
+        }
+        if (rc < 0) {
+            log()->Send(LOG_ERROR, "recoverReq network err :%d", rc);
+            return -3;
+        }
+        rc = recoverAns();
+        if (rc < -10) {
+            log()->Send(LOG_ERROR, "recoverAns err :%d", rc);
+            return -14;
+        }
+        if (rc < 0) {
+            log()->Send(LOG_ERROR, "recoverAns network err :%d", rc);
+            return -4;
+        }
+    } else {
+        int rc = recoverAns();
+        if (rc < -10) {
+            log()->Send(LOG_ERROR, "recoverAns err : %d", rc);
+            return -11;
+        }
+        if (rc < 0) {
+            log()->Send(LOG_ERROR, "recoverAns network err : %d", rc);
+            return -1;
+        }
+        rc = recoverReq();
+        if (rc < -10) {
+            log()->Send(LOG_ERROR, "recoverReq err : %d", rc);
+            return -12;
+        }
+        if (rc < 0) {
+            log()->Send(LOG_ERROR, "recoverReq network err : %d", rc);
+            return -2;
+        }
+    }
+    // Partial heads of the old line are dropped; readers start afresh.
+    log()->Send(LOG_STEP, "recover packet success");
+    return 0;
+}
+
+int ReconnectNet::recoverReq()
+{
+    Head report = lastHead_;
+    report.len = remaining_;
+    log()->Send(LOG_STEP, "==>> recoverReq - want : %d/%d/%d", report.QC, report.NB, report.len);
+    if (pathWriteAll(reinterpret_cast<char*>(&report), 16) != 0)
+        return -1;
+    std::vector<char> bytes;
+    for (;;) {
+        if (recoverLimitPassed())
+            return -31;
+        Head h;
+        if (pathReadExact(reinterpret_cast<char*>(&h), 16) != 0)
+            return -2;
+        if (h.type == 7) {
+            log()->Send(LOG_STEP, "recoverReq : recv complete");
+            return 0;
+        }
+        if (recoverLimitPassed())
+            return -32;
+        Head ack;
+        ack.len = 16;
+        if (pathWriteAll(reinterpret_cast<char*>(&ack), 16) != 0)
+            return -4;
+        if (recoverLimitPassed())
+            return -33;
+        if (h.len < 0) {
+            log()->Send(LOG_ERROR, "recoverReq() : type=[%d], QC=[%d], NB=[%d], len=[%d]", h.type, h.QC, h.NB, h.len);
+            return -13;
+        }
+        if (h.len > ResendRunMax) {
+            log()->Send(LOG_ERROR, "too big memory #4(q_buf) :%d", h.len);
+            return -12;
+        }
+        if (static_cast<size_t>(h.len) > bytes.size())
+            log()->Send(LOG_INFO, "recoverReq Over Buffer : m_readBufferSize=[%d], tmpHead.len=[%d]",
+                        static_cast<int>(bytes.size()), h.len);
+        bytes.resize(static_cast<size_t>(h.len));
+        if (h.len > 0 && pathReadExact(bytes.data(), h.len) != 0)
+            return -3;
+        if (recoverLimitPassed())
+            return -34;
+        ack.len = h.len;
+        if (pathWriteAll(reinterpret_cast<char*>(&ack), 16) != 0)
+            return -4;
+        if (recoverLimitPassed())
+            return -35;
+        {
+            std::lock_guard<std::mutex> hold(heldLock_);
+            held_.insert(held_.end(), bytes.begin(), bytes.end());
+        }
+        lastHead_ = h;
+        remaining_ = 0;
+    }
+}
+
+int ReconnectNet::recoverAns()
+{
+    Head r;
+    if (pathReadExact(reinterpret_cast<char*>(&r), 16) != 0)
+        return -1;
+    if (recoverLimitPassed())
+        return -31;
+    std::lock_guard<std::mutex> hold(resendLock_);
+    log()->Send(LOG_STEP, "==>> recoverAns recv - %d/%d/%d/%d", r.QC, r.NB, r.len, static_cast<int>(resendHeld_));
+    if (r.len < 0)
+        return -11;
+    auto sendEnd = [&] {
+        Head end;
+        end.type = 7;
+        return pathWriteAll(reinterpret_cast<char*>(&end), 16);
+    };
+    if (resendHeld_ <= 16) {
+        resend_.clear();
+        resendHeld_ = 0;
+        return sendEnd() == 0 ? 0 : -2;
+    }
+    auto headOf = [](const std::vector<char>& record) {
+        Head h;
+        std::memcpy(&h, record.data(), 16);
+        return h;
+    };
+    bool matched = false;
+    while (!resend_.empty()) {
+        const Head h = headOf(resend_.front());
+        if (r.QC == h.QC - 1)
+            r = h;
+        if (h.NB == r.NB) {
+            matched = true;
+            break;
+        }
+        if (r.len == 0 && h.NB == r.NB + 1) {
+            r = h;
+            matched = true;
+            break;
+        }
+        resendHeld_ -= static_cast<int64_t>(resend_.front().size());
+        resend_.pop_front();
+    }
+    if (!matched)
+        return -12;
+    const Head first = headOf(resend_.front());
+    // A position beyond the packet it names is not one this side sent.
+    if (r.len > first.len) {
+        log()->Send(LOG_ERROR, "recoverAns() Error : type=[%d], QC=[%d], NB=[%d], len=[%d], offset=[%d]", r.type, r.QC,
+                    r.NB, r.len, first.len);
+        return -18;
+    }
+    std::vector<char> bytes;
+    bytes.reserve(static_cast<size_t>(resendHeld_));
+    bool skipFirst = r.len == 0;
+    for (size_t i = 0; i < resend_.size(); ++i) {
+        const std::vector<char>& record = resend_[i];
+        const Head h = headOf(record);
+        if (h.len < 0) {
+            log()->Send(LOG_ERROR, "recoverAns() Error : type=[%d], QC=[%d], NB=[%d], len=[%d], offset=[%d]", h.type,
+                        h.QC, h.NB, h.len, static_cast<int>(bytes.size()));
+            return -15;
+        }
+        if (i == 0) {
+            if (skipFirst)
+                continue;
+            bytes.insert(bytes.end(), record.end() - r.len, record.end());
+            continue;
+        }
+        bytes.insert(bytes.end(), record.begin() + 16, record.end());
+    }
+    auto sendRecover = [&](const char* data, int length) {
+        if (pathWriteAll(data, length) != 0)
+            return -1;
+        Head ack;
+        if (pathReadExact(reinterpret_cast<char*>(&ack), 16) != 0)
+            return -2;
+        if (ack.len != length) {
+            log()->Send(LOG_ERROR, "SendRecoverPacket() Error : [%d/%d]", ack.len, length);
+            return -11;
+        }
+        return 0;
+    };
+    Head resendHead = headOf(resend_.back());
+    resendHead.len = static_cast<int32_t>(bytes.size());
+    int rc = sendRecover(reinterpret_cast<char*>(&resendHead), 16);
+    if (rc < -10)
+        return -16;
+    if (rc < 0)
+        return -6;
+    if (recoverLimitPassed())
+        return -32;
+    rc = sendRecover(bytes.data(), static_cast<int>(bytes.size()));
+    if (rc < -10)
+        return -17;
+    if (rc < 0)
+        return -7;
+    resend_.clear();
+    resendHeld_ = 0;
+    if (sendEnd() != 0)
+        return -8;
+    log()->Send(LOG_STEP, "recoverAns : send complete");
+    return 0;
+}
+
+// ------------------------------------------------------------ closing
+
+int ReconnectNet::CloseSession(CLOSE_CALLER caller, bool lock)
+{
+    (void)lock;
+    log()->Send(LOG_STEP, "[%x] [ReconnectNet CloseSession]", static_cast<unsigned>(reinterpret_cast<uintptr_t>(this)));
+    int wasCalled;
+    {
+        std::lock_guard<std::mutex> renew(renewLock_);
+        wasCalled = closeCalled_.exchange(1);
+    }
+    if (wasCalled) {
+        log()->Send(LOG_STEP, "==========>> CloseSession() Called : none [caller:%s]", pd45CallerName(caller));
+        return 0;
+    }
+    if (GetReconnectMode() == 0) {
+        {
+            std::lock_guard<std::mutex> hold(lineLock_);
+            ended_ = true;
+        }
+        lineChanged_.notify_all();
+        joinOwnThreads();
+        log()->Send(LOG_STEP, "CloseSession() None ReconnectMode Thread End [%d]", 0);
+        return CNonBufferingNet::CloseSession(PDDLL_HOST, false);
+    }
+    bool wasUp;
+    {
+        std::lock_guard<std::mutex> hold(lineLock_);
+        wasUp = lineStatus_ == LineUp && !requested_;
+        if (lineStatus_ == LineUp || lineStatus_ == LineReconnecting)
+            lineStatus_ = LineNormalEnd;
+    }
+    lineChanged_.notify_all();
+    log()->Send(LOG_STEP, "==========>> CloseSession() Called : do [caller:%s]", pd45CallerName(caller));
+    // The peer learns of the end only over a tunnel that was settled and is
+    // up; a path never settled has no one to tell.
+    if (!normalEnd_.load() && wasUp && tunnelReached_.load() && GetTunnelStatus() == ZKNET_NORMAL_TUNNEL) {
+        awaitingEnd_.store(true);
+        sendControl(5, 0, true);
+        std::unique_lock<std::mutex> hold(lineLock_);
+        if (!lineChanged_.wait_for(hold, std::chrono::milliseconds(50 * 70), [&] { return normalEnd_.load() != 0; }))
+            log()->Send(LOG_STEP, "closesession - checkValue timeout");
+        awaitingEnd_.store(false);
+    }
+    normalEnd_.store(1);
+    SetReconnectStatus(3);
+    CNonBufferingNet::CloseSession(PDDLL_RECONNECT, false);
+    {
+        std::lock_guard<std::mutex> hold(lineLock_);
+        ended_ = true;
+    }
+    lineChanged_.notify_all();
+    joinOwnThreads();
+    log()->Send(LOG_STEP, "CloseSession() Completed.");
+    return 0;
+}
+
+// ------------------------------------------------------------ callbacks
+
+PD_IO_READ ReconnectNet::GetrfPtr() { return GetReconnectMode() ? re_read : CNonBufferingNet::GetrfPtr(); }
+
+PD_IO_READABLE ReconnectNet::GetisPtr() { return GetReconnectMode() ? re_isreadable : CNonBufferingNet::GetisPtr(); }
+
+PD_IO_WRITE ReconnectNet::GetwfPtr() { return GetReconnectMode() ? re_write : CNonBufferingNet::GetwfPtr(); }
+
+void* ReconnectNet::GetcommClassPtr()
+{
+    return GetReconnectMode() ? static_cast<void*>(this) : CNonBufferingNet::GetcommClassPtr();
+}

@@ -1,0 +1,260 @@
+// ReconnectNet: the gateway session net with the reconnecting tunnel. It
+// logs in and settles the path like CNonBufferingNet, then carries the
+// session's data in packets that survive a broken line: a lost connection
+// is logged in again ("[re]-" GUID) and the stream resumes where each side
+// stopped, nothing lost and nothing twice.
+//
+// Every packet on the path starts with a head of four int32 in host byte
+// order:
+//
+//   Index  Description
+//   0      type: 0 data, 1 checkpoint request, 2 checkpoint answer,
+//          3 line check, 4 line-check answer / keep-alive, 5 normal-end
+//          request, 6 normal-end answer, 7 end of a resend run
+//   4      QC: the sender's checkpoint number (data, 1, 2), else 0
+//   8      NB: the data packet's running number (from 1), else 0
+//   12     len: the data packet's body length, else 0
+//
+// Data packets stay in the resend queue until the peer confirmed them: a
+// writer that would hold more than 1 MiB sends a checkpoint request and
+// clears the queue when the answer comes.
+//
+// Resume after a new login (host: request then answer; viewer: answer then
+// request), straight over the new path:
+//   requester -> {last data head, len = body bytes still missing} (all 0
+//                before any data packet)
+//   answerer  -> {0, QC, NB of its last queued packet, total}, requester
+//                acknowledges {0, 0, 0, 16}; then total bytes (the missing
+//                tail of the named packet, then every later body),
+//                acknowledged {0, 0, 0, total}; last {7, 0, 0, 0}.
+//
+// Threads besides the host's: a protocol reader (answers control packets
+// while the host does not read), a keep-alive writer, a line check (asks
+// for a reconnection when nothing arrived for a while) and the reconnect
+// worker. All of them are joined by CloseSession (or by the destructor
+// when CloseSession ran on one of them); none is ever cancelled.
+#pragma once
+
+#include "NonBufferingNet.h"
+
+#include <atomic>
+#include <chrono>
+#include <condition_variable>
+#include <cstdint>
+#include <deque>
+#include <mutex>
+#include <shared_mutex>
+#include <vector>
+
+class ReconnectNet : public CNonBufferingNet {
+public:
+    enum LineStatus : int32_t { LineUp = 0, LineReconnecting = 1, LineNormalEnd = 2, LineEnded = 3 };
+
+    // A tunnel packet head.
+    struct Head {
+        int32_t type = 0;
+        int32_t QC = 0;
+        int32_t NB = 0;
+        int32_t len = 0;
+    };
+    static_assert(sizeof(Head) == 16);
+
+    // Bytes held in the resend queue before a writer asks for a checkpoint.
+    static constexpr int ResendLimit = 0x100000;
+    // The largest piece one data packet carries.
+    static constexpr int PieceMax = 0xFFFF0;
+    // Bytes the protocol reader keeps for a host that does not read; it
+    // stops reading (the peer's writes wait) once they are reached.
+    static constexpr int HeldForHostMax = 0x200000;
+
+    ReconnectNet();
+    ~ReconnectNet() override;
+
+    int ConnectToServer(tagRNOpt option, _tagSERVERLOGINFO_EX login, _tagNETWORKINFO_EX network,
+                        int reconnect) override;
+    int CloseSession(CLOSE_CALLER caller, bool lock) override;
+    int RunReConnect() override;
+    PD_IO_READ GetrfPtr() override;
+    PD_IO_READABLE GetisPtr() override;
+    PD_IO_WRITE GetwfPtr() override;
+    void* GetcommClassPtr() override;
+    int GetTunnelSpeed() override { return -1; }
+
+    // The session object's callbacks (context: this net).
+    static int re_read(void* context, char* buffer, int length);
+    static int re_write(void* context, char* buffer, int length);
+    static int re_isreadable(void* context, int seconds, int microseconds);
+
+    int getLineStatus();
+    // False when the status is final (2 or 3) and stays.
+    bool setLineStatus(int status);
+    bool isEnded();
+    void SetReconnectStatus(int status);
+    int get_readActCounter() const { return readActCounter_.load(); }
+    void inc_readActCounter() { readActCounter_.fetch_add(1); }
+    void set_readActCounter(int value) { readActCounter_.store(value); }
+    int writeCheckLineReq() { return sendControl(3, 0); }
+    int writeCheckLineAns() { return sendControl(4, 0); }
+    int writeNormalEndReq(int) { return sendControl(5, 0); }
+    int writeNormalEndAns(int) { return sendControl(6, 0); }
+
+    // The library's own fixed pauses (thread starts, the steps of a
+    // reconnection) in percent of their length; tests shorten them.
+    static void SetPausePercent(int percent);
+
+protected:
+    bool runsTunnel() const override { return true; }
+
+private:
+    enum Mode { HostData = 0, HeadRead = 1, ProtocolBody = 2, ProtocolHead = 3 };
+    // What a guarded path operation met besides a result of the path.
+    static constexpr int LineBack = -7777;
+
+    // ---------------------------------------------------------- threads
+    static void* protocolThread(void* self);
+    static void* reconnectThread(void* self);
+    static void* checkThread(void* self);
+    static void* lineThread(void* self);
+    int start();
+    void joinOwnThreads();
+    // Waits for the settled tunnel: true on 40404, false when it ended.
+    bool waitTunnel(const char* endLine);
+    // Sleeps; false when the end came first.
+    bool pauseOrEnd(int ms);
+    void runReadProtocol();
+    void runReconnect();
+    void runCheck();
+    void runCheckLine();
+
+    // ---------------------------------------------------------- line state
+    bool ended();
+    bool lineUsable();
+    bool readsNow(int status);
+    void outOfStep();
+    // A reconnection for a failure seen on the line of `generation`.
+    void requestReconnect(const char* where, uint64_t generation);
+    // After a request: at once in non-block mode (-1000 / -1001), else
+    // waits for the reconnection; LineBack, or -1 when it failed.
+    int afterRequest(bool before, int mode, std::unique_lock<std::mutex>* readHold);
+    uint64_t generation();
+
+    // ---------------------------------------------------------- path I/O
+    template <typename Call, typename Done>
+    int guardedIn(const char* what, int mode, std::unique_lock<std::mutex>* readHold, Call call, Done done,
+                  const int (&codes)[6]);
+    int guardedRead(char* buffer, int length, int mode, std::unique_lock<std::mutex>* readHold);
+    int guardedReadable(int seconds, int microseconds, int mode, std::unique_lock<std::mutex>* readHold);
+    int readHead(Head& head, int mode, std::unique_lock<std::mutex>* readHold);
+    // A control head through the write lock (queued for the holder when
+    // another thread writes at this moment).
+    int sendControl(int type, int qc, bool evenWhenEnding = false);
+    void drainControls(bool haveUse);
+    void flushControlsLocked();
+    void releaseWire(bool haveUse);
+
+    // ---------------------------------------------------------- data
+    int reRead(char* buffer, int length);
+    int reWrite(char* buffer, int length);
+    int reIsReadable(int seconds, int microseconds);
+    // One data packet; 0 sent (or resent by the resume), else negative.
+    // `queued` tells whether the packet is in the resend queue.
+    int sendPacket(const char* data, int length, bool& queued);
+    int checkpoint();
+    // Handles a control head read by a reader; true when it was one.
+    int handleControl(const Head& head, bool protocolReader);
+    int takeHeld(char* buffer, int length);
+    size_t heldSize();
+
+    // ---------------------------------------------------------- reconnection
+    int closeForReconnection();
+    int doReconnetion();
+    int recoverPacket();
+    int recoverReq();
+    int recoverAns();
+    int pathReadExact(char* buffer, int length);
+    int pathWriteAll(const char* buffer, int length);
+    bool maxWaitPassed();
+    bool recoverLimitPassed();
+    void reconnectState(int state, int event);
+    bool isViewer() const { return keptLogin_.product == PD45_PRODUCT_VIEWER; }
+    _tagPD45Option* option() const { return option_; }
+    bool nonBlock() const { return option_ && std::atomic_ref<int32_t>(option_->nonBlock).load() != 0; }
+    int64_t reconnectTime(int index) const
+    {
+        return option_ ? std::atomic_ref<int64_t>(option_->reconnectTimes[index]).load() : 0;
+    }
+
+    // Kept records: every login of this session starts from them.
+    tagRNOpt keptOption_{};
+    _tagSERVERLOGINFO_EX keptLogin_{};
+    _tagNETWORKINFO_EX keptNetwork_{};
+
+    // Line state, under lineLock_; waiters use lineChanged_.
+    std::mutex lineLock_;
+    std::condition_variable lineChanged_;
+    int32_t lineStatus_ = LineUp;
+    bool requested_ = false;
+    bool outOfStep_ = false;
+    bool ended_ = false;
+    uint64_t generation_ = 1;
+    int32_t answeredQC_ = 0;
+    // Reconnections completed (each confirmed the whole resend queue).
+    uint64_t completed_ = 0;
+
+    // Guards the path objects: shared while a thread uses the path, whole
+    // while the worker frees and makes them.
+    std::shared_mutex pathUse_;
+    // One packet at a time on the wire; control heads that find it taken
+    // wait in pendingControls_ for its holder.
+    std::timed_mutex wireLock_;
+    std::mutex controlLock_;
+    std::vector<Head> pendingControls_;
+    // One writer of data packets at a time.
+    std::mutex writerLock_;
+    // The host's reader or the protocol reader (or the resume).
+    std::mutex readLock_;
+    // The resend queue: whole packets (head and body), oldest first.
+    std::mutex resendLock_;
+    std::deque<std::vector<char>> resend_;
+    int64_t resendHeld_ = 0;
+    int32_t QC_ = 0;
+    int32_t nextNB_ = 1;
+
+    // Reader state, under readLock_.
+    Head lastHead_{};
+    int32_t remaining_ = 0;
+    int32_t protocolInterrupted_ = 0;
+    std::vector<char> readBuffer_;
+    // Bytes read for the host (resent bytes, the protocol reader's reads).
+    std::mutex heldLock_;
+    std::vector<char> held_;
+    size_t heldOffset_ = 0;
+
+    // Non-block mode: bytes a write could not send yet.
+    std::vector<char> pending_;
+
+    std::atomic<int32_t> readActCounter_{0};
+    std::atomic<int32_t> writeIdle_{1};
+    std::atomic<int32_t> waitingWriters_{0};
+    std::atomic<int32_t> cycle_{0};
+    std::atomic<int32_t> normalEnd_{0};
+    std::atomic<int32_t> closeCalled_{0};
+    std::atomic<bool> tunnelReached_{false};
+    // CloseSession waits for the peer's answer to its normal end.
+    std::atomic<bool> awaitingEnd_{false};
+
+    // Closing and the worker's renewal of the path objects exclude each
+    // other.
+    std::mutex renewLock_;
+    std::mutex closeOnce_;
+
+    std::mutex handleLock_;
+    void* protocolHandle_ = nullptr;
+    void* reconnectHandle_ = nullptr;
+    void* checkHandle_ = nullptr;
+    void* lineHandle_ = nullptr;
+
+    std::chrono::steady_clock::time_point reconnectStart_{};
+    int64_t maxWait_ = 0;
+    int64_t recoverWait_ = 0;
+};

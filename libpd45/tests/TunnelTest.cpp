@@ -1,0 +1,551 @@
+// The reconnecting tunnel end to end against the gateway double: a lone
+// viewer on the tunnel, host and viewer moving data both ways through cuts
+// at chosen packet positions, a black hole, refused re-logins, a close in
+// the middle of a reconnection and a soak of random cuts.
+#include "SessionTestSupport.h"
+
+#include "GatewayServer.h"
+#include "NonBufferingNet.h"
+#include "ReconnectNet.h"
+#include "ZKDelegate.h"
+
+#include <condition_variable>
+#include <future>
+#include <map>
+
+using namespace curalis::testing;
+using namespace curalis::testing::gateway;
+using namespace pd45test;
+using namespace std::chrono_literals;
+
+#ifndef PD45_TUNNEL_BIG_MIB
+#define PD45_TUNNEL_BIG_MIB 64
+#endif
+#ifndef PD45_TUNNEL_CUT_KIB
+#define PD45_TUNNEL_CUT_KIB 3072
+#endif
+#ifndef PD45_TUNNEL_SOAK_CUTS
+#define PD45_TUNNEL_SOAK_CUTS 50
+#endif
+
+namespace {
+
+// Reconnect-state callbacks of one session, in order.
+struct StateRecorder {
+    std::mutex lock;
+    std::condition_variable changed;
+    std::vector<int> states;
+
+    static void callback(int, int state, void* user)
+    {
+        auto* self = static_cast<StateRecorder*>(user);
+        {
+            std::lock_guard<std::mutex> hold(self->lock);
+            self->states.push_back(state);
+        }
+        self->changed.notify_all();
+    }
+    size_t count(int state)
+    {
+        std::lock_guard<std::mutex> hold(lock);
+        return static_cast<size_t>(std::count(states.begin(), states.end(), state));
+    }
+    bool waitCount(int state, size_t n, std::chrono::milliseconds limit)
+    {
+        std::unique_lock<std::mutex> hold(lock);
+        return changed.wait_for(hold, limit, [&] {
+            return static_cast<size_t>(std::count(states.begin(), states.end(), state)) >= n;
+        });
+    }
+    std::vector<int> all()
+    {
+        std::lock_guard<std::mutex> hold(lock);
+        return states;
+    }
+};
+
+// The process-wide delegate's events.
+std::mutex delegateLock;
+std::map<int, int> delegateEvents;
+
+void recordDelegate(int event, char*)
+{
+    std::lock_guard<std::mutex> hold(delegateLock);
+    ++delegateEvents[event];
+}
+
+int delegateCount(int event)
+{
+    std::lock_guard<std::mutex> hold(delegateLock);
+    return delegateEvents[event];
+}
+
+void setTime(CZKNet4& session, int id, int64_t seconds)
+{
+    ASSERT_EQ(session.SetOpt(9000, id, &seconds, 8), 0) << id;
+}
+
+int reconnectStatus(CZKNet4& session)
+{
+    int32_t value = -1;
+    session.GetOpt(11000, 11002, &value, 4);
+    return value;
+}
+
+// Lines of a log that contain the needle.
+std::vector<std::string> linesWith(LogSink& log, const std::string& needle)
+{
+    std::lock_guard<std::mutex> hold(log.lock);
+    std::vector<std::string> out;
+    for (const auto& l : log.lines)
+        if (l.find(needle) != std::string::npos)
+            out.push_back(l);
+    return out;
+}
+
+class Pd45Tunnel : public ::testing::Test {
+protected:
+    void SetUp() override
+    {
+        CNonBufferingNet::SetEchoIntervalMs(200);
+        ReconnectNet::SetPausePercent(20);
+        {
+            std::lock_guard<std::mutex> hold(delegateLock);
+            delegateEvents.clear();
+        }
+        ZKDelegate_c::GetInstance()->Regist(recordDelegate);
+    }
+    void TearDown() override
+    {
+        ZKDelegate_c::GetInstance()->Regist(nullptr);
+        ReconnectNet::SetPausePercent(100);
+    }
+    void baseline() { tasks_ = taskCount(); }
+    void expectNoThreadLeft()
+    {
+        EXPECT_EQ(settle(taskCount, tasks_), tasks_) << "threads of the sessions are still running";
+    }
+    int tasks_ = 0;
+};
+
+// ------------------------------------------------------------ lone viewer
+
+struct LoneCase {
+    const char* name;
+    int comm;
+};
+
+void PrintTo(const LoneCase& c, std::ostream* out) { *out << c.name; }
+
+class Pd45TunnelLoneViewer : public Pd45Tunnel, public ::testing::WithParamInterface<LoneCase> {};
+
+// The gateway check's road: a viewer asks for the tunnel, nobody joins; a
+// CloseSession from another thread ends every thread at once (no peer to
+// say goodbye to) and leaves no descriptor open.
+TEST_P(Pd45TunnelLoneViewer, MakesTheSessionAndClosesFromAnotherThread)
+{
+    GatewayServer gateway;
+    const int port = gateway.Start();
+    ASSERT_GT(port, 0);
+    baseline();
+    const int fds = openDescriptorCount();
+    LogSink log;
+    {
+        CZKNet4 viewer;
+        viewer.SetLogFunction(LogSink::capture, &log);
+        _tagNETWORKINFO_IN network{};
+        put(network.viewerAddr, "127.0.0.1");
+        auto made = std::async(std::launch::async, [&] {
+            return viewer.MakeSessionEx(loginFor(1001, "{lone-tunnel}", port, GetParam().comm), network);
+        });
+        ASSERT_EQ(made.wait_for(20s), std::future_status::ready);
+        ASSERT_EQ(made.get(), 0) << log.all();
+        EXPECT_EQ(reconnectStatus(viewer), 2);
+        EXPECT_TRUE(gateway.WaitForEvents(Event::Kind::Echo, 2, 10s));
+        EXPECT_EQ(viewer.GetTunnelStatus(), 40402);
+        const auto logins = gateway.Logins();
+        ASSERT_EQ(logins.size(), 1u);
+        EXPECT_EQ(logins[0].body.comm_mode, GetParam().comm);
+
+        auto closed = std::async(std::launch::async, [&] { return viewer.CloseSession(); });
+        ASSERT_EQ(closed.wait_for(10s), std::future_status::ready);
+        EXPECT_EQ(closed.get(), 0);
+        EXPECT_EQ(viewer.GetTunnelStatus(), 40403);
+        EXPECT_EQ(viewer.GetThreadNumber(), 0);
+        EXPECT_EQ(reconnectStatus(viewer), 3);
+        // Nobody was there to receive a normal end.
+        EXPECT_EQ(log.count("closesession - checkValue timeout"), 0u);
+        expectNoThreadLeft();
+        EXPECT_EQ(viewer.CloseSession(), 0);
+        EXPECT_EQ(log.count("CloseSession() Called : none"), 1u);
+    }
+    EXPECT_EQ(settle(openDescriptorCount, fds), fds);
+}
+
+INSTANTIATE_TEST_SUITE_P(Comm, Pd45TunnelLoneViewer,
+                         ::testing::Values(LoneCase{"Tunnel", 2}, LoneCase{"LookalikeTunnel", 3},
+                                           LoneCase{"RealTlsTunnel", 6}),
+                         [](const auto& info) { return std::string(info.param.name); });
+
+// ------------------------------------------------------------ host and viewer
+
+// A viewer and a host on the tunnel through the double, with short
+// reconnect times on the viewer (the host gets its own from it).
+struct TunnelPair {
+    // The sessions log and call back until they are gone: they go first.
+    LogSink viewerLog;
+    LogSink hostLog;
+    StateRecorder viewerStates;
+    StateRecorder hostStates;
+    CZKNet4 viewer;
+    CZKNet4 host;
+
+    // first: the pause before a re-login (both sides); wait: how long a
+    // reconnection may take; line: seconds of silence before the line
+    // check asks for one.
+    void open(int port, const std::string& guid, int comm, int64_t first = 0, int64_t wait = 30, int64_t line = 6)
+    {
+        viewer.SetLogFunction(LogSink::capture, &viewerLog);
+        host.SetLogFunction(LogSink::capture, &hostLog);
+        viewer.SetReConnectStateCallbackFuncEx(StateRecorder::callback, &viewerStates);
+        host.SetReConnectStateCallbackFuncEx(StateRecorder::callback, &hostStates);
+        setTime(viewer, 9001, wait);
+        setTime(viewer, 9002, 10);
+        setTime(viewer, 9003, wait);
+        setTime(viewer, 9004, 10);
+        setTime(viewer, 9005, line);
+        setTime(viewer, 9006, first);
+        setTime(viewer, 9007, 1);
+        setTime(viewer, 9008, first);
+        setTime(viewer, 9009, 1);
+        setTime(viewer, 9010, 1);
+        setTime(viewer, 9011, 1);
+        _tagNETWORKINFO_IN viewerNet{};
+        put(viewerNet.viewerAddr, "127.0.0.1");
+        ASSERT_EQ(viewer.MakeSessionEx(loginFor(1001, guid, port, comm), viewerNet), 0) << viewerLog.all();
+        _tagNETWORKINFO_IN hostNet{};
+        put(hostNet.hostAddr, "127.0.0.3");
+        host.EnforceGateway();
+        ASSERT_EQ(host.MakeSessionEx(loginFor(1002, guid, port, comm), hostNet), 0) << hostLog.all();
+        ASSERT_TRUE(waitForStatus(viewer, 40404, 20s)) << viewerLog.all();
+        ASSERT_TRUE(waitForStatus(host, 40404, 20s)) << hostLog.all();
+    }
+    // Both sides reconnected n times.
+    bool reconnected(size_t n, std::chrono::milliseconds limit = 30s)
+    {
+        return viewerStates.waitCount(2, n, limit) && hostStates.waitCount(2, n, limit);
+    }
+};
+
+// Data both ways at once; the streams each side received.
+std::pair<std::string, std::string> bothWays(TunnelPair& pair, const std::string& toViewer,
+                                             const std::string& toHost)
+{
+    auto forth = std::async(std::launch::async, [&] { return transfer(pair.host, pair.viewer, toViewer); });
+    auto back = std::async(std::launch::async, [&] { return transfer(pair.viewer, pair.host, toHost); });
+    const bool done = forth.wait_for(300s) == std::future_status::ready && back.wait_for(300s) == std::future_status::ready;
+    EXPECT_TRUE(done) << "transfer did not end";
+    if (!done) {
+        pair.viewer.CloseSession();
+        pair.host.CloseSession();
+    }
+    return {forth.get(), back.get()};
+}
+
+// The streams arrive whole: tens of MiB each way through the tunnel, with
+// a checkpoint every MiB.
+TEST_F(Pd45Tunnel, BothWaysWithEqualHashes)
+{
+    GatewayServer gateway;
+    const int port = gateway.Start();
+    ASSERT_GT(port, 0);
+    baseline();
+    {
+        TunnelPair pair;
+        ASSERT_NO_FATAL_FAILURE(pair.open(port, "{tunnel-bulk}", 2));
+        const size_t size = static_cast<size_t>(PD45_TUNNEL_BIG_MIB) * 1024 * 1024;
+        const std::string toViewer = randomBytes(size + 5, 11);
+        const std::string toHost = randomBytes(size + 9, 12);
+        auto [atViewer, atHost] = bothWays(pair, toViewer, toHost);
+        EXPECT_EQ(atViewer.size(), toViewer.size());
+        EXPECT_EQ(sha256(atViewer), sha256(toViewer));
+        EXPECT_EQ(atHost.size(), toHost.size());
+        EXPECT_EQ(sha256(atHost), sha256(toHost));
+        EXPECT_TRUE(pair.viewerStates.all().empty());
+        EXPECT_EQ(pair.host.CloseSession(), 0);
+        // The host's normal end reached the viewer: it ends without trying
+        // to reconnect.
+        EXPECT_EQ(pair.hostLog.count("closesession - checkValue timeout"), 0u) << pair.hostLog.all();
+        EXPECT_TRUE(pair.viewerLog.waitFor("received normal end req", 10s));
+        EXPECT_EQ(reconnectStatus(pair.viewer), 3);
+        EXPECT_EQ(pair.viewer.CloseSession(), 0);
+        EXPECT_EQ(pair.viewerLog.count("SetEvent(m_eventSetReconnect)"), 0u);
+    }
+    expectNoThreadLeft();
+}
+
+struct CutCase {
+    const char* name;
+    TunnelFault fault;
+    // The receiving side's position report when it had read everything up
+    // to the cut: packet and bytes still missing (-1: not checked). A
+    // receiver that had not read that far names an earlier packet (a reset
+    // drops what the kernel held unread).
+    int reportPacket;
+    int reportMissing;
+    bool viewerReports;
+};
+
+void PrintTo(const CutCase& c, std::ostream* out) { *out << c.name; }
+
+class Pd45TunnelCut : public Pd45Tunnel, public ::testing::WithParamInterface<CutCase> {};
+
+// Packets of 40000 bytes (the transfer's pieces) each way; the line is cut
+// at the case's point and comes back by itself: every byte arrives once,
+// in order, and the host program hears of the reconnection.
+TEST_P(Pd45TunnelCut, ReceivedStreamEqualsSentStream)
+{
+    const CutCase& c = GetParam();
+    // The pauses as the library has them: what arrived before the cut is
+    // read before the line is closed.
+    ReconnectNet::SetPausePercent(100);
+    GatewayServer gateway;
+    const int port = gateway.Start();
+    ASSERT_GT(port, 0);
+    gateway.ArmFault(c.fault);
+    baseline();
+    {
+        TunnelPair pair;
+        // A pause before the re-login keeps the line down across a
+        // line-check tick.
+        ASSERT_NO_FATAL_FAILURE(pair.open(port, std::string("{cut-") + c.name + "}", 2, 1));
+        const size_t size = static_cast<size_t>(PD45_TUNNEL_CUT_KIB) * 1024;
+        const std::string toViewer = randomBytes(size + 3, 21);
+        const std::string toHost = randomBytes(size + 7, 22);
+        auto [atViewer, atHost] = bothWays(pair, toViewer, toHost);
+        EXPECT_EQ(atViewer.size(), toViewer.size());
+        EXPECT_EQ(sha256(atViewer), sha256(toViewer));
+        EXPECT_EQ(atHost.size(), toHost.size());
+        EXPECT_EQ(sha256(atHost), sha256(toHost));
+        EXPECT_GE(gateway.CountEvents(Event::Kind::Fault), 1u);
+
+        ASSERT_TRUE(pair.reconnected(1)) << pair.viewerLog.all() << pair.hostLog.all();
+        for (StateRecorder* states : {&pair.viewerStates, &pair.hostStates}) {
+            const auto seen = states->all();
+            ASSERT_GE(seen.size(), 2u);
+            EXPECT_EQ(seen[0], 1);
+            EXPECT_EQ(seen[1], 2);
+            EXPECT_EQ(std::count(seen.begin(), seen.end(), 3), 0);
+        }
+        EXPECT_GE(delegateCount(41), 2);
+        EXPECT_GE(delegateCount(42), 2);
+        EXPECT_GE(delegateCount(1000), 1);
+        EXPECT_EQ(delegateCount(43), 0);
+        EXPECT_EQ(reconnectStatus(pair.viewer), 2);
+        EXPECT_EQ(reconnectStatus(pair.host), 2);
+        // Both sides logged in again as "[re]-" with a non-zero cycle.
+        size_t relogins = 0;
+        for (const auto& l : gateway.Logins())
+            relogins += l.accepted && l.body.guid.rfind("[re]-", 0) == 0 && l.body.reconnect != 0;
+        EXPECT_GE(relogins, 2u);
+        if (c.reportPacket >= 0) {
+            LogSink& receiver = c.viewerReports ? pair.viewerLog : pair.hostLog;
+            const auto reports = linesWith(receiver, "recoverReq - want : ");
+            ASSERT_FALSE(reports.empty());
+            int qc = -1, nb = -1, missing = -1;
+            ASSERT_EQ(std::sscanf(reports[0].c_str() + reports[0].find("want : ") + 7, "%d/%d/%d", &qc, &nb, &missing),
+                      3)
+                << reports[0];
+            EXPECT_EQ(qc, 0);
+            EXPECT_LE(nb, c.reportPacket) << reports[0];
+            if (nb == c.reportPacket)
+                EXPECT_EQ(missing, c.reportMissing) << reports[0];
+            else
+                EXPECT_GE(missing, 0) << reports[0];
+        }
+        pair.host.CloseSession();
+        pair.viewer.CloseSession();
+    }
+    expectNoThreadLeft();
+}
+
+TunnelFault cutInPacket(Direction d, int64_t packet, int64_t offset)
+{
+    return {TunnelFault::Kind::CutInPacket, d, packet, offset};
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Points, Pd45TunnelCut,
+    ::testing::Values(
+        // 20000 of packet 5's 40000 body bytes arrived: 20000 are missing.
+        CutCase{"MidBody", cutInPacket(Direction::HostToViewer, 5, 16 + 20000), 5, 20000, true},
+        CutCase{"BetweenPackets", cutInPacket(Direction::ViewerToHost, 5, -1), 5, 0, false},
+        // Nothing arrived yet: the report is all zero and packet 1 is resent.
+        CutCase{"BeforeTheFirstPacket", cutInPacket(Direction::HostToViewer, 1, 0), 0, 0, true},
+        CutCase{"AfterACheckpoint", {TunnelFault::Kind::CutAfterCheckpoint, Direction::ViewerToHost, 1, 0}, -1, -1,
+                false}),
+    [](const auto& info) { return std::string(info.param.name); });
+
+// A second cut with no data since the first: each side's resend queue is
+// empty, the resume carries only its end, and data flows on afterwards.
+TEST_F(Pd45Tunnel, CutWithNothingSentSinceTheLastResume)
+{
+    GatewayServer gateway;
+    const int port = gateway.Start();
+    ASSERT_GT(port, 0);
+    baseline();
+    {
+        TunnelPair pair;
+        ASSERT_NO_FATAL_FAILURE(pair.open(port, "{cut-twice}", 2));
+        const std::string first = randomBytes(300000, 31);
+        EXPECT_EQ(sha256(transfer(pair.host, pair.viewer, first)), sha256(first));
+        EXPECT_EQ(sha256(transfer(pair.viewer, pair.host, first)), sha256(first));
+        ASSERT_EQ(gateway.CutAll(), 1);
+        ASSERT_TRUE(pair.reconnected(1)) << pair.viewerLog.all();
+        const size_t answersBefore = linesWith(pair.viewerLog, "recoverAns recv").size() +
+                                     linesWith(pair.hostLog, "recoverAns recv").size();
+        ASSERT_TRUE(settle([&] { return gateway.CutAll(); }, 1, 10s) == 1);
+        ASSERT_TRUE(pair.reconnected(2)) << pair.viewerLog.all();
+        std::vector<std::string> answers = linesWith(pair.viewerLog, "recoverAns recv");
+        const auto hostAnswers = linesWith(pair.hostLog, "recoverAns recv");
+        answers.insert(answers.end(), hostAnswers.begin(), hostAnswers.end());
+        ASSERT_EQ(answers.size(), answersBefore + 2);
+        // The queue size (last figure) was 0 on both sides the second time.
+        EXPECT_EQ(linesWith(pair.viewerLog, "recoverAns recv").back().substr(
+                      linesWith(pair.viewerLog, "recoverAns recv").back().rfind('/')),
+                  "/0");
+        EXPECT_EQ(hostAnswers.back().substr(hostAnswers.back().rfind('/')), "/0");
+        const std::string after = randomBytes(200000, 32);
+        EXPECT_EQ(sha256(transfer(pair.host, pair.viewer, after)), sha256(after));
+        EXPECT_EQ(sha256(transfer(pair.viewer, pair.host, after)), sha256(after));
+        pair.host.CloseSession();
+        pair.viewer.CloseSession();
+    }
+    expectNoThreadLeft();
+}
+
+// A line that goes silent without closing: the line check notices and the
+// session reconnects.
+TEST_F(Pd45Tunnel, BlackHoleFiresTheLineCheck)
+{
+    GatewayServer gateway;
+    const int port = gateway.Start();
+    ASSERT_GT(port, 0);
+    baseline();
+    {
+        TunnelPair pair;
+        ASSERT_NO_FATAL_FAILURE(pair.open(port, "{black-hole}", 2, 0, 30, 3));
+        ASSERT_EQ(gateway.BlackHoleAll(), 1);
+        ASSERT_TRUE(pair.reconnected(1)) << pair.viewerLog.all() << pair.hostLog.all();
+        EXPECT_GE(pair.viewerLog.count("line disconnected!!") + pair.hostLog.count("line disconnected!!"), 1u);
+        const std::string data = randomBytes(500000, 41);
+        auto [atViewer, atHost] = bothWays(pair, data, data);
+        EXPECT_EQ(sha256(atViewer), sha256(data));
+        EXPECT_EQ(sha256(atHost), sha256(data));
+        pair.host.CloseSession();
+        pair.viewer.CloseSession();
+    }
+    expectNoThreadLeft();
+}
+
+// The gateway refuses every re-login: once the reconnect time has passed
+// the reconnection fails for good (event 43, status 3) and reads fail.
+TEST_F(Pd45Tunnel, RefusedReloginsEndTheSession)
+{
+    Options knobs;
+    knobs.refuse_relogins = -1;
+    GatewayServer gateway(knobs);
+    const int port = gateway.Start();
+    ASSERT_GT(port, 0);
+    baseline();
+    {
+        TunnelPair pair;
+        ASSERT_NO_FATAL_FAILURE(pair.open(port, "{refused}", 2, 0, 2));
+        ASSERT_EQ(gateway.CutAll(), 1);
+        ASSERT_TRUE(pair.viewerStates.waitCount(3, 1, 30s)) << pair.viewerLog.all();
+        ASSERT_TRUE(pair.hostStates.waitCount(3, 1, 30s)) << pair.hostLog.all();
+        EXPECT_EQ(pair.viewerStates.all(), (std::vector<int>{1, 3}));
+        EXPECT_EQ(pair.hostStates.all(), (std::vector<int>{1, 3}));
+        EXPECT_EQ(settle([] { return delegateCount(43); }, 2), 2);
+        EXPECT_EQ(delegateCount(42), 0);
+        EXPECT_EQ(reconnectStatus(pair.viewer), 3);
+        EXPECT_EQ(reconnectStatus(pair.host), 3);
+        char buffer[64];
+        EXPECT_LT(pair.viewer.Read(buffer, sizeof buffer), 0);
+        EXPECT_NE(pair.host.Write(buffer, sizeof buffer), 0);
+        size_t refused = 0;
+        for (const auto& l : gateway.Logins())
+            refused += !l.accepted;
+        EXPECT_GE(refused, 2u);
+        pair.host.CloseSession();
+        pair.viewer.CloseSession();
+    }
+    expectNoThreadLeft();
+}
+
+// A CloseSession while the session keeps failing to log in again returns
+// at once, long before the reconnection would give up.
+TEST_F(Pd45Tunnel, CloseSessionInTheMiddleOfAReconnection)
+{
+    Options knobs;
+    knobs.refuse_relogins = -1;
+    GatewayServer gateway(knobs);
+    const int port = gateway.Start();
+    ASSERT_GT(port, 0);
+    baseline();
+    {
+        TunnelPair pair;
+        ASSERT_NO_FATAL_FAILURE(pair.open(port, "{close-mid}", 2, 0, 300));
+        ASSERT_EQ(gateway.CutAll(), 1);
+        ASSERT_TRUE(pair.viewerStates.waitCount(1, 1, 20s));
+        // A second login attempt shows that the worker is inside its attempts.
+        ASSERT_TRUE(pair.viewerLog.waitFor("[RE]Server Login Counter : [1]", 20s)) << pair.viewerLog.all();
+        auto closed = std::async(std::launch::async, [&] { return pair.viewer.CloseSession(); });
+        ASSERT_EQ(closed.wait_for(20s), std::future_status::ready);
+        EXPECT_EQ(closed.get(), 0);
+        EXPECT_EQ(pair.viewerStates.count(2), 0u);
+        auto hostClosed = std::async(std::launch::async, [&] { return pair.host.CloseSession(); });
+        ASSERT_EQ(hostClosed.wait_for(20s), std::future_status::ready);
+    }
+    expectNoThreadLeft();
+}
+
+// Random cuts while data flows both ways: every reconnection resumes the
+// streams without loss or repetition.
+TEST_F(Pd45Tunnel, SoakOfRandomCuts)
+{
+    ReconnectNet::SetPausePercent(5);
+    GatewayServer gateway;
+    const int port = gateway.Start();
+    ASSERT_GT(port, 0);
+    baseline();
+    {
+        TunnelPair pair;
+        ASSERT_NO_FATAL_FAILURE(pair.open(port, "{soak}", 2));
+        const std::string toViewer = randomBytes(static_cast<size_t>(PD45_TUNNEL_CUT_KIB) * 1024 * 2, 51);
+        const std::string toHost = randomBytes(static_cast<size_t>(PD45_TUNNEL_CUT_KIB) * 1024 * 2 + 1, 52);
+        auto flow = std::async(std::launch::async, [&] { return bothWays(pair, toViewer, toHost); });
+        std::mt19937 random(53);
+        int cuts = 0;
+        while (cuts < PD45_TUNNEL_SOAK_CUTS) {
+            std::this_thread::sleep_for(std::chrono::milliseconds(random() % 60));
+            if (gateway.CutAll() == 0)
+                continue;
+            ++cuts;
+            ASSERT_TRUE(pair.reconnected(static_cast<size_t>(cuts), 60s))
+                << "cut " << cuts << "\n" << pair.viewerLog.all() << pair.hostLog.all();
+        }
+        ASSERT_EQ(flow.wait_for(300s), std::future_status::ready);
+        auto [atViewer, atHost] = flow.get();
+        EXPECT_EQ(atViewer.size(), toViewer.size());
+        EXPECT_EQ(sha256(atViewer), sha256(toViewer));
+        EXPECT_EQ(atHost.size(), toHost.size());
+        EXPECT_EQ(sha256(atHost), sha256(toHost));
+        EXPECT_EQ(pair.viewerStates.count(3) + pair.hostStates.count(3), 0u);
+        pair.host.CloseSession();
+        pair.viewer.CloseSession();
+    }
+    expectNoThreadLeft();
+}
+
+} // namespace
