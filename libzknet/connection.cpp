@@ -303,39 +303,9 @@ void Connection::ReadHandler()
             if (r > 0) {
                 const int type = header.message_type();
                 last_type = type;
-                int result;
-                if (IsDataMessage(type)) {
-                    result = data_handler_.Handler(header, buf, record);
-                    if (result == ZKNETCL_SUCCESS && record.data == nullptr)
-                        continue;
-                    if (result == ZKNETCL_SUCCESS)
-                        record = _ZKNetData{};
-                    ZKNet::QOS::LEVEL level;
-                    if (type == kVideo && qos_.GetLevel(0, level)) {
-                        // Through the control queue: the read thread never
-                        // waits for room in the ring.
-                        PhaseSpaceQosEventPacker qos(2);
-                        qos.SetInstantTag(config_->instant_tag.load());
-                        qos.SetQosLevel(static_cast<uint8_t>(level));
-                        ByteBuf packet(16, 64);
-                        qos.Packing(packet);
-                        PushControl(packet.Array(), static_cast<size_t>(packet.Length()));
-                    }
-                } else if (type == kPingResp) {
+                if (type == kPingResp || type == kPingReq)
                     idle = 0;
-                    result = ZKNETCL_SUCCESS;
-                    ZKLOG_D(thiz_, "Recv, PingResp. network_type: %d", type_);
-                } else if (type == kPingReq) {
-                    idle = 0;
-                    result = ZKNETCL_SUCCESS;
-                    PushControl(ping_resp_.Array(), static_cast<size_t>(ping_resp_.Length()));
-                    ZKLOG_D(thiz_, "Recv, PingReq. network_type: %d", type_);
-                } else {
-                    result = event_handler_.Handler(header, buf);
-                    ZKLOG_D(thiz_, "Recv, Event msg. (msg type : %d) (%s)\n", type, EventToString(result));
-                    if (IsSuccess(result) && buf.IsReadable())
-                        PushControl(buf.ReadableArray(), static_cast<size_t>(buf.ReadableBytes()));
-                }
+                const int result = HandleMessage(header, buf, record);
                 if (IsSuccess(result) || IsDisjoinOrIng())
                     continue;
                 ErrCtrl::GetInstance()->SetError(ZKNET_ERR_INVALID_DATA);
@@ -372,6 +342,44 @@ void Connection::ReadHandler()
     read_running_.store(false);
     EndOfThread();
     ZKLOG_I(thiz_, "End, %s Read-handler.", TypeToStr(type_));
+}
+
+int Connection::HandleMessage(FixedPacker& header, ByteBuf& buf, _ZKNetData& record)
+{
+    const int type = header.message_type();
+    if (IsDataMessage(type)) {
+        const int result = data_handler_.Handler(header, buf, record);
+        if (result == ZKNETCL_SUCCESS && record.data == nullptr)
+            return result;
+        if (result == ZKNETCL_SUCCESS)
+            record = _ZKNetData{};
+        ZKNet::QOS::LEVEL level;
+        if (type == kVideo && qos_.GetLevel(0, level)) {
+            // Through the control queue: the read thread never waits for
+            // room in the ring.
+            PhaseSpaceQosEventPacker qos(2);
+            qos.SetInstantTag(config_->instant_tag.load());
+            qos.SetQosLevel(static_cast<uint8_t>(level));
+            ByteBuf packet(16, 64);
+            qos.Packing(packet);
+            PushControl(packet.Array(), static_cast<size_t>(packet.Length()));
+        }
+        return result;
+    }
+    if (type == kPingResp) {
+        ZKLOG_D(thiz_, "Recv, PingResp. network_type: %d", type_);
+        return ZKNETCL_SUCCESS;
+    }
+    if (type == kPingReq) {
+        PushControl(ping_resp_.Array(), static_cast<size_t>(ping_resp_.Length()));
+        ZKLOG_D(thiz_, "Recv, PingReq. network_type: %d", type_);
+        return ZKNETCL_SUCCESS;
+    }
+    const int result = event_handler_.Handler(header, buf);
+    ZKLOG_D(thiz_, "Recv, Event msg. (msg type : %d) (%s)\n", type, EventToString(result));
+    if (IsSuccess(result) && buf.IsReadable())
+        PushControl(buf.ReadableArray(), static_cast<size_t>(buf.ReadableBytes()));
+    return result;
 }
 
 void Connection::ExceptionCallbackHandler(ZKNet::COMMAND::TYPE command, ZKNet::STEP::TYPE step, int error,

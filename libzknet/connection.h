@@ -83,6 +83,11 @@ public:
                                   int length);
     bool IsDisjoinOrIng();
     int ReadData(ByteBuf& buf, FixedPacker& header, int timeout) { return network_->ReadData(buf, header, timeout); }
+    // Handles one whole message the read thread read (it lies in buf from
+    // index 0): data to the data handler, keep-alive answered, events to the
+    // event handler with the answers they leave queued for the write thread.
+    // The handler's result; the path goes on reading when IsSuccess holds.
+    int HandleMessage(FixedPacker& header, ByteBuf& buf, _ZKNetData& record);
     std::shared_ptr<Network> network() const { return network_; }
     // Whether a full ring drops packets (the voice codec is on), and how
     // many packets a full ring dropped.
