@@ -196,14 +196,27 @@ bool processGroupListensOn(pid_t group, int port)
     return false;
 }
 
-int openDescriptorCount()
+namespace {
+
+int entriesOf(const char* folder)
 {
     int n = 0;
     std::error_code ec;
-    for (auto it = fs::directory_iterator("/proc/self/fd", ec); !ec && it != fs::directory_iterator();
-         it.increment(ec))
+    for (auto it = fs::directory_iterator(folder, ec); !ec && it != fs::directory_iterator(); it.increment(ec))
         ++n;
-    return n - 1;  // the iterator's own descriptor
+    return n;
+}
+
+}  // namespace
+
+int openDescriptorCount()
+{
+    return entriesOf("/proc/self/fd") - 1;  // the iterator's own descriptor
+}
+
+int threadCount()
+{
+    return entriesOf("/proc/self/task");
 }
 
 ChildProcess::ChildProcess(const std::vector<std::string>& argv, const Options& options)

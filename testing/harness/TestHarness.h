@@ -50,6 +50,8 @@ bool waitForTcpPort(int port, std::chrono::milliseconds timeout,
 
 // Number of open descriptors of this process (entries of /proc/self/fd).
 int openDescriptorCount();
+// Number of threads of this process (entries of /proc/self/task).
+int threadCount();
 
 // True when a process of the given process group holds a TCP socket that
 // listens on the port (any local address). Tells a peer's own listener from

@@ -27,31 +27,17 @@
 #include "ProxyPeers.h"
 #include "TestHarness.h"
 
+using gatewaytest::noProxy;
 using gatewaytest::Pd45Stub;
 using gatewaytest::stubLibrary;
 
 namespace {
 
-ProxyModule::Environment noProxy()
-{
-    ProxyModule::Environment env;
-    env.readSettings = [] { return curalis::proxy::SystemProxySettings{}; };
-    env.findCredentials = [](const std::string&, int, bool) { return curalis::proxy::StoredCredentials{}; };
-    return env;
-}
-
 // A system HTTP proxy at a loopback port nobody listens on: every tunnel
 // attempt fails.
 ProxyModule::Environment deadProxy(std::chrono::milliseconds pause)
 {
-    ProxyModule::Environment env = noProxy();
-    env.readSettings = [port = curalis::testing::freeTcpPort()] {
-        curalis::proxy::SystemProxySettings s;
-        s.HTTPEnable = true;
-        s.HTTPProxy = "127.0.0.1";
-        s.HTTPPort = port;
-        return s;
-    };
+    ProxyModule::Environment env = gatewaytest::httpProxyAt(curalis::testing::freeTcpPort());
     env.attemptPause = pause;
     return env;
 }
@@ -199,15 +185,7 @@ TEST(GatewayCheck, EveryProxyTunnelIsClosedEvenWithoutAClientToTakeIt)
         ++ended;
     });
     curalis::proxy::productWebSite() = {"127.0.0.1", server.port(), server.port()};
-    ProxyModule::Environment env = noProxy();
-    env.readSettings = [port = proxy.port()] {
-        curalis::proxy::SystemProxySettings s;
-        s.HTTPEnable = true;
-        s.HTTPProxy = "127.0.0.1";
-        s.HTTPPort = port;
-        return s;
-    };
-    StubbedGateway gateway(env);
+    StubbedGateway gateway(gatewaytest::httpProxyAt(proxy.port()));
     constexpr int kItems = 3;
     {
         ModuleManager manager(gateway.collaborators());

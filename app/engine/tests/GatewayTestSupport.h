@@ -1,5 +1,6 @@
 // Shared pieces of the gateway tests: the stand-in libraries built beside
-// the tests (tests/stubs) and a handle on their recorded state.
+// the tests (tests/stubs), a handle on their recorded state, and the system
+// proxy settings the checks are given.
 #pragma once
 
 #include <dlfcn.h>
@@ -11,7 +12,33 @@
 
 #include <gtest/gtest.h>
 
+#include "proxy/ProxyModule.h"
+
 namespace gatewaytest {
+
+// No system proxy and no stored credentials.
+inline ProxyModule::Environment noProxy()
+{
+    ProxyModule::Environment env;
+    env.readSettings = [] { return curalis::proxy::SystemProxySettings{}; };
+    env.findCredentials = [](const std::string&, int, bool) { return curalis::proxy::StoredCredentials{}; };
+    return env;
+}
+
+// A system HTTP proxy at 127.0.0.1:port, with these stored credentials.
+inline ProxyModule::Environment httpProxyAt(int port, curalis::proxy::StoredCredentials stored = {})
+{
+    ProxyModule::Environment env = noProxy();
+    env.readSettings = [port] {
+        curalis::proxy::SystemProxySettings s;
+        s.HTTPEnable = true;
+        s.HTTPProxy = "127.0.0.1";
+        s.HTTPPort = port;
+        return s;
+    };
+    env.findCredentials = [stored](const std::string&, int, bool) { return stored; };
+    return env;
+}
 
 // Full path of a stand-in library, e.g. stubLibrary("curalis_stub_pd45").
 inline std::string stubLibrary(const std::string& name)
