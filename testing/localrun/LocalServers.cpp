@@ -1,6 +1,7 @@
 #include "LocalServers.h"
 
 #include <sys/stat.h>
+#include <sys/wait.h>
 
 #include <stdexcept>
 
@@ -97,6 +98,25 @@ std::string infoPlist(const std::string& name, const std::string& version)
            "</dict>\n</plist>\n";
 }
 
+// A self-signed certificate naming 127.0.0.1 in its subject (no alternative
+// names: the program's TLS library matches a host given as an address
+// against the common name only) and its key, in `folder`.
+void makeRelayCertificate(const fs::path& folder)
+{
+    const std::string openssl = findProgram("openssl");
+    if (openssl.empty())
+        throw std::runtime_error("the openssl command is not installed");
+    ChildProcess::Options options;
+    options.stdoutFile = folder / "openssl.out";
+    options.stderrFile = folder / "openssl.err";
+    ChildProcess child({openssl, "req", "-x509", "-newkey", "rsa:2048", "-nodes", "-days", "2", "-subj", "/CN=127.0.0.1",
+                        "-keyout", (folder / "relay.key").string(), "-out", (folder / "relay.pem").string()},
+                       options);
+    const auto status = child.wait(std::chrono::seconds(60));
+    if (!status || !WIFEXITED(*status) || WEXITSTATUS(*status) != 0)
+        throw std::runtime_error("no relay certificate: " + readFile(folder / "openssl.err").value_or(""));
+}
+
 }  // namespace
 
 LocalServers::LocalServers(const Options& options) : options_(options)
@@ -136,6 +156,12 @@ LocalServers::LocalServers(const Options& options) : options_(options)
     relay::Faults faults;
     faults.deny_login = options_.refuseGatewayLogins;
     relay_ = std::make_unique<relay::RelayServer>(faults);
+    // The program checks the relay's certificate against this one (see
+    // writeFolder), and nothing forwarded is kept however long a run goes.
+    makePrivateFolder(folder() / "relay");
+    makeRelayCertificate(folder() / "relay");
+    relay_->SetCertificate((folder() / "relay" / "relay.pem").string(), (folder() / "relay" / "relay.key").string());
+    relay_->SetRecordData(false);
     if (relay_->Start() < 0)
         throw std::runtime_error("the relay double did not start");
     summary_.push_back("relay                127.0.0.1:" + std::to_string(relay_->port())
@@ -239,6 +265,8 @@ void LocalServers::writeFolder()
         {"GSETTINGS_BACKEND", "memory"},
         {"no_proxy", ""}, {"NO_PROXY", ""}, {"all_proxy", ""}, {"ALL_PROXY", ""},
         {"HTTP_PROXY", ""}, {"HTTPS_PROXY", ""},
+        // The relay's certificate is the one libzknet trusts.
+        {"CURALIS_ZKNET_RELAY_CA_FILE", (root / "relay" / "relay.pem").string()},
     };
     std::string proxy;
     if (squid_)

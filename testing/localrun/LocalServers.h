@@ -2,7 +2,8 @@
 // private folder (0700) that points the program at them: a copy of the
 // bundle's resources with a server list naming these servers, a settings
 // file (trusted CA, the agent's installation root, the product's web
-// site), a stand-in agent installation and a desktop entry for https. The
+// site), a stand-in agent installation, a desktop entry for https and the
+// relay double's certificate, which the program is told to trust. The
 // doubles run in this process; squid runs as a child stopped by pid. The
 // destructor stops everything and removes the folder.
 #pragma once

@@ -19,6 +19,7 @@
 #include <thread>
 
 #include "AccessibleClient.h"
+#include "GatewayServer.h"
 #include "LocalServers.h"
 #include "ProxyPeers.h"
 #include "WebServicesDouble.h"
@@ -225,18 +226,13 @@ protected:
 
     // Checks the rows of a completed run: every sector but `failing` green
     // with "OK", `failing` (if any) red with `code`; durations on every row.
-    // `unchecked`: a sector whose check is not part of the build yet; its
-    // rows are not judged.
-    void expectRun(const Window& w, int failing, const std::string& code, std::chrono::milliseconds wall,
-                   int unchecked = -1)
+    void expectRun(const Window& w, int failing, const std::string& code, std::chrono::milliseconds wall)
     {
         static const char* categories[] = {"LOG_CATEGORY_USER", "LOG_CATEGORY_NETWORK", "LOG_CATEGORY_INSTALL",
                                            "LOG_CATEGORY_LOGIN", "LOG_CATEGORY_SESSION", "LOG_CATEGORY_RELAY",
                                            "LOG_CATEGORY_UPDATE", "LOG_CATEGORY_UPLOAD", "LOG_CATEGORY_SYSTEM"};
         ASSERT_EQ(w.steps.size(), 9u);
         for (int s = 0; s < 9; ++s) {
-            if (s == unchecked)
-                continue;
             const std::string green = t("STEP_TITLE_COMPLETED_STEP_0" + std::to_string(s));
             if (s == failing)
                 EXPECT_EQ(w.steps[s], t("STEP_TITLE_STEP_0" + std::to_string(s))) << "step " << s;
@@ -254,17 +250,9 @@ protected:
             EXPECT_EQ(item[0], t(categories[s]));
             EXPECT_TRUE(std::regex_match(item[4], duration)) << categories[s] << " duration '" << item[4] << "'";
             sum += std::atol(item[4].c_str());
-            if (s != unchecked) {
-                EXPECT_EQ(item[5], s == failing ? "Error(" + code + ")" : "OK") << categories[s];
-            }
+            EXPECT_EQ(item[5], s == failing ? "Error(" + code + ")" : "OK") << categories[s];
         }
-        if (unchecked >= 0) {
-            for (const auto& row : w.results) {
-                if (row[0] == "Error") {
-                    EXPECT_EQ(row[1], t(categories[unchecked])) << "an error row of another sector: " << row[2];
-                }
-            }
-        } else if (failing < 0) {
+        if (failing < 0) {
             ASSERT_EQ(w.results.size(), 1u);
             EXPECT_EQ(w.results[0][0], "OK");
             EXPECT_EQ(w.results[0][2], t("REPORT_MSG_SUCCESS"));
@@ -276,6 +264,16 @@ protected:
         }
         std::printf("[ whole run ] wall time %lld ms from Start to the end; the checks' own durations add up to %ld ms\n",
                     static_cast<long long>(wall.count()), sum);
+    }
+
+    // The Gateway sector's result is its join's: its login is seen at the
+    // gateway double, accepted.
+    void expectGatewayLogin(th::LocalServers& servers)
+    {
+        const auto logins = servers.gateway().Logins();
+        ASSERT_FALSE(logins.empty());
+        for (const auto& login : logins)
+            EXPECT_TRUE(login.accepted);
     }
 
     // Save Log, then the package in the program's log folder holds this run's log.
@@ -308,8 +306,8 @@ TEST_F(WholeRun, EverySectorGreenAgainstLocalServers)
 {
     std::chrono::milliseconds wall{0};
     const Window w = runAgainst({th::bundleDir(), th::LocalServers::Proxy::None, false}, wall);
-    // The Gateway check is not part of the build yet.
-    expectRun(w, -1, "", wall, 5);
+    expectRun(w, -1, "", wall);
+    expectGatewayLogin(*servers);
     expectLogPackage(*a11y, *servers);
     EXPECT_EQ(servers->webServices().images().size(), 1u);
 }
@@ -322,7 +320,8 @@ TEST_F(WholeRun, EverySectorGreenThroughSquidWithNtlm)
 {
     std::chrono::milliseconds wall{0};
     const Window w = runAgainst({th::bundleDir(), th::LocalServers::Proxy::Ntlm, false}, wall);
-    expectRun(w, -1, "", wall, 5);
+    expectRun(w, -1, "", wall);
+    expectGatewayLogin(*servers);
     // The checks went through squid as the proxy user: the proxy check's
     // tunnel to the web site and the web services themselves.
     ASSERT_NE(servers->squid(), nullptr);
