@@ -116,7 +116,6 @@ CZKNet4::CZKNet4()
     staging_ = new char[StagingSize];
     hostRec_ = new _HOST_REC_OPT{};
     option_ = new _tagPD45Option;
-    InitializeCriticalSection(&writeLock_);
     char legacy[33];
     pd45LegacySessionKey(legacy);
     std::memcpy(keyText_, legacy, 32);
@@ -128,6 +127,8 @@ CZKNet4::~CZKNet4()
     // The net and the stand-alone object close and join their threads in
     // their destructors; their threads call back into this object, so they
     // go first.
+    // The write-check thread writes through the net: it ends first.
+    stopWriteCheck();
     if (net_)
         net_->SetClosingFlag(1);
     delete net_;
@@ -152,7 +153,6 @@ CZKNet4::~CZKNet4()
     wipeKey();
     mbedtls_platform_zeroize(network_.proxyPWD, sizeof network_.proxyPWD);
     mbedtls_platform_zeroize(network_.proxyPWDIPv6, sizeof network_.proxyPWDIPv6);
-    DeleteCriticalSection(&writeLock_);
 }
 
 void CZKNet4::wipeKey() { mbedtls_platform_zeroize(keyText_, sizeof keyText_); }

@@ -28,6 +28,7 @@
 #include "ZKQueue.h"
 
 #include <atomic>
+#include <condition_variable>
 #include <memory>
 #include <mutex>
 
@@ -149,6 +150,14 @@ private:
     int either(Ask ask);
     void setStepError(int step);
     std::shared_ptr<Ciphers> ciphers();
+    int writeNow(char* data, int length, bool nonBlock);
+    int writeBlocks(const char* data, int length, int* sent);
+    bool growWriteQueue(int length);
+    int resendQueue();
+    void startWriteCheck();
+    static void* writeCheckThread(void* self);
+    void runWriteCheck();
+    void stopWriteCheck();
     int readEncrypted(char* buffer, int length);
     int deliverPlain(char* buffer, int length);
     void wipeKey();
@@ -210,8 +219,16 @@ private:
     int32_t exactCapacity_ = 0;
     std::unique_ptr<char[]> exactBuffer_;
     std::atomic<int32_t> writePending_{0};
+    // Non-block writes: the write lock serialises the host's writes with
+    // the write-check thread, which resends the queue once the tunnel runs
+    // again. The thread's handle is the object's; the destructor stops and
+    // joins it.
+    std::mutex writeLock_;
+    std::mutex writeCheckLock_;
+    std::condition_variable writeCheckWake_;
     void* writeCheckHandle_ = nullptr;
-    CRITICAL_SECTION writeLock_;
+    bool writeCheckRunning_ = false;
+    bool writeCheckStop_ = false;
 
     std::mutex modeLock_;
     std::mutex cipherLock_;

@@ -17,7 +17,10 @@
 
 #include "Scramble.h"
 
+#include <climits>
 #include <cstring>
+#include <new>
+#include <vector>
 #include <mbedtls/platform_util.h>
 
 namespace {
@@ -102,42 +105,220 @@ int CZKNet4::Write(char* data, int length)
 {
     if (length < 0 || (!data && length > 0))
         return -10;
+    if (!nonBlockOn(option_))
+        return writeNow(data, length, false);
+    // Non-block mode: always under the write lock (the write-check thread
+    // may start at any moment).
+    std::lock_guard<std::mutex> hold(writeLock_);
+    const int32_t status = std::atomic_ref<int32_t>(option_->reconnectStatus).load();
+    if (status == 4)
+        reconnecting_ = true;
+    else if (status == 2)
+        reconnecting_ = false;
+    if (reconnecting_ && length > 0) {
+        if (writeQueue_->getFreeSize() < length && !growWriteQueue(length)) {
+            setStepError(21);
+            log_->Send(LOG_ERROR, "Write : queue of %d bytes full", writeQueue_->getSize());
+            return -10;
+        }
+        writeQueue_->add(data, length);
+        // The queued bytes go out once the tunnel runs again, also when no
+        // write failed before (a read or the line check saw the cut).
+        writePending_.store(1);
+        startWriteCheck();
+        setStepError(21);
+        return -10;
+    }
+    if (writePending_.load() && writeQueue_->getSize() > 0) {
+        if (resendQueue() != 0) {
+            setStepError(22);
+            return -10;
+        }
+    }
+    writePending_.store(0);
+    return writeNow(data, length, true);
+}
+
+bool CZKNet4::growWriteQueue(int length)
+{
+    const int64_t capacity = static_cast<int64_t>(writeQueue_->getSize()) + length + QueueSize;
+    if (capacity > INT32_MAX / 2)
+        return false;
+    auto* grown = new (std::nothrow) CZKQueue;
+    if (!grown || grown->init(static_cast<int>(capacity)) != 0 || grown->copy(writeQueue_) != 0) {
+        delete grown;
+        return false;
+    }
+    delete writeQueue_;
+    writeQueue_ = grown;
+    writeQueueSize_ = static_cast<int32_t>(capacity);
+    return true;
+}
+
+// Sends what waits in the write queue; the caller holds the write lock.
+// Bytes leave the queue as they are sent, so a failure part-way resends
+// only the rest.
+int CZKNet4::resendQueue()
+{
     void* context = ioContext_.load();
     PD_IO_WRITE write = ioWrite_.load();
-    if (!encryption_.load()) {
-        const int rc = write(context, data, length);
-        if (rc != 0) {
-            setStepError(23);
-            writePending_.store(1);
-        }
-        return rc;
+    const bool encrypted = encryption_.load() != 0;
+    std::vector<char> piece(static_cast<size_t>(encrypted ? BlockMax : QueueSize));
+    while (writeQueue_->getSize() > 0) {
+        const int n = writeQueue_->read(piece.data(), static_cast<int>(piece.size()));
+        if (n <= 0)
+            break;
+        const int rc = encrypted ? writeBlocks(piece.data(), n, nullptr) : write(context, piece.data(), n);
+        if (rc != 0)
+            return -10;
+        writeQueue_->del(n);
     }
+    log_->Send(LOG_INFO, "%s", encrypted ? "ReConnectSend USESSL Success!!" : "ReConnectSend Success!!");
+    writeQueue_->clear();
+    return 0;
+}
+
+// Encrypted blocks of at most 4096 bytes; 0, or -10 after a failed block
+// (*sent: the bytes of the blocks that went out before it).
+int CZKNet4::writeBlocks(const char* data, int length, int* sent)
+{
     const std::shared_ptr<Ciphers> pair = ciphers();
     if (!pair) {
         // Encryption asked for but no cipher made: never send plaintext.
-        setStepError(23);
         log_->Send(LOG_ERROR, "Write : encryption on, no cipher made");
+        if (sent)
+            *sent = 0;
         return -10;
     }
+    void* context = ioContext_.load();
+    PD_IO_WRITE write = ioWrite_.load();
     char block[4 + BlockMax];
     char plain[BlockMax];
     int result = 0;
-    for (int offset = 0; offset < length;) {
+    int offset = 0;
+    while (offset < length) {
         const int32_t chunk = length - offset < BlockMax ? length - offset : BlockMax;
         const int size = paddedLength(chunk);
         std::memcpy(block, &chunk, 4);
         std::memcpy(plain, data + offset, static_cast<size_t>(chunk));
         std::memset(plain + chunk, 0, static_cast<size_t>(size - chunk));
         pair->encryptor.Encrypt_AES(plain, block + 4, static_cast<size_t>(size), Talmoro::CRijndael::ECB);
-        if (write(context, block, 4 + size) != 0) {
-            setStepError(23);
+        const int rc = write(context, block, 4 + size);
+        offset += chunk;
+        if (rc != 0) {
             result = -10;
             break;
         }
-        offset += chunk;
     }
     mbedtls_platform_zeroize(plain, sizeof plain);
+    if (sent)
+        *sent = offset;
     return result;
+}
+
+// A write through the path; in non-block mode over the tunnel a failure
+// keeps what did not go out for the write-check thread.
+int CZKNet4::writeNow(char* data, int length, bool nonBlock)
+{
+    const bool tunnel = nonBlock && (login_.commMode & PD45_COMM_RECONNECT);
+    if (!encryption_.load()) {
+        const int rc = ioWrite_.load()(ioContext_.load(), data, length);
+        if (rc != 0) {
+            setStepError(23);
+            writePending_.store(1);
+            if (tunnel)
+                startWriteCheck();
+        }
+        return rc;
+    }
+    int sent = 0;
+    if (writeBlocks(data, length, &sent) == 0)
+        return 0;
+    setStepError(23);
+    // The failed block stays with the tunnel; the bytes after it wait here.
+    if (tunnel && sent < length) {
+        writePending_.store(1);
+        if (writeQueue_->getFreeSize() < length - sent)
+            growWriteQueue(length - sent);
+        writeQueue_->add(data + sent, length - sent);
+        startWriteCheck();
+        log_->Send(LOG_INFO, "None Block Write Return : ret=[%d], wanted=[%d], offset=[%d]", -10, length - sent, sent);
+    } else if (tunnel) {
+        writePending_.store(1);
+        startWriteCheck();
+    }
+    return -10;
+}
+
+// ------------------------------------------------------------ write check
+
+void CZKNet4::startWriteCheck()
+{
+    std::lock_guard<std::mutex> hold(writeCheckLock_);
+    if (writeCheckRunning_ || writeCheckStop_)
+        return;
+    if (writeCheckHandle_) {
+        // The last one has ended (it clears the running flag last).
+        WaitForSingleObject(writeCheckHandle_, PD45_INFINITE_WAIT);
+        CloseHandle(writeCheckHandle_);
+        writeCheckHandle_ = nullptr;
+    }
+    writeCheckRunning_ = true;
+    if (!Create_Thread(writeCheckHandle_, writeCheckThread, this)) {
+        CloseHandle(writeCheckHandle_);
+        writeCheckHandle_ = nullptr;
+        writeCheckRunning_ = false;
+    }
+}
+
+void* CZKNet4::writeCheckThread(void* self)
+{
+    static_cast<CZKNet4*>(self)->runWriteCheck();
+    return nullptr;
+}
+
+void CZKNet4::runWriteCheck()
+{
+    log_->Send(LOG_INFO, "TH_NoneBlockWriteCheck Start");
+    for (;;) {
+        const int32_t status = std::atomic_ref<int32_t>(option_->reconnectStatus).load();
+        if (status == 3)
+            break;
+        bool sent = false;
+        if (status == 2) {
+            {
+                std::lock_guard<std::mutex> hold(writeLock_);
+                if (!writePending_.load())
+                    break;
+            }
+            log_->Send(LOG_INFO, "None Block Write Check Run : %d", writePending_.load());
+            sent = Write(nullptr, 0) == 0;
+        }
+        if (sent)
+            break;
+        std::unique_lock<std::mutex> hold(writeCheckLock_);
+        if (writeCheckWake_.wait_for(hold, std::chrono::milliseconds(1000), [&] { return writeCheckStop_; }))
+            break;
+    }
+    log_->Send(LOG_INFO, "TH_NoneBlockWriteCheck End");
+    std::lock_guard<std::mutex> hold(writeCheckLock_);
+    writeCheckRunning_ = false;
+}
+
+void CZKNet4::stopWriteCheck()
+{
+    void* handle;
+    {
+        std::lock_guard<std::mutex> hold(writeCheckLock_);
+        writeCheckStop_ = true;
+        handle = writeCheckHandle_;
+        writeCheckHandle_ = nullptr;
+    }
+    writeCheckWake_.notify_all();
+    if (handle) {
+        WaitForSingleObject(handle, PD45_INFINITE_WAIT);
+        CloseHandle(handle);
+    }
 }
 
 // ------------------------------------------------------------ read

@@ -8,7 +8,11 @@
 #include <openssl/evp.h>
 #include <openssl/sha.h>
 
+#include <atomic>
+#include <chrono>
 #include <cstring>
+#include <mutex>
+#include <thread>
 #include <random>
 #include <string>
 #include <vector>
@@ -323,3 +327,67 @@ TEST(Pd45BlockStream, WithoutAPathTheCallbacksAnswerMinus999)
 }
 
 } // namespace
+
+namespace {
+
+// A path the write-check thread may write to while the test looks.
+struct LockedWire {
+    std::mutex lock;
+    std::string sent;
+    static int read(void*, char*, int) { return 0; }
+    static int readable(void*, int, int) { return 0; }
+    static int write(void* context, char* buffer, int length)
+    {
+        auto* w = static_cast<LockedWire*>(context);
+        std::lock_guard<std::mutex> hold(w->lock);
+        w->sent.append(buffer, static_cast<size_t>(length));
+        return 0;
+    }
+    std::string taken()
+    {
+        std::lock_guard<std::mutex> hold(lock);
+        return sent;
+    }
+};
+
+} // namespace
+
+// Non-block mode over the tunnel: what the host writes while the tunnel
+// reconnects is queued (-10, nothing on the wire) and goes out in order
+// once it runs again, sent by the write-check thread when the host writes
+// nothing more; destroying the session ends that thread.
+TEST(Pd45BlockStream, NonBlockWritesWaitForTheTunnel)
+{
+    for (const bool encrypt : {false, true}) {
+        SCOPED_TRACE(encrypt ? "encrypted" : "plain");
+        LockedWire out;
+        {
+            Session session(encrypt, PD45_COMM_RECONNECT, true);
+            session.s.InstallIo(&out, LockedWire::read, LockedWire::write, LockedWire::readable);
+            std::atomic_ref<int32_t> status(session.s.optionRecord()->reconnectStatus);
+            status.store(4);
+            const std::string first = randomBytes(100, 7);
+            const std::string second = randomBytes(9000, 8);
+            EXPECT_EQ(session.s.Write(const_cast<char*>(first.data()), 100), -10);
+            EXPECT_EQ(session.s.Write(const_cast<char*>(second.data()), 9000), -10);
+            std::this_thread::sleep_for(std::chrono::milliseconds(50));
+            EXPECT_TRUE(out.taken().empty());
+            status.store(2);
+            const std::string expected =
+                encrypt ? peerBlocks(independentKey(kGuid), first + second) : first + second;
+            const auto end = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+            while (out.taken().size() < expected.size() && std::chrono::steady_clock::now() < end)
+                std::this_thread::sleep_for(std::chrono::milliseconds(20));
+            EXPECT_EQ(out.taken(), expected);
+            // Written after the queue went out: straight to the wire.
+            const std::string third = randomBytes(50, 9);
+            EXPECT_EQ(session.s.Write(const_cast<char*>(third.data()), 50), 0);
+            EXPECT_EQ(out.taken().size(),
+                      expected.size() + (encrypt ? peerBlocks(independentKey(kGuid), third).size() : 50));
+            status.store(4);
+            EXPECT_EQ(session.s.Write(const_cast<char*>(third.data()), 50), -10);
+        }
+        // The session went with its write-check thread still waiting for
+        // the tunnel (status 4).
+    }
+}

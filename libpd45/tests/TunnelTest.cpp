@@ -189,6 +189,11 @@ INSTANTIATE_TEST_SUITE_P(Comm, Pd45TunnelLoneViewer,
 
 // ------------------------------------------------------------ host and viewer
 
+TunnelFault cutInPacket(Direction d, int64_t packet, int64_t offset)
+{
+    return {TunnelFault::Kind::CutInPacket, d, packet, offset};
+}
+
 // A viewer and a host on the tunnel through the double, with short
 // reconnect times on the viewer (the host gets its own from it).
 struct TunnelPair {
@@ -203,8 +208,14 @@ struct TunnelPair {
     // first: the pause before a re-login (both sides); wait: how long a
     // reconnection may take; line: seconds of silence before the line
     // check asks for one.
-    void open(int port, const std::string& guid, int comm, int64_t first = 0, int64_t wait = 30, int64_t line = 6)
+    void open(int port, const std::string& guid, int comm, int64_t first = 0, int64_t wait = 30, int64_t line = 6,
+              bool nonBlock = false)
     {
+        if (nonBlock) {
+            int32_t on = 1;
+            ASSERT_EQ(viewer.SetOpt(11000, 11001, &on, 4), 0);
+            ASSERT_EQ(host.SetOpt(11000, 11001, &on, 4), 0);
+        }
         viewer.SetLogFunction(LogSink::capture, &viewerLog);
         host.SetLogFunction(LogSink::capture, &hostLog);
         viewer.SetReConnectStateCallbackFuncEx(StateRecorder::callback, &viewerStates);
@@ -369,11 +380,6 @@ TEST_P(Pd45TunnelCut, ReceivedStreamEqualsSentStream)
     expectNoThreadLeft();
 }
 
-TunnelFault cutInPacket(Direction d, int64_t packet, int64_t offset)
-{
-    return {TunnelFault::Kind::CutInPacket, d, packet, offset};
-}
-
 INSTANTIATE_TEST_SUITE_P(
     Points, Pd45TunnelCut,
     ::testing::Values(
@@ -506,6 +512,66 @@ TEST_F(Pd45Tunnel, CloseSessionInTheMiddleOfAReconnection)
         EXPECT_EQ(pair.viewerStates.count(2), 0u);
         auto hostClosed = std::async(std::launch::async, [&] { return pair.host.CloseSession(); });
         ASSERT_EQ(hostClosed.wait_for(20s), std::future_status::ready);
+    }
+    expectNoThreadLeft();
+}
+
+// Non-block mode: writes and reads never wait for a reconnection. A write
+// the tunnel cannot take now answers -10 and keeps its bytes (they go out
+// first when it runs again); a read answers -1000/-1001 and is repeated.
+std::string nonBlockTransfer(CZKNet4& from, CZKNet4& to, const std::string& data)
+{
+    std::string got;
+    std::thread reader([&] {
+        std::vector<char> buffer(65536);
+        const auto end = std::chrono::steady_clock::now() + 120s;
+        while (got.size() < data.size() && std::chrono::steady_clock::now() < end) {
+            const int n = to.Read(buffer.data(), static_cast<int>(buffer.size()));
+            if (n > 0)
+                got.append(buffer.data(), static_cast<size_t>(n));
+            else if (n == -1000 || n == -1001)
+                std::this_thread::sleep_for(5ms);
+            else
+                break;
+        }
+    });
+    for (size_t done = 0; done < data.size();) {
+        const size_t n = std::min<size_t>(40000, data.size() - done);
+        const int rc = from.Write(const_cast<char*>(data.data() + done), static_cast<int>(n));
+        if (rc != 0 && rc != -10)
+            break;
+        done += n;
+    }
+    reader.join();
+    return got;
+}
+
+TEST_F(Pd45Tunnel, NonBlockSessionsThroughACut)
+{
+    GatewayServer gateway;
+    const int port = gateway.Start();
+    ASSERT_GT(port, 0);
+    gateway.ArmFault(cutInPacket(Direction::HostToViewer, 8, 16 + 1000));
+    baseline();
+    {
+        TunnelPair pair;
+        ASSERT_NO_FATAL_FAILURE(pair.open(port, "{non-block}", 2, 0, 30, 6, true));
+        const std::string toViewer = randomBytes(static_cast<size_t>(PD45_TUNNEL_CUT_KIB) * 1024, 61);
+        const std::string toHost = randomBytes(static_cast<size_t>(PD45_TUNNEL_CUT_KIB) * 1024 + 5, 62);
+        auto forth = std::async(std::launch::async, [&] { return nonBlockTransfer(pair.host, pair.viewer, toViewer); });
+        auto back = std::async(std::launch::async, [&] { return nonBlockTransfer(pair.viewer, pair.host, toHost); });
+        ASSERT_EQ(forth.wait_for(180s), std::future_status::ready);
+        ASSERT_EQ(back.wait_for(180s), std::future_status::ready);
+        const std::string atViewer = forth.get();
+        const std::string atHost = back.get();
+        EXPECT_EQ(atViewer.size(), toViewer.size());
+        EXPECT_EQ(sha256(atViewer), sha256(toViewer));
+        EXPECT_EQ(atHost.size(), toHost.size());
+        EXPECT_EQ(sha256(atHost), sha256(toHost));
+        EXPECT_GE(gateway.CountEvents(Event::Kind::Fault), 1u);
+        EXPECT_TRUE(pair.reconnected(1));
+        pair.host.CloseSession();
+        pair.viewer.CloseSession();
     }
     expectNoThreadLeft();
 }
