@@ -444,4 +444,17 @@ std::string enterOwnNetwork()
     return up ? "" : "cannot bring loopback up in the namespace";
 }
 
+bool startOnFreePort(ChildProcess& process, int& port, const std::function<ChildProcess(int port)>& start,
+                     std::chrono::milliseconds limit)
+{
+    for (int attempt = 0; attempt < 3; ++attempt) {
+        port = freeTcpPort();
+        process = start(port);
+        if (process.waitForListener(port, limit))
+            return true;
+        process.stop();
+    }
+    return false;
+}
+
 }  // namespace curalis::testing

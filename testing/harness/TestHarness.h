@@ -5,6 +5,7 @@
 
 #include <chrono>
 #include <filesystem>
+#include <functional>
 #include <map>
 #include <optional>
 #include <string>
@@ -103,6 +104,13 @@ private:
     pid_t pid_ = -1;
     bool reaped_ = false;
 };
+
+// Starts a server child on a port that was free a moment ago: `start`
+// launches it for the port. When the child's own listener does not come up
+// within `limit` (another program took the port in between, or the child
+// failed) it is stopped and the next free port is tried, three in all.
+bool startOnFreePort(ChildProcess& process, int& port, const std::function<ChildProcess(int port)>& start,
+                     std::chrono::milliseconds limit = std::chrono::seconds(15));
 
 // Full path of a program, searched in PATH and the usual sbin folders;
 // empty when not installed.

@@ -4,6 +4,7 @@
 #include "HttpFixture.h"
 
 #include "TestHarness.h"
+#include "TestPki.h"
 
 #include <arpa/inet.h>
 #include <netinet/in.h>
@@ -50,55 +51,6 @@ const char* reasonOf(int status)
     case 503: return "Service Unavailable";
     default: return "Status";
     }
-}
-
-void runOpenssl(const std::vector<std::string>& args)
-{
-    std::vector<std::string> argv{findProgram("openssl")};
-    if (argv[0].empty())
-        throw std::runtime_error("openssl command not installed");
-    argv.insert(argv.end(), args.begin(), args.end());
-    ChildProcess::Options options;
-    options.stdoutFile = "/dev/null";
-    options.stderrFile = "/dev/null";
-    ChildProcess child(argv, options);
-    auto status = child.wait(std::chrono::seconds(30));
-    if (!status || !WIFEXITED(*status) || WEXITSTATUS(*status) != 0)
-        throw std::runtime_error("openssl " + args.front() + " failed");
-}
-
-// A CA and a server certificate for 127.0.0.1/localhost signed by it, made
-// once per test program.
-struct TestPki {
-    TempDir dir{"curalis-pki"};
-    std::filesystem::path ca, cert, key;
-    TestPki()
-    {
-        ca = dir / "ca.pem";
-        cert = dir / "server.pem";
-        key = dir / "server.key";
-        auto caKey = dir / "ca.key";
-        auto csr = dir / "server.csr";
-        auto ext = dir / "server.ext";
-        writeFile(ext, "subjectAltName=IP:127.0.0.1,DNS:localhost\n"
-                       "basicConstraints=CA:FALSE\n"
-                       "keyUsage=digitalSignature,keyEncipherment\n"
-                       "extendedKeyUsage=serverAuth\n");
-        runOpenssl({"req", "-x509", "-newkey", "ec", "-pkeyopt", "ec_paramgen_curve:prime256v1",
-                    "-nodes", "-keyout", caKey.string(), "-out", ca.string(), "-days", "2",
-                    "-subj", "/CN=Curalis Test CA"});
-        runOpenssl({"req", "-newkey", "ec", "-pkeyopt", "ec_paramgen_curve:prime256v1", "-nodes",
-                    "-keyout", key.string(), "-out", csr.string(), "-subj", "/CN=127.0.0.1"});
-        runOpenssl({"x509", "-req", "-in", csr.string(), "-CA", ca.string(), "-CAkey",
-                    caKey.string(), "-CAcreateserial", "-out", cert.string(), "-days", "2",
-                    "-extfile", ext.string()});
-    }
-};
-
-TestPki& pki()
-{
-    static TestPki instance;
-    return instance;
 }
 
 }  // namespace
@@ -393,10 +345,10 @@ struct HttpFixture::Impl {
 HttpFixture::HttpFixture(Scheme scheme, int port) : impl_(std::make_unique<Impl>()), scheme_(scheme)
 {
     if (scheme == Scheme::Https) {
-        auto& p = pki();
+        const TestPki& p = TestPki::shared();
         impl_->tls = SSL_CTX_new(TLS_server_method());
-        if (!impl_->tls || SSL_CTX_use_certificate_chain_file(impl_->tls, p.cert.c_str()) != 1
-            || SSL_CTX_use_PrivateKey_file(impl_->tls, p.key.c_str(), SSL_FILETYPE_PEM) != 1)
+        if (!impl_->tls || SSL_CTX_use_certificate_chain_file(impl_->tls, p.certFile().c_str()) != 1
+            || SSL_CTX_use_PrivateKey_file(impl_->tls, p.keyFile().c_str(), SSL_FILETYPE_PEM) != 1)
             throw std::runtime_error("cannot load the test certificate");
     }
     impl_->listenFd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
@@ -439,7 +391,7 @@ std::string HttpFixture::baseUrl() const
 
 std::filesystem::path HttpFixture::caFile()
 {
-    return pki().ca;
+    return TestPki::shared().caFile();
 }
 
 void HttpFixture::script(const std::string& method, const std::string& path, ScriptedAnswer answer)

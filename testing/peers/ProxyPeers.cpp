@@ -50,18 +50,11 @@ void handOver(const std::filesystem::path& dir, const char* user)
 }
 
 // Starts a proxy on a fresh port, retrying when the port was taken in between.
-template <typename Configure>
-bool startOnFreePort(ChildProcess& process, int& port, std::string& error, Configure configure)
+bool startProxyOnFreePort(ChildProcess& process, int& port, std::string& error,
+                          const std::function<ChildProcess(int)>& configure)
 {
-    for (int attempt = 0; attempt < 3; ++attempt) {
-        port = freeTcpPort();
-        process = configure(port);
-        // The proxy's own listener, not another program that took the
-        // port after it was found free.
-        if (process.waitForListener(port, 15s))
-            return true;
-        process.stop();
-    }
+    if (startOnFreePort(process, port, configure))
+        return true;
     error = "proxy did not come up";
     return false;
 }
@@ -90,7 +83,7 @@ SquidPeer::SquidPeer(const Options& options)
     writeFile(d / "basic.passwd", basicFile);
     writeFile(d / "digest.passwd", digestFile);
 
-    started_ = startOnFreePort(process_, port_, error_, [&](int port) {
+    started_ = startProxyOnFreePort(process_, port_, error_, [&](int port) {
         std::ostringstream conf;
         conf << "http_port 127.0.0.1:" << port << "\n"
              << "pid_filename " << (d / "squid.pid").string() << "\n"
@@ -178,7 +171,7 @@ TinyproxyPeer::TinyproxyPeer(const Options& options)
         return;
     }
     const auto& d = dir_.path();
-    started_ = startOnFreePort(process_, port_, error_, [&](int port) {
+    started_ = startProxyOnFreePort(process_, port_, error_, [&](int port) {
         std::ostringstream conf;
         conf << "Port " << port << "\nListen 127.0.0.1\nTimeout 30\n"
              << "LogFile \"" << (d / "tinyproxy.log").string() << "\"\nLogLevel Info\n"
