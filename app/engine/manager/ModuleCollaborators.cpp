@@ -6,6 +6,7 @@
 #include "gateway/GatewayCheckModule.h"
 #include "manager/UnavailableCheckModule.h"
 #include "proxy/ProxyCheckModule.h"
+#include "push/PushCheckModule.h"
 #include "session/SessionCheckModule.h"
 #include "web/UpdateCheckModule.h"
 #include "web/WebCheckModules.h"
@@ -28,7 +29,7 @@ ModuleCollaborators ModuleCollaborators::defaults() {
     c.gatewayCheck = [] { return std::make_unique<GatewayCheckModule>(); };
     c.updateCheck = [] { return std::make_unique<UpdateServerCheck>(); };
     c.uploadCheck = [queries] { return std::make_unique<UploadCheckModule>(queries); };
-    c.pushCheck = unavailable("ZKMqttManager", "212", false);
+    c.pushCheck = [] { return std::make_unique<PushCheckModule>(); };
     c.adminInfo = [] () -> AdminInfo& { return AdminInfo::sharedInstance(); };
     c.agentInfo = [] { return std::make_unique<AgentInfo>(); };
     c.systemInfo = [] { return std::make_unique<SystemInfo>(); };

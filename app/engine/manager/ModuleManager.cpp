@@ -53,7 +53,10 @@ curalis::platform::ConcurrentExecutor& ModuleManager::gatewayQueue() {
     return *_gateway_queue;
 }
 
-ModuleManager::~ModuleManager() = default;
+ModuleManager::~ModuleManager() {
+    // The push client's events write this manager's fields until it is gone.
+    pushCheck_.reset();
+}
 
 void ModuleManager::startStopwatch() { _clock.startStopwatch(); }
 

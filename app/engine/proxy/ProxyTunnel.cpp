@@ -215,6 +215,11 @@ Scheme chooseScheme(const std::vector<proxyauth::Challenge>& challenges, std::st
 
 }  // namespace
 
+int connectTcp(const std::string& host, int port, std::chrono::milliseconds timeout)
+{
+    return connectTo(host, port, timeout);
+}
+
 TunnelResult openTunnel(const TunnelRequest& request)
 {
     TunnelResult result;

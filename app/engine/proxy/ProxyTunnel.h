@@ -35,6 +35,10 @@ struct TunnelResult {
 
 TunnelResult openTunnel(const TunnelRequest& request);
 
+// Connects to host:port (every address the name resolves to, in order)
+// within the time limit; a blocking socket, or -1 on failure.
+int connectTcp(const std::string& host, int port, std::chrono::milliseconds timeout);
+
 // The record the engine's checks fill for a tunnel (texts NUL-terminated
 // UTF-8, at most 1023 bytes each; integers in host order).
 //   offset  size  field
