@@ -4,6 +4,7 @@
 #include <cstdio>
 #include <cstring>
 
+#include "Settings.h"
 #include "TextUtil.h"
 #include "proxy/ProxyTunnel.h"
 
@@ -45,7 +46,13 @@ int secondsLeft(Clock::time_point deadline)
 
 ZKMqttManager::Options& ZKMqttManager::defaultOptions()
 {
-    static Options options;
+    // The CA file the settings name for the web checks serves the broker
+    // too (a stand-in installation whose servers carry a private CA).
+    static Options options = [] {
+        Options o;
+        o.caFile = curalis::platform::Settings::shared().string("trustedCaFile").value_or("");
+        return o;
+    }();
     return options;
 }
 

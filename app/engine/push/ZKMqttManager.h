@@ -42,7 +42,8 @@ public:
         // tunnel has its own limits.
         std::chrono::milliseconds connectTimeout{10000};
         // PEM file of the CAs the broker's certificate must chain to;
-        // empty: the system's trust store.
+        // empty: the system's trust store. By default the setting
+        // trustedCaFile, as for the web checks.
         std::string caFile;
         // A close after the connection was lost waits this long for the
         // library's connection-lost call to have started.

@@ -326,3 +326,31 @@ TEST_F(PushCheck, ConnectSettingsThatOpenNoConnection)
         EXPECT_FALSE(mqtt.hasClient());
     }
 }
+
+// Not a PushCheck case: the settings must be in place before anything
+// reads them, and the fixture's set-up does.
+TEST(PushCheckSettings, TheBrokerIsTrustedThroughTheCaFileTheSettingsName)
+{
+    TempDir config("curalis-config");
+    std::filesystem::create_directories(config.path() / "curalis");
+    writeFile(config.path() / "curalis" / "settings.json",
+              nlohmann::json{{"trustedCaFile", TestPki::shared().caFile().string()}}.dump());
+    ::setenv("XDG_CONFIG_HOME", config.path().c_str(), 1);
+
+    HttpFixture site(HttpFixture::Scheme::Https);  // the same test CA
+    site.script("GET", "/jwk/cura-lis-auth", credentials("diag", "pw"));
+    curalis::proxy::productWebSite() = {"127.0.0.1", site.port(), 80};
+    NetHttpManager::defaultOptions().proxy = std::string();
+    MosquittoPeer broker({.users = {{"diag", "pw"}}});
+    ASSERT_TRUE(broker.started()) << broker.startError();
+
+    ZKMqttManager::Options o = ZKMqttManager::defaultOptions();
+    EXPECT_EQ(o.caFile, TestPki::shared().caFile().string());
+    o.proxyEnvironment.readSettings = [] { return curalis::proxy::SystemProxySettings{}; };
+    ModuleCollaborators c;
+    c.pushCheck = [o] { return std::make_unique<PushCheckModule>(o); };
+    ModuleManager manager(c);
+    manager.startPushCheckModule("127.0.0.1", std::to_string(broker.port()));
+    EXPECT_TRUE(eventually([&] { return manager.mqttMessageReceiveSuccess(); }));
+    curalis::proxy::productWebSite() = {};
+}
