@@ -3,8 +3,12 @@
 // the language codes, including the tags Linux locale names give.
 #include "push/PNSMessageJoin.h"
 
+#include "TestHarness.h"
+
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
+
+#include <cstdlib>
 
 namespace {
 
@@ -96,4 +100,26 @@ TEST(PushJoinMessage, LanguageCodes)
     };
     for (const auto& c : cases)
         EXPECT_EQ(PNSMessageJoin::languageCodeForTag(c.tag), c.code) << c.tag;
+}
+
+TEST(PushJoinMessage, LanguageOfTheMachineComesFromItsLocale)
+{
+    curalis::testing::TempDir config("curalis-config");  // no language list stored
+    ::setenv("XDG_CONFIG_HOME", config.path().c_str(), 1);
+    struct Case {
+        const char* locale;
+        std::int64_t code;
+    };
+    const Case cases[] = {
+        {"zh_TW.UTF-8", 4}, {"zh_HK.UTF-8", 4}, {"zh_CN.UTF-8", 3}, {"ja_JP.UTF-8", 2},
+        {"ko_KR.UTF-8", 0}, {"de_DE.UTF-8@euro", 100}, {"C", 1},
+    };
+    for (const auto& c : cases) {
+        ::setenv("LANGUAGE", "", 1);
+        ::setenv("LC_ALL", c.locale, 1);
+        PNSMessageJoin join;
+        join.initializeDefault();
+        const auto parsed = nlohmann::json::parse(join.getJsonMessage());
+        EXPECT_EQ(parsed["message"]["sysInfo"]["language"], c.code) << c.locale;
+    }
 }
