@@ -6,14 +6,16 @@
 
 void EventHandler::RegisterExceptionCallback(ExceptionCallback cb, void* user)
 {
-    exception_value_.store(user);
-    exception_.store(cb);
+    std::lock_guard<std::mutex> lock(pairs_mutex_);
+    exception_ = cb;
+    exception_value_ = user;
 }
 
 void EventHandler::RegisterReadCallback(ReadCallback cb, void* user)
 {
-    read_value_.store(user);
-    read_.store(cb);
+    std::lock_guard<std::mutex> lock(pairs_mutex_);
+    read_ = cb;
+    read_value_ = user;
 }
 
 void EventHandler::CallbackPhaseSpaceSync(const _Member* list, int count)
@@ -112,9 +114,16 @@ void EventHandler::CallbackCustom()
 void EventHandler::CallbackException(ZKNet::COMMAND::TYPE command, ZKNet::STEP::TYPE step, int error, void* data,
                                      int length)
 {
-    if (auto cb = exception_.load()) {
+    ExceptionCallback cb;
+    void* user;
+    {
+        std::lock_guard<std::mutex> lock(pairs_mutex_);
+        cb = exception_;
+        user = exception_value_;
+    }
+    if (cb != nullptr) {
         ZKLOG_D(id_, "Call, Exception callback. command:%d, step:%d", command, step);
-        cb(command, step, error, data, length, exception_value_.load());
+        cb(command, step, error, data, length, user);
         ZKLOG_D(id_, "End, Exception callback.");
     }
 }
@@ -122,8 +131,15 @@ void EventHandler::CallbackException(ZKNet::COMMAND::TYPE command, ZKNet::STEP::
 void EventHandler::CallbackRead(ZKNet::ORDER::TYPE order, ZKNet::MESSAGE::TYPE type, unsigned tag, char node,
                                 int total_size, char* data, int read_size)
 {
-    if (auto cb = read_.load())
-        cb(order, type, tag, node, total_size, data, read_size, read_value_.load());
+    ReadCallback cb;
+    void* user;
+    {
+        std::lock_guard<std::mutex> lock(pairs_mutex_);
+        cb = read_;
+        user = read_value_;
+    }
+    if (cb != nullptr)
+        cb(order, type, tag, node, total_size, data, read_size, user);
 }
 
 void EventHandler::Reset()
@@ -135,6 +151,7 @@ void EventHandler::Reset()
     disconnect_.store(nullptr);
     connection_state_.store(nullptr);
     custom_.store(nullptr);
-    exception_.store(nullptr);
-    read_.store(nullptr);
+    std::lock_guard<std::mutex> lock(pairs_mutex_);
+    exception_ = nullptr;
+    read_ = nullptr;
 }

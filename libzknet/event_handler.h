@@ -1,11 +1,13 @@
 // EventHandler: the client's table of host callbacks and user values, shared
 // by the client and all its paths; every callback of the library goes
-// through it. Each slot is atomic, so a path thread may call back while the
-// host registers.
+// through it. A path thread may call back while the host registers: the
+// slots are atomic, and the two callbacks with a user value of their own
+// (exception, read) change together with it.
 #pragma once
 
 #include <atomic>
 #include <memory>
+#include <mutex>
 
 #include "zknet_types.h"
 
@@ -54,10 +56,14 @@ private:
     std::atomic<ConnectionStateCallback> connection_state_{nullptr};
     std::atomic<CustomCallback> custom_{nullptr};
     std::atomic<void*> custom_value_{nullptr};
-    std::atomic<ExceptionCallback> exception_{nullptr};
-    std::atomic<void*> exception_value_{nullptr};
-    std::atomic<ReadCallback> read_{nullptr};
-    std::atomic<void*> read_value_{nullptr};
+    // The two callbacks registered with a user value of their own: each pair
+    // is set and taken together, so a call never gets one callback with
+    // another's user value while the host registers.
+    std::mutex pairs_mutex_;
+    ExceptionCallback exception_ = nullptr;
+    void* exception_value_ = nullptr;
+    ReadCallback read_ = nullptr;
+    void* read_value_ = nullptr;
     std::shared_ptr<ClientLink> link_;
     unsigned long id_;
 };

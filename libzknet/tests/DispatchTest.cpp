@@ -3,8 +3,10 @@
 // the acknowledgements they leave for the server.
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <memory>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "binary_packer.h"
@@ -264,6 +266,48 @@ TEST_F(EventDispatchTest, EventsLeaveTheirAcknowledgementAndRefuseServerOnlyType
     ASSERT_TRUE(header.Unpack(buf));
     EXPECT_EQ(handler.Handler(header, buf), ZKNETCL_SUCCESS);
     EXPECT_EQ(std::string(buf.ReadableArray(), buf.ReadableBytes()), destory);
+}
+
+// A host that re-registers its read callback while a path delivers: every
+// call gets the callback together with the user value registered with it.
+struct PairProbe {
+    std::atomic<int> calls{0};
+    std::atomic<int> mismatched{0};
+};
+PairProbe g_pair_a, g_pair_b;
+void ReadIntoA(ZKNet::ORDER::TYPE, ZKNet::MESSAGE::TYPE, unsigned, char, int, char*, int, void* user)
+{
+    g_pair_a.calls++;
+    if (user != &g_pair_a)
+        g_pair_a.mismatched++;
+}
+void ReadIntoB(ZKNet::ORDER::TYPE, ZKNet::MESSAGE::TYPE, unsigned, char, int, char*, int, void* user)
+{
+    g_pair_b.calls++;
+    if (user != &g_pair_b)
+        g_pair_b.mismatched++;
+}
+
+TEST(EventHandlerTest, ACallbackIsNeverCalledWithAnotherOnesUserValue)
+{
+    EventHandler events(1);
+    events.RegisterReadCallback(ReadIntoA, &g_pair_a);
+    std::atomic<bool> done{false};
+    std::thread deliverer([&] {
+        char byte = 'x';
+        while (!done.load())
+            events.CallbackRead(ZKNet::ORDER::WHOLE, ZKNet::MESSAGE::BINARY, 1, 1, 1, &byte, 1);
+    });
+    for (int i = 0; i < 200000 || g_pair_a.calls.load() == 0 || g_pair_b.calls.load() == 0; ++i) {
+        if (i % 2 == 0)
+            events.RegisterReadCallback(ReadIntoB, &g_pair_b);
+        else
+            events.RegisterReadCallback(ReadIntoA, &g_pair_a);
+    }
+    done = true;
+    deliverer.join();
+    EXPECT_EQ(g_pair_a.mismatched.load(), 0) << "of " << g_pair_a.calls.load();
+    EXPECT_EQ(g_pair_b.mismatched.load(), 0) << "of " << g_pair_b.calls.load();
 }
 
 }  // namespace
