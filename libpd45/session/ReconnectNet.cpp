@@ -1202,8 +1202,13 @@ int ReconnectNet::recoverPacket()
     log()->Send(LOG_STEP, "recover packet start");
     // Readers wait for the line meanwhile; their state is the resume's.
     std::lock_guard<std::mutex> reading(readLock_);
+    // With server recording the resend carries whole records.
+    _tagSERVERLOGINFO_EX login;
+    GetServerInfo(&login);
+    const bool records = GetPeerVersion() > 0 && (keptLogin_.channelType == 1 || keptLogin_.channelType == 9) &&
+                         login.serverRec == 1;
     if (!isViewer()) {
-        int rc = recoverReq();
+        int rc = recoverReq(records);
         if (rc < -10) {
             log()->Send(LOG_ERROR, "recoverReq err :%d", rc);
             return -13;
@@ -1212,7 +1217,7 @@ int ReconnectNet::recoverPacket()
             log()->Send(LOG_ERROR, "recoverReq network err :%d", rc);
             return -3;
         }
-        rc = recoverAns();
+        rc = recoverAns(records);
         if (rc < -10) {
             log()->Send(LOG_ERROR, "recoverAns err :%d", rc);
             return -14;
@@ -1222,7 +1227,7 @@ int ReconnectNet::recoverPacket()
             return -4;
         }
     } else {
-        int rc = recoverAns();
+        int rc = recoverAns(records);
         if (rc < -10) {
             log()->Send(LOG_ERROR, "recoverAns err : %d", rc);
             return -11;
@@ -1231,7 +1236,7 @@ int ReconnectNet::recoverPacket()
             log()->Send(LOG_ERROR, "recoverAns network err : %d", rc);
             return -1;
         }
-        rc = recoverReq();
+        rc = recoverReq(records);
         if (rc < -10) {
             log()->Send(LOG_ERROR, "recoverReq err : %d", rc);
             return -12;
@@ -1246,11 +1251,14 @@ int ReconnectNet::recoverPacket()
     return 0;
 }
 
-int ReconnectNet::recoverReq()
+int ReconnectNet::recoverReq(bool records)
 {
+    const char* mark = records ? " #1" : "";
     Head report = lastHead_;
     report.len = remaining_;
-    log()->Send(LOG_STEP, "==>> recoverReq - want : %d/%d/%d", report.QC, report.NB, report.len);
+    if (records)
+        report.type = 20;
+    log()->Send(LOG_STEP, "==>> recoverReq - want%s : %d/%d/%d", mark, report.QC, report.NB, report.len);
     if (pathWriteAll(reinterpret_cast<char*>(&report), 16) != 0)
         return -1;
     std::vector<char> bytes;
@@ -1261,19 +1269,21 @@ int ReconnectNet::recoverReq()
         if (pathReadExact(reinterpret_cast<char*>(&h), 16) != 0)
             return -2;
         if (h.type == 7) {
-            log()->Send(LOG_STEP, "recoverReq : recv complete");
+            log()->Send(LOG_STEP, "recoverReq%s : recv complete", mark);
             return 0;
         }
         if (recoverLimitPassed())
             return -32;
         Head ack;
+        ack.type = records ? 20 : 0;
         ack.len = 16;
         if (pathWriteAll(reinterpret_cast<char*>(&ack), 16) != 0)
             return -4;
         if (recoverLimitPassed())
             return -33;
         if (h.len < 0) {
-            log()->Send(LOG_ERROR, "recoverReq() : type=[%d], QC=[%d], NB=[%d], len=[%d]", h.type, h.QC, h.NB, h.len);
+            log()->Send(LOG_ERROR, "recoverReq()%s : type=[%d], QC=[%d], NB=[%d], len=[%d]", mark, h.type, h.QC, h.NB,
+                        h.len);
             return -13;
         }
         if (h.len > ResendRunMax) {
@@ -1281,7 +1291,7 @@ int ReconnectNet::recoverReq()
             return -12;
         }
         if (static_cast<size_t>(h.len) > bytes.size())
-            log()->Send(LOG_INFO, "recoverReq Over Buffer : m_readBufferSize=[%d], tmpHead.len=[%d]",
+            log()->Send(LOG_INFO, "recoverReq Over Buffer%s : m_readBufferSize=[%d], tmpHead.len=[%d]", mark,
                         static_cast<int>(bytes.size()), h.len);
         bytes.resize(static_cast<size_t>(h.len));
         if (h.len > 0 && pathReadExact(bytes.data(), h.len) != 0)
@@ -1293,24 +1303,50 @@ int ReconnectNet::recoverReq()
             return -4;
         if (recoverLimitPassed())
             return -35;
-        {
+        if (!records) {
             std::lock_guard<std::mutex> hold(heldLock_);
             held_.insert(held_.end(), bytes.begin(), bytes.end());
+            lastHead_ = h;
+        } else {
+            // Whole records: each body goes to the host, the last head is
+            // the position from now on.
+            std::vector<char> bodies;
+            Head last = lastHead_;
+            for (size_t at = 0; at < bytes.size();) {
+                Head r;
+                if (bytes.size() - at < 16)
+                    return -14;
+                std::memcpy(&r, bytes.data() + at, 16);
+                at += 16;
+                if (r.len < 0 || static_cast<size_t>(r.len) > bytes.size() - at) {
+                    log()->Send(LOG_ERROR, "recoverReq()%s : type=[%d], QC=[%d], NB=[%d], len=[%d]", mark, r.type,
+                                r.QC, r.NB, r.len);
+                    return -15;
+                }
+                bodies.insert(bodies.end(), bytes.begin() + static_cast<long>(at),
+                              bytes.begin() + static_cast<long>(at) + r.len);
+                at += static_cast<size_t>(r.len);
+                last = r;
+            }
+            std::lock_guard<std::mutex> hold(heldLock_);
+            held_.insert(held_.end(), bodies.begin(), bodies.end());
+            lastHead_ = last;
         }
-        lastHead_ = h;
         remaining_ = 0;
     }
 }
 
-int ReconnectNet::recoverAns()
+int ReconnectNet::recoverAns(bool records)
 {
+    const char* mark = records ? " #1" : "";
     Head r;
     if (pathReadExact(reinterpret_cast<char*>(&r), 16) != 0)
         return -1;
     if (recoverLimitPassed())
         return -31;
     std::lock_guard<std::mutex> hold(resendLock_);
-    log()->Send(LOG_STEP, "==>> recoverAns recv - %d/%d/%d/%d", r.QC, r.NB, r.len, static_cast<int>(resendHeld_));
+    log()->Send(LOG_STEP, "==>> recoverAns%s recv - %d/%d/%d/%d", records ? " #1" : "", r.QC, r.NB, r.len,
+                static_cast<int>(resendHeld_));
     if (r.len < 0)
         return -11;
     auto sendEnd = [&] {
@@ -1350,8 +1386,8 @@ int ReconnectNet::recoverAns()
     const Head first = headOf(resend_.front());
     // A position beyond the packet it names is not one this side sent.
     if (r.len > first.len) {
-        log()->Send(LOG_ERROR, "recoverAns() Error : type=[%d], QC=[%d], NB=[%d], len=[%d], offset=[%d]", r.type, r.QC,
-                    r.NB, r.len, first.len);
+        log()->Send(LOG_ERROR, "recoverAns()%s Error : type=[%d], QC=[%d], NB=[%d], len=[%d], offset=[%d]", mark, r.type,
+                    r.QC, r.NB, r.len, first.len);
         return -18;
     }
     std::vector<char> bytes;
@@ -1361,17 +1397,24 @@ int ReconnectNet::recoverAns()
         const std::vector<char>& record = resend_[i];
         const Head h = headOf(record);
         if (h.len < 0) {
-            log()->Send(LOG_ERROR, "recoverAns() Error : type=[%d], QC=[%d], NB=[%d], len=[%d], offset=[%d]", h.type,
-                        h.QC, h.NB, h.len, static_cast<int>(bytes.size()));
+            log()->Send(LOG_ERROR, "recoverAns()%s Error : type=[%d], QC=[%d], NB=[%d], len=[%d], offset=[%d]", mark,
+                        h.type, h.QC, h.NB, h.len, static_cast<int>(bytes.size()));
             return -15;
         }
         if (i == 0) {
             if (skipFirst)
                 continue;
+            if (records) {
+                // The first record carries only the missing tail.
+                Head tail = h;
+                tail.type = 0;
+                tail.len = r.len;
+                bytes.insert(bytes.end(), reinterpret_cast<char*>(&tail), reinterpret_cast<char*>(&tail) + 16);
+            }
             bytes.insert(bytes.end(), record.end() - r.len, record.end());
             continue;
         }
-        bytes.insert(bytes.end(), record.begin() + 16, record.end());
+        bytes.insert(bytes.end(), records ? record.begin() : record.begin() + 16, record.end());
     }
     auto sendRecover = [&](const char* data, int length) {
         if (pathWriteAll(data, length) != 0)
@@ -1386,6 +1429,8 @@ int ReconnectNet::recoverAns()
         return 0;
     };
     Head resendHead = headOf(resend_.back());
+    if (records)
+        resendHead = Head{21, 0, 0, 0};
     resendHead.len = static_cast<int32_t>(bytes.size());
     int rc = sendRecover(reinterpret_cast<char*>(&resendHead), 16);
     if (rc < -10)
@@ -1403,7 +1448,7 @@ int ReconnectNet::recoverAns()
     resendHeld_ = 0;
     if (sendEnd() != 0)
         return -8;
-    log()->Send(LOG_STEP, "recoverAns : send complete");
+    log()->Send(LOG_STEP, "recoverAns%s : send complete", mark);
     return 0;
 }
 

@@ -169,8 +169,8 @@ private:
     int closeForReconnection();
     int doReconnetion();
     int recoverPacket();
-    int recoverReq();
-    int recoverAns();
+    int recoverReq(bool records);
+    int recoverAns(bool records);
     int pathReadExact(char* buffer, int length);
     int pathWriteAll(const char* buffer, int length);
     bool maxWaitPassed();

@@ -209,7 +209,7 @@ struct TunnelPair {
     // reconnection may take; line: seconds of silence before the line
     // check asks for one.
     void open(int port, const std::string& guid, int comm, int64_t first = 0, int64_t wait = 30, int64_t line = 6,
-              bool nonBlock = false)
+              bool nonBlock = false, int channel = 0)
     {
         if (nonBlock) {
             int32_t on = 1;
@@ -233,11 +233,11 @@ struct TunnelPair {
         setTime(viewer, 9011, 1);
         _tagNETWORKINFO_IN viewerNet{};
         put(viewerNet.viewerAddr, "127.0.0.1");
-        ASSERT_EQ(viewer.MakeSessionEx(loginFor(1001, guid, port, comm), viewerNet), 0) << viewerLog.all();
+        ASSERT_EQ(viewer.MakeSessionEx(loginFor(1001, guid, port, comm, channel), viewerNet), 0) << viewerLog.all();
         _tagNETWORKINFO_IN hostNet{};
         put(hostNet.hostAddr, "127.0.0.3");
         host.EnforceGateway();
-        ASSERT_EQ(host.MakeSessionEx(loginFor(1002, guid, port, comm), hostNet), 0) << hostLog.all();
+        ASSERT_EQ(host.MakeSessionEx(loginFor(1002, guid, port, comm, channel), hostNet), 0) << hostLog.all();
         ASSERT_TRUE(waitForStatus(viewer, 40404, 20s)) << viewerLog.all();
         ASSERT_TRUE(waitForStatus(host, 40404, 20s)) << hostLog.all();
     }
@@ -570,6 +570,38 @@ TEST_F(Pd45Tunnel, NonBlockSessionsThroughACut)
         EXPECT_EQ(sha256(atHost), sha256(toHost));
         EXPECT_GE(gateway.CountEvents(Event::Kind::Fault), 1u);
         EXPECT_TRUE(pair.reconnected(1));
+        pair.host.CloseSession();
+        pair.viewer.CloseSession();
+    }
+    expectNoThreadLeft();
+}
+
+// Server recording on the screen channel: the resend carries whole records
+// (heads and bodies) and the position is the last record's head.
+TEST_F(Pd45Tunnel, ServerRecordingResumesWithWholeRecords)
+{
+    ReconnectNet::SetPausePercent(100);
+    GatewayServer gateway;
+    const int port = gateway.Start();
+    ASSERT_GT(port, 0);
+    gateway.ArmFault(cutInPacket(Direction::HostToViewer, 5, 16 + 20000));
+    baseline();
+    {
+        TunnelPair pair;
+        int32_t on = 1;
+        ASSERT_EQ(pair.viewer.SetOpt(1000, 1001, &on, 4), 0);
+        ASSERT_NO_FATAL_FAILURE(pair.open(port, "{recorded}", 2, 0, 30, 6, false, 1));
+        const std::string toViewer = randomBytes(static_cast<size_t>(PD45_TUNNEL_CUT_KIB) * 1024, 71);
+        const std::string toHost = randomBytes(static_cast<size_t>(PD45_TUNNEL_CUT_KIB) * 1024 + 3, 72);
+        auto [atViewer, atHost] = bothWays(pair, toViewer, toHost);
+        EXPECT_EQ(atViewer.size(), toViewer.size());
+        EXPECT_EQ(sha256(atViewer), sha256(toViewer));
+        EXPECT_EQ(atHost.size(), toHost.size());
+        EXPECT_EQ(sha256(atHost), sha256(toHost));
+        EXPECT_TRUE(pair.reconnected(1));
+        EXPECT_GE(pair.viewerLog.count("recoverReq - want #1"), 1u) << pair.viewerLog.all();
+        EXPECT_GE(pair.hostLog.count("recoverAns #1 recv"), 1u);
+        EXPECT_EQ(pair.viewerLog.count("recoverReq - want :"), 0u);
         pair.host.CloseSession();
         pair.viewer.CloseSession();
     }
