@@ -576,6 +576,23 @@ TEST_F(Pd45Tunnel, NonBlockSessionsThroughACut)
     expectNoThreadLeft();
 }
 
+// Sessions destroyed while their tunnel runs, without CloseSession: the
+// destructors end every thread before anything is freed.
+TEST_F(Pd45Tunnel, DeleteWithoutCloseWhileTheTunnelRuns)
+{
+    GatewayServer gateway;
+    const int port = gateway.Start();
+    ASSERT_GT(port, 0);
+    baseline();
+    auto pair = std::make_unique<TunnelPair>();
+    ASSERT_NO_FATAL_FAILURE(pair->open(port, "{delete-open}", 2));
+    const std::string data = randomBytes(300000, 81);
+    EXPECT_EQ(sha256(transfer(pair->host, pair->viewer, data)), sha256(data));
+    auto gone = std::async(std::launch::async, [&] { pair.reset(); });
+    ASSERT_EQ(gone.wait_for(30s), std::future_status::ready);
+    expectNoThreadLeft();
+}
+
 // Server recording on the screen channel: the resend carries whole records
 // (heads and bodies) and the position is the last record's head.
 TEST_F(Pd45Tunnel, ServerRecordingResumesWithWholeRecords)
