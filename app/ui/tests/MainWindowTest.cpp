@@ -82,8 +82,12 @@ protected:
 
     void TearDown() override
     {
-        if (window)
+        if (window) {
+            // A run still going may wait for the main thread: serve it
+            // while the run ends, then join.
+            waitFor([&] { return !window->worker().isRunning(); }, 60000);
             window->worker().join();
+        }
         window.reset();
     }
 
