@@ -10,6 +10,7 @@
 #include <cstring>
 #include <exception>
 #include <fcntl.h>
+#include <optional>
 #include <set>
 #include <string>
 #include <sys/socket.h>
@@ -25,12 +26,13 @@ using Clock = std::chrono::steady_clock;
 using std::chrono::milliseconds;
 
 constexpr int kRaceMs = 3000;
-// Connections the other way round are taken only when the preferred way has
-// brought nothing by then.
-constexpr int kFallbackMs = 2500;
-// An acceptor listening on several addresses lets the dialer close the
-// connections it did not keep before it picks one.
-constexpr int kSettleMs = 100;
+// After its first connection a side waits this long for others before it
+// picks; the leading side picks first, so that the other one, picking later,
+// finds every connection but the leader's choice already closed.
+constexpr int kLeaderSettleMs = 100;
+constexpr int kFollowerSettleMs = 400;
+// How often a side whose connections were all closed by the peer looks again.
+constexpr int kRecheckMs = 20;
 constexpr int kRetryMs = 50;
 constexpr size_t kMaxPeerCandidates = 10;
 constexpr int kDirectTimeoutMs = 3000;
@@ -80,6 +82,17 @@ void offer(Race* race, uv_tcp_t* handle, RaceConnection::Way way, const char* li
     connection->way = way;
     connection->fd = fd;
     connection->at = Clock::now();
+    // The listening end: the peer's when we dialled, ours when we accepted.
+    sockaddr_storage end{};
+    int length = sizeof end;
+    const int rc = way == RaceConnection::Outgoing
+                       ? uv_tcp_getpeername(handle, reinterpret_cast<sockaddr*>(&end), &length)
+                       : uv_tcp_getsockname(handle, reinterpret_cast<sockaddr*>(&end), &length);
+    if (rc == 0 && end.ss_family == AF_INET) {
+        const auto* in = reinterpret_cast<const sockaddr_in*>(&end);
+        connection->listenAddress = ntohl(in->sin_addr.s_addr);
+        connection->listenPort = ntohs(in->sin_port);
+    }
     // The handle stays with the loop, which closes it when the race ends; the
     // winner's descriptor is duplicated before that.
     if (race->queue->offer(connection)) {
@@ -189,15 +202,37 @@ void stop_cb(uv_async_t* async)
     uv_walk(&race->loop, [](uv_handle_t* handle, void*) { closeHandle(handle); }, nullptr);
 }
 
-// Both sides must keep the same connection. When dials succeed both ways
-// (two hosts on one network), each side prefers the connection dialled by
-// the same side: the TLS client when the roles differ, else the side whose
-// candidate text sorts first.
-bool isDialer(Candidates& own, Candidates& peer)
+// Both sides must keep the same connection, also when dials succeed both
+// ways, to several addresses, and beside a simultaneous open through the
+// NATs. Both rank every connection alike:
+//   1. private connections (dialled to a listener) before the direct one to
+//      the public address, which a NAT shows differently to each side;
+//   2. among private ones, those the leading side dialled first;
+//   3. then by the listening end (address, port), which both sides see as
+//      the same.
+// The leading side is the TLS client when the server flags differ, else the
+// side whose candidate text sorts first.
+struct Rank {
+    int direct = 0;
+    int byFollower = 0;
+    uint32_t address = 0;
+    int port = 0;
+    auto operator<=>(const Rank&) const = default;
+};
+
+bool isLeader(Candidates& own, Candidates& peer)
 {
     if (own.IsServerEnabled() != peer.IsServerEnabled())
         return !own.IsServerEnabled();
     return std::string(own.Array()) < std::string(peer.Array());
+}
+
+Rank rankOf(const RaceConnection& c, bool leader)
+{
+    if (c.way == RaceConnection::Direct)
+        return Rank{1, 0, 0, 0};
+    const bool dialledByUs = c.way == RaceConnection::Outgoing;
+    return Rank{0, dialledByUs == leader ? 0 : 1, c.listenAddress, c.listenPort};
 }
 
 bool stillOpen(int fd)
@@ -224,6 +259,36 @@ std::vector<std::pair<std::string, int>> dialTargets(const Candidates& own, cons
         targets.push_back(candidate);
     }
     return targets;
+}
+
+// Whether `from` dials `to`'s public address from its STUN port.
+bool dialsDirect(const Candidates& from, const Candidates& to)
+{
+    return !to.public_ip.empty() && to.mapping_type == NAT_TYPE_EIM && IsIPv4Literal(to.public_ip) &&
+           validPort(to.public_port) && !from.source_ip.empty();
+}
+
+// The best rank any connection of this race could have: the one to pick at
+// once when it arrives, since nothing can come that the peer would prefer.
+std::optional<Rank> bestPossible(const Candidates& leader, const Candidates& follower)
+{
+    std::optional<Rank> best;
+    auto consider = [&best](const Rank& r) {
+        if (!best || r < *best)
+            best = r;
+    };
+    auto ends = [&consider](const Candidates& dialler, const Candidates& listener, int byFollower) {
+        for (const auto& [ip, port] : dialTargets(dialler, listener)) {
+            in_addr address{};
+            if (inet_pton(AF_INET, ip.c_str(), &address) == 1)
+                consider(Rank{0, byFollower, ntohl(address.s_addr), port});
+        }
+    };
+    ends(leader, follower, 0);
+    ends(follower, leader, 1);
+    if (dialsDirect(leader, follower) || dialsDirect(follower, leader))
+        consider(Rank{1, 0, 0, 0});
+    return best;
 }
 }  // namespace
 
@@ -319,9 +384,9 @@ int AsyncConnector::HolePunch(std::unique_ptr<Candidates> own, std::unique_ptr<C
     }
     ZKHP_LOG(ZKHP_LOG_DEBUG, "\np2p try connect to \n{%s\n}", list.c_str());
 
-    const bool dialer = isDialer(*own, *peer);
-    const RaceConnection::Way preferred = dialer ? RaceConnection::Outgoing : RaceConnection::Incoming;
-    const bool settle = !dialer && race.listeners > 1;
+    const bool leader = isLeader(*own, *peer);
+    const std::optional<Rank> best = leader ? bestPossible(*own, *peer) : bestPossible(*peer, *own);
+    const auto settle = milliseconds(leader ? kLeaderSettleMs : kFollowerSettleMs);
 
     std::thread loopTask([&race] {
         try {
@@ -332,9 +397,7 @@ int AsyncConnector::HolePunch(std::unique_ptr<Candidates> own, std::unique_ptr<C
         ZKHP_LOG(ZKHP_LOG_DEBUG, "end uv_run");
     });
     std::thread directTask([&race, &own, &peer] {
-        if (peer->public_ip.empty() || peer->mapping_type != NAT_TYPE_EIM)
-            return;
-        if (!IsIPv4Literal(peer->public_ip) || !validPort(peer->public_port) || own->source_ip.empty())
+        if (!dialsDirect(*own, *peer))
             return;
         ZKHP_LOG(ZKHP_LOG_DEBUG, "TryConnect to : %s:%d", peer->public_ip.c_str(), peer->public_port);
         TcpSocket socket;
@@ -358,46 +421,40 @@ int AsyncConnector::HolePunch(std::unique_ptr<Candidates> own, std::unique_ptr<C
     ZKHP_LOG(ZKHP_LOG_DEBUG, "waitting connection...");
     int result = -1;
     try {
+        // A side picks the best-ranked connection still open: at once when it
+        // is the best the race could bring, else once the settle time after
+        // its first connection has passed. The side picking later finds the
+        // earlier side's choice as the only one left open.
         const auto deadline = start + milliseconds(kRaceMs);
-        const auto fallback = start + milliseconds(kFallbackMs);
-        auto isPreferred = [&](const RaceConnection& c) {
-            return c.way == preferred || c.way == RaceConnection::Direct;
-        };
+        std::optional<Clock::time_point> first;
         std::shared_ptr<RaceConnection> winner;
         for (;;) {
             const auto now = Clock::now();
-            winner = queue_.with_queue([&](auto& q) -> std::shared_ptr<RaceConnection> {
-                std::shared_ptr<RaceConnection> firstPreferred;
-                for (auto& c : q) {
-                    if (!isPreferred(*c))
-                        continue;
-                    if (!settle)
-                        return c;
-                    if (!firstPreferred)
-                        firstPreferred = c;
-                }
-                if (firstPreferred && now >= firstPreferred->at + milliseconds(kSettleMs)) {
-                    for (auto& c : q)
-                        if (isPreferred(*c) && stillOpen(c->fd))
-                            return c;
-                }
-                if (now >= fallback && !q.empty())
-                    return q.front();
-                return nullptr;
-            });
-            if (winner || now >= deadline)
+            std::vector<std::shared_ptr<RaceConnection>> arrived =
+                queue_.with_queue([](auto& q) { return std::vector<std::shared_ptr<RaceConnection>>(q.begin(), q.end()); });
+            std::shared_ptr<RaceConnection> top;
+            for (auto& c : arrived) {
+                if (!first || c->at < *first)
+                    first = c->at;
+                if (stillOpen(c->fd) && (!top || rankOf(*c, leader) < rankOf(*top, leader)))
+                    top = c;
+            }
+            if (top && best && rankOf(*top, leader) == *best) {
+                winner = top;
                 break;
-            auto wake = deadline;
-            queue_.with_queue([&](auto& q) {
-                for (auto& c : q)
-                    if (isPreferred(*c))
-                        wake = std::min(wake, c->at + milliseconds(kSettleMs));
-                if (!q.empty())
-                    wake = std::min(wake, fallback);
-            });
-            const size_t seen = queue_.with_queue([](auto& q) { return q.size(); });
-            queue_.wait_until(std::max(wake, now + milliseconds(1)),
-                              [seen](auto& q) { return q.size() != seen; });
+            }
+            const auto decideAt = first ? *first + settle : deadline;
+            if (top && now >= decideAt) {
+                winner = top;
+                break;
+            }
+            if (now >= std::max(deadline, decideAt))
+                break;
+            auto wake = now < decideAt ? decideAt : std::min(now + milliseconds(kRecheckMs), std::max(deadline, decideAt));
+            if (!first)
+                wake = deadline;
+            const size_t seen = arrived.size();
+            queue_.wait_until(std::max(wake, now + milliseconds(1)), [seen](auto& q) { return q.size() != seen; });
         }
         if (winner) {
             // The loop closes its handle; a duplicate keeps the connection.

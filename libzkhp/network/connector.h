@@ -6,6 +6,7 @@
 #include "../utils/candidates.h"
 
 #include <chrono>
+#include <cstdint>
 #include <condition_variable>
 #include <deque>
 #include <memory>
@@ -55,12 +56,17 @@ protected:
     std::mutex mutex_;
 };
 
-// One connection that reached the race: which way it came and its descriptor.
+// One connection that reached the race: which way it came, its descriptor,
+// and for a private connection the listening end it was dialled to (the
+// peer's address when we dialled, our own when we accepted), which both
+// sides see alike.
 struct RaceConnection {
     enum Way { Outgoing, Incoming, Direct };
     Way way = Outgoing;
     int fd = -1;
     std::chrono::steady_clock::time_point at;
+    uint32_t listenAddress = 0;  // host byte order
+    int listenPort = 0;
 };
 
 // The connections of one race in arrival order. Once the race is decided the

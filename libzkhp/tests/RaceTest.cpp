@@ -10,6 +10,9 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <atomic>
+#include <cstring>
+#include <sys/wait.h>
 #include <fstream>
 #include <arpa/inet.h>
 #include <mutex>
@@ -67,16 +70,18 @@ protected:
         uv_loop_close(&loop);
     }
 };
-}  // namespace
-
-TEST_F(RaceTest, CrossedRacesEndOnTheSameConnection)
+// Races between two instances of this process, with the roles crossing
+// from round to round: both sides must hold the two ends of one connection
+// that carries data, and nothing may be left open afterwards.
+void crossRaces(int rounds, size_t addresses)
 {
     LibZkHp* a = CreateZkhp();
     LibZkHp* b = CreateZkhp();
     const int baseline = curalis::testing::openDescriptorCount();
-    for (int round = 0; round < 200; ++round) {
+    for (int round = 0; round < rounds; ++round) {
         ASSERT_TRUE(a->Discovery(nullptr, 0));
         ASSERT_TRUE(b->Discovery(nullptr, 0));
+        ASSERT_EQ(a->GetMyInfo()->local_ip.size(), addresses);
         // Alternate which side is the TLS server, and every third round let
         // the texts alone decide.
         a->GetMyInfo()->SetServerEnabled(round % 3 != 2 && round % 2 == 0);
@@ -116,6 +121,99 @@ TEST_F(RaceTest, CrossedRacesEndOnTheSameConnection)
         EXPECT_EQ(a->GetMyInfo(), nullptr);
     }
     EXPECT_EQ(curalis::testing::openDescriptorCount(), baseline);
+    DeleteZkhp(a);
+    DeleteZkhp(b);
+}
+
+// Two addresses per side: each side listens on two and dials the peer's
+// two, so four connections complete in every round.
+class TwoAddressRaceTest : public RaceTest {
+protected:
+    void SetUp() override
+    {
+        const std::string error = curalis::testing::enterPrivateNetwork(
+            {std::string(zkhptest::kHostAddress) + "/24", std::string(kSecondAddress) + "/24"});
+        if (!error.empty())
+            GTEST_SKIP() << "SKIPPED: " << error;
+        uv_loop_t loop;
+        uv_loop_init(&loop);
+        uv_loop_close(&loop);
+    }
+    static constexpr const char* kSecondAddress = "198.51.100.2";
+};
+}  // namespace
+
+TEST_F(RaceTest, CrossedRacesEndOnTheSameConnection)
+{
+    crossRaces(200, 1);
+}
+
+TEST_F(TwoAddressRaceTest, CrossedRacesWithTwoListenersPerSideEndOnTheSameConnection)
+{
+    crossRaces(100, 2);
+}
+
+// Both sides also dial each other's public address from their STUN port
+// (as two hosts behind one endpoint-independent NAT do), so a simultaneous
+// open completes beside the private connections. Resets are dropped in this
+// namespace, so that a direct dial that comes before the other side's is
+// retried rather than refused and the two always meet.
+TEST_F(RaceTest, SimultaneousOpenBesidePrivateConnectionsEndsOnTheSameConnection)
+{
+    const std::string nft = curalis::testing::findProgram("nft");
+    if (nft.empty())
+        GTEST_SKIP() << "SKIPPED: nft (nftables) is not installed";
+    curalis::testing::TempDir rules("zkhp-race");
+    curalis::testing::writeFile(rules / "rst.nft",
+                                "table inet zkhprace {\n"
+                                "  chain out { type filter hook output priority 0; tcp flags & rst == rst drop; }\n"
+                                "}\n");
+    curalis::testing::ChildProcess load({nft, "-f", (rules / "rst.nft").string()});
+    auto status = load.wait(std::chrono::seconds(10));
+    ASSERT_TRUE(status && WIFEXITED(*status) && WEXITSTATUS(*status) == 0) << "nft rules failed";
+
+    static std::atomic<int> directDials{0};
+    RegisterZkhpLogCallback(
+        [](const char*, int, ZKHP_LOG_LEVEL, const char* text, void*) {
+            if (std::strstr(text, "TryConnect to") != nullptr)
+                ++directDials;
+        },
+        libzkhp::ZKHP_LOG_VERBOSE, nullptr);
+    curalis::testing::StunFixture stun("127.0.0.1", "127.0.0.2", 3478, 3479, curalis::testing::StunScript{});
+    LibZkHp* a = CreateZkhp();
+    LibZkHp* b = CreateZkhp();
+    // What each side tells the other: its public address is the source of its
+    // STUN connection, behind a NAT that maps endpoint-independently.
+    auto published = [](LibZkHp* hp) {
+        Candidates peer(*hp->GetMyInfo());
+        peer.mapping_type = NAT_TYPE_EIM;
+        peer.public_ip = peer.source_ip;
+        peer.public_port = peer.source_port;
+        return peer;
+    };
+    for (int round = 0; round < 20; ++round) {
+        ASSERT_TRUE(a->Discovery("127.0.0.1", 3478));
+        ASSERT_TRUE(b->Discovery("127.0.0.1", 3478));
+        ASSERT_FALSE(a->GetMyInfo()->source_ip.empty());
+        a->GetMyInfo()->SetServerEnabled(round % 2 == 0);
+        b->GetMyInfo()->SetServerEnabled(round % 2 == 1);
+        Candidates seenByB = published(a);
+        Candidates seenByA = published(b);
+        int fdA = -1;
+        int fdB = -1;
+        std::thread sideB([&] { fdB = b->Connect(seenByB); });
+        fdA = a->Connect(seenByA);
+        sideB.join();
+        ASSERT_GE(fdA, 0) << "round " << round;
+        ASSERT_GE(fdB, 0) << "round " << round;
+        ASSERT_EQ(endpoint(fdA, false), endpoint(fdB, true)) << "round " << round;
+        ASSERT_EQ(endpoint(fdA, true), endpoint(fdB, false)) << "round " << round;
+        a->Disconnect();
+        b->Disconnect();
+    }
+    RegisterZkhpLogCallback(nullptr, libzkhp::ZKHP_LOG_NONE, nullptr);
+    // Both sides dialled the other's public address in every round.
+    EXPECT_EQ(directDials.load(), 40);
     DeleteZkhp(a);
     DeleteZkhp(b);
 }
