@@ -50,14 +50,14 @@ ConnectionManager::ConnectionManager(std::shared_ptr<ConnectionConfig> config, s
 
 ConnectionManager::~ConnectionManager()
 {
+    std::map<NETWORK_TYPE, std::shared_ptr<Connection>> left;
     {
         Hold hold(*this);
-        while (!table_.empty()) {
-            auto connection = table_.begin()->second;
-            connection->Stop(ZKNet::DISJOIN::FLUSH_TIMEOUT, 3000, false);
-            connection->JoinWorkThread();
-            table_.erase(table_.begin());
-        }
+        left.swap(table_);
+    }
+    for (auto& entry : left) {
+        entry.second->Stop(ZKNet::DISJOIN::FLUSH_TIMEOUT, 3000, false);
+        entry.second->JoinWorkThread();
     }
     ZKLOG_I(id_, "~ConnectionManager");
 }
@@ -81,37 +81,52 @@ bool ConnectionManager::AddConnection(std::shared_ptr<Connection> connection)
     return true;
 }
 
-void ConnectionManager::Prune(std::map<NETWORK_TYPE, std::shared_ptr<Connection>>::iterator it)
+// Paths are stopped and joined only after the table's lock is released:
+// stopping a direct path takes the client's P2P mutex, which is always taken
+// before this lock, never under it.
+void ConnectionManager::StopAndJoin(std::vector<std::shared_ptr<Connection>>& dead)
 {
-    std::shared_ptr<Connection> dead = it->second;
-    table_.erase(it);
-    dead->Stop(ZKNet::DISJOIN::FLUSH_TIMEOUT, 3000, false);
-    dead->JoinWorkThread();
+    for (auto& path : dead) {
+        path->Stop(ZKNet::DISJOIN::FLUSH_TIMEOUT, 3000, false);
+        path->JoinWorkThread();
+    }
+    dead.clear();
 }
 
 std::shared_ptr<Connection> ConnectionManager::GetConnection(int type)
 {
-    Hold hold(*this);
-    if (hold.reentered()) {
-        ZKLOG_W(id_, "path lookup from a connection-state callback: no path");
-        return nullptr;
-    }
-    if (type == 0) {
-        while (!table_.empty()) {
-            auto it = table_.begin();
-            if (it->second->IsAlive())
-                return it->second;
-            Prune(it);
+    std::vector<std::shared_ptr<Connection>> dead;
+    std::shared_ptr<Connection> found;
+    {
+        Hold hold(*this);
+        if (hold.reentered()) {
+            ZKLOG_W(id_, "path lookup from a connection-state callback: no path");
+            return nullptr;
         }
-        return nullptr;
+        if (type == 0) {
+            while (!table_.empty()) {
+                auto it = table_.begin();
+                if (it->second->IsAlive()) {
+                    found = it->second;
+                    break;
+                }
+                dead.push_back(it->second);
+                table_.erase(it);
+            }
+        } else {
+            auto it = table_.find(static_cast<NETWORK_TYPE>(type));
+            if (it != table_.end()) {
+                if (it->second->IsAlive()) {
+                    found = it->second;
+                } else {
+                    dead.push_back(it->second);
+                    table_.erase(it);
+                }
+            }
+        }
     }
-    auto it = table_.find(static_cast<NETWORK_TYPE>(type));
-    if (it == table_.end())
-        return nullptr;
-    if (it->second->IsAlive())
-        return it->second;
-    Prune(it);
-    return nullptr;
+    StopAndJoin(dead);
+    return found;
 }
 
 bool ConnectionManager::RemoveConnection(std::shared_ptr<Connection> connection)
@@ -126,31 +141,42 @@ bool ConnectionManager::RemoveConnection(std::shared_ptr<Connection> connection)
         auto it = table_.find(type);
         if (it == table_.end() || it->second != connection)
             return false;
-        connection->Stop(ZKNet::DISJOIN::FLUSH_TIMEOUT, 3000, false);
         table_.erase(it);
     }
+    connection->Stop(ZKNet::DISJOIN::FLUSH_TIMEOUT, 3000, false);
     CallConnectionStateEvent(false, type);
     return true;
 }
 
 void ConnectionManager::StopAll(ZKNet::DISJOIN::TYPE type, int timeout_ms, bool no_disconnect_packet)
 {
-    Hold hold(*this);
-    if (hold.reentered()) {
-        ZKLOG_W(id_, "StopAll from a connection-state callback refused");
-        return;
+    std::vector<std::shared_ptr<Connection>> paths;
+    {
+        Hold hold(*this);
+        if (hold.reentered()) {
+            ZKLOG_W(id_, "StopAll from a connection-state callback refused");
+            return;
+        }
+        for (auto& entry : table_)
+            paths.push_back(entry.second);
     }
-    for (auto& entry : table_)
-        entry.second->Stop(type, timeout_ms, no_disconnect_packet);
+    // The direct path first, then the relay path (the table's order).
+    for (auto& path : paths)
+        path->Stop(type, timeout_ms, no_disconnect_packet);
 }
 
 void ConnectionManager::JoinAll()
 {
-    Hold hold(*this);
-    if (hold.reentered())
-        return;
-    for (auto& entry : table_)
-        entry.second->JoinWorkThread();
+    std::vector<std::shared_ptr<Connection>> paths;
+    {
+        Hold hold(*this);
+        if (hold.reentered())
+            return;
+        for (auto& entry : table_)
+            paths.push_back(entry.second);
+    }
+    for (auto& path : paths)
+        path->JoinWorkThread();
 }
 
 bool ConnectionManager::Clear()

@@ -4,15 +4,17 @@
 // whenever a lookup meets them. Adding and removing a path is reported to
 // the host's connection-state callback.
 //
-// The state callback of a path stopped under the table's lock runs on that
-// thread while the lock is held. A client operation called from it would
-// wait for itself; instead the manager notices the re-entry and answers as
-// an empty table does (no path), so such a call fails at once.
+// The table's lock guards the table only: paths are stopped and joined after
+// it is released (stopping a direct path takes the client's P2P mutex, which
+// comes before this lock). A client operation called back under the lock
+// would wait for itself; the manager notices the re-entry and answers as an
+// empty table does (no path), so such a call fails at once.
 #pragma once
 
 #include <map>
 #include <memory>
 #include <mutex>
+#include <vector>
 
 #include "network.h"
 #include "zknet_types.h"
@@ -44,7 +46,7 @@ public:
 
 private:
     class Hold;
-    void Prune(std::map<NETWORK_TYPE, std::shared_ptr<Connection>>::iterator it);
+    static void StopAndJoin(std::vector<std::shared_ptr<Connection>>& dead);
 
     std::mutex mutex_;
     std::map<NETWORK_TYPE, std::shared_ptr<Connection>> table_;

@@ -91,8 +91,10 @@ int DataMessageHandler::Handler(FixedPacker& header, ByteBuf& buf, _ZKNetData& r
 }
 
 // A whole binary message that starts with "p2pinfo" carries the peer's
-// direct-path candidates: it is taken out of the stream, never delivered,
-// and accepted only from the one other member of the phase space.
+// direct-path candidates: it is taken out of the stream and never delivered.
+// It is passed on only while this path knows at most one other member and
+// the sender is that member (or the message is unstamped); before the member
+// list has come, the client checks the sender once it knows its peer.
 bool DataMessageHandler::P2PHandler(FixedPacker& header, ByteBuf& buf, _ZKNetData& record)
 {
     if (header.message_type() != kBinary)
@@ -114,12 +116,18 @@ bool DataMessageHandler::P2PHandler(FixedPacker& header, ByteBuf& buf, _ZKNetDat
         size = static_cast<uint32_t>(available);
     uint32_t peer = 0;
     const uint32_t sender = header.tag_number();
-    bool from_peer = members_ != nullptr && members_->OnlyMember(peer) && (sender == 0 || sender == peer);
+    bool from_peer = false;
+    if (members_ != nullptr) {
+        if (members_->OnlyMember(peer))
+            from_peer = sender == 0 || sender == peer;
+        else
+            from_peer = members_->Count() == 0;
+    }
     if (!from_peer) {
         ZKLOG_W(id_, "candidate message from %u ignored: not the one other member", sender);
     } else if (size >= static_cast<uint32_t>(kP2PInfoHeaderLength) && link_) {
         auto text = std::make_unique<std::vector<char>>(payload + kP2PInfoHeaderLength, payload + size);
-        link_->With([&](ZKNetCL& client) { client.SetP2pRemoteInfo(std::move(text)); });
+        link_->With([&](ZKNetCL& client) { client.SetP2pRemoteInfo(std::move(text), sender); });
     }
     buf.Clear();
     record = _ZKNetData{};

@@ -27,6 +27,7 @@ void EventHandler::CallbackPhaseSpaceSync(const _Member* list, int count)
             // Exactly one other member: this client joined second and is
             // the TLS client of a direct path.
             if (list != nullptr && count == 1) {
+                client.SetP2pPeer(list[0].instant_tag);
                 client.SetP2pTlsServer(false);
                 client.StartP2PEventHandler();
             }
@@ -48,6 +49,7 @@ void EventHandler::CallbackPhaseSpaceIn(const _Member& member)
             // The first other member: this client was there first and is the
             // TLS server of a direct path.
             if (count == 1) {
+                client.SetP2pPeer(member.instant_tag);
                 client.SetP2pTlsServer(true);
                 client.StartP2PEventHandler();
             }

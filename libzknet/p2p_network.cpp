@@ -1,13 +1,12 @@
 #include "p2p_network.h"
 
-#include <cstdlib>
-#include <dlfcn.h>
 #include <exception>
 #include <mbedtls/error.h>
 #include <mbedtls/ssl.h>
 #include <unistd.h>
 
 #include "log.h"
+#include "p2p_server_key.h"
 #include "relay_network.h"
 
 #ifdef ZKNET_WITH_ZKHP
@@ -21,36 +20,22 @@ namespace {
 constexpr int kHandshakeReadTimeoutMs = 4000;
 constexpr int kHandshakeTimeoutMs = 20000;
 
-// The folder of this library: the default certificate files live beside it.
-std::string LibraryFolder()
-{
-    Dl_info info{};
-    if (dladdr(reinterpret_cast<void*>(&LibraryFolder), &info) != 0 && info.dli_fname != nullptr) {
-        std::string path = info.dli_fname;
-        size_t slash = path.rfind('/');
-        return slash == std::string::npos ? std::string(".") : path.substr(0, slash);
-    }
-    return ".";
-}
-
-std::string Setting(const char* name, const char* default_name)
-{
-    const char* value = std::getenv(name);
-    if (value != nullptr && *value != '\0')
-        return value;
-    return LibraryFolder() + "/zknet/" + default_name;
-}
-
 }  // namespace
 
 P2PNetwork::P2PNetwork(unsigned long id) : Network(P2P, id) {}
 
 P2PNetwork::~P2PNetwork() { Disconnect(); }
 
-std::string P2PNetwork::CertFile() { return Setting(kCertFileSetting, "p2p_server_cert.pem"); }
-std::string P2PNetwork::KeyFile() { return Setting(kKeyFileSetting, "p2p_server_key.pem"); }
-
 void P2PNetwork::SetSocket(int fd) { Adopt(fd); }
+
+void P2PNetwork::SetServerKey(std::shared_ptr<const P2pServerKey> key) { server_key_ = std::move(key); }
+
+void P2PNetwork::Abandon()
+{
+    int fd;
+    if (ShutDown(fd))
+        FinishClose(fd, false);
+}
 
 void P2PNetwork::SetZkhp(libzkhp::LibZkHp* zkhp, std::mutex* p2p_mutex)
 {
@@ -80,17 +65,27 @@ int P2PNetwork::SSLHandshakeServer()
     Use use(*this);
     if (!use)
         return MBEDTLS_ERR_NET_INVALID_CONTEXT;
-    // Certificate (then the CAs after it) and key; a failure is logged and
-    // the set-up goes on, so the handshake itself reports it.
-    int r = tls_.ParseOwnCertFile(CertFile().c_str());
-    if (r < 0) {
-        ZKLOG_W(id_, " failed\n  !  mbedtls_x509_crt_parse returned %d\n", r);
-        LogLastError(r);
+    // The certificate and key; a failure is logged and the set-up goes on,
+    // so the handshake itself reports it.
+    std::shared_ptr<const P2pServerKey> key = server_key_;
+    if (!key) {
+        std::string error;
+        key = P2pServerKey::Make(&error);
+        if (!key)
+            ZKLOG_W(id_, "direct path server key not made: %s", error.c_str());
     }
-    r = tls_.ParseKeyFile(KeyFile().c_str(), nullptr);
-    if (r != 0) {
-        ZKLOG_W(id_, " failed\n  !  mbedtls_pk_parse_key returned %d\n", r);
-        LogLastError(r);
+    if (key) {
+        int r = tls_.ParseOwnCert(reinterpret_cast<const unsigned char*>(key->certificate().data()),
+                                  key->certificate().size());
+        if (r < 0) {
+            ZKLOG_W(id_, " failed\n  !  mbedtls_x509_crt_parse returned %d\n", r);
+            LogLastError(r);
+        }
+        r = tls_.ParseKey(reinterpret_cast<const unsigned char*>(key->key().data()), key->key().size(), nullptr, 0);
+        if (r != 0) {
+            ZKLOG_W(id_, " failed\n  !  mbedtls_pk_parse_key returned %d\n", r);
+            LogLastError(r);
+        }
     }
     TlsSession::Settings settings;
     settings.server = true;
@@ -99,7 +94,7 @@ int P2PNetwork::SSLHandshakeServer()
     settings.wait_timeout_ms = kHandshakeReadTimeoutMs;
     settings.total_timeout_ms = kHandshakeTimeoutMs;
     TlsSession::Stage stage;
-    r = tls_.Handshake(GetSocket(), settings, &stage);
+    int r = tls_.Handshake(GetSocket(), settings, &stage);
     if (r == 0)
         return 0;
     if (r == TlsSession::kWoken)

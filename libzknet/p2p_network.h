@@ -4,15 +4,17 @@
 // the TLS engine never blocks in a call and waits with poll, so either kind
 // works without spinning.
 //
-// The server's certificate and key are files named by the settings
-// CURALIS_ZKNET_P2P_CERT_FILE and CURALIS_ZKNET_P2P_KEY_FILE, by default
-// zknet/p2p_server_cert.pem and zknet/p2p_server_key.pem beside the library.
+// The server presents a key and self-signed certificate made per client
+// instance (P2pServerKey); peers do not verify it.
 #pragma once
 
+#include <memory>
 #include <mutex>
 #include <string>
 
 #include "network.h"
+
+class P2pServerKey;
 
 namespace libzkhp {
 class LibZkHp;
@@ -20,9 +22,6 @@ class LibZkHp;
 
 class P2PNetwork : public Network {
 public:
-    static constexpr const char* kCertFileSetting = "CURALIS_ZKNET_P2P_CERT_FILE";
-    static constexpr const char* kKeyFileSetting = "CURALIS_ZKNET_P2P_KEY_FILE";
-
     explicit P2PNetwork(unsigned long id);
     ~P2PNetwork() override;
 
@@ -38,13 +37,14 @@ public:
     // No time-out: len or the TLS library's code.
     int Write(const unsigned char* data, unsigned len, int timeout_ms) override;
 
+    // The key the server side presents; without one it makes its own.
+    void SetServerKey(std::shared_ptr<const P2pServerKey> key);
     int SSLHandshakeServer();
     int SSLHandshakeClient();
     void SetZkhp(libzkhp::LibZkHp* zkhp, std::mutex* p2p_mutex);
-
-    // The certificate and key files the server side loads.
-    static std::string CertFile();
-    static std::string KeyFile();
+    // Ends the connection but leaves the descriptor open: for a caller that
+    // holds the P2P mutex and has the hole-punching instance close it.
+    void Abandon();
 
 protected:
     // A timeout_ms of 0 or less waits without limit.
@@ -53,6 +53,7 @@ protected:
 private:
     void LogLastError(int code);
 
+    std::shared_ptr<const P2pServerKey> server_key_;
     std::mutex zkhp_mutex_;  // guards the two below
     libzkhp::LibZkHp* zkhp_ = nullptr;
     std::mutex* p2p_mutex_ = nullptr;

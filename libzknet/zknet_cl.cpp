@@ -10,6 +10,7 @@
 #include <netinet/in.h>
 #include <netinet/tcp.h>
 #include <sys/socket.h>
+#include <pthread.h>
 #include <unistd.h>
 
 #include "client_link.h"
@@ -23,7 +24,11 @@
 #include "json_text.h"
 #include "log.h"
 #include "phase_space_sync_req_packer.h"
+#include "p2p_network.h"
+#include "p2p_server_key.h"
 #include "relay_network.h"
+#include "binary_packer.h"
+#include "fixed_packer.h"
 
 #ifdef ZKNET_WITH_ZKHP
 #include "libzkhp.h"
@@ -143,6 +148,13 @@ int ZKNetCL::Join(const char* host, const char* port, const char* phase_space_id
         if (zkhp_ == nullptr)
             zkhp_ = CreateZkhp();
 #endif
+        // Candidates of an earlier session name a peer that is gone (a Join
+        // refused because one runs leaves them).
+        if (link_->join_state.load() == ClientLink::kIdle) {
+            p2p_remote_info_.reset();
+            p2p_remote_sender_ = 0;
+            p2p_peer_tag_ = 0;
+        }
     }
     ZKLOG_I(id_, "Start Join");
     // Strings are copied under the join mutex below: a join in progress
@@ -725,14 +737,37 @@ bool ZKNetCL::SetP2pTlsServer(bool server)
 
 bool ZKNetCL::SetP2pRemoteInfo(std::unique_ptr<std::vector<char>> info)
 {
+    return SetP2pRemoteInfo(std::move(info), 0);
+}
+
+bool ZKNetCL::SetP2pRemoteInfo(std::unique_ptr<std::vector<char>> info, uint32_t sender)
+{
     {
         std::lock_guard<std::mutex> lock(p2p_mutex_);
+        if (p2p_peer_tag_ != 0 && sender != 0 && sender != p2p_peer_tag_) {
+            ZKLOG_W(id_, "p2p remote info from %u ignored: the peer is %u", sender, p2p_peer_tag_);
+            return false;
+        }
         p2p_remote_info_ = std::move(info);
+        p2p_remote_sender_ = sender;
         ZKLOG_D(id_, "p2p remote info received");
     }
     std::lock_guard<std::mutex> lock(wait_mutex_);
     wait_cv_.notify_all();
     return true;
+}
+
+void ZKNetCL::SetP2pPeer(uint32_t tag)
+{
+    std::lock_guard<std::mutex> lock(p2p_mutex_);
+    p2p_peer_tag_ = tag;
+    // A text that came before the member list is kept only when it is the
+    // peer's; one of an earlier peer is dropped.
+    if (p2p_remote_info_ && p2p_remote_sender_ != 0 && p2p_remote_sender_ != tag) {
+        ZKLOG_W(id_, "p2p remote info from %u dropped: the peer is %u", p2p_remote_sender_, tag);
+        p2p_remote_info_.reset();
+        p2p_remote_sender_ = 0;
+    }
 }
 
 void ZKNetCL::StartP2PEventHandler()
@@ -765,16 +800,208 @@ void ZKNetCL::StopP2PEventHandler()
     }
 }
 
-// The P2P event thread: discovery, the exchange of candidates, the connect
-// race and the TLS handshake of the direct path. This build has no upgrade:
-// the thread ends at once and the relay path carries everything.
+// The P2P event thread: discovery and the candidate message, the wait for the
+// peer's candidates (3000 ms at most), then the connect race, the TLS
+// handshake and the new direct path. Every failure leaves the relay path as
+// it is and shows only in the log.
 void ZKNetCL::P2PEventHandler()
 {
+    pthread_setname_np(pthread_self(), "zknet-p2p");
     ZKLOG_D(id_, "Start P2PEventHandler");
     if (!config_->p2p)
         return;
-    ZKLOG_D(id_, "direct path upgrade not available; the relay path stays");
-    ZKLOG_D(id_, "End P2PEventHandler");
+    try {
+        P2PDiscovery();
+        using Clock = std::chrono::steady_clock;
+        const auto start = Clock::now();
+        {
+            std::unique_lock<std::mutex> p2p(p2p_mutex_);
+            while (p2p_running_.load() && !p2p_remote_info_) {
+                p2p.unlock();
+                {
+                    std::unique_lock<std::mutex> wait(wait_mutex_);
+                    wait_cv_.wait_for(wait, std::chrono::milliseconds(10));
+                }
+                if (Clock::now() - start > std::chrono::milliseconds(3000))
+                    return;
+                p2p.lock();
+            }
+        }
+        if (!p2p_running_.load())
+            return;
+        P2PConnect();
+        ZKLOG_D(id_, "End P2PEventHandler");
+    } catch (const std::exception& e) {
+        ZKLOG_E(id_, "P2PEventHandler error: %s", e.what());
+    }
+}
+
+// Learns the own candidates (once per instance until they are dropped) and
+// sends them to the peer; under the P2P mutex throughout.
+void ZKNetCL::P2PDiscovery()
+{
+#ifdef ZKNET_WITH_ZKHP
+    std::lock_guard<std::mutex> lock(p2p_mutex_);
+    if (zkhp_ == nullptr)
+        return;
+    Candidates* mine = zkhp_->GetMyInfo();
+    if (mine == nullptr) {
+        ZKLOG_D(id_, "P2P Discovery");
+        std::vector<stun_addr_t> servers = GetStunServers();
+        if (servers.empty()) {
+            zkhp_->Discovery("", 0);
+        } else {
+            for (const stun_addr_t& server : servers)
+                if (zkhp_->Discovery(server.host.c_str(), server.port))
+                    break;
+        }
+        mine = zkhp_->GetMyInfo();
+        if (mine == nullptr)
+            return;
+    }
+    // Also candidates kept from an earlier attempt take this attempt's role.
+    mine->SetServerEnabled(p2p_tls_server_.load());
+    ZKLOG_D(id_, "P2P SSL-%s", mine->IsServerEnabled() ? "Server" : "Client");
+    SendP2PInfo();
+#endif
+}
+
+// The candidate message, queued on the relay path (the first path: no direct
+// path exists while an upgrade runs). Called with the P2P mutex held.
+//
+//   binary message, header version 2, tag 0, node 0, whole, no target list
+//   data: "p2pinfo" | candidate text | 0
+void ZKNetCL::SendP2PInfo()
+{
+#ifdef ZKNET_WITH_ZKHP
+    Candidates* mine = zkhp_ != nullptr ? zkhp_->GetMyInfo() : nullptr;
+    if (mine == nullptr)
+        return;
+    // ArrayLen re-encodes the text, which moves what Array returned: the
+    // length comes first.
+    const int length = mine->ArrayLen();
+    const char* text = mine->Array();
+    if (text == nullptr || length <= 0)
+        return;
+    std::string data(P2PInfoHeader());
+    data.append(text, static_cast<size_t>(length));
+    data.push_back('\0');
+    ZKPSnet::BinaryPacker packer(2);
+    packer.set_tag_number(0);
+    packer.set_node_number(0);
+    packer.set_fragment_type(static_cast<char>(kFragmentWhole));
+    packer.set_member_list(std::string());
+    packer.set_data_size(static_cast<uint32_t>(data.size()));
+    packer.add_remaining_length(static_cast<int>(data.size()));
+    const int bucket = static_cast<int>(config_->bucket_size.load());
+    ByteBuf buf(bucket, bucket > Network::kMaxMessageSize ? bucket : Network::kMaxMessageSize);
+    packer.Packing(buf);
+    buf.WriteBytes(data.data(), static_cast<int>(data.size()));
+    // The member list that started this upgrade can come before the join
+    // that asked for it has added its relay path: the message waits for the
+    // path (as long as a queued write would) instead of being lost.
+    std::shared_ptr<Connection> relay;
+    using Clock = std::chrono::steady_clock;
+    const auto until = Clock::now() + std::chrono::milliseconds(1000);
+    while (!IsDisjoinOrIng() && !(relay = connection_manager_->GetConnection(RELAY)) && Clock::now() < until)
+        std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    if (relay)
+        relay->MagicWrite(buf.Array(), buf.Length(), 1000);
+    ZKLOG_D(id_, "Send Local P2P Info");
+#endif
+}
+
+// The connect race against the peer's candidates, TLS over the winner (the
+// member that was there first serves) and the new direct path. The P2P mutex
+// is held throughout and released before anything that ends a direct
+// transport (which takes it) runs on this thread.
+void ZKNetCL::P2PConnect()
+{
+#ifdef ZKNET_WITH_ZKHP
+    // A dead direct path still in the table would hold the slot and the
+    // instance's socket: it goes first, while this thread holds no lock.
+    connection_manager_->GetConnection(P2P);
+    // Declared before the lock: they end after it is released.
+    std::shared_ptr<P2PNetwork> transport;
+    std::shared_ptr<Connection> path;
+    ZKLOG_D(id_, "try to p2p connect");
+    std::unique_lock<std::mutex> lock(p2p_mutex_);
+    if (zkhp_ == nullptr || zkhp_->GetMyInfo() == nullptr || !p2p_remote_info_)
+        return;
+    if (zkhp_->IsConnected()) {
+        ZKLOG_D(id_, "Already Connected P2P");
+        return;
+    }
+    using Clock = std::chrono::steady_clock;
+    const auto give_up = Clock::now() + std::chrono::milliseconds(2000);
+    while (!zkhp_->IsConnectable() && Clock::now() < give_up)
+        std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    if (!zkhp_->IsConnectable()) {
+        ZKLOG_I(id_, "p2p is not connectable");
+        return;
+    }
+    // The text ends at its zero byte, or with the bytes that came.
+    const std::vector<char>& peer = *p2p_remote_info_;
+    const int fd = zkhp_->Connect(peer.data(), strnlen(peer.data(), peer.size()));
+    if (fd <= 0) {
+        ZKLOG_I(id_, "P2P Socket connect failed");
+        return;
+    }
+    transport = std::make_shared<P2PNetwork>(id_);
+    transport->SetSocket(fd);
+    const bool server = zkhp_->GetMyInfo() != nullptr && zkhp_->GetMyInfo()->IsServerEnabled();
+    int r;
+    if (server) {
+        if (!p2p_server_key_) {
+            std::string error;
+            p2p_server_key_ = P2pServerKey::Make(&error);
+            if (!p2p_server_key_)
+                ZKLOG_W(id_, "direct path server key not made: %s", error.c_str());
+        }
+        transport->SetServerKey(p2p_server_key_);
+        r = transport->SSLHandshakeServer();
+        if (r < 0)
+            ZKLOG_D(id_, "SSLHandshakeServer Failed\n");
+    } else {
+        r = transport->SSLHandshakeClient();
+        if (r < 0)
+            ZKLOG_D(id_, "SSLHandshakeClient Failed\n");
+    }
+    if (r < 0) {
+        // The instance closes the socket, once.
+        transport->Abandon();
+        zkhp_->Disconnect();
+        return;
+    }
+    transport->SetZkhp(zkhp_, &p2p_mutex_);
+    if (IsDisjoinOrIng()) {
+        // Dropping the transport closes the socket through the instance.
+        lock.unlock();
+        return;
+    }
+    path = std::make_shared<Connection>(config_, event_handler_, transport, id_, link_);
+    path->Start();
+    if (std::shared_ptr<Connection> relay = connection_manager_->GetConnection(RELAY))
+        relay->ResetBuffer();
+    if (!connection_manager_->AddConnection(path)) {
+        lock.unlock();
+        ZKLOG_W(id_, "direct path not added: the client holds one already");
+        path->Stop(ZKNet::DISJOIN::IMMEDIATE, 0, true);
+        path->JoinWorkThread();
+        return;
+    }
+    if (IsDisjoinOrIng()) {
+        // A disjoin stopped the paths while this one was being added.
+        lock.unlock();
+        connection_manager_->RemoveConnection(path);
+        path->Stop(ZKNet::DISJOIN::IMMEDIATE, 0, true);
+        path->JoinWorkThread();
+        return;
+    }
+    ZKLOG_D(id_, "SUCCESS P2P Connection");
+    p2p_remote_info_.reset();
+    p2p_remote_sender_ = 0;
+#endif
 }
 
 bool ZKNetCL::DisconnectP2P()
@@ -785,10 +1012,10 @@ bool ZKNetCL::DisconnectP2P()
             return false;
     }
     // The direct path ends first (its transport hands the socket back to the
-    // hole-punching instance once no thread uses it any more).
-    if (!IsDisjoinOrIng())
-        if (std::shared_ptr<Connection> direct = connection_manager_->GetConnection(P2P))
-            direct->Stop(ZKNet::DISJOIN::IMMEDIATE, 0, true);
+    // hole-punching instance once no thread uses it any more), whatever the
+    // join state: the socket is never closed under a transport still using it.
+    if (std::shared_ptr<Connection> direct = connection_manager_->GetConnection(P2P))
+        direct->Stop(ZKNet::DISJOIN::IMMEDIATE, 0, true);
     std::lock_guard<std::mutex> lock(p2p_mutex_);
     if (zkhp_ == nullptr)
         return false;

@@ -18,6 +18,7 @@ class ClientLink;
 class Connection;
 class ConnectionManager;
 class EventHandler;
+class P2pServerKey;
 class RelayNetwork;
 namespace libzkhp {
 class LibZkHp;
@@ -138,6 +139,12 @@ public:
     void StopP2PEventHandler();
     bool DisconnectP2P();
 
+    // The peer's candidate text from the member with that tag (0: unstamped);
+    // refused when it is not the member this client pairs with.
+    ZKNET_LOCAL bool SetP2pRemoteInfo(std::unique_ptr<std::vector<char>> info, uint32_t sender);
+    // The one other member a direct path is to be made with.
+    ZKNET_LOCAL void SetP2pPeer(uint32_t tag);
+
     // Quiet interval after which a path sends a keep-alive request (3000 ms);
     // for tests that must not wait for the real one.
     ZKNET_LOCAL void SetKeepAliveInterval(int interval_ms);
@@ -156,6 +163,9 @@ private:
     ZKNET_LOCAL void PublishRelay(std::shared_ptr<RelayNetwork> relay);
     ZKNET_LOCAL std::shared_ptr<RelayNetwork> LoadRelay();
     ZKNET_LOCAL void P2PEventHandler();
+    ZKNET_LOCAL void P2PDiscovery();
+    ZKNET_LOCAL void SendP2PInfo();
+    ZKNET_LOCAL void P2PConnect();
 
     libzkhp::LibZkHp* zkhp_ = nullptr;
     std::vector<stun_addr_t> stun_servers_;
@@ -163,6 +173,9 @@ private:
     std::mutex p2p_mutex_;
     std::atomic<bool> p2p_tls_server_{false};
     std::unique_ptr<std::vector<char>> p2p_remote_info_;
+    uint32_t p2p_remote_sender_ = 0;  // who sent p2p_remote_info_ (0: unstamped)
+    uint32_t p2p_peer_tag_ = 0;       // the member to pair with (0: not known yet)
+    std::shared_ptr<const P2pServerKey> p2p_server_key_;  // made on first use
     std::mutex p2p_thread_mutex_;
     std::unique_ptr<std::thread> p2p_handler_thread_;
     std::atomic<bool> p2p_running_{false};

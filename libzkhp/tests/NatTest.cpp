@@ -47,24 +47,6 @@ std::string endpointText(int fd, bool peer)
     return std::string(text) + ":" + std::to_string(ntohs(addr.sin_port));
 }
 
-// Files pass the texts between the two processes: written whole, then renamed.
-void publish(const std::filesystem::path& path, const std::string& content)
-{
-    th::writeFile(path.string() + ".tmp", content);
-    std::filesystem::rename(path.string() + ".tmp", path);
-}
-
-std::optional<std::string> await(const std::filesystem::path& path, std::chrono::seconds limit)
-{
-    const auto end = std::chrono::steady_clock::now() + limit;
-    while (std::chrono::steady_clock::now() < end) {
-        if (auto content = th::readFile(path))
-            return content;
-        std::this_thread::sleep_for(std::chrono::milliseconds(20));
-    }
-    return std::nullopt;
-}
-
 bool enterNamespace(const std::string& name)
 {
     const int fd = open(("/run/netns/" + name).c_str(), O_RDONLY | O_CLOEXEC);
@@ -164,8 +146,8 @@ TEST_F(NatTest, MasqueradeGivesEndpointIndependentMappingAndAWorkingConnection)
         found = probe.Discovery(kStun1, 3478);
         LibZkHp* hp = CreateZkhp();
         hp->Discovery(kStun1, 3478);
-        publish(exchange / "a.txt", hp->GetMyInfo()->Array());
-        auto peerText = await(exchange / "b.txt", std::chrono::seconds(30));
+        th::publishFile(exchange / "a.txt", hp->GetMyInfo()->Array());
+        auto peerText = th::awaitFile(exchange / "b.txt", std::chrono::seconds(30));
         ASSERT_TRUE(peerText) << "peer B published nothing";
         fd = hp->Connect(peerText->data(), peerText->size());
         if (fd >= 0) {
@@ -189,7 +171,7 @@ TEST_F(NatTest, MasqueradeGivesEndpointIndependentMappingAndAWorkingConnection)
     EXPECT_EQ(found.source_ip, kHostA);
     EXPECT_FALSE(found.error_set);
     ASSERT_GE(fd, 0);
-    auto peerSide = await(exchange / "b.result", std::chrono::seconds(10));
+    auto peerSide = th::awaitFile(exchange / "b.result", std::chrono::seconds(10));
     ASSERT_TRUE(peerSide);
     // B sees the router's public address where A sees its own private one.
     EXPECT_EQ(peerSide->substr(0, peerSide->find(' ')), remote);
@@ -208,12 +190,12 @@ TEST(NatPeer, Serve)
     const std::filesystem::path exchange = dir;
     LibZkHp* hp = CreateZkhp();
     hp->Discovery(kStun1, 3478);
-    publish(exchange / "b.txt", hp->GetMyInfo()->Array());
-    auto peerText = await(exchange / "a.txt", std::chrono::seconds(30));
+    th::publishFile(exchange / "b.txt", hp->GetMyInfo()->Array());
+    auto peerText = th::awaitFile(exchange / "a.txt", std::chrono::seconds(30));
     ASSERT_TRUE(peerText);
     const int fd = hp->Connect(peerText->data(), peerText->size());
     ASSERT_GE(fd, 0);
-    publish(exchange / "b.result", endpointText(fd, false) + " " + endpointText(fd, true));
+    th::publishFile(exchange / "b.result", endpointText(fd, false) + " " + endpointText(fd, true));
     char buffer[4];
     pollfd p{fd, POLLIN, 0};
     if (poll(&p, 1, 10000) == 1 && recv(fd, buffer, 4, MSG_WAITALL) == 4)

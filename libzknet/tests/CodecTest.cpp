@@ -279,9 +279,6 @@ TEST(EchoDataTest, BuffersAreReusedAndTheStoreIsBounded)
 // a socket pair whose other end reads slowly.
 TEST(CodecRingTest, ADroppedPieceDropsTheRestOfItsMessage)
 {
-    const auto certs = curalis::testing::bundleDir() / "lib" / "zknet";
-    setenv(P2PNetwork::kCertFileSetting, (certs / "p2p_server_cert.pem").c_str(), 1);
-    setenv(P2PNetwork::kKeyFileSetting, (certs / "p2p_server_key.pem").c_str(), 1);
     int pair[2];
     ASSERT_EQ(socketpair(AF_UNIX, SOCK_STREAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0, pair), 0);
     for (int fd : pair) {
@@ -301,8 +298,6 @@ TEST(CodecRingTest, ADroppedPieceDropsTheRestOfItsMessage)
     auto served = std::async(std::launch::async, [&] { return server->SSLHandshakeServer(); });
     ASSERT_EQ(client->SSLHandshakeClient(), 0);
     ASSERT_EQ(served.get(), 0);
-    unsetenv(P2PNetwork::kCertFileSetting);
-    unsetenv(P2PNetwork::kKeyFileSetting);
 
     auto config = std::make_shared<ConnectionConfig>();
     config->enable_audio_codec = true;

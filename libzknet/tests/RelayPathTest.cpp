@@ -284,30 +284,6 @@ TEST_F(RelayPathTest, StalledBodiesAndDestoryEcho)
     EXPECT_TRUE(b->IsAlive());
 }
 
-// With the direct path asked for, two members still join and talk over the
-// relay (this build has no upgrade); the P2P event threads start and end.
-TEST_F(RelayPathTest, DirectPathAskedForStaysOnTheRelay)
-{
-    Member a, b;
-    std::string p = std::to_string(port);
-    ASSERT_EQ(a->Join("127.0.0.1", p.c_str(), "room", 0, "alice", "viewer", true, 5000), 0);
-    ASSERT_EQ(b->Join("127.0.0.1", p.c_str(), "room", 0, "bob", "viewer", true, 5000), 0);
-    ASSERT_TRUE(b.WaitEvent("sync 1 alice"));
-    ASSERT_TRUE(a.WaitEvent("in bob " + std::to_string(b->InstantTag())));
-    EXPECT_EQ(a->MemberCount(), 1);
-    EXPECT_EQ(b->MemberCount(), 1);
-    ASSERT_EQ(a->WriteText(0, "still relayed", 0, 5000, nullptr, 0), 0);
-    ASSERT_TRUE(b.WaitDeliveries([](const std::vector<Delivery>& d) { return !d.empty(); }));
-    EXPECT_EQ(a->GetConnectionType(), 2);
-    EXPECT_FALSE(a->IsP2PEstablished());
-    // A recording client joins without the direct path.
-    Member c;
-    c->SetVideoRecord(true);
-    ASSERT_EQ(c->Join("127.0.0.1", p.c_str(), "room", 0, "carol", "viewer", true, 5000), 0);
-    EXPECT_TRUE(a.WaitEvent("in carol " + std::to_string(c->InstantTag())));
-    EXPECT_EQ(a->MemberCount(), 2);
-}
-
 // A received message that ends the path: an acknowledgement type only the
 // server receives. The READ exception carries the handler's code.
 TEST_F(RelayPathTest, MessageOnlyTheServerTakesEndsThePath)

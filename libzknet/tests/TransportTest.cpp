@@ -6,6 +6,7 @@
 
 #include <cstdlib>
 #include <fcntl.h>
+#include <netinet/in.h>
 #include <future>
 #include <string>
 #include <sys/socket.h>
@@ -17,6 +18,7 @@
 #include "connect_packer.h"
 #include "error_controller.h"
 #include "p2p_network.h"
+#include "p2p_server_key.h"
 #include "relay_network.h"
 
 using curalis::testing::ChildProcess;
@@ -114,9 +116,6 @@ TEST(TransportTest, MessageReadsTakeTheAnnouncedBodyAndRefuseBadFraming)
 // as the connect race hands them over.
 TEST(TransportTest, DirectPathHandshakeInBothRolesOverNonBlockingSockets)
 {
-    const auto certs = curalis::testing::bundleDir() / "lib" / "zknet";
-    setenv(P2PNetwork::kCertFileSetting, (certs / "p2p_server_cert.pem").c_str(), 1);
-    setenv(P2PNetwork::kKeyFileSetting, (certs / "p2p_server_key.pem").c_str(), 1);
     int pair[2];
     ASSERT_EQ(socketpair(AF_UNIX, SOCK_STREAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0, pair), 0);
     P2PNetwork server(1), client(2);
@@ -145,19 +144,52 @@ TEST(TransportTest, DirectPathHandshakeInBothRolesOverNonBlockingSockets)
     EXPECT_EQ(server.Disconnect(), -1);
     EXPECT_EQ(fcntl(pair[0], F_GETFD), -1) << "the transport closed its socket";
 
-    // A server whose key does not load: both handshakes fail.
+}
+
+// The server side presents a P-256 key and certificate made for its client
+// instance: what a real TLS client (openssl s_client) is shown is that
+// certificate, and two instances never share a key.
+TEST(TransportTest, DirectPathServerPresentsAKeyOfItsOwn)
+{
+    std::string error;
+    std::shared_ptr<const P2pServerKey> key = P2pServerKey::Make(&error);
+    ASSERT_TRUE(key) << error;
+    std::shared_ptr<const P2pServerKey> other = P2pServerKey::Make(&error);
+    ASSERT_TRUE(other) << error;
+    EXPECT_NE(key->key(), other->key());
+    EXPECT_NE(key->certificate(), other->certificate());
+
+    const int listener = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    ASSERT_GE(listener, 0);
+    sockaddr_in addr{};
+    addr.sin_family = AF_INET;
+    addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    ASSERT_EQ(bind(listener, reinterpret_cast<sockaddr*>(&addr), sizeof addr), 0);
+    ASSERT_EQ(listen(listener, 1), 0);
+    socklen_t length = sizeof addr;
+    ASSERT_EQ(getsockname(listener, reinterpret_cast<sockaddr*>(&addr), &length), 0);
     TempDir dir("zknet-p2p");
-    curalis::testing::writeFile(dir / "bad_key.pem", "-----BEGIN RSA PRIVATE KEY-----\nAAAA\n-----END RSA PRIVATE KEY-----\n");
-    setenv(P2PNetwork::kKeyFileSetting, (dir / "bad_key.pem").c_str(), 1);
-    ASSERT_EQ(socketpair(AF_UNIX, SOCK_STREAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0, pair), 0);
-    P2PNetwork broken_server(1), other_client(2);
-    broken_server.SetSocket(pair[0]);
-    other_client.SetSocket(pair[1]);
-    auto refused = std::async(std::launch::async, [&] { return broken_server.SSLHandshakeServer(); });
-    EXPECT_NE(other_client.SSLHandshakeClient(), 0);
-    EXPECT_NE(refused.get(), 0);
-    unsetenv(P2PNetwork::kCertFileSetting);
-    unsetenv(P2PNetwork::kKeyFileSetting);
+    ChildProcess::Options options;
+    options.stdoutFile = dir / "shown";
+    options.stderrFile = dir / "client.err";
+    options.stdinFile = "/dev/null";
+    ChildProcess client({"openssl", "s_client", "-connect", "127.0.0.1:" + std::to_string(ntohs(addr.sin_port)),
+                         "-showcerts"},
+                        options);
+    const int fd = accept4(listener, nullptr, nullptr, SOCK_CLOEXEC);
+    close(listener);
+    ASSERT_GE(fd, 0);
+    P2PNetwork server(1);
+    server.SetServerKey(key);
+    server.SetSocket(fd);
+    EXPECT_EQ(server.SSLHandshakeServer(), 0);
+    EXPECT_EQ(server.Disconnect(), 0);
+    ASSERT_TRUE(client.wait(20s));
+    auto shown = curalis::testing::readFile(dir / "shown");
+    ASSERT_TRUE(shown);
+    const std::string pem = key->certificate().substr(0, key->certificate().find('\0'));
+    EXPECT_NE(shown->find(pem), std::string::npos) << *shown;
+    EXPECT_NE(shown->find("256 bit"), std::string::npos) << *shown;
 }
 
 TEST(TransportTest, ConnectFailuresAndTheirCodes)

@@ -70,6 +70,24 @@ std::optional<std::string> readFile(const fs::path& path)
     return ss.str();
 }
 
+void publishFile(const fs::path& path, const std::string& content)
+{
+    writeFile(path.string() + ".tmp", content);
+    fs::rename(path.string() + ".tmp", path);
+}
+
+std::optional<std::string> awaitFile(const fs::path& path, std::chrono::milliseconds limit)
+{
+    const auto end = std::chrono::steady_clock::now() + limit;
+    for (;;) {
+        if (auto content = readFile(path))
+            return content;
+        if (std::chrono::steady_clock::now() >= end)
+            return std::nullopt;
+        std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    }
+}
+
 static int freePort(int type)
 {
     int fd = ::socket(AF_INET, type | SOCK_CLOEXEC, 0);

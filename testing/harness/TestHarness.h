@@ -33,6 +33,11 @@ private:
 void writeFile(const std::filesystem::path& path, const std::string& content);
 // Reads a whole file; empty optional when it cannot be opened.
 std::optional<std::string> readFile(const std::filesystem::path& path);
+// For files that pass results between a test and a peer process: written
+// whole under another name, then renamed, so a reader never sees half.
+void publishFile(const std::filesystem::path& path, const std::string& content);
+// Polls until the file exists (then its content) or the time runs out.
+std::optional<std::string> awaitFile(const std::filesystem::path& path, std::chrono::milliseconds limit);
 
 // A TCP port on 127.0.0.1 that was free a moment ago (bound to port 0 and
 // released). Racy by nature; peers that can take port 0 themselves should.

@@ -133,7 +133,7 @@ RelayServer::RelayServer(Faults faults) : faults_(faults) {}
 
 RelayServer::~RelayServer() { Stop(); }
 
-int RelayServer::Start(int port)
+int RelayServer::Start(int port, const std::string& address)
 {
     // OpenSSL writes with plain write(): a member that went away must give an
     // error, not end the test process.
@@ -146,10 +146,9 @@ int RelayServer::Start(int port)
     setsockopt(listen_fd_, SOL_SOCKET, SO_REUSEADDR, &one, sizeof(one));
     sockaddr_in addr{};
     addr.sin_family = AF_INET;
-    addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
     addr.sin_port = htons(static_cast<uint16_t>(port));
     socklen_t len = sizeof(addr);
-    if (bind(listen_fd_, reinterpret_cast<sockaddr*>(&addr), sizeof(addr)) != 0 || listen(listen_fd_, 64) != 0 ||
+    if (inet_pton(AF_INET, address.c_str(), &addr.sin_addr) != 1 || bind(listen_fd_, reinterpret_cast<sockaddr*>(&addr), sizeof(addr)) != 0 || listen(listen_fd_, 64) != 0 ||
         getsockname(listen_fd_, reinterpret_cast<sockaddr*>(&addr), &len) != 0) {
         close(listen_fd_);
         listen_fd_ = -1;

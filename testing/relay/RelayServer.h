@@ -42,8 +42,8 @@ public:
     RelayServer(const RelayServer&) = delete;
     RelayServer& operator=(const RelayServer&) = delete;
 
-    // Listens on 127.0.0.1:port (0: any free port); returns the port, or -1.
-    int Start(int port = 0);
+    // Listens on address:port (0: any free port); returns the port, or -1.
+    int Start(int port = 0, const std::string& address = "127.0.0.1");
     void Stop();
     int port() const { return port_; }
 

@@ -1,0 +1,560 @@
+// Two members that joined with the direct path on move their traffic to a
+// TLS connection of their own, in network namespaces these tests make: the
+// relay double must see none of it. Dropped candidate messages leave the
+// relay path; a third member sends both back to the relay; behind two NATs
+// (nftables masquerade) with coturn as the STUN server the connection runs
+// between the two public addresses.
+#include <gtest/gtest.h>
+
+#include <arpa/inet.h>
+#include <algorithm>
+#include <atomic>
+#include <cerrno>
+#include <chrono>
+#include <cstdint>
+#include <cstdlib>
+#include <cstring>
+#include <dirent.h>
+#include <fcntl.h>
+#include <filesystem>
+#include <fstream>
+#include <optional>
+#include <functional>
+#include <memory>
+#include <mutex>
+#include <netinet/in.h>
+#include <poll.h>
+#include <sys/socket.h>
+#include <sched.h>
+#include <sstream>
+#include <string>
+#include <sys/wait.h>
+#include <thread>
+#include <unistd.h>
+#include <vector>
+
+#include "CoturnServer.h"
+#include "NetNamespace.h"
+#include "RelayServer.h"
+#include "TestHarness.h"
+#include "ZknetMember.h"
+#include "binary_packer.h"
+#include "byte_buf.h"
+#include "libzkhp.h"
+
+using curalis::testing::relay::Faults;
+using curalis::testing::relay::Received;
+using curalis::testing::relay::RelayServer;
+using zknet_test::Delivery;
+using zknet_test::Member;
+using zknet_test::WaitUntil;
+using namespace std::chrono_literals;
+namespace th = curalis::testing;
+
+namespace {
+
+// The address the namespace gives its own interface: the clients' only
+// private candidate.
+const char* const kHostAddress = "198.51.100.1";
+const char* const kConnectedP2P = "state 0";
+
+std::string Pattern(size_t size, char seed)
+{
+    std::string data(size, '\0');
+    for (size_t i = 0; i < size; ++i)
+        data[i] = static_cast<char>(seed + (i * 13 + i / 509) % 59);
+    return data;
+}
+
+// Every library line, kept for the checks of what a client logged.
+std::mutex g_log_mutex;
+std::vector<std::string> g_log;
+
+void KeepLine(const char*, const char*, int, ZKNETCL_LOG_LEVEL, const char* message, void*)
+{
+    std::lock_guard<std::mutex> lock(g_log_mutex);
+    g_log.emplace_back(message);
+}
+
+// Lines that client logged containing text.
+int Logged(ZKNetCL* client, const std::string& text)
+{
+    char prefix[32];
+    std::snprintf(prefix, sizeof prefix, "[%x] ", static_cast<unsigned>(reinterpret_cast<uintptr_t>(client)));
+    std::lock_guard<std::mutex> lock(g_log_mutex);
+    int n = 0;
+    for (const std::string& line : g_log)
+        if (line.rfind(prefix, 0) == 0 && line.find(text) != std::string::npos)
+            ++n;
+    return n;
+}
+
+// Threads of this process running a P2P event thread.
+int UpgradeThreads()
+{
+    int n = 0;
+    if (DIR* dir = opendir("/proc/self/task")) {
+        while (dirent* entry = readdir(dir)) {
+            if (entry->d_name[0] == '.')
+                continue;
+            std::ifstream comm(std::string("/proc/self/task/") + entry->d_name + "/comm");
+            std::string name;
+            if (std::getline(comm, name) && name == "zknet-p2p")
+                ++n;
+        }
+        closedir(dir);
+    }
+    return n;
+}
+
+bool IsCandidateMessage(const Received& r)
+{
+    return r.frame.type == curalis::testing::relay::kBinary &&
+           r.frame.body.find("p2pinfo") != std::string::npos;
+}
+
+int Join(Member& m, int port, const std::string& identifier, bool p2p = true)
+{
+    return m->Join("127.0.0.1", std::to_string(port).c_str(), "room", 0, identifier.c_str(), "viewer", p2p, 5000);
+}
+
+class P2PUpgradeTest : public ::testing::Test {
+protected:
+    void SetUp() override
+    {
+        const std::string error = th::enterPrivateNetwork({std::string(kHostAddress) + "/24"});
+        if (!error.empty())
+            GTEST_SKIP() << "SKIPPED: " << error;
+        {
+            std::lock_guard<std::mutex> lock(g_log_mutex);
+            g_log.clear();
+        }
+        RegisterLogCallback(KeepLine, ZKNETCL_LOG_DEBUG, nullptr);
+        port = relay.Start();
+        ASSERT_GT(port, 0);
+    }
+    void TearDown() override
+    {
+        RegisterLogCallback(nullptr, ZKNETCL_LOG_NONE, nullptr);
+        // The library's lines tell why an upgrade did not happen.
+        if (HasFailure()) {
+            std::lock_guard<std::mutex> lock(g_log_mutex);
+            for (const std::string& line : g_log)
+                std::fprintf(stderr, "%s\n", line.c_str());
+        }
+    }
+
+    // Both members report the direct path and send over it.
+    void ExpectDirect(Member& a, Member& b)
+    {
+        ASSERT_TRUE(a.WaitEvent(kConnectedP2P, 20s));
+        ASSERT_TRUE(b.WaitEvent(kConnectedP2P, 20s));
+        EXPECT_TRUE(a->IsP2PEstablished());
+        EXPECT_TRUE(b->IsP2PEstablished());
+        EXPECT_EQ(a->GetConnectionType(), 1);
+        EXPECT_EQ(b->GetConnectionType(), 1);
+    }
+
+    RelayServer relay;
+    int port = 0;
+};
+
+TEST_F(P2PUpgradeTest, TwoMembersMoveToTheDirectPathAndTheRelaySeesNoData)
+{
+    Member a, b;
+    ASSERT_EQ(Join(a, port, "alice"), 0);
+    ASSERT_EQ(Join(b, port, "bob"), 0);
+    ExpectDirect(a, b);
+    // The member that was there first serves TLS; the later one is the client.
+    EXPECT_EQ(Logged(a.client(), "P2P SSL-Server"), 1);
+    EXPECT_EQ(Logged(b.client(), "P2P SSL-Client"), 1);
+    // Each candidate message went through the relay once.
+    EXPECT_EQ(relay.ForwardedMessages(), 2u);
+    std::vector<Received> received = relay.ReceivedMessages();
+    EXPECT_EQ(std::count_if(received.begin(), received.end(), IsCandidateMessage), 2);
+
+    // Data both ways, whole and in pieces, over the direct path only.
+    const std::string big = Pattern(100000, 'a');
+    ASSERT_EQ(a->WriteText(0, "over the direct path", 0, 5000, nullptr, 0), 0);
+    ASSERT_EQ(a->WriteBinary(3, const_cast<char*>(big.data()), static_cast<int>(big.size()), 0, 5000, nullptr, 0), 0);
+    ASSERT_EQ(b->WriteText(1, "and back", 0, 5000, nullptr, 0), 0);
+    ASSERT_TRUE(b.WaitDeliveries([](const std::vector<Delivery>& d) { return d.size() >= 2; }));
+    ASSERT_TRUE(a.WaitDeliveries([](const std::vector<Delivery>& d) { return !d.empty(); }));
+    std::vector<Delivery> atB = b.Deliveries();
+    EXPECT_EQ(atB[0].data, std::string("over the direct path", 21));
+    EXPECT_EQ(atB[0].tag, a->InstantTag());
+    std::string joined;
+    for (size_t i = 1; i < atB.size(); ++i)
+        joined += atB[i].data;
+    EXPECT_TRUE(joined == big);
+    EXPECT_EQ(a.Deliveries()[0].data, std::string("and back", 9));
+    EXPECT_EQ(relay.ForwardedMessages(), 2u) << "data went through the relay";
+    // The relay paths stay up beside the direct ones.
+    EXPECT_EQ(a->ConnectionCount(), 2);
+    EXPECT_EQ(b->ConnectionCount(), 2);
+}
+
+TEST_F(P2PUpgradeTest, DroppedCandidateMessagesLeaveTheRelayPath)
+{
+    Faults faults;
+    faults.drop_p2pinfo = true;
+    relay.SetFaults(faults);
+    Member a, b;
+    const auto start = std::chrono::steady_clock::now();
+    ASSERT_EQ(Join(a, port, "alice"), 0);
+    ASSERT_EQ(Join(b, port, "bob"), 0);
+    ASSERT_TRUE(relay.WaitFor(
+        [&](const Received& r) { return IsCandidateMessage(r) && r.member == b->InstantTag(); }, 10s));
+    // Both event threads give up waiting for the peer's candidates.
+    ASSERT_TRUE(WaitUntil([] { return UpgradeThreads() == 0; }, 20s));
+    RecordProperty("upgrade_gave_up_after_ms",
+                   std::to_string(std::chrono::duration_cast<std::chrono::milliseconds>(
+                                      std::chrono::steady_clock::now() - start)
+                                      .count()));
+    EXPECT_EQ(Logged(a.client(), "try to p2p connect"), 0);
+    EXPECT_EQ(Logged(b.client(), "try to p2p connect"), 0);
+    EXPECT_EQ(a.Count(kConnectedP2P), 0);
+    EXPECT_FALSE(b->IsP2PEstablished());
+    EXPECT_EQ(a->GetConnectionType(), 2);
+    ASSERT_EQ(a->WriteText(0, "relayed", 0, 5000, nullptr, 0), 0);
+    ASSERT_TRUE(b.WaitDeliveries([](const std::vector<Delivery>& d) { return !d.empty(); }));
+    EXPECT_EQ(relay.ForwardedMessages(), 1u);
+}
+
+// A third member ends the direct path on both sides; the upgrade starts again
+// once the pair is alone anew. Repeated, it must never hang.
+TEST_F(P2PUpgradeTest, AThirdMemberSendsBothBackToTheRelay)
+{
+    Member a, b, c;
+    ASSERT_EQ(Join(a, port, "alice"), 0);
+    for (int cycle = 1; cycle <= 50; ++cycle) {
+        SCOPED_TRACE("cycle " + std::to_string(cycle));
+        ASSERT_EQ(Join(b, port, "bob"), 0);
+        ASSERT_TRUE(a.WaitEvents([&](const std::vector<std::string>& e) {
+            return std::count(e.begin(), e.end(), kConnectedP2P) == cycle;
+        }, 20s));
+        ASSERT_TRUE(b.WaitEvents([&](const std::vector<std::string>& e) {
+            return std::count(e.begin(), e.end(), kConnectedP2P) == cycle;
+        }, 20s));
+        ASSERT_EQ(Join(c, port, "carol", cycle % 2 == 0), 0);
+        ASSERT_TRUE(WaitUntil([&] { return !a->IsP2PEstablished() && !b->IsP2PEstablished(); }, 20s));
+        EXPECT_EQ(a->GetConnectionType(), 2);
+        EXPECT_EQ(b->GetConnectionType(), 2);
+        if (cycle == 1) {
+            // Data goes through the relay again, to both others.
+            const uint64_t before = relay.ForwardedMessages();
+            ASSERT_EQ(a->WriteText(0, "relayed again", 0, 5000, nullptr, 0), 0);
+            ASSERT_TRUE(b.WaitDeliveries([](const std::vector<Delivery>& d) { return !d.empty(); }));
+            ASSERT_TRUE(c.WaitDeliveries([](const std::vector<Delivery>& d) { return !d.empty(); }));
+            EXPECT_EQ(relay.ForwardedMessages(), before + 1);
+        }
+        ASSERT_EQ(c->Disjoin(ZKNet::DISJOIN::FLUSH, 0, false), 0);
+        ASSERT_EQ(b->Disjoin(ZKNet::DISJOIN::FLUSH, 0, false), 0);
+        ASSERT_TRUE(WaitUntil([&] { return a->MemberCount() == 0; }));
+    }
+}
+
+// A candidate message that reaches a member before its peer is known and
+// does not come from that peer (here stamped with a tag no member has) is
+// never used: the race does not dial what it names, and the pair still moves
+// to the direct path on the peer's own candidates.
+TEST_F(P2PUpgradeTest, CandidatesFromAnotherMemberAreNotUsed)
+{
+    const int listener = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    ASSERT_GE(listener, 0);
+    sockaddr_in addr{};
+    addr.sin_family = AF_INET;
+    inet_pton(AF_INET, kHostAddress, &addr.sin_addr);
+    socklen_t length = sizeof addr;
+    ASSERT_EQ(bind(listener, reinterpret_cast<sockaddr*>(&addr), sizeof addr), 0);
+    ASSERT_EQ(listen(listener, 4), 0);
+    ASSERT_EQ(getsockname(listener, reinterpret_cast<sockaddr*>(&addr), &length), 0);
+
+    Member a, b;
+    ASSERT_EQ(Join(a, port, "alice"), 0);
+    ASSERT_TRUE(a.WaitEvent("sync 0"));
+    libzkhp::discovery_info info;
+    info.local_ip = {{kHostAddress, ntohs(addr.sin_port)}};
+    libzkhp::Candidates forged(info);
+    std::string data = std::string("p2pinfo") + forged.Array();
+    data.push_back('\0');
+    ZKPSnet::BinaryPacker packer(2);
+    packer.set_tag_number(999);
+    packer.set_fragment_type(static_cast<char>(kFragmentWhole));
+    packer.set_data_size(static_cast<uint32_t>(data.size()));
+    packer.add_remaining_length(static_cast<int>(data.size()));
+    ByteBuf message(1024, 4096);
+    packer.Packing(message);
+    message.WriteBytes(data.data(), static_cast<int>(data.size()));
+    ASSERT_TRUE(relay.SendRaw(a->InstantTag(), std::string(message.Array(), static_cast<size_t>(message.Length()))));
+    ASSERT_TRUE(WaitUntil([&] { return Logged(a.client(), "p2p remote info received") == 1; }));
+
+    ASSERT_EQ(Join(b, port, "bob"), 0);
+    ExpectDirect(a, b);
+    EXPECT_EQ(Logged(a.client(), "p2p remote info from 999 dropped"), 1);
+    pollfd pending{listener, POLLIN, 0};
+    EXPECT_EQ(poll(&pending, 1, 0), 0) << "the race dialled the forged candidate";
+    close(listener);
+}
+
+// With recording on, the join runs without the direct path: no
+// hole-punching instance is made and nothing moves off the relay.
+TEST_F(P2PUpgradeTest, RecordingClientsStayOnTheRelay)
+{
+    Member a, b;
+    a->SetVideoRecord(true);
+    b->SetAudioRecord(true);
+    ASSERT_EQ(Join(a, port, "alice"), 0);
+    ASSERT_EQ(Join(b, port, "bob"), 0);
+    ASSERT_TRUE(b.WaitEvent("sync 1 alice"));
+    ASSERT_TRUE(a.WaitEvent("in bob " + std::to_string(b->InstantTag())));
+    EXPECT_EQ(Logged(a.client(), "recording mode on, disable P2P mode"), 1);
+    EXPECT_EQ(Logged(b.client(), "recording mode on, disable P2P mode"), 1);
+    ASSERT_EQ(a->WriteText(0, "relayed", 0, 5000, nullptr, 0), 0);
+    ASSERT_TRUE(b.WaitDeliveries([](const std::vector<Delivery>& d) { return !d.empty(); }));
+    EXPECT_EQ(relay.ForwardedMessages(), 1u);
+    EXPECT_EQ(UpgradeThreads(), 0);
+    EXPECT_EQ(a->GetConnectionType(), 2);
+}
+
+// Remote addresses of the established TCP connections listed in a
+// /proc/.../net/tcp file (addresses as the kernel prints them: the 32-bit
+// value in network order, read as a host number).
+std::vector<std::string> EstablishedPeers(const std::string& file)
+{
+    std::vector<std::string> peers;
+    std::ifstream tcp(file);
+    std::string line;
+    std::getline(tcp, line);
+    while (std::getline(tcp, line)) {
+        std::istringstream fields(line);
+        std::string slot, local, remote, state;
+        fields >> slot >> local >> remote >> state;
+        if (state != "01" || remote.size() < 8)
+            continue;
+        in_addr address{};
+        address.s_addr = static_cast<uint32_t>(std::stoul(remote.substr(0, 8), nullptr, 16));
+        char text[INET_ADDRSTRLEN] = {0};
+        inet_ntop(AF_INET, &address, text, sizeof text);
+        peers.emplace_back(text);
+    }
+    return peers;
+}
+
+bool Contains(const std::vector<std::string>& list, const std::string& item)
+{
+    return std::find(list.begin(), list.end(), item) != list.end();
+}
+
+const char* const kPeerDirEnv = "ZKNET_NAT_PEER_DIR";
+const char* const kPeerPortEnv = "ZKNET_NAT_RELAY_PORT";
+constexpr const char* kRelayAddress = "192.0.2.1";
+const char* const kRouterA = "203.0.113.1";
+const char* const kRouterB = "198.51.100.1";
+
+// Two hosts, each behind a router of its own that masquerades its private
+// network (nftables), with coturn and the relay double on the public side:
+//
+//   hostA 10.1.0.2 - natA 203.0.113.1 -+- public (this namespace): relay and
+//   hostB 10.2.0.2 - natB 198.51.100.1 -+  coturn on 192.0.2.1 and 192.0.2.2
+//
+// The private candidates cannot be reached from the other side; both learn
+// endpoint-independent mapping from coturn and meet by a simultaneous open
+// between the routers' public addresses. The routers drop unsolicited SYNs
+// to themselves (a reset would end the single direct dial of the side that
+// comes first).
+class P2PNatTest : public ::testing::Test {
+protected:
+    static constexpr const char* kStun1 = kRelayAddress;
+    static constexpr const char* kStun2 = "192.0.2.2";
+
+    void SetUp() override
+    {
+        const std::string prefix = "zkn" + std::to_string(getpid());
+        natA_ = prefix + "na";
+        natB_ = prefix + "nb";
+        hostA_ = prefix + "ha";
+        hostB_ = prefix + "hb";
+        if (unshare(CLONE_NEWNET) != 0)
+            GTEST_SKIP() << "SKIPPED: network namespaces are not permitted here (unshare(CLONE_NEWNET): "
+                         << std::strerror(errno) << ")";
+        if (th::findProgram("nft").empty())
+            GTEST_SKIP() << "SKIPPED: nft (nftables) is not installed";
+        if (th::findProgram("turnserver").empty())
+            GTEST_SKIP() << "SKIPPED: coturn (turnserver) is not installed";
+        const std::vector<std::vector<std::string>> steps = {
+            {"link", "set", "lo", "up"},
+            {"addr", "add", std::string(kStun1) + "/32", "dev", "lo"},
+            {"addr", "add", std::string(kStun2) + "/32", "dev", "lo"},
+            {"netns", "add", natA_},
+            {"netns", "add", natB_},
+            {"netns", "add", hostA_},
+            {"netns", "add", hostB_},
+        };
+        for (const auto& step : steps) {
+            const std::string error = th::runIp(step);
+            ASSERT_TRUE(error.empty()) << error;
+            if (step[0] == "netns")
+                made_.push_back(step[2]);
+        }
+        Side(natA_, hostA_, "zkpa", "zkha", kRouterA, "203.0.113.254", "10.1.0");
+        Side(natB_, hostB_, "zkpb", "zkhb", kRouterB, "198.51.100.254", "10.2.0");
+        ASSERT_FALSE(HasFatalFailure());
+        th::writeFile("/proc/sys/net/ipv4/ip_forward", "1\n");
+        coturn_ = std::make_unique<th::CoturnServer>(kStun1, kStun2, 3478, 3479);
+        ASSERT_TRUE(coturn_->error().empty()) << coturn_->error();
+        port_ = relay_.Start(0, kStun1);
+        ASSERT_GT(port_, 0);
+    }
+
+    void TearDown() override
+    {
+        relay_.Stop();
+        coturn_.reset();
+        for (const std::string& name : made_)
+            th::runIp({"netns", "del", name});
+    }
+
+    // A router namespace joined to this one by a veth pair (public side) and
+    // to its host by another (private side, net.1 router, net.2 host).
+    void Side(const std::string& router, const std::string& host, const std::string& up, const std::string& down,
+              const std::string& publicAddress, const std::string& gateway, const std::string& net)
+    {
+        const std::vector<std::vector<std::string>> steps = {
+            {"-n", router, "link", "set", "lo", "up"},
+            {"-n", host, "link", "set", "lo", "up"},
+            {"link", "add", up + "0", "type", "veth", "peer", "name", up + "1", "netns", router},
+            {"addr", "add", gateway + "/24", "dev", up + "0"},
+            {"link", "set", up + "0", "up"},
+            {"-n", router, "addr", "add", publicAddress + "/24", "dev", up + "1"},
+            {"-n", router, "link", "set", up + "1", "up"},
+            {"-n", router, "route", "add", "default", "via", gateway},
+            {"-n", router, "link", "add", down + "0", "type", "veth", "peer", "name", down + "1", "netns", host},
+            {"-n", router, "addr", "add", net + ".1/24", "dev", down + "0"},
+            {"-n", router, "link", "set", down + "0", "up"},
+            {"-n", host, "addr", "add", net + ".2/24", "dev", down + "1"},
+            {"-n", host, "link", "set", down + "1", "up"},
+            {"-n", host, "route", "add", "default", "via", net + ".1"},
+        };
+        for (const auto& step : steps) {
+            const std::string error = th::runIp(step);
+            ASSERT_TRUE(error.empty()) << error;
+        }
+        bool forwarding = false;
+        InNamespace(router, [&] {
+            th::writeFile("/proc/sys/net/ipv4/ip_forward", "1\n");
+            auto value = th::readFile("/proc/sys/net/ipv4/ip_forward");
+            forwarding = value && !value->empty() && value->front() == '1';
+        });
+        ASSERT_TRUE(forwarding);
+        th::TempDir rules("zknet-nat");
+        th::writeFile(rules / "nat.nft",
+                      "table ip zknetnat {\n"
+                      "  chain post { type nat hook postrouting priority 100; oifname \"" + up +
+                          "1\" masquerade; }\n"
+                          "  chain in { type filter hook input priority 0; iifname \"" + up +
+                          "1\" tcp flags & (syn | ack) == syn ct state new drop; }\n"
+                          "}\n");
+        th::ChildProcess nft({th::findProgram("ip"), "netns", "exec", router, th::findProgram("nft"), "-f",
+                              (rules / "nat.nft").string()});
+        auto status = nft.wait(std::chrono::seconds(10));
+        ASSERT_TRUE(status && WIFEXITED(*status) && WEXITSTATUS(*status) == 0) << "nft rules failed in " << router;
+    }
+
+    // Runs fn on a thread of its own inside the named namespace; threads it
+    // starts stay there.
+    static void InNamespace(const std::string& name, const std::function<void()>& fn)
+    {
+        std::thread t([&] {
+            const int fd = open(("/run/netns/" + name).c_str(), O_RDONLY | O_CLOEXEC);
+            if (fd < 0)
+                return;
+            const bool entered = setns(fd, CLONE_NEWNET) == 0;
+            close(fd);
+            if (entered)
+                fn();
+        });
+        t.join();
+    }
+
+    static std::vector<std::string> EstablishedPeersIn(const std::string& name)
+    {
+        std::vector<std::string> peers;
+        InNamespace(name, [&] { peers = EstablishedPeers("/proc/thread-self/net/tcp"); });
+        return peers;
+    }
+
+    int JoinFrom(const std::string& host, Member& m, const std::string& identifier)
+    {
+        int result = -100;
+        InNamespace(host, [&] {
+            m->SetStunServer(kStun1, 3478);
+            result = m->Join(kStun1, std::to_string(port_).c_str(), "room", 0, identifier.c_str(), "viewer", true,
+                             5000);
+        });
+        return result;
+    }
+
+    std::string natA_, natB_, hostA_, hostB_;
+    std::vector<std::string> made_;
+    std::unique_ptr<th::CoturnServer> coturn_;
+    RelayServer relay_;
+    int port_ = 0;
+};
+
+// Member B runs in a process of its own inside hostB (libzkhp keeps one list
+// of local addresses per process): this same program, told by the
+// environment to play the peer.
+TEST_F(P2PNatTest, BehindTwoNatsThePublicPathWins)
+{
+    th::TempDir exchange("zknet-nat");
+    Member a;
+    ASSERT_EQ(JoinFrom(hostA_, a, "alice"), 0);
+    th::ChildProcess::Options options;
+    options.env[kPeerDirEnv] = exchange.path().string();
+    options.env[kPeerPortEnv] = std::to_string(port_);
+    const std::string self = std::filesystem::read_symlink("/proc/self/exe").string();
+    th::ChildProcess peer({th::findProgram("ip"), "netns", "exec", hostB_, self, "--gtest_filter=P2PNatPeer.Serve"},
+                          options);
+    ASSERT_TRUE(a.WaitEvent(kConnectedP2P, 30s));
+    EXPECT_EQ(a->GetConnectionType(), 1);
+    // Host A holds a connection to B's router: the one the direct path runs
+    // on (the relay is reached at 192.0.2.1, B's private address not at all).
+    EXPECT_TRUE(Contains(EstablishedPeersIn(hostA_), kRouterB));
+    const uint64_t before = relay_.ForwardedMessages();
+    ASSERT_EQ(a->WriteText(0, "through two NATs", 0, 5000, nullptr, 0), 0);
+    ASSERT_TRUE(a.WaitDeliveries([](const std::vector<Delivery>& d) { return !d.empty(); }, 20s));
+    EXPECT_EQ(a.Deliveries()[0].data, std::string("back: through two NATs", 23));
+    EXPECT_EQ(relay_.ForwardedMessages(), before);
+    auto seen = th::awaitFile(exchange.path() / "peer.result", 20s);
+    ASSERT_TRUE(seen);
+    EXPECT_EQ(*seen, std::string("type 1, router A reached"));
+    th::publishFile(exchange.path() / "done", "done");
+    auto status = peer.wait(30s);
+    ASSERT_TRUE(status);
+    EXPECT_TRUE(WIFEXITED(*status) && WEXITSTATUS(*status) == 0);
+}
+
+// The peer's side of the test above; does nothing unless started by it.
+TEST(P2PNatPeer, Serve)
+{
+    const char* dir = std::getenv(kPeerDirEnv);
+    const char* port = std::getenv(kPeerPortEnv);
+    if (dir == nullptr || port == nullptr)
+        GTEST_SKIP() << "runs only as the peer of P2PNatTest";
+    const std::filesystem::path exchange = dir;
+    Member b;
+    b->SetStunServer(kRelayAddress, 3478);
+    ASSERT_EQ(b->Join(kRelayAddress, port, "room", 0, "bob", "viewer", true, 5000), 0);
+    ASSERT_TRUE(b.WaitEvent(kConnectedP2P, 30s));
+    ASSERT_TRUE(b.WaitDeliveries([](const std::vector<Delivery>& d) { return !d.empty(); }, 20s));
+    const std::string text = b.Deliveries()[0].data;
+    const std::string answer = "back: " + text.substr(0, text.find('\0'));
+    ASSERT_EQ(b->WriteText(0, answer.c_str(), 0, 5000, nullptr, 0), 0);
+    const bool routerA = Contains(EstablishedPeers("/proc/self/net/tcp"), kRouterA);
+    th::publishFile(exchange / "peer.result",
+            "type " + std::to_string(b->GetConnectionType()) + (routerA ? ", router A reached" : ", router A not reached"));
+    ASSERT_TRUE(th::awaitFile(exchange / "done", 30s));
+}
+
+}  // namespace
