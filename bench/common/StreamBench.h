@@ -134,12 +134,14 @@ private:
 // The timed stream: each iteration writes kChunk payload bytes with `write`
 // (true on success); the receiver counts `wirePerChunk` bytes for each. The
 // last iteration waits for the receiver, so its time counts. Reports the
-// payload bytes.
+// payload bytes. `counted` is what the receiver counted before the timed
+// stream began (a warm-up).
 template <typename Write>
-void stream(benchmark::State& state, Write&& write, Drain& drain, long long wirePerChunk = kChunk)
+void stream(benchmark::State& state, Write&& write, Drain& drain, long long wirePerChunk = kChunk,
+            long long counted = 0)
 {
     const std::vector<char> chunk(kChunk, 'z');
-    long long expected = 0;
+    long long expected = counted;
     benchmark::IterationCount done = 0;
     for (auto _ : state) {
         if (!write(chunk.data(), kChunk)) {

@@ -1,7 +1,7 @@
 // libpd45 gateway sessions through the gateway double on loopback, in one
 // run: the host's 64 KiB writes reaching the viewer over a plain gateway
 // session (no tunnel: the limit the tunnel is held against) and over the
-// reconnecting tunnel; and the time from a cut of the line to the first
+// reconnecting tunnel, each timed after an untimed warm-up of 2 MiB; and the time from a cut of the line to the first
 // data the viewer reads after the reconnection, with the shortest
 // reconnect options (no pause before the re-login).
 #include "GatewayServer.h"
@@ -16,6 +16,7 @@
 #include <memory>
 #include <string>
 #include <thread>
+#include <vector>
 
 namespace {
 
@@ -101,8 +102,22 @@ void sessionThroughput(benchmark::State& state, int comm)
         return;
     }
     Drain drain([&session](char* b, int n) { return session.viewer.Read(b, n); });
-    stream(state, [&session](const char* b, int n) { return session.host.Write(const_cast<char*>(b), n) == 0; },
-           drain);
+    auto write = [&session](const char* b, int n) { return session.host.Write(const_cast<char*>(b), n) == 0; };
+    // Warm-up, untimed, alike for both sessions: 2 MiB, past the tunnel's
+    // first checkpoint. Its answer waits until the host's protocol reader
+    // has started (some 0.8 s after the tunnel settled, as the library
+    // paces its threads), a one-off cost of the session's start that is
+    // not throughput.
+    const std::vector<char> warm(kChunk, 'w');
+    constexpr int warmChunks = 32;
+    constexpr long long warmBytes = static_cast<long long>(warmChunks) * kChunk;
+    bool warmed = true;
+    for (int i = 0; i < warmChunks && warmed; ++i)
+        warmed = write(warm.data(), kChunk);
+    if (!warmed || !drain.waitFor(warmBytes))
+        state.SkipWithError("warm-up failed");
+    else
+        stream(state, write, drain, kChunk, warmBytes);
     session.host.CloseSession();
     session.viewer.CloseSession();
     drain.join();
