@@ -39,7 +39,10 @@ namespace {
 using Clock = std::chrono::steady_clock;
 namespace wire = curalis::testing::relay;
 
-constexpr int kPayload = 16369;  // fills one default bucket of a binary message without targets
+// The largest binary message without targets that a libzknet client sends
+// whole in one default bucket (16384 bytes): one more byte and it goes as a
+// full first piece plus an empty last piece, two frames and two TLS records.
+constexpr int kPayload = 16368;
 constexpr int kMessagesPerIteration = 256;
 constexpr int kLatencySamples = 2000;
 
@@ -269,7 +272,7 @@ void RawTlsPairThroughput(benchmark::State& state)
         state.SkipWithError("the bare pair did not come up");
         return;
     }
-    // The same frame a libzknet client sends for one bucket: 16384 bytes.
+    // The same frame a libzknet client sends for one message: 16383 bytes.
     const std::string frame = RawMember::BinaryFrame(e.raw_a.tag(), "", std::string(kPayload, 'z'));
     uint64_t target = 0;
     {
