@@ -1,5 +1,6 @@
 #include "model/CuralisData.h"
 
+#include <cstdint>
 #include <cstdlib>
 #include <fstream>
 #include <iterator>
@@ -202,11 +203,13 @@ std::vector<CuralisGroup> CuralisData::changeFileDataToCuralisData(const std::ve
         if (key.rfind("count", 0) == 0) {
             if (pieces.size() < 2) continue;
             const std::int64_t count = leadingInteger(pieces[1]);
-            if (groupName != "Group") totalFileDataNum_ += count;
+            // Counts come from the file: the total saturates instead of overflowing.
+            if (groupName != "Group" && __builtin_add_overflow(totalFileDataNum_, count, &totalFileDataNum_))
+                totalFileDataNum_ = count > 0 ? INT64_MAX : INT64_MIN;
             remaining = count;
         } else if (key.rfind("item", 0) == 0) {
             if (!groupName) continue;
-            --remaining;
+            if (remaining > INT64_MIN) --remaining;
             if (line.size() > itemTextOffset) {
                 const auto decoded = Base64::Base64Decoding(line.substr(itemTextOffset));
                 const auto parts = decoded ? splitAll(*decoded, ':') : std::vector<std::string>{};

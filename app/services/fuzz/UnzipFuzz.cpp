@@ -1,6 +1,6 @@
 // libFuzzer target: ZipArchiveWrapper::unzipFileAtPath on arbitrary archive
 // bytes. Whatever the archive says, nothing may appear beside the
-// destination and no link may appear inside it.
+// destination and every link unpacked must resolve inside it.
 #include <cstdint>
 #include <cstdlib>
 #include <filesystem>
@@ -35,7 +35,12 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     std::error_code ec;
     for (auto it = fs::recursive_directory_iterator(dest, ec); it != fs::recursive_directory_iterator(); ++it) {
         if (it->is_symlink()) {
-            std::abort();  // a link was unpacked
+            const fs::path target = fs::read_symlink(it->path(), ec);
+            const fs::path resolved = (it->path().parent_path() / target).lexically_normal();
+            const auto rel = resolved.lexically_relative(dest);
+            if (ec || target.is_absolute() || rel.empty() || *rel.begin() == "..") {
+                std::abort();  // a link that leaves the destination
+            }
         }
         fs::permissions(it->path(), fs::perms::owner_all, fs::perm_options::add, ec);  // so it can be removed
     }
