@@ -21,25 +21,10 @@ int nullRead(void*, char*, int) { return -99; }
 int nullWrite(void*, char*, int) { return -99; }
 int nullReadable(void*, int, int) { return -99; }
 
-int32_t getInt(const char* at)
-{
-    int32_t v;
-    std::memcpy(&v, at, 4);
-    return v;
-}
-
-void putInt(char* at, int32_t v) { std::memcpy(at, &v, 4); }
-
-template <size_t N>
-std::string fieldText(const char (&field)[N])
-{
-    return std::string(field, strnlen(field, N));
-}
-
 template <size_t N>
 std::string maskedField(const char (&field)[N])
 {
-    return pd45Masked(fieldText(field));
+    return pd45Masked(pd45FieldText(field));
 }
 
 // Copies a text of `min`..`max` characters; anything else leaves the field
@@ -1218,9 +1203,9 @@ int CNonBufferingNet::PathHandshake(bool hostSide, PD_IO_READ read, PD_IO_WRITE 
     auto recordingRule = [&](int version) { return version >= 2 && (channel == 1 || (channel == 9 && version >= 4)); };
     if (hostSide) {
         char hello[12];
-        putInt(hello, 4);
-        putInt(hello + 4, PD45_MSG_HOST_VERSION);
-        putInt(hello + 8, kOwnVersion);
+        pd45PutInt(hello, 4);
+        pd45PutInt(hello + 4, PD45_MSG_HOST_VERSION);
+        pd45PutInt(hello + 8, kOwnVersion);
         write(context, hello, sizeof hello);
         char answer[16];
         int rc = readAll(answer, sizeof answer);
@@ -1228,8 +1213,8 @@ int CNonBufferingNet::PathHandshake(bool hostSide, PD_IO_READ read, PD_IO_WRITE 
             log_->Send(LOG_ERROR, "err: Recv Connect Type: %d", rc);
             return -1;
         }
-        reconnectMode_.store(getInt(answer + 8));
-        const int version = getInt(answer + 12);
+        reconnectMode_.store(pd45GetInt(answer + 8));
+        const int version = pd45GetInt(answer + 12);
         peerVersion_.store(version);
         log_->Send(LOG_INFO, "Info: Viewer Version Info = [%d]", version);
         if (version >= 1) {
@@ -1241,7 +1226,7 @@ int CNonBufferingNet::PathHandshake(bool hostSide, PD_IO_READ read, PD_IO_WRITE 
             }
             int32_t v[7];
             for (int i = 0; i < 7; ++i)
-                v[i] = getInt(times + 8 + 4 * i);
+                v[i] = pd45GetInt(times + 8 + 4 * i);
             if (option_)
                 for (int i = 0; i < 7; ++i)
                     std::atomic_ref<int64_t>(option_->reconnectTimes[kSentTimes[i]]).store(v[i]);
@@ -1255,7 +1240,7 @@ int CNonBufferingNet::PathHandshake(bool hostSide, PD_IO_READ read, PD_IO_WRITE 
                 log_->Send(LOG_ERROR, "Server Recording Option Recv Error: %d/%d", rc, errno);
                 return -3;
             }
-            const int32_t serverRec = getInt(recording + 8);
+            const int32_t serverRec = pd45GetInt(recording + 8);
             {
                 std::lock_guard<std::mutex> hold(recordLock_);
                 login_.serverRec = serverRec;
@@ -1270,14 +1255,14 @@ int CNonBufferingNet::PathHandshake(bool hostSide, PD_IO_READ read, PD_IO_WRITE 
         log_->Send(LOG_ERROR, "Result: send comm mode(echo rcv): %d / %d", rc, errno);
         return -1;
     }
-    const int version = getInt(hello + 8);
+    const int version = pd45GetInt(hello + 8);
     peerVersion_.store(version);
     log_->Send(LOG_INFO, "Host Version Info = [%d]", version);
     char mode[16];
-    putInt(mode, 8);
-    putInt(mode + 4, PD45_MSG_COMM_MODE);
-    putInt(mode + 8, reconnectMode_.load());
-    putInt(mode + 12, kOwnVersion);
+    pd45PutInt(mode, 8);
+    pd45PutInt(mode + 4, PD45_MSG_COMM_MODE);
+    pd45PutInt(mode + 8, reconnectMode_.load());
+    pd45PutInt(mode + 12, kOwnVersion);
     rc = write(context, mode, sizeof mode);
     if (rc != 0) {
         log_->Send(LOG_ERROR, "Result: send comm mode: %d / %d", rc, errno);
@@ -1286,12 +1271,12 @@ int CNonBufferingNet::PathHandshake(bool hostSide, PD_IO_READ read, PD_IO_WRITE 
     log_->Send(LOG_INFO, "COMM MODE: %d", reconnectMode_.load());
     if (version >= 1) {
         char times[36];
-        putInt(times, 32);
-        putInt(times + 4, PD45_MSG_RECONNECT_TIMES);
+        pd45PutInt(times, 32);
+        pd45PutInt(times + 4, PD45_MSG_RECONNECT_TIMES);
         int32_t v[7] = {};
         for (int i = 0; i < 7; ++i) {
             v[i] = option_ ? clampToInt32(std::atomic_ref<int64_t>(option_->reconnectTimes[kSentTimes[i]]).load()) : 0;
-            putInt(times + 8 + 4 * i, v[i]);
+            pd45PutInt(times + 8 + 4 * i, v[i]);
         }
         log_->Send(LOG_INFO, "Reconnect Time Send Info: [%d], [%d], [%d], [%d], [%d], [%d], [%d]", v[0], v[1], v[2],
                    v[3], v[4], v[5], v[6]);
@@ -1303,9 +1288,9 @@ int CNonBufferingNet::PathHandshake(bool hostSide, PD_IO_READ read, PD_IO_WRITE 
     }
     if (recordingRule(version)) {
         char recording[12];
-        putInt(recording, 8);
-        putInt(recording + 4, PD45_MSG_SERVER_REC);
-        putInt(recording + 8, login_.serverRec);
+        pd45PutInt(recording, 8);
+        pd45PutInt(recording + 4, PD45_MSG_SERVER_REC);
+        pd45PutInt(recording + 8, login_.serverRec);
         log_->Send(LOG_INFO, "Server Recording Option Info Send: [%d]", login_.serverRec);
         rc = write(context, recording, sizeof recording);
         if (rc != 0) {

@@ -14,15 +14,6 @@
 
 namespace {
 
-int32_t getInt(const char* at)
-{
-    int32_t v;
-    std::memcpy(&v, at, 4);
-    return v;
-}
-
-void putInt(char* at, int32_t v) { std::memcpy(at, &v, 4); }
-
 // The dialer's head by direction.
 constexpr int32_t kHostToViewerHead[4] = {8, 1004, 0, 1588};
 constexpr int32_t kViewerToHostHead[4] = {8, 1005, 1, 4872};
@@ -367,7 +358,7 @@ int CP2PSession::AcceptorHandshake(CNETBase* connection)
         return HeadRead;
     }
     for (int i = 0; i < 4; ++i) {
-        if (getInt(head + 4 * i) != expected[i]) {
+        if (pd45GetInt(head + 4 * i) != expected[i]) {
             log_.Send(LOG_ERROR, "%s", viewer_ ? "res  : handshake type err" : "Result : HandShake Type Error.");
             return HeadWrong;
         }
@@ -378,7 +369,7 @@ int CP2PSession::AcceptorHandshake(CNETBase* connection)
         log_.Send(LOG_ERROR, "====>> PD45 Explanation : %s", TalmErrorNo::GetReadError(rc));
         return LengthRead;
     }
-    const int32_t length = getInt(lengthField);
+    const int32_t length = pd45GetInt(lengthField);
     if (length < 0 || length > MaxGuid) {
         log_.Send(LOG_ERROR, ipv4Host ? "Result : HandShake Header Length Error : [%d] / LaseErrorNo [%d]"
                                       : "res  : handshake head len err:%d/%d",
@@ -403,7 +394,7 @@ int CP2PSession::AcceptorHandshake(CNETBase* connection)
         return Compare;
     }
     char echo[4 + MaxGuid];
-    putInt(echo, length);
+    pd45PutInt(echo, length);
     std::memcpy(echo + 4, body, static_cast<size_t>(length));
     pd45Scramble(echo + 4, length);
     if (connection->WriteExact(echo, 4 + length) != 0) {
@@ -420,7 +411,7 @@ int CP2PSession::DialerHandshake(CNETBase* connection)
     const int32_t* head = viewer_ ? kViewerToHostHead : kHostToViewerHead;
     char frame[16];
     for (int i = 0; i < 4; ++i)
-        putInt(frame + 4 * i, head[i]);
+        pd45PutInt(frame + 4 * i, head[i]);
     if (connection->WriteExact(frame, sizeof frame) != 0) {
         if (viewer_) {
             log_.Send(LOG_ERROR, "Step : Thread end - handshake write fail(type):%d/%d", -1, errno);
@@ -432,7 +423,7 @@ int CP2PSession::DialerHandshake(CNETBase* connection)
     }
     const int own = login_ ? static_cast<int>(strnlen(login_->GUID, sizeof login_->GUID)) : 0;
     char proof[4 + sizeof login_->GUID];
-    putInt(proof, own);
+    pd45PutInt(proof, own);
     if (own > 0)
         std::memcpy(proof + 4, login_->GUID, static_cast<size_t>(own));
     pd45Scramble(proof + 4, own);
@@ -449,7 +440,7 @@ int CP2PSession::DialerHandshake(CNETBase* connection)
                   own, errno);
         return LengthRead;
     }
-    const int32_t length = getInt(lengthField);
+    const int32_t length = pd45GetInt(lengthField);
     if (length < 0 || length > MaxGuid) {
         log_.Send(LOG_ERROR, viewer_ ? "Step : thread end - handshake body len  fail:%d/%d"
                                      : "Step : thread end - handshake body len fail:%d/%d",

@@ -18,27 +18,12 @@
 
 namespace {
 
-int32_t getInt(const char* at)
-{
-    int32_t v;
-    std::memcpy(&v, at, 4);
-    return v;
-}
-
-void putInt(char* at, int32_t v) { std::memcpy(at, &v, 4); }
-
-template <size_t N>
-std::string fieldText(const char (&field)[N])
-{
-    return std::string(field, strnlen(field, N));
-}
-
 std::string masked(const std::string& text) { return pd45Masked(text); }
 
 template <size_t N>
 std::string maskedField(const char (&field)[N])
 {
-    return masked(fieldText(field));
+    return masked(pd45FieldText(field));
 }
 
 // A string of the login body: int32 length and the text of a record field
@@ -355,9 +340,9 @@ int CServerSession::recvLoginResultPlain()
         RErrorCode::GetInstance()->SetRErrorCode(72);
         return -1;
     }
-    const int32_t length = getInt(frame);
-    const int32_t type = getInt(frame + 4);
-    const int32_t version = getInt(frame + 8);
+    const int32_t length = pd45GetInt(frame);
+    const int32_t type = pd45GetInt(frame + 4);
+    const int32_t version = pd45GetInt(frame + 8);
     if (length != 4)
         return -2;
     if (type != PD45_MSG_LOGIN_RESULT) {
@@ -397,7 +382,7 @@ int CServerSession::readLoginResultRealSsl()
         log_.Send(LOG_ERROR, "====>> PD45 Explanation : [%s]", "Server login-result recv fail.");
         return -1;
     }
-    const int32_t total = getInt(lengthField);
+    const int32_t total = pd45GetInt(lengthField);
     // The frame must at least hold its type and version behind the length.
     if (total < 12 || total > ResultMax) {
         RErrorCode::GetInstance()->SetRErrorCode(73);
@@ -409,8 +394,8 @@ int CServerSession::readLoginResultRealSsl()
         RErrorCode::GetInstance()->SetRErrorCode(72);
         return -3;
     }
-    const int32_t type = getInt(body.data());
-    const int32_t version = getInt(body.data() + 4);
+    const int32_t type = pd45GetInt(body.data());
+    const int32_t version = pd45GetInt(body.data() + 4);
     if (type != PD45_MSG_LOGIN_RESULT || version > ProtocolVersion) {
         log_.Send(LOG_ERROR, "Result : Login Rejected :%d", type);
         if (type == PD45_MSG_LOGIN_REFUSED) {
@@ -456,8 +441,8 @@ int CServerSession::PassingLoginResultProtocol(const char* data, int length)
         // frame that ends before 40199 is malformed.
         if (length - offset < 8)
             return malformed();
-        const int32_t size = getInt(data + offset);
-        const int32_t type = getInt(data + offset + 4);
+        const int32_t size = pd45GetInt(data + offset);
+        const int32_t type = pd45GetInt(data + offset + 4);
         if (size < 0 || size > ResultMax || type < 10000 || type > 50000 || size > length - offset - 8)
             return malformed();
         log_.Send(LOG_INFO, "Info : PassingLoginResultProtocol() : protocol_len=[%d]", size);
@@ -470,7 +455,7 @@ int CServerSession::PassingLoginResultProtocol(const char* data, int length)
         case PD45_MSG_SERVER_ENC: {
             if (!hasInt)
                 return malformed();
-            const int32_t flag = getInt(value);
+            const int32_t flag = pd45GetInt(value);
             if (flag != 0 && flag != 1) {
                 RErrorCode::GetInstance()->SetRErrorCode(84);
                 return -6;
@@ -482,7 +467,7 @@ int CServerSession::PassingLoginResultProtocol(const char* data, int length)
         case PD45_MSG_VIEWER_VERSION: {
             if (!hasInt)
                 return malformed();
-            const int32_t version = getInt(value);
+            const int32_t version = pd45GetInt(value);
             viewerModuleVersion_.store(version);
             log_.Send(LOG_INFO, "Viewer Module Version : [%d]", version);
             if (version <= 2) {
@@ -496,7 +481,7 @@ int CServerSession::PassingLoginResultProtocol(const char* data, int length)
         case PD45_MSG_ORDER: {
             if (!hasInt)
                 return malformed();
-            const int32_t order = getInt(value);
+            const int32_t order = pd45GetInt(value);
             if (order == PD45_ORDER_RENEW)
                 return 1;
             if (order != PD45_ORDER_GO_ON) {
@@ -521,8 +506,8 @@ int CServerSession::writeFrame(int32_t type, const char* body, int length)
     if (!transport_ || length < 0 || length > FrameBodyMax)
         return -1;
     char frame[8 + FrameBodyMax];
-    putInt(frame, length);
-    putInt(frame + 4, type);
+    pd45PutInt(frame, length);
+    pd45PutInt(frame + 4, type);
     if (length > 0)
         std::memcpy(frame + 8, body, static_cast<size_t>(length));
     return transport_->Write(frame, 8 + length);
@@ -531,7 +516,7 @@ int CServerSession::writeFrame(int32_t type, const char* body, int length)
 int CServerSession::writeIntFrame(int32_t type, int32_t value)
 {
     char body[4];
-    putInt(body, value);
+    pd45PutInt(body, value);
     return writeFrame(type, body, 4);
 }
 
@@ -563,14 +548,14 @@ int CServerSession::RecvServerMode()
     const int rc = transport_->ReadExact(frame, sizeof frame, 50, 0);
     if (rc != 0)
         return rc - 10;
-    if (getInt(frame) != 4)
+    if (pd45GetInt(frame) != 4)
         return -1;
-    const int32_t type = getInt(frame + 4);
+    const int32_t type = pd45GetInt(frame + 4);
     if (type != PD45_MSG_PATH) {
         log_.Send(LOG_ERROR, "Step : Connect Mode recv fail :%d", type);
         return -2;
     }
-    const int32_t path = getInt(frame + 8);
+    const int32_t path = pd45GetInt(frame + 8);
     switch (path) {
     case PD45_PATH_GATEWAY:
         log_.Send(LOG_INFO, "Info : CommPath : GateWay Mode");
@@ -598,8 +583,8 @@ int CServerSession::RecvActiveXInfoHead()
         log_.Send(LOG_ERROR, "Result : Host info head recv error:%d/%d", rc, errno);
         return -1;
     }
-    const int32_t length = getInt(head);
-    const int32_t type = getInt(head + 4);
+    const int32_t length = pd45GetInt(head);
+    const int32_t type = pd45GetInt(head + 4);
     if (length < 0 || length > FrameBodyMax) {
         log_.Send(LOG_ERROR, "Result : Host info head size error:%d", length);
         return -2;
@@ -618,9 +603,9 @@ int CServerSession::RecvProtocolHead(int* type)
     char head[8];
     if (transport_->ReadExact(head, sizeof head, 20, 0) != 0)
         return -1;
-    const int32_t length = getInt(head);
+    const int32_t length = pd45GetInt(head);
     if (type)
-        *type = getInt(head + 4);
+        *type = pd45GetInt(head + 4);
     if (length < 0 || length > FrameBodyMax)
         return -2;
     return length;
@@ -674,23 +659,23 @@ int CServerSession::writeHostInfo(const char* ipv4, int32_t port4, const char* i
     char body[FrameBodyMax];
     int at = 0;
     if (marked) {
-        putInt(body, PD45_MSG_HOST_INFO_MARK);
+        pd45PutInt(body, PD45_MSG_HOST_INFO_MARK);
         at = 4;
     }
     for (auto [address, port] : {std::pair{ipv4, port4}, std::pair{ipv6, port6}}) {
         const int n = static_cast<int>(std::strlen(address));
         if (n == 0) {
             if (marked) {
-                putInt(body + at, 0);
+                pd45PutInt(body + at, 0);
                 at += 4;
             }
             continue;
         }
-        putInt(body + at, n);
+        pd45PutInt(body + at, n);
         std::memcpy(body + at + 4, address, static_cast<size_t>(n));
         pd45Scramble(body + at + 4, n);
         at += 4 + n;
-        putInt(body + at, (port < 0 ? 0 : port) + kPd45PortMark);
+        pd45PutInt(body + at, (port < 0 ? 0 : port) + kPd45PortMark);
         pd45Scramble(body + at, 4);
         at += 4;
     }
@@ -778,7 +763,7 @@ int CServerSession::PassHostAddressBody(const char* body, int length)
     auto readEntry = [&](std::string& address, int32_t& port, bool& tooLong, size_t field) {
         if (length - at < 4)
             return -1;
-        const int32_t n = getInt(body + at);
+        const int32_t n = pd45GetInt(body + at);
         if (n < 1) {
             at += 4;
             return 0;
@@ -790,7 +775,7 @@ int CServerSession::PassHostAddressBody(const char* body, int length)
         char portBytes[4];
         std::memcpy(portBytes, body + at + 4 + n, 4);
         pd45Scramble(portBytes, 4);
-        port = getInt(portBytes);
+        port = pd45GetInt(portBytes);
         at += 4 + n + 4;
         text.resize(strnlen(text.c_str(), text.size()));
         tooLong = text.size() > field;
@@ -799,7 +784,7 @@ int CServerSession::PassHostAddressBody(const char* body, int length)
     };
     const size_t field4 = sizeof(network_->hostIP) - 1;
     const size_t field6 = sizeof(network_->hostIPv6) - 1;
-    if (length >= 4 && getInt(body) == PD45_MSG_HOST_INFO_MARK) {
+    if (length >= 4 && pd45GetInt(body) == PD45_MSG_HOST_INFO_MARK) {
         at = 4;
         bool broken = false;
         for (int family = 0; family < 2; ++family) {

@@ -5,6 +5,7 @@
 #include "Log.h"
 #include "PD45Types.h"
 
+#include <cstdint>
 #include <cstring>
 #include <string>
 
@@ -25,6 +26,23 @@ inline void pd45CopyText(char* dst, size_t dstSize, const char* text)
 {
     pd45CopyField(dst, dstSize, text ? text : "", dstSize);
 }
+
+// A record field's text: up to its first zero byte, or the whole field.
+template <size_t N>
+std::string pd45FieldText(const char (&field)[N])
+{
+    return std::string(field, strnlen(field, N));
+}
+
+// A 4-byte integer of a wire body, in the machine's order, at any alignment.
+inline int32_t pd45GetInt(const char* at)
+{
+    int32_t v;
+    std::memcpy(&v, at, 4);
+    return v;
+}
+
+inline void pd45PutInt(char* at, int32_t v) { std::memcpy(at, &v, 4); }
 
 // The text masked by the process-wide blank type, for a log line.
 inline std::string pd45Masked(const std::string& text)

@@ -42,13 +42,6 @@ void copyText(char (&dst)[D], const char* text)
     pd45CopyText(dst, D, text);
 }
 
-// A NUL-terminated copy of a record's text field.
-template <size_t S>
-std::string fieldText(const char (&src)[S])
-{
-    return std::string(src, strnlen(src, S));
-}
-
 std::string masked(const std::string& text) { return pd45Masked(text); }
 
 // The login fields both exported records have, into the internal record
@@ -199,9 +192,9 @@ int CZKNet4::MakeSessionEx(_tagSERVERLOGININFO_IN in, _tagNETWORKINFO_IN netIn)
 {
     if (!beginMake())
         return AlreadyMade;
-    const std::string guid = fieldText(in.GUID);
-    const std::string gatewayAddr = fieldText(in.gatewayAddr);
-    const std::string proxyAddr = fieldText(netIn.proxyAddr);
+    const std::string guid = pd45FieldText(in.GUID);
+    const std::string gatewayAddr = pd45FieldText(in.gatewayAddr);
+    const std::string proxyAddr = pd45FieldText(netIn.proxyAddr);
 
     char head[64];
     std::snprintf(head, sizeof head, "ZKNet45 Ex - %.4s", guid.size() > 1 ? guid.c_str() + 1 : "");
@@ -245,8 +238,8 @@ int CZKNet4::MakeSessionEx(_tagSERVERLOGININFO_IN in, _tagNETWORKINFO_IN netIn)
     copyLoginFields(login_, in);
 
     // The network record by address family.
-    const std::string hostAddr = fieldText(netIn.hostAddr);
-    const std::string viewerAddr = fieldText(netIn.viewerAddr);
+    const std::string hostAddr = pd45FieldText(netIn.hostAddr);
+    const std::string viewerAddr = pd45FieldText(netIn.viewerAddr);
     switch (CZKNetSocket::GetIpVersionFromIpAddress(hostAddr.c_str())) {
     case 4:
         copyText(network_.hostIP, hostAddr.c_str());
@@ -310,9 +303,9 @@ int CZKNet4::MakeSessionEx(_tagSERVERLOGININFO_IN in, _tagNETWORKINFO_IN netIn)
 
     Encryption(login_.GUID);
     CreateAes(0);
-    log_->Send(LOG_INFO, "Init Info : GUID=[%s], Channel=[%d], CommMode=[%d]", masked(fieldText(login_.GUID)).c_str(),
+    log_->Send(LOG_INFO, "Init Info : GUID=[%s], Channel=[%d], CommMode=[%d]", masked(pd45FieldText(login_.GUID)).c_str(),
                login_.channelType, login_.commMode);
-    log_->Send(LOG_INFO, "WebCallData [%s]", fieldText(login_.webCallData).c_str());
+    log_->Send(LOG_INFO, "WebCallData [%s]", pd45FieldText(login_.webCallData).c_str());
     return chooseMode();
 }
 
@@ -320,7 +313,7 @@ int CZKNet4::MakeSession(tagRNOpt option, _tagSERVERLOGININFO in, _tagNETWORKINF
 {
     if (!beginMake())
         return AlreadyMade;
-    const std::string guid = fieldText(in.GUID);
+    const std::string guid = pd45FieldText(in.GUID);
     char head[64];
     std::snprintf(head, sizeof head, "ZKNet45 CN - %.10s", guid.size() > 1 ? guid.c_str() + 1 : "");
     head[29] = '\0';
@@ -376,7 +369,7 @@ int CZKNet4::MakeSession(tagRNOpt option, _tagSERVERLOGININFO in, _tagNETWORKINF
 
     Encryption(login_.GUID);
     CreateAes(0);
-    log_->Send(LOG_INFO, "Info : GUID=[%s], CommMode=[%d]", masked(fieldText(login_.GUID)).c_str(), login_.commMode);
+    log_->Send(LOG_INFO, "Info : GUID=[%s], CommMode=[%d]", masked(pd45FieldText(login_.GUID)).c_str(), login_.commMode);
     return chooseMode(true);
 }
 
