@@ -10,6 +10,8 @@
 
 #include <plist/plist.h>
 
+#include "PlistText.h"
+
 namespace curalis::platform {
 
 namespace fs = std::filesystem;
@@ -38,22 +40,18 @@ std::map<std::string, std::string> readInfoPlist(const fs::path& file)
         plist_dict_iter it = nullptr;
         plist_dict_new_iter(root, &it);
         for (;;) {
-            char* key = nullptr;
+            // Values first: libplist's own key reading aborts on a key with a
+            // zero byte; such a key, or such a value, is skipped.
             plist_t value = nullptr;
-            plist_dict_next_item(root, it, &key, &value);
-            if (key == nullptr) {
+            plist_dict_next_item(root, it, nullptr, &value);
+            if (value == nullptr) {
                 break;
             }
-            if (value != nullptr && plist_get_node_type(value) == PLIST_STRING) {
-                // Not plist_get_string_val: it aborts the process on a
-                // string holding a zero byte, which is no usable value.
-                uint64_t length = 0;
-                const char* text = plist_get_string_ptr(value, &length);
-                if (text != nullptr && std::strlen(text) == length) {
-                    info[key] = std::string(text, length);
-                }
+            const auto key = plistKeyText(plist_dict_item_get_key(value));
+            const auto text = plistStringText(value);
+            if (key && text) {
+                info[*key] = *text;
             }
-            free(key);
         }
         free(it);
     }

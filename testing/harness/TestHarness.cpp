@@ -475,4 +475,55 @@ bool startOnFreePort(ChildProcess& process, int& port, const std::function<Child
     return false;
 }
 
+std::string binaryPlistDict(const std::vector<std::pair<std::u16string, std::string>>& entries)
+{
+    const std::size_t count = entries.size();
+    if (count >= 15) {
+        throw std::invalid_argument("binaryPlistDict: too many entries");
+    }
+    std::string out = "bplist00";
+    std::vector<std::size_t> offsets;
+    // Object 0 is the dictionary; keys are objects 1..n, values n+1..2n.
+    offsets.push_back(out.size());
+    out += static_cast<char>(0xD0 | count);
+    for (std::size_t i = 0; i < 2 * count; ++i) {
+        out += static_cast<char>(1 + i);
+    }
+    for (const auto& [key, value] : entries) {
+        offsets.push_back(out.size());
+        if (key.size() < 15) {
+            out += static_cast<char>(0x60 | key.size());
+        } else {
+            out += '\x6F';  // length follows as a one-byte integer object
+            out += '\x10';
+            out += static_cast<char>(key.size());
+        }
+        for (const char16_t unit : key) {
+            out += static_cast<char>(unit >> 8);
+            out += static_cast<char>(unit & 0xFF);
+        }
+    }
+    for (const auto& entry : entries) {
+        offsets.push_back(out.size());
+        out += entry.second;
+    }
+    const std::size_t tableAt = out.size();
+    for (const std::size_t offset : offsets) {
+        out += static_cast<char>(offset);
+    }
+    if (out.size() >= 256 || tableAt >= 256) {
+        throw std::invalid_argument("binaryPlistDict: list too large");
+    }
+    // Trailer: six unused bytes, offset and reference sizes (1 byte each),
+    // then object count, root object and table offset as 64-bit big-endian.
+    out.append(6, '\0');
+    out += '\x01';
+    out += '\x01';
+    for (const std::size_t field : {offsets.size(), std::size_t{0}, tableAt}) {
+        out.append(7, '\0');
+        out += static_cast<char>(field);
+    }
+    return out;
+}
+
 }  // namespace curalis::testing

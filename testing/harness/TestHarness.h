@@ -10,6 +10,7 @@
 #include <optional>
 #include <string>
 #include <sys/types.h>
+#include <utility>
 #include <vector>
 
 namespace curalis::testing {
@@ -126,5 +127,11 @@ std::string findProgram(const std::string& name);
 std::filesystem::path sourceDir();
 // The bundle folder of the build (CURALIS_BUNDLE_DIR from the environment).
 std::filesystem::path bundleDir();
+
+// A binary property list whose root dictionary holds `entries` in order:
+// each key as UTF-16 (so it can carry U+0000, which libplist's own encoder
+// cannot write) and each value as one encoded object, e.g. the text "7" as
+// "\x51" "7" or an empty dictionary as "\xD0". Small lists only (< 256 bytes).
+std::string binaryPlistDict(const std::vector<std::pair<std::u16string, std::string>>& entries);
 
 }  // namespace curalis::testing

@@ -7,6 +7,7 @@
 #include <sstream>
 
 #include "model/PropertyList.h"
+#include "PlistText.h"
 #include "Base64.h"
 
 namespace {
@@ -47,7 +48,7 @@ std::optional<std::vector<std::string>> textArray(plist_t node) {
 }
 
 // Walks a dictionary node, handing every key and value to `visit`; stops and
-// returns false as soon as `visit` does.
+// returns false as soon as `visit` does or a key is no usable text.
 template <typename Visit>
 bool forEachEntry(plist_t dict, Visit visit) {
     plist_dict_iter iter = nullptr;
@@ -55,13 +56,12 @@ bool forEachEntry(plist_t dict, Visit visit) {
     if (!iter) return false;
     bool ok = true;
     for (;;) {
-        char* key = nullptr;
+        // Values only: libplist's own key reading aborts on a key with a zero byte.
         plist_t value = nullptr;
-        plist_dict_next_item(dict, iter, &key, &value);
-        if (!key) break;
-        const std::string name(key);
-        std::free(key);
-        if (!value || !visit(name, value)) {
+        plist_dict_next_item(dict, iter, nullptr, &value);
+        if (!value) break;
+        const auto name = curalis::platform::plistKeyText(plist_dict_item_get_key(value));
+        if (!name || !visit(*name, value)) {
             ok = false;
             break;
         }

@@ -1,6 +1,7 @@
 #include "model/PropertyList.h"
 
-#include <cstring>
+#include "PlistText.h"
+
 #include <limits>
 #include <utility>
 
@@ -31,11 +32,5 @@ std::optional<std::string> PropertyList::stringForKey(const std::string& key) co
 }
 
 std::optional<std::string> PropertyList::stringValue(plist_t node) {
-    if (!node || plist_get_node_type(node) != PLIST_STRING) return std::nullopt;
-    // plist_get_string_val aborts the process on a string that holds a zero
-    // byte (a list can carry one); such a string is no usable text.
-    uint64_t length = 0;
-    const char* text = plist_get_string_ptr(node, &length);
-    if (!text || std::strlen(text) != length) return std::nullopt;
-    return std::string(text, length);
+    return curalis::platform::plistStringText(node);
 }

@@ -179,6 +179,15 @@ TEST(ServerList, MalformedListsAreRejected) {
     };
     for (const auto& [name, data] : cases) EXPECT_FALSE(CuralisData::parseServerList(data)) << name;
     EXPECT_FALSE(CuralisData::readServerList("/nonexistent/kldsvrex.plist"));
+
+    // A binary list can carry a key with a zero byte; it is refused, not read up to the zero.
+    const auto withKey = [](std::u16string key) {
+        return CuralisData::parseServerList(curalis::testing::binaryPlistDict({{std::move(key), "\xD0"}}));
+    };
+    const auto plain = withKey(u"en");
+    ASSERT_TRUE(plain);
+    EXPECT_EQ(plain->size(), 1u);
+    EXPECT_FALSE(withKey(std::u16string(u"en\0", 3)));
 }
 
 TEST(ServerList, LanguageKeys) {

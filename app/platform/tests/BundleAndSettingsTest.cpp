@@ -73,6 +73,18 @@ TEST(Bundle, AnInfoValueHoldingAZeroByteIsSkipped)
     EXPECT_EQ(bundle.buildVersion(), "7");
 }
 
+TEST(Bundle, AnInfoKeyHoldingAZeroByteIsSkipped)
+{
+    TempDir dir;
+    fs::create_directories(dir / "Resources");
+    writeFile(dir / "Resources" / "Info.plist",
+              curalis::testing::binaryPlistDict({{std::u16string(u"CFBundleName\0x", 14), "\x57" "Curalis"},
+                                                 {u"CFBundleVersion", "\x51" "7"}}));
+    const Bundle bundle(dir.path());
+    EXPECT_FALSE(bundle.infoValue("CFBundleName"));
+    EXPECT_EQ(bundle.buildVersion(), "7");
+}
+
 TEST(StringsTable, ParsesTheTableSyntax)
 {
     const auto table = StringsTable::parse(

@@ -1,0 +1,51 @@
+#include "PlistText.h"
+
+#include <cstdint>
+#include <cstdlib>
+#include <cstring>
+
+namespace curalis::platform {
+
+std::optional<std::string> plistStringText(plist_t node)
+{
+    if (node == nullptr || plist_get_node_type(node) != PLIST_STRING) {
+        return std::nullopt;
+    }
+    uint64_t length = 0;
+    const char* text = plist_get_string_ptr(node, &length);
+    if (text == nullptr || std::strlen(text) != length) {
+        return std::nullopt;
+    }
+    return std::string(text, length);
+}
+
+std::optional<std::string> plistKeyText(plist_t node)
+{
+    if (node == nullptr || plist_get_node_type(node) != PLIST_KEY) {
+        return std::nullopt;
+    }
+    // No libplist call tells a key's length, and plist_get_key_val aborts on
+    // a key with a zero byte. The XML writer copies a key's bytes as they
+    // are, so the key's own XML form holds a zero byte exactly then.
+    char* xml = nullptr;
+    uint32_t length = 0;
+    plist_to_xml(node, &xml, &length);
+    if (xml == nullptr) {
+        return std::nullopt;
+    }
+    const bool holdsZero = std::memchr(xml, 0, length) != nullptr;
+    plist_to_xml_free(xml);
+    if (holdsZero) {
+        return std::nullopt;
+    }
+    char* key = nullptr;
+    plist_get_key_val(node, &key);
+    if (key == nullptr) {
+        return std::nullopt;
+    }
+    std::string text(key);
+    std::free(key);
+    return text;
+}
+
+}  // namespace curalis::platform
