@@ -3,7 +3,7 @@
 // session (no tunnel: the limit the tunnel is held against) and over the
 // reconnecting tunnel, each timed after an untimed warm-up of 2 MiB; and the time from a cut of the line to the first
 // data the viewer reads after the reconnection, with the shortest
-// reconnect options (no pause before the re-login).
+// reconnect options (no pause before a re-login or after a failed one).
 #include "GatewayServer.h"
 #include "NonBufferingNet.h"
 #include "StreamBench.h"
@@ -72,7 +72,9 @@ struct Session {
             return;
         viewer.SetLogFunction(quietLog, this);
         host.SetLogFunction(quietLog, this);
-        for (int id : {9006, 9008}) {
+        // No pause before a re-login nor after a failed one (the host takes
+        // its own two from the viewer at the path handshake).
+        for (int id : {9006, 9007, 9008, 9009}) {
             int64_t none = 0;
             viewer.SetOpt(9000, id, &none, 8);
         }
@@ -123,8 +125,11 @@ void sessionThroughput(benchmark::State& state, int comm)
     drain.join();
 }
 
-// Cut to resumed data: each iteration cuts the relayed line and writes 1000
-// bytes on the host; its time runs until the viewer has read them.
+// Cut to resumed data: each iteration lets the line settle, cuts the
+// relayed line and writes 1000 bytes on the host; its time runs from the cut
+// until the viewer has read them.
+constexpr auto kSettle = std::chrono::milliseconds(1500);
+
 void cutToResumedData(benchmark::State& state)
 {
     Session session(2, "{bench-cut}");
@@ -145,6 +150,11 @@ void cutToResumedData(benchmark::State& state)
     std::vector<char> message(1000, 'c');
     long long expected = 0;
     for (auto _ : state) {
+        // Untimed: the line runs undisturbed before each cut. After the
+        // session settled and after each reconnection the reconnect workers
+        // pause (500 ms) before they wait for the next cut; a cut within that
+        // pause is a second cut in a row and waits out the rest of it.
+        std::this_thread::sleep_for(kSettle);
         // The relay is there again once the previous resume is through.
         const auto settleEnd = Clock::now() + std::chrono::seconds(30);
         while (session.gateway.CutAll() == 0 && Clock::now() < settleEnd)

@@ -1080,8 +1080,14 @@ void ReconnectNet::runReconnect()
                 std::lock_guard<std::mutex> hold(lineLock_);
                 if (lineStatus_ == LineReconnecting)
                     lineStatus_ = LineUp;
-                requested_ = false;
                 outOfStep_ = false;
+            }
+            // The waiting readers and writers go on a moment after the line
+            // is up again; until then the request stands.
+            pauseOrEnd(scaled(100));
+            {
+                std::lock_guard<std::mutex> hold(lineLock_);
+                requested_ = false;
                 ++completed_;
             }
             lineChanged_.notify_all();
@@ -1095,6 +1101,7 @@ void ReconnectNet::runReconnect()
             if (lineStatus_ != LineNormalEnd)
                 lineStatus_ = LineEnded;
         }
+        pauseOrEnd(scaled(100));
         lineChanged_.notify_all();
         log()->Send(LOG_STEP, "========>> Reconnect Fail : %d <<========", failure);
         SetReconnectStatus(3);
