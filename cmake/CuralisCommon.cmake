@@ -4,6 +4,35 @@ find_package(Threads REQUIRED)
 
 add_compile_options(-Wall -Wextra -Wno-unused-parameter)
 
+# Unity builds: each target compiles its sources in batches of eight, one
+# compiler run per batch, so the standard library and the other headers a
+# batch shares are read and their templates instantiated once, not eight
+# times (measured on eight engine files at -O2 -g: 12 s of CPU against
+# 33 s). A file whose file-local helpers share a name with a function of
+# another file of its target is compiled on its own
+# (SKIP_UNITY_BUILD_INCLUSION beside the target), so no call can meet the
+# other file's helper (found from the compiler's redefinition errors and by
+# comparing the names of the file-local functions in each target's objects
+# with the names its other objects define or call). CURALIS_UNITY=OFF
+# compiles every file on its own.
+option(CURALIS_UNITY "Compile each target's sources in batches (unity build)" ON)
+set(CMAKE_UNITY_BUILD ${CURALIS_UNITY})
+set(CMAKE_UNITY_BUILD_BATCH_SIZE 8)
+# A test's fixture in an unnamed namespace is the base of the test class
+# gtest declares: within one file that is fine, but in a batch GCC takes the
+# included file for a header and warns.
+if(CURALIS_UNITY)
+  add_compile_options($<$<COMPILE_LANG_AND_ID:CXX,GNU>:-Wno-subobject-linkage>)
+endif()
+
+# curalis_unity_alone(<file>...): files of the calling folder that a unity
+# build compiles on their own (see above).
+function(curalis_unity_alone)
+  foreach(f IN LISTS ARGN)
+    set_source_files_properties(${CMAKE_CURRENT_SOURCE_DIR}/${f} PROPERTIES SKIP_UNITY_BUILD_INCLUSION ON)
+  endforeach()
+endfunction()
+
 # Sanitizer selection through CURALIS_SANITIZE (address, thread or empty);
 # the presets set it.
 set(CURALIS_SANITIZE "" CACHE STRING "Sanitizer: address (with undefined), thread, or empty")
