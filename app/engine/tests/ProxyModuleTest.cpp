@@ -58,11 +58,12 @@ SystemProxySettings httpsProxy(const std::string& host, int port)
     return s;
 }
 
-// The echo server runs in this process: its end of a closed tunnel goes a
-// moment after ours. Waits for the count to come back to `expected`.
+// The echo server runs in this process: its end of a closed tunnel goes
+// only once squid has closed its side, which on a loaded machine can take
+// seconds. Waits (up to 10 s) for the count to come back to `expected`.
 int descriptorsAfterSettling(int expected)
 {
-    for (int i = 0; i < 100 && openDescriptorCount() != expected; ++i)
+    for (int i = 0; i < 500 && openDescriptorCount() != expected; ++i)
         std::this_thread::sleep_for(20ms);
     return openDescriptorCount();
 }
