@@ -34,7 +34,9 @@ struct FakeSystem {
             ++storeLookups;
             return stored;
         };
-        env.scriptRunLimit = 1s;
+        // Long enough for a forked evaluator of a sanitizer build on a
+        // loaded machine; only the endless script waits it out.
+        env.scriptRunLimit = 4s;
         env.attemptPause = 200ms;
         return env;
     }
