@@ -339,6 +339,51 @@ struct GatewayServer::Leg {
 
     void QueueRaw(std::string bytes) { out.push_back(Segment{std::move(bytes), 0, After::None}); }
 
+    // Application bytes as they would go on the wire: framed as a
+    // look-alike record, or sealed as one TLS record, so that a knob can cut
+    // them or send them a byte at a time.
+    std::string Wire(const std::string& plain)
+    {
+        if (kind == LegKind::Lookalike && lookalike_data && !raw)
+            return EncodeLookalikeData(plain.data(), plain.size());
+        return Tls() ? curalis::testing::sealTlsRecord(ssl, plain) : plain;
+    }
+
+    // Sends wire bytes past the TLS layer; false when the client went away,
+    // the deadline passed or the server stops.
+    bool SendRaw(const std::string& bytes, Clock::time_point deadline, const std::atomic<bool>& stopping)
+    {
+        size_t done = 0;
+        while (done < bytes.size()) {
+            if (stopping.load() || Clock::now() >= deadline)
+                return false;
+            ssize_t n = send(fd, bytes.data() + done, bytes.size() - done, MSG_NOSIGNAL);
+            if (n > 0) {
+                done += static_cast<size_t>(n);
+                continue;
+            }
+            if (n < 0 && (errno == EINTR || errno == EAGAIN || errno == EWOULDBLOCK)) {
+                Wait(POLLOUT, deadline);
+                continue;
+            }
+            return false;
+        }
+        return true;
+    }
+
+    // Holds the leg open without a word until the client goes or the
+    // server stops.
+    void HoldSilent(const std::atomic<bool>& stopping)
+    {
+        char buf[4096];
+        while (!stopping.load()) {
+            Wait(POLLIN, Clock::now() + 200ms);
+            ssize_t n = recv(fd, buf, sizeof(buf), MSG_DONTWAIT);
+            if (n == 0 || (n < 0 && errno != EAGAIN && errno != EWOULDBLOCK && errno != EINTR))
+                return;
+        }
+    }
+
     void TakePosts()
     {
         std::deque<Segment> taken;
@@ -1010,7 +1055,25 @@ bool GatewayServer::Login(const std::shared_ptr<Leg>& leg)
         Record({Event::Kind::Login, key, 1, who + " result cut in half"});
         return false;
     }
-    l.Queue(result);
+    if (Take(&Options::stall_mid_result)) {
+        const std::string wire = l.Wire(result);
+        {
+            std::lock_guard<std::mutex> lock(mutex_);
+            Record({Event::Kind::Login, key, 1, who + " result stalled halfway"});
+        }
+        if (l.SendRaw(wire.substr(0, wire.size() / 2), deadline, stopping_))
+            l.HoldSilent(stopping_);
+        return false;
+    }
+    if (knobs.drip_ms > 0) {
+        // The whole result is owed at once; it comes a byte at a time.
+        for (char byte : l.Wire(result)) {
+            if (!Pause(knobs.drip_ms) || !l.SendRaw(std::string(1, byte), Clock::now() + kHandshakeTime, stopping_))
+                return false;
+        }
+    } else {
+        l.Queue(result);
+    }
     if (Take(&Options::unexpected_frames))
         l.Queue(EncodeIntFrame(kUnexpected, 0));
 

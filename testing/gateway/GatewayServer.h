@@ -61,6 +61,8 @@ struct Options {
     int delay_ms = 0;              // pause before each answer of the double's own (results, echo answers)
     int unexpected_frames = 0;     // the first k accepted legs get a frame of an unknown type after their result
     int close_mid_frame = 0;       // the first k login results stop after half their bytes and the leg closes
+    int stall_mid_result = 0;      // the first k login results stop halfway on the wire (a real-TLS one inside its record); the leg stays open and silent
+    int drip_ms = 0;               // login results go out one byte of the wire at a time, this far apart (a real-TLS one inside one record)
     int renew_tls = 0;             // the first k real-TLS results order a TLS renewal (40201 30000)
     int32_t order = 0;             // 40201 value in the other real-TLS results; 0 sends none
     bool end_to_end_tls = false;   // real-TLS pairs: host and viewer renew TLS end to end, the double relays raw bytes

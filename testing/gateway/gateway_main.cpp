@@ -26,6 +26,8 @@ const char kUsage[] =
     "  --delay-ms N              pause before every answer of the gateway's own\n"
     "  --unexpected-frames K     the first K accepted legs get a frame of an unknown type\n"
     "  --close-mid-frame K       the first K login results stop halfway and the leg closes\n"
+    "  --stall-mid-result K      the first K login results stop halfway on the wire; the leg stays open\n"
+    "  --drip-ms N               login results go out one byte at a time, N ms apart\n"
     "  --renew-tls K             the first K real-TLS results order a TLS renewal\n"
     "  --order N                 40201 value in the other real-TLS results\n"
     "  --end-to-end-tls          real-TLS pairs renew TLS end to end; raw relay\n"
@@ -98,6 +100,10 @@ int main(int argc, char** argv)
             options.unexpected_frames = static_cast<int>(value(-1, INT32_MAX));
         } else if (arg == "--close-mid-frame") {
             options.close_mid_frame = static_cast<int>(value(-1, INT32_MAX));
+        } else if (arg == "--stall-mid-result") {
+            options.stall_mid_result = static_cast<int>(value(-1, INT32_MAX));
+        } else if (arg == "--drip-ms") {
+            options.drip_ms = static_cast<int>(value(0, INT32_MAX));
         } else if (arg == "--renew-tls") {
             options.renew_tls = static_cast<int>(value(-1, INT32_MAX));
         } else if (arg == "--order") {

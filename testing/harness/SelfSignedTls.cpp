@@ -1,5 +1,6 @@
 #include "SelfSignedTls.h"
 
+#include <openssl/bio.h>
 #include <openssl/evp.h>
 #include <openssl/ssl.h>
 #include <openssl/x509.h>
@@ -32,6 +33,27 @@ SSL_CTX* makeSelfSignedServerContext(const std::string& common_name)
         return nullptr;
     }
     return ctx;
+}
+
+// The record goes to a memory BIO in place of the socket for the moment.
+std::string sealTlsRecord(SSL* ssl, const std::string& text)
+{
+    BIO* socket_bio = SSL_get_wbio(ssl);
+    BIO* memory = BIO_new(BIO_s_mem());
+    if (socket_bio == nullptr || memory == nullptr) {
+        BIO_free(memory);
+        return {};
+    }
+    BIO_up_ref(socket_bio);
+    SSL_set0_wbio(ssl, memory);
+    std::string record;
+    if (SSL_write(ssl, text.data(), static_cast<int>(text.size())) == static_cast<int>(text.size())) {
+        char* data = nullptr;
+        const long n = BIO_get_mem_data(memory, &data);
+        record.assign(data, static_cast<size_t>(n));
+    }
+    SSL_set0_wbio(ssl, socket_bio);
+    return record;
 }
 
 }  // namespace curalis::testing

@@ -254,6 +254,8 @@ INSTANTIATE_TEST_SUITE_P(
                  {{Viewer("{D}"), kPlainAccepted + Ints({4, 40999, 0})}, {Viewer("{D2}"), kPlainAccepted}}},
         KnobCase{"RawAnswer", With([](Options& o) { o.answer = Ints({16, 40121, 3, 0, 40150}); }),
                  {{Viewer("{G}"), Ints({16, 40121, 3, 0, 40150})}}},
+        KnobCase{"DrippedResultArrivesWhole", With([](Options& o) { o.drip_ms = 5; }),
+                 {{Viewer("{H}"), kPlainAccepted}}},
         KnobCase{"HostReloginOfAKnownSession", Options{},
                  {{Viewer("{E}"), kPlainAccepted}, {Host("[re]-{E}"), kPlainAccepted}, {Host("{F}"), kPlainRefused}}}),
     [](const auto& info) { return std::string(info.param.name); });
