@@ -14,12 +14,14 @@ std::uint32_t readLe32(const unsigned char* p)
 
 // Reads one handshake record from sock: header (failure base-1), header check
 // for `type` (base-2), body length at most 2048 (base-3), body (base-4).
-// Every wait is the handshake's 20 s. 0 when the record arrived.
+// Every read gets what is left of the handshake's deadline. 0 when the
+// record arrived.
 template <typename Checker>
-int readHandshakeRecord(CZKNetSocket& sock, const Checker& check, int type, int base)
+int readHandshakeRecord(CZKNetSocket& sock, const Checker& check, int type, int base,
+                        const zkbasenet::Deadline& deadline)
 {
     char header[5];
-    if (sock.ReadExact(header, 5, CSSLNet::kHandshakeWaitSeconds, 0) != 0) {
+    if (sock.ReadExactWithin(header, 5, deadline) != 0) {
         return base - 1;
     }
     const int length = check(header, type);
@@ -30,7 +32,7 @@ int readHandshakeRecord(CZKNetSocket& sock, const Checker& check, int type, int 
         return base - 3;
     }
     char body[CSSLNet::kHandshakeBodyLimit];
-    if (length > 0 && sock.ReadExact(body, length, CSSLNet::kHandshakeWaitSeconds, 0) != 0) {
+    if (length > 0 && sock.ReadExactWithin(body, length, deadline) != 0) {
         return base - 4;
     }
     return 0;
@@ -82,6 +84,11 @@ int CSSLNet::Setfd(int*)
 
 int CSSLNet::IsReadable(int sec, int usec)
 {
+    return isReadableWithin(zkbasenet::toMilliseconds(sec, usec));
+}
+
+int CSSLNet::isReadableWithin(long long timeoutMs)
+{
     const int pending = pending_.load();
     if (pending > 0) {
         return pending;
@@ -89,7 +96,7 @@ int CSSLNet::IsReadable(int sec, int usec)
     if (buffered_.load() > 0) {
         return 1;  // the next record has begun to arrive
     }
-    return socket_->IsReadable(sec, usec);
+    return socket_->IsReadableWithin(timeoutMs);
 }
 
 int CSSLNet::WriteExact(const char* buffer, int n)
@@ -151,7 +158,7 @@ void CSSLNet::dropReceived()
     discard_ = true;
 }
 
-bool CSSLNet::fill(int want)
+bool CSSLNet::fill(int want, const zkbasenet::Deadline& deadline, bool* timedOut)
 {
     if (inEnd_ - inStart_ >= want) {
         return true;
@@ -165,10 +172,14 @@ bool CSSLNet::fill(int want)
         inStart_ = 0;
     }
     while (inEnd_ < want) {
-        // Take what is waiting; wait (bounded) only when nothing is.
+        // Take what is waiting; wait only when nothing is: the caller's
+        // time left, or without one the record wait.
         int r = socket_->ReadNow(in_.get() + inEnd_, kReceiveBufferSize - inEnd_);
         if (r == -2) {
-            if (socket_->IsReadable(kRecordWaitSeconds, 0) < 1) {
+            const int ready =
+                socket_->IsReadableWithin(deadline.bounded() ? deadline.left() : kRecordWaitSeconds * 1000LL);
+            if (ready < 1) {
+                *timedOut = ready == 0;
                 return false;
             }
             r = socket_->Read(in_.get() + inEnd_, kReceiveBufferSize - inEnd_);
@@ -182,10 +193,18 @@ bool CSSLNet::fill(int want)
     return true;
 }
 
+int CSSLNet::Read(char* buffer, int n)
+{
+    bool timedOut = false;
+    return readData(buffer, n, zkbasenet::Deadline::none(), &timedOut);
+}
+
 // One receive of payload from the current record (starting a new record when
 // none is pending): the count; -101 record head not read, -102 pad not read,
-// -103 not a well-formed data record, -1 no data.
-int CSSLNet::Read(char* buffer, int n)
+// -103 not a well-formed data record, -1 no data. Waits end at the
+// deadline (*timedOut then set); a head or pad not yet whole stays in the
+// receive buffer for the next call.
+int CSSLNet::readData(char* buffer, int n, const zkbasenet::Deadline& deadline, bool* timedOut)
 {
     if (n <= 0 || !buffer) {
         return -1;
@@ -194,30 +213,30 @@ int CSSLNet::Read(char* buffer, int n)
         inStart_ = inEnd_ = 0;
     }
     if (pending_.load() == 0) {
-        if (!fill(9)) {
+        if (!fill(9, deadline, timedOut)) {
             return -101;
         }
         const auto* head = reinterpret_cast<const unsigned char*>(in_.get() + inStart_);
         const int length = client_.is_appData(reinterpret_cast<const char*>(head));
         const std::uint32_t pad = readLe32(head + 5);
-        inStart_ += 9;
-        buffered_ = inEnd_ - inStart_;
         // Lengths come from the peer: the pad must be one a writer makes and
         // the payload must fit what a record can carry.
         if (length < 0 || pad > std::uint32_t(kMaxPad) || std::uint32_t(length) < 4 + pad + 1 ||
             std::uint32_t(length) - 4 - pad > std::uint32_t(kMaxPayload)) {
+            inStart_ += 9;
+            buffered_ = inEnd_ - inStart_;
             return -103;
         }
-        if (pad > 0) {
-            if (!fill(int(pad))) {
-                return -102;
-            }
-            inStart_ += int(pad);
-            buffered_ = inEnd_ - inStart_;
+        // Head and pad are taken together, so a record cut off inside
+        // them starts again whole at the next call.
+        if (!fill(9 + int(pad), deadline, timedOut)) {
+            return -102;
         }
+        inStart_ += 9 + int(pad);
+        buffered_ = inEnd_ - inStart_;
         pending_ = length - 4 - int(pad);
     }
-    if (inEnd_ == inStart_ && !fill(1)) {
+    if (inEnd_ == inStart_ && !fill(1, deadline, timedOut)) {
         return -1;
     }
     const int pending = pending_.load();
@@ -231,17 +250,20 @@ int CSSLNet::Read(char* buffer, int n)
     return r;
 }
 
-// Until n bytes: -1 not readable within sec/usec, -2 a read failed; 0.
+// Until n bytes, the whole call within sec/usec (records that stop halfway
+// included): -1 the time ran out, -2 a read failed; 0.
 int CSSLNet::ReadExact(char* buffer, int n, int sec, int usec)
 {
+    const zkbasenet::Deadline deadline(zkbasenet::toMilliseconds(sec, usec));
     int got = 0;
     while (got < n) {
-        if (IsReadable(sec, usec) < 1) {
+        if (isReadableWithin(deadline.left()) < 1) {
             return -1;
         }
-        const int r = Read(buffer + got, n - got);
+        bool timedOut = false;
+        const int r = readData(buffer + got, n - got, deadline, &timedOut);
         if (r < 1) {
-            return -2;
+            return timedOut ? -1 : -2;
         }
         got += r;
     }
@@ -256,7 +278,7 @@ int CSSLNet::Accept(int sec, int usec)
     if (fd == -1) {
         return -1;
     }
-    if (serverHandshake(fd) != 0) {
+    if (serverHandshake(fd, handshakeLimitMs_) != 0) {
         closesocket(fd);
         return -1;
     }
@@ -331,14 +353,17 @@ int CSSLNet::translateDnsToIP(const char*, char*, int, char*, int)
 int CSSLNet::clientHandshake()
 {
     auto check = [this](const char* header, int type) { return client_.is_sslData(header, type); };
+    // The whole handshake, however the peer spaces its bytes, ends within
+    // the 20 s a silent peer gets.
+    const zkbasenet::Deadline deadline(handshakeLimitMs_);
     client_.makeClientHello();
     // A failed send shows as a failed read below.
     socket_->WriteExact(client_.GetSendBuffer(), client_.GetSendBufferLength());
-    if (socket_->IsReadable(kHandshakeWaitSeconds, 0) < 1) {
+    if (socket_->IsReadableWithin(deadline.left()) < 1) {
         return -1;
     }
     for (int base : {-10, -20, -30}) {
-        if (const int r = readHandshakeRecord(*socket_, check, LOOKALIKE_HANDSHAKE, base)) {
+        if (const int r = readHandshakeRecord(*socket_, check, LOOKALIKE_HANDSHAKE, base, deadline)) {
             return r;
         }
     }
@@ -352,7 +377,7 @@ int CSSLNet::clientHandshake()
                   {LOOKALIKE_APPLICATION_DATA, -60},
                   {LOOKALIKE_APPLICATION_DATA, -70}};
     for (const auto& step : answer) {
-        if (const int r = readHandshakeRecord(*socket_, check, step.type, step.base)) {
+        if (const int r = readHandshakeRecord(*socket_, check, step.type, step.base, deadline)) {
             return r;
         }
     }
@@ -362,13 +387,14 @@ int CSSLNet::clientHandshake()
 // Server side on an accepted descriptor (which stays open either way): 0;
 // -11 .. -14 client hello, -5 server hello not sent, -61 .. -84 the client
 // answer's records, -9 server answer not sent.
-int CSSLNet::serverHandshake(int fd)
+int CSSLNet::serverHandshake(int fd, long long limitMs)
 {
     CZKNetSocket sock;
     sock.Setfd(fd);
     PD4SSL server;
     auto check = [&server](const char* header, int type) { return server.is_sslData(header, type); };
-    int result = readHandshakeRecord(sock, check, LOOKALIKE_HANDSHAKE, -10);
+    const zkbasenet::Deadline deadline(limitMs);
+    int result = readHandshakeRecord(sock, check, LOOKALIKE_HANDSHAKE, -10, deadline);
     if (result == 0) {
         server.makeServerHello();
         if (sock.WriteExact(server.GetSendBuffer(), server.GetSendBufferLength()) != 0) {
@@ -381,7 +407,7 @@ int CSSLNet::serverHandshake(int fd)
     } answer[] = {{LOOKALIKE_HANDSHAKE, -60}, {LOOKALIKE_CHANGE_CIPHER_SPEC, -70}, {LOOKALIKE_HANDSHAKE, -80}};
     for (const auto& step : answer) {
         if (result == 0) {
-            result = readHandshakeRecord(sock, check, step.type, step.base);
+            result = readHandshakeRecord(sock, check, step.type, step.base, deadline);
         }
     }
     if (result == 0) {

@@ -63,14 +63,20 @@ public:
     virtual int translateDnsToIP(const char* name, char* ipv4, int ipv4Length, char* ipv6, int ipv6Length);
 
     CZKNetSocket& socket() { return *socket_; }
+    // The limit of a whole handshake, either side (20 s unless changed).
+    void setHandshakeLimitMs(long long ms) { handshakeLimitMs_ = ms; }
 
 private:
     int clientHandshake();
-    static int serverHandshake(int fd);
+    static int serverHandshake(int fd, long long limitMs);
     int writeRecords(const char* buffer, int n);
+    int isReadableWithin(long long timeoutMs);
+    int readData(char* buffer, int n, const zkbasenet::Deadline& deadline, bool* timedOut);
     // Makes `want` bytes (at most the buffer's size) available in the
-    // receive buffer; false when the wait ran out or the socket failed.
-    bool fill(int want);
+    // receive buffer, each wait until the deadline (without one, the
+    // record wait); false when a wait ran out (*timedOut set) or the
+    // socket failed.
+    bool fill(int want, const zkbasenet::Deadline& deadline, bool* timedOut);
     void dropReceived();
 
     SSLClient client_;
@@ -89,4 +95,5 @@ private:
     int inEnd_ = 0;
     std::atomic<int> buffered_{0};
     std::atomic<bool> discard_{false};
+    long long handshakeLimitMs_ = kHandshakeWaitSeconds * 1000LL;
 };

@@ -184,12 +184,19 @@ int CZKNetSocket::ReadNow(char* buffer, int n)
     }
 }
 
-// Until n bytes arrived, each wait bounded by sec/usec: 0; -2 a wait ran
-// out, -3 the wait failed, -1 the peer closed or the receive failed.
+// Until n bytes arrived, the whole call within sec/usec (a peer that sends
+// a byte now and then does not stretch it): 0; -2 the time ran out, -3 a
+// wait failed, -1 the peer closed or the receive failed.
 int CZKNetSocket::ReadExact(char* buffer, int n, int sec, int usec)
 {
+    return ReadExactWithin(buffer, n, zkbasenet::Deadline(toMilliseconds(sec, usec)));
+}
+
+int CZKNetSocket::ReadExactWithin(char* buffer, int n, const zkbasenet::Deadline& deadline)
+{
     return zkbasenet::readExactly(
-        n, [&] { return IsReadable(sec, usec); }, [&](int at, int count) { return Read(buffer + at, count); });
+        n, deadline, [&](long long leftMs) { return IsReadableWithin(leftMs); },
+        [&](int at, int count) { return Read(buffer + at, count); });
 }
 
 // Sends all n bytes (never raising SIGPIPE): 0, or -4.
@@ -271,11 +278,16 @@ int CZKNetSocket::WriteVector(iovec* pieces, int count)
 
 int CZKNetSocket::IsReadable(int sec, int usec)
 {
+    return IsReadableWithin(toMilliseconds(sec, usec));
+}
+
+int CZKNetSocket::IsReadableWithin(long long timeoutMs)
+{
     FdSlot::Use use(fd_);
     if (!use) {
         return -1;
     }
-    return waitFor(use.fd(), POLLIN | POLLPRI, toMilliseconds(sec, usec));
+    return waitFor(use.fd(), POLLIN | POLLPRI, timeoutMs);
 }
 
 int CZKNetSocket::IsWriteable(int sec, int usec)

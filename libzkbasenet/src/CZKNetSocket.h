@@ -46,11 +46,15 @@ public:
     // peer closed, -2 when nothing is waiting, -1 on error.
     int ReadNow(char* buffer, int n);
     int ReadExact(char* buffer, int n, int sec, int usec);
+    // ReadExact within what is left of a caller's deadline.
+    int ReadExactWithin(char* buffer, int n, const zkbasenet::Deadline& deadline);
     int WriteExact(const char* buffer, int n);
     // Sends every byte of the pieces in order, as few sends as the socket
     // takes (never raising SIGPIPE): 0, or -4. The pieces are consumed.
     int WriteVector(iovec* pieces, int count);
     int IsReadable(int sec, int usec);
+    // IsReadable for milliseconds (negative: without limit).
+    int IsReadableWithin(long long timeoutMs);
     int IsWriteable(int sec, int usec);
 
     int Connect(const char* address, int port, int sec, int usec);

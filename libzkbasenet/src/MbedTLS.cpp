@@ -131,7 +131,11 @@ int MbedTLS::setUp(bool server, int fd, bool memoryMode, unsigned char* buffer, 
 
 int MbedTLS::IsReadable(int sec, int usec)
 {
-    const long long ms = zkbasenet::toMilliseconds(sec, usec);
+    return isReadableWithin(zkbasenet::toMilliseconds(sec, usec));
+}
+
+int MbedTLS::isReadableWithin(long long ms)
+{
     const int fd = session_.fd();
     if (!session_.Established()) {
         // No session: only the descriptor can be asked.
@@ -154,18 +158,37 @@ int MbedTLS::Read(char* buffer, int n)
     return r == TlsSession::kNoSession ? -10 : r;
 }
 
-// Until n bytes: 0; -2 a wait ran out, -3 it failed, -1 a read ended the
-// stream or failed; -10 without a session.
+// Until n bytes, the whole call within sec/usec: 0; -2 the time ran out
+// (also with a record half received: its bytes stay with the session and the
+// next read goes on from them), -3 a wait failed, -1 a read ended the stream
+// or failed; -10 without a session.
 int MbedTLS::ReadExact(char* buffer, int n, int sec, int usec)
 {
     if (!session_.Established()) {
         return -10;
     }
-    int failedRead = 0;
-    const int r = zkbasenet::readExactly(
-        n, [&] { return IsReadable(sec, usec); }, [&](int at, int count) { return Read(buffer + at, count); },
-        &failedRead);
-    return r == -1 && failedRead == -10 ? -10 : r;
+    const zkbasenet::Deadline deadline(zkbasenet::toMilliseconds(sec, usec));
+    int got = 0;
+    while (got < n) {
+        // Readable says only that a record has begun; the read that follows
+        // waits for the rest of it no longer than the call has left.
+        const int ready = isReadableWithin(deadline.left());
+        if (ready <= 0) {
+            return ready == 0 ? -2 : -3;
+        }
+        const int r = session_.Read(buffer + got, std::size_t(n - got), deadline.left());
+        if (r == MBEDTLS_ERR_SSL_TIMEOUT) {
+            return -2;
+        }
+        if (r == TlsSession::kNoSession) {
+            return -10;
+        }
+        if (r <= 0) {
+            return -1;
+        }
+        got += r;
+    }
+    return 0;
 }
 
 // Writes all n bytes: 0; -1 a write failed; -10 without a session.

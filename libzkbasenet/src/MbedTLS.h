@@ -60,6 +60,7 @@ public:
 
 private:
     int setUp(bool server, int fd, bool memoryMode, unsigned char* buffer, int length);
+    int isReadableWithin(long long ms);
 
     curalis::tls::TlsSession session_;
     bool memoryMode_ = false;

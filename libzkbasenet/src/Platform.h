@@ -24,15 +24,36 @@ long long toMilliseconds(int sec, int usec);
 // timeoutMs is negative, else the milliseconds left, at least 0.
 int pollTimeoutLeft(std::chrono::steady_clock::time_point deadline, long long timeoutMs);
 
-// Reads n bytes in steps: wait (isReadable() above 0), then read(offset,
-// count) of the rest. 0 when complete; -2 a wait ran out, -3 it failed; a
-// read of 0 or less ends it with that read's result in *failedRead and -1.
+// The end of a call's time-out: every wait inside the call gets what is
+// left of it, so the call as a whole ends in time however the peer spaces
+// its bytes. A negative time-out has no end.
+class Deadline {
+public:
+    explicit Deadline(long long timeoutMs)
+        : timeoutMs_(timeoutMs),
+          end_(std::chrono::steady_clock::now() + std::chrono::milliseconds(timeoutMs < 0 ? 0 : timeoutMs))
+    {
+    }
+    static Deadline none() { return Deadline(-1); }
+    bool bounded() const { return timeoutMs_ >= 0; }
+    // Milliseconds left: -1 without an end, else at least 0.
+    long long left() const { return pollTimeoutLeft(end_, timeoutMs_); }
+
+private:
+    long long timeoutMs_;
+    std::chrono::steady_clock::time_point end_;
+};
+
+// Reads n bytes in steps within one deadline: wait (isReadable(leftMs) above
+// 0), then read(offset, count) of the rest. 0 when complete; -2 the time ran
+// out, -3 a wait failed; a read of 0 or less ends it with that read's result
+// in *failedRead and -1.
 template <typename IsReadable, typename Read>
-int readExactly(int n, IsReadable isReadable, Read read, int* failedRead = nullptr)
+int readExactly(int n, const Deadline& deadline, IsReadable isReadable, Read read, int* failedRead = nullptr)
 {
     int got = 0;
     while (got < n) {
-        const int ready = isReadable();
+        const int ready = isReadable(deadline.left());
         if (ready <= 0) {
             return ready == 0 ? -2 : -3;
         }

@@ -65,8 +65,12 @@ int RealSSLNet::SetSocket(int fd)
     }
     if (held >= 0) {
         tls_.SslClose();
-        socket_.Close();
         bound_ = -1;
+    }
+    // A descriptor kept from before (bound, or left by a failed connect or
+    // re-handshake) gives way to the new one.
+    if (socket_.Getfd() >= 0 && socket_.Getfd() != fd) {
+        socket_.Close();
     }
     bound_ = fd;
     socket_.Setfd(fd);
@@ -90,7 +94,13 @@ int RealSSLNet::RealSslReHandshake()
     }
     tls_.SslClose();
     bound_ = -1;
-    return SetSocket(fd);
+    const int r = SetSocket(fd);
+    if (r != 0) {
+        // The descriptor was the library's already: it stays for Close (and
+        // the destructor) instead of being let go to nobody.
+        socket_.Setfd(fd);
+    }
+    return r;
 }
 
 int RealSSLNet::GetSocket()
@@ -109,7 +119,14 @@ int RealSSLNet::Connect(const char* address, int port, int sec, int usec)
         SetLastErrorNo(ZKNET_ERR_CONNECT, r);
         return -1;
     }
-    return SetSocket(socket_.Getfd()) != 0 ? -2 : 0;
+    const int fd = socket_.Getfd();
+    if (SetSocket(fd) != 0) {
+        // This connect opened the descriptor, so no caller holds it: it
+        // stays for Close and the destructor, as on the look-alike transport.
+        socket_.Setfd(fd);
+        return -2;
+    }
+    return 0;
 }
 
 int RealSSLNet::Listen(int port, const char* address)

@@ -1,11 +1,15 @@
 // Pieces the library keeps inside, reached through its internal archive:
 // the socket class's helpers and free-port searches, the record header
-// checks of both halves, and the TLS wrapper's session hand-over.
+// checks of both halves, the look-alike handshake's overall limit, and the
+// TLS wrapper's session hand-over.
+#include "CSSLNet.h"
 #include "CZKNetSocket.h"
 #include "MbedTLS.h"
 #include "Platform.h"
 #include "NetTestSupport.h"
+#include "LookalikeWire.h"
 #include "SSLClient.h"
+#include "StallingPeers.h"
 #include "TestHarness.h"
 
 #include <gtest/gtest.h>
@@ -141,6 +145,49 @@ TEST(RecordHeaders, ClientDemandsVersion31ServerTakesEitherByte)
     EXPECT_EQ(client.GetSendBufferLength(), 102);
     server.makeServerAns();
     EXPECT_EQ(server.GetSendBufferLength(), 149);
+}
+
+// A peer that drips its handshake flight a byte at a time, each byte far
+// within the 20 s a wait may take, would hold a handshake for minutes: the
+// handshake as a whole has the limit (shortened here), on either side.
+TEST(LookalikeHandshake, DrippingFlightEndsAtTheHandshakeLimit)
+{
+    using namespace std::chrono_literals;
+    auto flight = [](std::initializer_list<std::size_t> bodies) {
+        std::string out;
+        for (std::size_t n : bodies) {
+            const lookalike_wire::Bytes r = lookalike_wire::makeRecord(22, lookalike_wire::Bytes(n, 0));
+            out.append(r.begin(), r.end());
+        }
+        return out;
+    };
+    {
+        SCOPED_TRACE("client side, the server hello drips");
+        int pair[2];
+        ASSERT_EQ(::socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, pair), 0);
+        Fd ours(pair[0]), peer(pair[1]);
+        CSSLNet client;
+        client.setHandshakeLimitMs(1500);
+        curalis::testing::Dripper drip(peer.get(), flight({74, 1091, 4}), 20ms);  // 1184 bytes
+        const auto r = curalis::testing::resultWithin(
+            30s, [&] { return client.Setfd(ours.get()); }, [&] { ::shutdown(peer.get(), SHUT_RDWR); });
+        ASSERT_TRUE(r.has_value()) << "the handshake outlived its limit";
+        EXPECT_LT(*r, 0);
+    }
+    {
+        SCOPED_TRACE("server side, the client hello drips");
+        const int port = curalis::testing::freeTcpPort();
+        CSSLNet server;
+        server.setHandshakeLimitMs(1500);
+        ASSERT_EQ(server.Listen(port, "127.0.0.1"), 0);
+        Fd client(zktest::connectLoopback(port));
+        ASSERT_GE(client.get(), 0);
+        curalis::testing::Dripper drip(client.get(), flight({97}), 300ms);  // 102 bytes
+        EXPECT_EQ(curalis::testing::resultWithin(
+                      30s, [&] { return server.Accept(0, 0); }, [&] { ::shutdown(client.get(), SHUT_RDWR); }),
+                  std::optional<int>(-1));
+        server.CloseAccept();
+    }
 }
 
 namespace {

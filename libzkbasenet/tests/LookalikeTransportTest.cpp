@@ -1,9 +1,11 @@
 // The look-alike TLS transport against a fixture peer that speaks the wire
 // format with its own codec (LookalikeWire): the handshake flights in both
 // roles, the data-record framing, partial reads, hostile records and the
-// handshake's failure codes.
+// handshake's failure codes, and reads bounded by their time-out whatever
+// the peer holds back.
 #include "LookalikeWire.h"
 #include "NetTestSupport.h"
+#include "StallingPeers.h"
 #include "TestHarness.h"
 #include "ZKNetBaseSocket.h"
 
@@ -223,6 +225,47 @@ TEST(LookalikeTransport, ReadsDeliverOneRecordInPiecesAndNeverCrossIntoTheNext)
     EXPECT_EQ(rest, first.substr(10));
     EXPECT_EQ(s.client.ReadExact(buf, 4, 2, 0), 0);
     EXPECT_EQ(std::string(buf, 4), "next");
+}
+
+// ReadExact ends at its time-out however the peer holds the record back:
+// cut off inside its head, its pad or its data (-1, the time-out, and once
+// the rest comes the next call goes on from the bytes kept), or dripped a
+// byte at a time, each byte well within the time-out (a wait per byte would
+// let it run on).
+TEST(LookalikeTransport, ReadExactEndsAtItsTimeOutWhereverTheRecordStops)
+{
+    using namespace std::chrono_literals;
+    const std::string data = "0123456789";
+    const Bytes record = makeDataRecord(Bytes(data.begin(), data.end()));  // 9 + 18 pad + 10
+    const struct {
+        const char* what;
+        std::size_t cut;
+        std::size_t handedOut;  // data bytes the timed-out call took
+    } cuts[] = {{"inside the head", 4, 0}, {"inside the pad", 12, 0}, {"inside the data", 9 + 18 + 3, 3}};
+    for (const auto& c : cuts) {
+        SCOPED_TRACE(c.what);
+        Session s;
+        openSession(s);
+        ASSERT_TRUE(writeFull(s.peer.get(), record.data(), c.cut));
+        char buf[10];
+        const auto r = curalis::testing::resultWithin(
+            30s, [&] { return s.client.ReadExact(buf, 10, 1, 0); }, [&] { ::shutdown(s.peer.get(), SHUT_RDWR); });
+        ASSERT_EQ(r, std::optional<int>(-1)) << "ReadExact outlived its time-out";
+        EXPECT_EQ(s.client.GetLastErrorNo(), 34010);
+        ASSERT_TRUE(writeFull(s.peer.get(), record.data() + c.cut, record.size() - c.cut));
+        const int rest = int(data.size() - c.handedOut);
+        ASSERT_EQ(s.client.ReadExact(buf, rest, 5, 0), 0);
+        EXPECT_EQ(std::string(buf, std::size_t(rest)), data.substr(c.handedOut));
+    }
+    Session s;
+    openSession(s);
+    curalis::testing::Dripper drip(s.peer.get(), std::string(record.begin(), record.end()), 100ms);
+    char buf[10];
+    EXPECT_EQ(curalis::testing::resultWithin(
+                  30s, [&] { return s.client.ReadExact(buf, 10, 1, 0); },
+                  [&] { ::shutdown(s.peer.get(), SHUT_RDWR); }),
+              std::optional<int>(-1))
+        << "a record dripping in 37 bytes, 100 ms apart, ends a 1 s ReadExact";
 }
 
 TEST(LookalikeTransport, HostileRecordsAreRefusedWithoutOverRead)

@@ -2,7 +2,9 @@
 // roles, against itself, the default certificate from its setting, the
 // verify flags, the handshake time-out and the error text.
 #include "LookalikeWire.h"
+#include "LoopbackServer.h"
 #include "NetTestSupport.h"
+#include "StallingPeers.h"
 #include "TestHarness.h"
 #include "ZKNetBaseSocket.h"
 
@@ -293,6 +295,96 @@ TEST(RealTls, SilentPeerEndsTheHandshakeAtItsTimeOut)
     client.GetLastErrorString(text);
     EXPECT_STREQ(reinterpret_cast<char*>(text), "TLS handshake timed out");
     ::close(fd);
+}
+
+// Every way a real-TLS connection fails leaves the process with the
+// descriptors and threads it had: a connect whose peer closes at once or
+// answers with bytes that are no TLS (the object closed, or only
+// destroyed), a look-alike connect likewise, and a re-handshake the peer no
+// longer joins.
+TEST(RealTls, FailedConnectsLeaveNoDescriptorBehind)
+{
+    using curalis::testing::LoopbackServer;
+    using curalis::testing::openDescriptorCount;
+    using curalis::testing::threadCount;
+    const int fds = openDescriptorCount();
+    const int threads = threadCount();
+    {
+        LoopbackServer closes([](int, const std::atomic<bool>&) {});
+        LoopbackServer garbage([](int fd, const std::atomic<bool>&) {
+            curalis::testing::sendAllBytes(fd, "HTTP/1.1 400 Bad Request\r\nContent-Length: 0\r\n\r\n");
+        });
+        const struct {
+            const char* what;
+            int port;
+            NET_MODE mode;
+            int result;
+            int error;
+        } cases[] = {
+            {"TLS, peer closes at once", closes.port(), NET_MODE_REAL_SSL, -2, 36004},
+            {"TLS, peer answers garbage", garbage.port(), NET_MODE_REAL_SSL, -2, 36004},
+            {"look-alike, peer closes at once", closes.port(), NET_MODE_FAKE_SSL, -1000, 34005},
+        };
+        for (const auto& c : cases) {
+            SCOPED_TRACE(c.what);
+            for (int round = 0; round < 50; ++round) {
+                ZKNetBaseSocket client(c.mode);
+                ASSERT_EQ(client.Connect("127.0.0.1", c.port, 5, 0), c.result);
+                EXPECT_EQ(client.GetLastErrorNo(), c.error);
+                if (round % 2 == 0) {
+                    client.Close();
+                }
+            }
+        }
+        for (int round = 0; round < 10; ++round) {
+            ZKNetBaseSocket client(NET_MODE_REAL_SSL);
+            {
+                curalis::testing::TlsRecordPeer peer;
+                ASSERT_EQ(client.Connect("127.0.0.1", peer.port(), 5, 0), 0);
+                ASSERT_TRUE(peer.waitForHandshake(std::chrono::seconds(30)));
+            }
+            EXPECT_EQ(client.RealSslReHandshake(), -1) << "the peer is gone";
+            EXPECT_EQ(client.GetLastErrorNo(), 36004);
+            if (round % 2 == 0) {
+                client.Close();
+            }
+        }
+    }
+    EXPECT_EQ(openDescriptorCount(), fds);
+    EXPECT_EQ(threadCount(), threads);
+}
+
+// ReadExact's time-out bounds the whole call: readable says only that a
+// record has begun, and the read after it waits for the rest no longer than
+// is left. A record cut off halfway ends the call with the time-out (-2) and
+// its bytes stay for the next call; a record dripping in a byte at a time
+// ends it too.
+TEST(RealTls, ReadExactEndsAtItsTimeOutInsideARecord)
+{
+    using namespace std::chrono_literals;
+    curalis::testing::TlsRecordPeer peer;
+    ZKNetBaseSocket client(NET_MODE_REAL_SSL);
+    ASSERT_EQ(client.Connect("127.0.0.1", peer.port(), 5, 0), 0);
+    ASSERT_TRUE(peer.waitForHandshake(30s));
+    auto release = [&] { ::shutdown(peer.fd(), SHUT_RDWR); };
+    char buf[10];
+
+    const std::string record = peer.seal("0123456789");
+    ASSERT_FALSE(record.empty());
+    ASSERT_TRUE(curalis::testing::sendAllBytes(peer.fd(), record.substr(0, record.size() / 2)));
+    ASSERT_EQ(curalis::testing::resultWithin(30s, [&] { return client.ReadExact(buf, 10, 1, 0); }, release),
+              std::optional<int>(-2))
+        << "ReadExact outlived its time-out";
+    EXPECT_EQ(client.GetLastErrorNo(), 36010);
+    ASSERT_TRUE(curalis::testing::sendAllBytes(peer.fd(), record.substr(record.size() / 2)));
+    ASSERT_EQ(client.ReadExact(buf, 10, 5, 0), 0);
+    EXPECT_EQ(std::string(buf, 10), "0123456789");
+
+    const std::string dripped = peer.seal("abcdefghij");
+    curalis::testing::Dripper drip(peer.fd(), dripped, 100ms);
+    EXPECT_EQ(curalis::testing::resultWithin(30s, [&] { return client.ReadExact(buf, 10, 1, 0); }, release),
+              std::optional<int>(-2))
+        << "a record of " << dripped.size() << " bytes, 100 ms apart, ends a 1 s ReadExact";
 }
 
 TEST(RealTls, BoundDescriptorIsKeptAndCloseWakesReaderAndWriter)

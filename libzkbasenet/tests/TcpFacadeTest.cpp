@@ -3,6 +3,7 @@
 // name resolution, and Close waking a blocked reader.
 #include "LookalikeWire.h"
 #include "NetTestSupport.h"
+#include "StallingPeers.h"
 #include "TestHarness.h"
 #include "ZKNetBaseSocket.h"
 
@@ -59,6 +60,25 @@ TEST(TcpFacade, AdoptedDescriptorCarriesDataBothWaysAndCloseEndsIt)
     EXPECT_EQ(s.GetSocket(), -1);
     char c;
     EXPECT_EQ(::recv(peer.get(), &c, 1, 0), 0) << "peer sees end of stream";
+}
+
+// The time-out bounds the whole ReadExact: a peer that sends one byte every
+// 200 ms, each within the time-out, does not keep a 1 s read of ten bytes
+// going past it.
+TEST(TcpFacade, ReadExactEndsAtItsTimeOutWhenBytesDrip)
+{
+    using namespace std::chrono_literals;
+    int pair[2];
+    ASSERT_EQ(::socketpair(AF_UNIX, SOCK_STREAM, 0, pair), 0);
+    Fd peer(pair[1]);
+    ZKNetBaseSocket s(NET_MODE_TCPIP);
+    ASSERT_EQ(s.SetSocket(pair[0]), 0);
+    curalis::testing::Dripper drip(peer.get(), "0123456789", 200ms);
+    char buf[10];
+    EXPECT_EQ(curalis::testing::resultWithin(
+                  30s, [&] { return s.ReadExact(buf, 10, 1, 0); }, [&] { ::shutdown(peer.get(), SHUT_RDWR); }),
+              std::optional<int>(-2));
+    EXPECT_EQ(s.GetLastErrorNo(), 30010);
 }
 
 TEST(TcpFacade, ConnectFailuresGiveTheirCodesUnderError30006)
