@@ -329,14 +329,23 @@ int CServerSession::RecvLoginResult()
     refused_ = false;
     if (!transport_)
         return -1;
-    return isCommMode(PD45_COMM_REALSSL) ? recvLoginResultRealSsl() : recvLoginResultPlain();
+    // One limit for the whole answer (TLS renewals between its readings
+    // included): the 20 s a silent gateway gets, however it spaces its bytes.
+    const Pd45Deadline deadline(LoginAnswerMs);
+    return isCommMode(PD45_COMM_REALSSL) ? recvLoginResultRealSsl(deadline) : recvLoginResultPlain(deadline);
+}
+
+int CServerSession::readWithin(char* buffer, int length, const Pd45Deadline& deadline)
+{
+    const int left = deadline.left();
+    return transport_->ReadExact(buffer, length, left / 1000, left % 1000 * 1000);
 }
 
 // Plain and look-alike result: {4, 40121, version}.
-int CServerSession::recvLoginResultPlain()
+int CServerSession::recvLoginResultPlain(const Pd45Deadline& deadline)
 {
     char frame[12];
-    if (transport_->ReadExact(frame, sizeof frame, 20, 0) != 0) {
+    if (readWithin(frame, sizeof frame, deadline) != 0) {
         RErrorCode::GetInstance()->SetRErrorCode(72);
         return -1;
     }
@@ -358,10 +367,10 @@ int CServerSession::recvLoginResultPlain()
     return 0;
 }
 
-int CServerSession::recvLoginResultRealSsl()
+int CServerSession::recvLoginResultRealSsl(const Pd45Deadline& deadline)
 {
     for (;;) {
-        const int rc = readLoginResultRealSsl();
+        const int rc = readLoginResultRealSsl(deadline);
         if (rc == 1)
             continue;
         if (rc < 0) {
@@ -374,10 +383,10 @@ int CServerSession::recvLoginResultRealSsl()
 
 // One reading of the real-TLS result: 0 accepted, 1 read it again (the
 // gateway renewed TLS and got the login again), negative failures.
-int CServerSession::readLoginResultRealSsl()
+int CServerSession::readLoginResultRealSsl(const Pd45Deadline& deadline)
 {
     char lengthField[4];
-    if (transport_->ReadExact(lengthField, 4, 20, 0) != 0) {
+    if (readWithin(lengthField, 4, deadline) != 0) {
         RErrorCode::GetInstance()->SetRErrorCode(72);
         log_.Send(LOG_ERROR, "====>> PD45 Explanation : [%s]", "Server login-result recv fail.");
         return -1;
@@ -390,7 +399,7 @@ int CServerSession::readLoginResultRealSsl()
         return -2;
     }
     std::vector<char> body(static_cast<size_t>(total - 4));
-    if (transport_->ReadExact(body.data(), total - 4, 20, 0) != 0) {
+    if (readWithin(body.data(), total - 4, deadline) != 0) {
         RErrorCode::GetInstance()->SetRErrorCode(72);
         return -3;
     }

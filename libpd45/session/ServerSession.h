@@ -77,6 +77,8 @@ public:
     static constexpr int LoginBufferSize = 4096;
     static constexpr int FrameBodyMax = 256;
     static constexpr int ResultMax = 1024000;
+    // The whole login answer, however the gateway spaces its bytes.
+    static constexpr int LoginAnswerMs = 20000;
     static constexpr int ProtocolVersion = 3;
 
     CServerSession();
@@ -181,9 +183,11 @@ public:
 
 private:
     int connectWith(bool ipv6, int reconnect);
-    int recvLoginResultPlain();
-    int recvLoginResultRealSsl();
-    int readLoginResultRealSsl();
+    int recvLoginResultPlain(const Pd45Deadline& deadline);
+    int recvLoginResultRealSsl(const Pd45Deadline& deadline);
+    int readLoginResultRealSsl(const Pd45Deadline& deadline);
+    // ReadExact within what is left of the deadline.
+    int readWithin(char* buffer, int length, const Pd45Deadline& deadline);
     int writeFrame(int32_t type, const char* body, int length);
     int writeIntFrame(int32_t type, int32_t value);
     // A 41008 frame with one entry per family (an empty address: none).

@@ -9,6 +9,7 @@
 #include "NonBufferingNet.h"
 #include "Scramble.h"
 #include "ServerSession.h"
+#include "StallingPeers.h"
 
 #include <future>
 
@@ -104,6 +105,56 @@ INSTANTIATE_TEST_SUITE_P(
         AnswerCase{"TlsFrameTooShort", 4, ints({8, 40121}), 0, -1, 0, 36173},
         AnswerCase{"TlsFrameTooLong", 4, ints({1024001, 40121, 3}), 0, -1, 0, 36173},
         AnswerCase{"TlsRenewalThenAccepted", 4, "", 1, 0, 0, 0}),
+    [](const auto& info) { return std::string(info.param.name); });
+
+struct SlowAnswerCase {
+    const char* name;
+    int comm;
+    int stall;   // the result stops halfway on the wire, the gateway goes silent
+    int dripMs;  // the result comes a byte of the wire at a time
+};
+
+void PrintTo(const SlowAnswerCase& c, std::ostream* out) { *out << c.name; }
+
+class Pd45SlowLoginAnswer : public ::testing::TestWithParam<SlowAnswerCase> {};
+
+// A gateway that holds its login answer back, cut off halfway (inside a
+// look-alike or TLS record) or dripping with every byte well within a wait,
+// does not hold MakeSessionEx past the answer's 20 s: the login fails
+// (where every wait had its own limit, the drips got through after 24 s or
+// more and the cut answers waited 9999 s or without end), and once the
+// object is gone no descriptor or thread of it is left.
+TEST_P(Pd45SlowLoginAnswer, LoginFailsAtTheAnswersLimit)
+{
+    const SlowAnswerCase& c = GetParam();
+    CNonBufferingNet::SetEchoIntervalMs(200);
+    Options knobs;
+    knobs.stall_mid_result = c.stall;
+    knobs.drip_ms = c.dripMs;
+    GatewayServer gateway(knobs);
+    const int port = gateway.Start();
+    ASSERT_GT(port, 0);
+    const int fds = openDescriptorCount();
+    const int tasks = taskCount();
+    {
+        CZKNet4 viewer;
+        _tagNETWORKINFO_IN network{};
+        put(network.viewerAddr, "127.0.0.1");
+        const auto made = resultWithin(
+            60s, [&] { return viewer.MakeSessionEx(loginFor(1001, "{slow-answer}", port, c.comm), network); },
+            [&] { gateway.Stop(); });
+        ASSERT_EQ(made, std::optional<int>(-1)) << "the login outlived its answer's limit";
+        EXPECT_EQ(gateway.Logins().size(), 1u);
+        viewer.CloseSession();
+    }
+    EXPECT_EQ(settle(openDescriptorCount, fds), fds);
+    EXPECT_EQ(settle(taskCount, tasks), tasks);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Answers, Pd45SlowLoginAnswer,
+    ::testing::Values(SlowAnswerCase{"PlainDrips", 0, 0, 2000}, SlowAnswerCase{"LookalikeStalls", 1, 1, 0},
+                      SlowAnswerCase{"TlsStalls", 4, 1, 0}, SlowAnswerCase{"TlsDrips", 4, 0, 500}),
     [](const auto& info) { return std::string(info.param.name); });
 
 // The double's own refusal, a result cut in half and a frame nobody

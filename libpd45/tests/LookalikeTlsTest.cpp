@@ -3,6 +3,7 @@
 #include "ErrorCodes.h"
 #include "SSLNet.h"
 
+#include "StallingPeers.h"
 #include "TestHarness.h"
 #include "ZKNetBaseSocket.h"
 
@@ -17,6 +18,7 @@
 #include <vector>
 
 using namespace curalis::testing;
+using namespace std::chrono_literals;
 
 namespace {
 
@@ -225,6 +227,74 @@ TEST(Pd45Lookalike, ReadsRecordsInPiecesAndRefusesHostileOnes)
     shutdown(closed.peer(), SHUT_WR);
     char buf[8];
     EXPECT_EQ(net.Read(buf, sizeof buf), -101);
+}
+
+// ReadExact ends at its time-out however the peer holds a record back: cut
+// off inside its head, its pad or its data (-1, and the next call goes on
+// from the bytes kept once the rest comes), or dripped a byte at a time with
+// each byte well within the time-out.
+TEST(Pd45Lookalike, ReadExactEndsAtItsTimeOutWhereverTheRecordStops)
+{
+    const std::string data = "0123456789";
+    const std::string record = dataRecord(18, data);  // 9 + 18 pad + 10
+    struct Cut {
+        const char* name;
+        size_t at;
+        size_t handedOut;  // data bytes the timed-out call took
+    };
+    for (const Cut& c : {Cut{"inside the head", 4, 0}, Cut{"inside the pad", 12, 0}, Cut{"inside the data", 30, 3}}) {
+        SCOPED_TRACE(c.name);
+        Wire wire;
+        CSSLNet net;
+        net.Setfd(wire.ours());
+        wire.send(record.substr(0, c.at));
+        char buf[10];
+        ASSERT_EQ(resultWithin(
+                      30s, [&] { return net.ReadExact(buf, 10, 1, 0); }, [&] { shutdown(wire.peer(), SHUT_RDWR); }),
+                  std::optional<int>(-1))
+            << "ReadExact outlived its time-out";
+        wire.send(record.substr(c.at));
+        const int rest = static_cast<int>(data.size() - c.handedOut);
+        ASSERT_EQ(net.ReadExact(buf, rest, 5, 0), 0);
+        EXPECT_EQ(std::string(buf, static_cast<size_t>(rest)), data.substr(c.handedOut));
+    }
+    Wire wire;
+    CSSLNet net;
+    net.Setfd(wire.ours());
+    Dripper drip(wire.peer(), record, 100ms);
+    char buf[10];
+    EXPECT_EQ(resultWithin(30s, [&] { return net.ReadExact(buf, 10, 1, 0); }, [&] { shutdown(wire.peer(), SHUT_RDWR); }),
+              std::optional<int>(-1))
+        << "a record dripping in 37 bytes, 100 ms apart, ends a 1 s ReadExact";
+}
+
+// A handshake flight that drips in a byte at a time, each byte within the
+// time a wait may take, ends the handshake at its limit (1 s here) on
+// either side instead of holding it for minutes.
+TEST(Pd45Lookalike, DrippingFlightEndsTheHandshakeAtItsLimit)
+{
+    {
+        SCOPED_TRACE("client side, the server hello drips");
+        Wire wire;
+        CSSLNet net;
+        net.setHandshakeWait(1);
+        net.Setfd(wire.ours());
+        Dripper drip(wire.peer(), std::string(reinterpret_cast<const char*>(server_hello), server_helloSize), 20ms);
+        const auto r = resultWithin(30s, [&] { return net.dossl_connect(); }, [&] { shutdown(wire.peer(), SHUT_RDWR); });
+        ASSERT_TRUE(r.has_value()) << "the handshake outlived its limit";
+        EXPECT_LT(*r, 0);
+    }
+    {
+        SCOPED_TRACE("server side, the client hello drips");
+        Wire wire;
+        CSSLNet net;
+        net.setHandshakeWait(1);
+        Dripper drip(wire.peer(), handshakeRecord(22, 97), 300ms);
+        const auto r = resultWithin(30s, [&] { return net.dossl_accept(wire.ours()); },
+                                    [&] { shutdown(wire.peer(), SHUT_RDWR); });
+        ASSERT_TRUE(r.has_value()) << "the handshake outlived its limit";
+        EXPECT_LT(*r, 0);
+    }
 }
 
 TEST(Pd45Lookalike, ClientHandshakeCodes)

@@ -3,6 +3,7 @@
 #include "ErrorCodes.h"
 #include "RealSSL.h"
 
+#include "StallingPeers.h"
 #include "TestHarness.h"
 
 #include <gtest/gtest.h>
@@ -324,6 +325,39 @@ TEST(Pd45RealSsl, BufferedBytesCountAsReadable)
     EXPECT_EQ(pair.client->IsReadable(0, 1000), 0);
     pair.client->Close();
     pair.server->Close();
+}
+
+// ReadExact's time-out bounds the whole call: readable says only that a
+// record has begun, and the read after it waits for the rest no longer than
+// is left. A record cut off halfway ends the call with the time-out (-2) and
+// its bytes stay for the next call; a record dripping in a byte at a time
+// ends it too.
+TEST(Pd45RealSsl, ReadExactEndsAtItsTimeOutInsideARecord)
+{
+    TlsRecordPeer peer;
+    CRealSSLNet net;
+    char ip[] = "127.0.0.1";
+    ASSERT_EQ(net.Connect("", peer.port(), ip, 5, 0), 0);
+    ASSERT_TRUE(peer.waitForHandshake(30s));
+    auto release = [&] { shutdown(peer.fd(), SHUT_RDWR); };
+    char buf[10];
+
+    const std::string record = peer.seal("0123456789");
+    ASSERT_FALSE(record.empty());
+    ASSERT_TRUE(sendAllBytes(peer.fd(), record.substr(0, record.size() / 2)));
+    ASSERT_EQ(resultWithin(30s, [&] { return net.ReadExact(buf, 10, 1, 0); }, release), std::optional<int>(-2))
+        << "ReadExact outlived its time-out";
+    ASSERT_TRUE(sendAllBytes(peer.fd(), record.substr(record.size() / 2)));
+    ASSERT_EQ(net.ReadExact(buf, 10, 5, 0), 0);
+    EXPECT_EQ(std::string(buf, 10), "0123456789");
+
+    const std::string dripped = peer.seal("abcdefghij");
+    {
+        Dripper drip(peer.fd(), dripped, 100ms);
+        EXPECT_EQ(resultWithin(30s, [&] { return net.ReadExact(buf, 10, 1, 0); }, release), std::optional<int>(-2))
+            << "a record of " << dripped.size() << " bytes, 100 ms apart, ends a 1 s ReadExact";
+    }
+    net.Close();
 }
 
 TEST(Pd45RealSsl, CloseWakesABlockedReader)

@@ -3,6 +3,7 @@
 #include "NETBase.h"
 #include "ZKNetSocket.h"
 
+#include "StallingPeers.h"
 #include "TestHarness.h"
 
 #include <gtest/gtest.h>
@@ -135,6 +136,27 @@ TEST(Pd45Socket, ExactReadsWritesAndCounters)
     s.Close();
     EXPECT_EQ(s.Getfd(), -1);
     EXPECT_EQ(s.IsReadable(0, 0), -1);
+}
+
+// The time-out bounds the whole ReadExact: a peer that sends one byte every
+// 200 ms, each within the time-out, does not keep a 1 s read of ten bytes
+// going past it.
+TEST(Pd45Socket, ReadExactEndsAtItsTimeOutWhenBytesDrip)
+{
+    using namespace std::chrono_literals;
+    int pair[2];
+    ASSERT_EQ(socketpair(AF_UNIX, SOCK_STREAM, 0, pair), 0);
+    CZKNetSocket s;
+    s.Setfd(pair[0]);
+    {
+        curalis::testing::Dripper drip(pair[1], "0123456789", 200ms);
+        char buf[10];
+        EXPECT_EQ(curalis::testing::resultWithin(
+                      30s, [&] { return s.ReadExact(buf, 10, 1, 0); }, [&] { shutdown(pair[1], SHUT_RDWR); }),
+                  std::optional<int>(-2));
+    }
+    s.Close();
+    close(pair[1]);
 }
 
 TEST(Pd45Socket, WriteToResetPeerFailsWithoutSignal)

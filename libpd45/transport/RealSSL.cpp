@@ -390,7 +390,9 @@ struct Using {
 };
 } // namespace
 
-int iSSL_c::IsReadable(int seconds, int microseconds)
+int iSSL_c::IsReadable(int seconds, int microseconds) { return isReadableMs(pd45TimeoutMs(seconds, microseconds)); }
+
+int iSSL_c::isReadableMs(int timeoutMs)
 {
     Using use(users_);
     int fd;
@@ -402,14 +404,21 @@ int iSSL_c::IsReadable(int seconds, int microseconds)
             return 1;
         fd = session_->io.fd;
     }
-    return pd45PollFor(fd, POLLIN, pd45TimeoutMs(seconds, microseconds));
+    return pd45PollFor(fd, POLLIN, timeoutMs);
 }
 
-int iSSL_c::Read(char* buffer, int capacity)
+int iSSL_c::Read(char* buffer, int capacity) { return readMs(buffer, capacity, -1); }
+
+// One TLS read; waits for the rest of a record at most timeoutMs (negative:
+// until it comes or Close wakes the wait): the count, 0 or the TLS
+// library's code, -10 without a session, kPd45ReadTimedOut when the wait ran
+// out (the bytes of a record half received stay with the session).
+int iSSL_c::readMs(char* buffer, int capacity, int timeoutMs)
 {
     if (capacity <= 0)
         return 0;
     Using use(users_);
+    const Pd45Deadline deadline(timeoutMs);
     for (;;) {
         int rc, fd;
         {
@@ -420,7 +429,10 @@ int iSSL_c::Read(char* buffer, int capacity)
             rc = mbedtls_ssl_read(&session_->ssl, reinterpret_cast<unsigned char*>(buffer), static_cast<size_t>(capacity));
         }
         if (rc == MBEDTLS_ERR_SSL_WANT_READ || rc == MBEDTLS_ERR_SSL_WANT_WRITE) {
-            if (pd45PollFor(fd, rc == MBEDTLS_ERR_SSL_WANT_READ ? POLLIN : POLLOUT, -1) < 0)
+            const int ready = pd45PollFor(fd, rc == MBEDTLS_ERR_SSL_WANT_READ ? POLLIN : POLLOUT, deadline.left());
+            if (ready == 0)
+                return kPd45ReadTimedOut;
+            if (ready < 0)
                 return -1;
             continue;
         }
@@ -428,13 +440,15 @@ int iSSL_c::Read(char* buffer, int capacity)
     }
 }
 
+// The time-out bounds the whole read: readable says only that a record has
+// begun, and the read after it waits for the rest no longer than is left.
 int iSSL_c::ReadExact(char* buffer, int length, int seconds, int microseconds)
 {
     if (!handshakeDone_)
         return -10;
     return pd45ReadExactLoop(
-        buffer, length, [&] { return IsReadable(seconds, microseconds); },
-        [&](char* at, int n) { return Read(at, n); });
+        buffer, length, Pd45Deadline(pd45TimeoutMs(seconds, microseconds)), [&](int leftMs) { return isReadableMs(leftMs); },
+        [&](char* at, int n, int leftMs) { return readMs(at, n, leftMs); });
 }
 
 int iSSL_c::WriteExact(const char* buffer, int length)

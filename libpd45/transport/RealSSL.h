@@ -93,6 +93,8 @@ public:
 
 private:
     int setUp(int fd, int memoryMode, unsigned char* memory, int memoryLength, bool server);
+    int isReadableMs(int timeoutMs);
+    int readMs(char* buffer, int capacity, int timeoutMs);
     void countSent(long n);
     void countReceived(long n);
     friend struct SessionIo;

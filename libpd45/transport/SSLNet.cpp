@@ -210,13 +210,14 @@ void CSSLNet::logError(const char* format, int code, const char* explanation)
         logger->Send(LOG_ERROR, "====>> PD45 Explanation : [%s]", explanation);
 }
 
-// Reads one handshake record of `type` and drops its body. Codes relative
-// to `base`: header read -(base+1), header check -(base+2), body above 2048
-// -(base+3), body read -(base+4).
-int CSSLNet::readRecord(CZKNetSocket& socket, bool lenient, int type, int base)
+// Reads one handshake record of `type` and drops its body, within what is
+// left of the handshake's time. Codes
+// relative to `base`: header read -(base+1), header check -(base+2), body
+// above 2048 -(base+3), body read -(base+4).
+int CSSLNet::readRecord(CZKNetSocket& socket, bool lenient, int type, int base, const Pd45Deadline& deadline)
 {
     char header[5];
-    if (socket.ReadExact(header, 5, handshakeWait_, 0) != 0)
+    if (socket.ReadExactMs(header, 5, deadline.left()) != 0)
         return -(base + 1);
     int length;
     if (lenient) {
@@ -230,34 +231,38 @@ int CSSLNet::readRecord(CZKNetSocket& socket, bool lenient, int type, int base)
     if (length > MaxHandshakeBody)
         return -(base + 3);
     char body[MaxHandshakeBody];
-    if (length > 0 && socket.ReadExact(body, length, handshakeWait_, 0) != 0)
+    if (length > 0 && socket.ReadExactMs(body, length, deadline.left()) != 0)
         return -(base + 4);
     return 0;
 }
 
+// The whole handshake, however the peer spaces its bytes, ends within the
+// time a silent peer gets (handshakeWait_ seconds).
 int CSSLNet::dossl_connect()
 {
+    const Pd45Deadline deadline(handshakeWait_ * 1000);
     client_.makeClientHello();
     socket_->WriteExact(client_.GetSendBuffer(), client_.GetSendBufferLength());
-    if (socket_->IsReadable(handshakeWait_, 0) <= 0)
+    if (socket_->IsReadableMs(deadline.left()) <= 0)
         return -1;
     for (int k = 1; k <= 3; ++k)
-        if (int rc = readRecord(*socket_, false, 22, 10 * k); rc != 0)
+        if (int rc = readRecord(*socket_, false, 22, 10 * k, deadline); rc != 0)
             return rc;
     client_.makeClientAns();
     socket_->WriteExact(client_.GetSendBuffer(), client_.GetSendBufferLength());
     const int types[4] = {20, 22, 23, 23};
     for (int k = 0; k < 4; ++k)
-        if (int rc = readRecord(*socket_, false, types[k], 40 + 10 * k); rc != 0)
+        if (int rc = readRecord(*socket_, false, types[k], 40 + 10 * k, deadline); rc != 0)
             return rc;
     return 0;
 }
 
 int CSSLNet::dossl_accept(int fd)
 {
+    const Pd45Deadline deadline(handshakeWait_ * 1000);
     CZKNetSocket socket;
     socket.Setfd(fd);
-    if (int rc = readRecord(socket, true, 22, 10); rc != 0)
+    if (int rc = readRecord(socket, true, 22, 10, deadline); rc != 0)
         return rc;
     PD4SSL server;
     server.makeServerHello();
@@ -265,7 +270,7 @@ int CSSLNet::dossl_accept(int fd)
         return -5;
     const int types[3] = {22, 20, 22};
     for (int k = 0; k < 3; ++k)
-        if (int rc = readRecord(socket, true, types[k], 60 + 10 * k); rc != 0)
+        if (int rc = readRecord(socket, true, types[k], 60 + 10 * k, deadline); rc != 0)
             return rc;
     server.makeServerAns();
     if (socket.WriteExact(server.GetSendBuffer(), server.GetSendBufferLength()) != 0)
@@ -396,7 +401,7 @@ void CSSLNet::dropReceived()
     discard_ = true;
 }
 
-bool CSSLNet::fill(int want)
+bool CSSLNet::fill(int want, const Pd45Deadline& deadline, bool* timedOut)
 {
     if (inEnd_ - inStart_ >= want)
         return true;
@@ -408,11 +413,15 @@ bool CSSLNet::fill(int want)
         inStart_ = 0;
     }
     while (inEnd_ < want) {
-        // Take what is waiting; wait (9999 s at most) only when nothing is.
+        // Take what is waiting; wait only when nothing is: what is left of
+        // the caller's time, or without one the record wait (9999 s).
         int n = socket_->ReadNow(in_.get() + inEnd_, ReceiveBufferSize - inEnd_);
         if (n == -2) {
-            if (socket_->IsReadable(9999, 0) <= 0)
+            const int ready = socket_->IsReadableMs(deadline.bounded() ? deadline.left() : RecordWaitMs);
+            if (ready <= 0) {
+                *timedOut = ready == 0;
                 return false;
+            }
             n = socket_->Read(in_.get() + inEnd_, ReceiveBufferSize - inEnd_);
         }
         if (n <= 0)
@@ -423,41 +432,46 @@ bool CSSLNet::fill(int want)
     return true;
 }
 
+int CSSLNet::Read(char* buffer, int capacity)
+{
+    bool timedOut = false;
+    return readData(buffer, capacity, Pd45Deadline(-1), &timedOut);
+}
+
 // Delivers the current record's data, starting a record when none is open.
 // Every length from the peer is bounded: a pad count of 0..27 and 1..4096
-// data bytes, else -103.
-int CSSLNet::Read(char* buffer, int capacity)
+// data bytes, else -103. With a deadline every wait ends there (*timedOut
+// then set); a head or pad not yet whole stays in the receive buffer for the
+// next call.
+int CSSLNet::readData(char* buffer, int capacity, const Pd45Deadline& deadline, bool* timedOut)
 {
     if (capacity <= 0)
         return 0;
     if (discard_.exchange(false))
         inStart_ = inEnd_ = 0;
     if (remaining_ == 0) {
-        if (!fill(9))
+        if (!fill(9, deadline, timedOut))
             return -101;
         const char* head = in_.get() + inStart_;
-        inStart_ += 9;
-        buffered_ = inEnd_ - inStart_;
         const int length = client_.is_appData(head);
-        if (length < 0)
-            return -103;
         const uint32_t pad = static_cast<unsigned char>(head[5]) | static_cast<unsigned char>(head[6]) << 8 |
                              static_cast<unsigned char>(head[7]) << 16 |
                              static_cast<uint32_t>(static_cast<unsigned char>(head[8])) << 24;
-        if (pad > 27)
-            return -103;
         const int data = length - 4 - static_cast<int>(pad);
-        if (data < 1 || data > MaxData)
-            return -103;
-        if (pad > 0) {
-            if (!fill(static_cast<int>(pad)))
-                return -102;
-            inStart_ += static_cast<int>(pad);
+        if (length < 0 || pad > 27 || data < 1 || data > MaxData) {
+            inStart_ += 9;
             buffered_ = inEnd_ - inStart_;
+            return -103;
         }
+        // Head and pad are taken together, so a record cut off inside them
+        // starts again whole at the next call.
+        if (!fill(9 + static_cast<int>(pad), deadline, timedOut))
+            return -102;
+        inStart_ += 9 + static_cast<int>(pad);
+        buffered_ = inEnd_ - inStart_;
         remaining_ = data;
     }
-    if (inEnd_ == inStart_ && !fill(1))
+    if (inEnd_ == inStart_ && !fill(1, deadline, timedOut))
         return -1;
     int n = inEnd_ - inStart_;
     n = n < capacity ? n : capacity;
@@ -469,25 +483,31 @@ int CSSLNet::Read(char* buffer, int capacity)
     return n;
 }
 
+// The time-out bounds the whole read, records that stop halfway included:
+// -1 the time ran out, -2 a read failed; 0.
 int CSSLNet::ReadExact(char* buffer, int length, int seconds, int microseconds)
 {
+    const Pd45Deadline deadline(pd45TimeoutMs(seconds, microseconds));
     int done = 0;
     while (done < length) {
-        if (IsReadable(seconds, microseconds) <= 0)
+        if (isReadableMs(deadline.left()) <= 0)
             return -1;
-        const int n = Read(buffer + done, length - done);
+        bool timedOut = false;
+        const int n = readData(buffer + done, length - done, deadline, &timedOut);
         if (n <= 0)
-            return -2;
+            return timedOut ? -1 : -2;
         done += n;
     }
     return 0;
 }
 
-int CSSLNet::IsReadable(int seconds, int microseconds)
+int CSSLNet::IsReadable(int seconds, int microseconds) { return isReadableMs(pd45TimeoutMs(seconds, microseconds)); }
+
+int CSSLNet::isReadableMs(int timeoutMs)
 {
     if (remaining_ > 0)
         return remaining_;
     if (buffered_.load() > 0)
         return 1; // the next record has begun to arrive
-    return socket_->IsReadable(seconds, microseconds);
+    return socket_->IsReadableMs(timeoutMs);
 }

@@ -267,10 +267,15 @@ int CZKNetSocket::Connectfd(int* out, const char* ip, int port, int seconds, int
 
 int CZKNetSocket::IsReadable(int seconds, int microseconds)
 {
+    return IsReadableMs(pd45TimeoutMs(seconds, microseconds));
+}
+
+int CZKNetSocket::IsReadableMs(int timeoutMs)
+{
     FdUse use(*this);
     if (use.fd < 0)
         return -1;
-    return pd45PollFor(use.fd, POLLIN, pd45TimeoutMs(seconds, microseconds));
+    return pd45PollFor(use.fd, POLLIN, timeoutMs);
 }
 
 int CZKNetSocket::IsWriteable(int seconds, int microseconds)
@@ -311,11 +316,17 @@ int CZKNetSocket::ReadNow(char* buffer, int capacity)
     return static_cast<int>(n);
 }
 
+// The time-out bounds the whole read, not each wait.
 int CZKNetSocket::ReadExact(char* buffer, int length, int seconds, int microseconds)
 {
+    return ReadExactMs(buffer, length, pd45TimeoutMs(seconds, microseconds));
+}
+
+int CZKNetSocket::ReadExactMs(char* buffer, int length, int timeoutMs)
+{
     return pd45ReadExactLoop(
-        buffer, length, [&] { return IsReadable(seconds, microseconds); },
-        [&](char* at, int n) { return Read(at, n); });
+        buffer, length, Pd45Deadline(timeoutMs), [&](int leftMs) { return IsReadableMs(leftMs); },
+        [&](char* at, int n, int) { return Read(at, n); });
 }
 
 // Sends every byte; waits without limit while the socket is not writable.

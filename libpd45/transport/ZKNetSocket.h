@@ -9,6 +9,7 @@
 #pragma once
 
 #include <atomic>
+#include <chrono>
 #include <cstdint>
 #include <netinet/in.h>
 #include <sys/uio.h>
@@ -31,12 +32,15 @@ public:
     int Getfd() const { return fd_.load(); }
     int GetListenfd() const { return listenFd_.load(); }
     int IsReadable(int seconds, int microseconds);
+    // IsReadable for milliseconds (negative: without limit).
+    int IsReadableMs(int timeoutMs);
     int IsWriteable(int seconds, int microseconds);
     int Read(char* buffer, int capacity);
     // One receive of what is waiting, never blocking: the count, 0 when the
     // peer closed, -2 when nothing is waiting, -1 on error.
     int ReadNow(char* buffer, int capacity);
     int ReadExact(char* buffer, int length, int seconds, int microseconds);
+    int ReadExactMs(char* buffer, int length, int timeoutMs);
     int WriteExact(const char* buffer, int length);
     // Sends every byte of the pieces in order with as few sends as the
     // socket takes (the pieces are consumed): 0, or -4 as WriteExact.
@@ -114,19 +118,50 @@ private:
 // Waits (bounded) until no thread counted in `users` is left.
 void pd45WaitIdle(const std::atomic<int>& users);
 
-// Reads exactly `length` bytes: each wait `readable()` (0: -2, negative:
-// -3), then one `read(at, n)` (0 or less: -1). 0 when done.
+// A read's answer when the wait for the rest of its data ran out.
+constexpr int kPd45ReadTimedOut = -0x7ffffff0;
+
+// The end of a call's time-out: every wait inside the call gets what is left
+// of it. A negative time-out has no end.
+class Pd45Deadline {
+public:
+    explicit Pd45Deadline(int timeoutMs)
+        : timeoutMs_(timeoutMs), end_(std::chrono::steady_clock::now() + std::chrono::milliseconds(timeoutMs < 0 ? 0 : timeoutMs))
+    {
+    }
+    bool bounded() const { return timeoutMs_ >= 0; }
+    // Milliseconds left: -1 without an end, else at least 0.
+    int left() const
+    {
+        if (timeoutMs_ < 0)
+            return -1;
+        const long long ms =
+            std::chrono::duration_cast<std::chrono::milliseconds>(end_ - std::chrono::steady_clock::now()).count();
+        return ms > 0 ? static_cast<int>(ms) : 0;
+    }
+
+private:
+    int timeoutMs_;
+    std::chrono::steady_clock::time_point end_;
+};
+
+// Reads exactly `length` bytes within one deadline for the whole read (a
+// peer that sends a byte now and then does not stretch it): each wait
+// `readable(leftMs)` (0: -2, negative: -3), then one `read(at, n, leftMs)`
+// (kPd45ReadTimedOut: -2; 0 or less: -1). 0 when done.
 template <typename Readable, typename Reader>
-int pd45ReadExactLoop(char* buffer, int length, Readable readable, Reader read)
+int pd45ReadExactLoop(char* buffer, int length, const Pd45Deadline& deadline, Readable readable, Reader read)
 {
     int done = 0;
     while (done < length) {
-        const int ready = readable();
+        const int ready = readable(deadline.left());
         if (ready == 0)
             return -2;
         if (ready < 0)
             return -3;
-        const int n = read(buffer + done, length - done);
+        const int n = read(buffer + done, length - done, deadline.left());
+        if (n == kPd45ReadTimedOut)
+            return -2;
         if (n <= 0)
             return -1;
         done += n;
