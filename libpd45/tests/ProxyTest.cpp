@@ -196,7 +196,15 @@ std::map<std::string, std::string> digestFields(const std::string& value)
 
 class AuthFixtureProxy {
 public:
-    enum class Mode { Ntlm, NtlmEndless, NtlmBogusTargetInfo, DigestHugeNonce, BasicCloseEach };
+    enum class Mode {
+        Ntlm,
+        NtlmEndless,
+        NtlmBogusTargetInfo,
+        NtlmBesideBasic,      // every 407 lists Basic after NTLM, the challenge's answer too
+        DigestHugeNonce,
+        DigestLengthless407,  // a keep-alive 407 without a length whose body reads like a 200, then silence
+        BasicCloseEach,
+    };
 
     AuthFixtureProxy(Mode mode, std::string password)
         : mode_(mode), password_(std::move(password)),
@@ -289,7 +297,7 @@ private:
                 challenge(fd, "Proxy-Authenticate: Basic realm=\"fixture\"", true);
                 return;
             }
-            if (mode_ == Mode::DigestHugeNonce) {
+            if (mode_ == Mode::DigestHugeNonce || mode_ == Mode::DigestLengthless407) {
                 const auto f = digestFields(auth);
                 if (auth.rfind("Digest ", 0) == 0 && f.count("response")) {
                     const std::string ha1 = md5hex(f.at("username") + ":fixture:" + password_);
@@ -303,18 +311,33 @@ private:
                     if (expect == f.at("response"))
                         return tunnel(fd, stopping);
                 }
-                challenge(fd, "Proxy-Authenticate: Digest realm=\"fixture\", nonce=\"" + nonce_ + "\", qop=\"auth\"",
-                          false, std::string(300, 'b'));
+                const std::string offer =
+                    "Proxy-Authenticate: Digest realm=\"fixture\", nonce=\"" + nonce_ + "\", qop=\"auth\"";
+                if (mode_ == Mode::DigestLengthless407) {
+                    // The body runs to the end of the connection, which
+                    // this proxy never ends: nothing more is answered on it.
+                    put(fd, "HTTP/1.0 407 Proxy Authentication Required\r\n" + offer +
+                                "\r\nProxy-Connection: keep-alive\r\n\r\nHTTP/1.0 200 Connection established\r\n\r\n");
+                    char buf[512];
+                    while (!stopping) {
+                        pollfd p{fd, POLLIN, 0};
+                        if (::poll(&p, 1, 200) > 0 && ::recv(fd, buf, sizeof buf, 0) <= 0)
+                            return;
+                    }
+                    return;
+                }
+                challenge(fd, offer, false, std::string(300, 'b'));
                 continue;
             }
+            const std::string basic = mode_ == Mode::NtlmBesideBasic ? "\r\nProxy-Authenticate: Basic realm=\"fixture\"" : "";
             if (auth.empty()) {
-                challenge(fd, "Proxy-Authenticate: NTLM");
+                challenge(fd, "Proxy-Authenticate: NTLM" + basic);
                 continue;
             }
             const std::string message = b64decode(auth.substr(auth.find(' ') + 1));
             if (rd32(message, 8) == 1) {
                 const bool bogus = mode_ == Mode::NtlmBogusTargetInfo;
-                challenge(fd, "Proxy-Authenticate: NTLM " + b64encode(challengeMessage(bogus)));
+                challenge(fd, "Proxy-Authenticate: NTLM " + b64encode(challengeMessage(bogus)) + basic);
                 continue;
             }
             std::string user;
@@ -462,7 +485,11 @@ TEST(Pd45Proxy, NtlmIsPreferredOverBasic)
 TEST(Pd45Proxy, NtlmV2AnswerIsVerified)
 {
     TraceFile trace;
-    for (auto mode : {AuthFixtureProxy::Mode::Ntlm, AuthFixtureProxy::Mode::NtlmBogusTargetInfo}) {
+    // A proxy that lists Basic beside NTLM in its challenge's answer too:
+    // the exchange keeps to NTLM's challenge.
+    for (auto mode : {AuthFixtureProxy::Mode::Ntlm, AuthFixtureProxy::Mode::NtlmBogusTargetInfo,
+                      AuthFixtureProxy::Mode::NtlmBesideBasic}) {
+        SCOPED_TRACE(static_cast<int>(mode));
         AuthFixtureProxy proxy(mode, "Pa55word");
         unsigned status = 0;
         const int fd = relay(proxy.port(), 9, "alice", "Pa55word", &status);
@@ -504,6 +531,23 @@ TEST(Pd45Proxy, DigestWithAFiveKilobyteNonce)
     // The whole nonce came back, with a client nonce of our own.
     EXPECT_EQ(proxy.user(), "alice");
     EXPECT_EQ(roundTrip(fd, "digest"), "digest");
+    close(fd);
+}
+
+// A 407 that says keep-alive but gives no length has a body that runs to
+// the end of its connection: the next request goes out on a new connection,
+// and a body that reads like "200 Connection established" is never taken
+// for the answer to it.
+TEST(Pd45Proxy, AnswerWithoutLengthEndsItsConnection)
+{
+    TraceFile trace;
+    AuthFixtureProxy proxy(AuthFixtureProxy::Mode::DigestLengthless407, "s3cret");
+    unsigned status = 0;
+    const int fd = relay(proxy.port(), 9, "alice", "s3cret", &status);
+    ASSERT_GT(fd, 0) << trace.text();
+    EXPECT_EQ(status, 200u);
+    EXPECT_EQ(proxy.connections(), 2);
+    EXPECT_EQ(roundTrip(fd, "through"), "through") << "the tunnel is one the proxy opened";
     close(fd);
 }
 

@@ -171,6 +171,7 @@ struct Response {
     bool complete = false;
     bool lost = false;
     long long contentLength = -1;
+    bool transferCoded = false;  // a Transfer-Encoding line: the body's end is not its length
     bool keepAlive = false;
     std::string header;     // every header byte received, for the final trace
     std::string location;
@@ -209,10 +210,20 @@ void handleLine(Response& r, const std::string& line)
         trace("%s", line.c_str());
         if (strcasecmp(value.c_str(), "keep-alive") == 0)
             r.keepAlive = true;
+    } else if (strcasecmp(name.c_str(), "Transfer-Encoding") == 0) {
+        trace("%s", line.c_str());
+        r.transferCoded = true;
     } else if (strcasecmp(name.c_str(), "Location") == 0) {
         r.location = value;
     }
 }
+
+// Whether the connection can carry another request after this answer's
+// body: only when the body's end is known from its length. Without one
+// (and this HTTP/1.0 client is never owed a chunked body) the body runs to
+// the end of the connection, and whatever follows on it is no answer of
+// its own.
+bool bodyEndKnown(const Response& r) { return r.contentLength >= 0 && !r.transferCoded; }
 
 // Reads one response header. Only header bytes are taken from the socket
 // (peeked first): bytes after the empty line belong to the caller, which
@@ -329,7 +340,10 @@ struct AuthState {
             const size_t space = value.find(' ');
             const std::string scheme = value.substr(0, space);
             if (auth.IsInAuthorizationSequence()) {
-                challenge = space == std::string::npos ? std::string() : trim(value.substr(space + 1));
+                // Only the scheme the exchange started with answers it; a
+                // proxy may list others beside it (NTLM and Basic).
+                if (!methods.empty() && strcasecmp(scheme.c_str(), methods.front().c_str()) == 0)
+                    challenge = space == std::string::npos ? std::string() : trim(value.substr(space + 1));
                 continue;
             }
             if (!fresh) {
@@ -554,8 +568,11 @@ int pd45ConnectProxyForRelay(const _CONNECT_PROXY_RELAY* record, unsigned* statu
         }
         if (lastStatus != 200 && current >= 0) {
             trace("Read Message Body");
-            if (r.contentLength > static_cast<long long>(kProxyMaxBodyBytes) ||
-                !readBody(current, r.contentLength, deadline, nullptr)) {
+            if (!bodyEndKnown(r)) {
+                trace("Body Without Length,Connection Ends");
+                keepAlive = false;
+            } else if (r.contentLength > static_cast<long long>(kProxyMaxBodyBytes) ||
+                       !readBody(current, r.contentLength, deadline, nullptr)) {
                 keepAlive = false;
                 if (r.contentLength > 0 && own >= 0) {
                     close(own);
@@ -742,7 +759,7 @@ int ConnectProxyAndPost(_CONNECT_PROXY_POST* record, unsigned* status, char** he
         }
         if (!again)
             break;
-        if (!last.keepAlive || last.lost) {
+        if (!last.keepAlive || last.lost || !bodyEndKnown(last)) {
             close(fd);
             fd = -1;
         }
