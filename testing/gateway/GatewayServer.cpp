@@ -1065,16 +1065,11 @@ bool GatewayServer::Login(const std::shared_ptr<Leg>& leg)
             l.HoldSilent(stopping_);
         return false;
     }
-    if (knobs.drip_ms > 0) {
-        // The whole result is owed at once; it comes a byte at a time.
-        for (char byte : l.Wire(result)) {
-            if (!Pause(knobs.drip_ms) || !l.SendRaw(std::string(1, byte), Clock::now() + kHandshakeTime, stopping_))
-                return false;
-        }
-    } else {
+    const bool drip = knobs.drip_ms > 0;
+    if (!drip)
         l.Queue(result);
-    }
-    if (Take(&Options::unexpected_frames))
+    const bool unexpected = Take(&Options::unexpected_frames);
+    if (unexpected && !drip)
         l.Queue(EncodeIntFrame(kUnexpected, 0));
 
     // Registered before the answer goes out: a client that has its answer
@@ -1089,6 +1084,15 @@ bool GatewayServer::Login(const std::shared_ptr<Leg>& leg)
             return false;
         logins_[*index].accepted = true;
         Register(leg, login);
+    }
+    if (drip) {
+        // The whole result is owed at once; it comes a byte at a time.
+        for (char byte : l.Wire(result)) {
+            if (!Pause(knobs.drip_ms) || !l.SendRaw(std::string(1, byte), Clock::now() + kHandshakeTime, stopping_))
+                return false;
+        }
+        if (unexpected)
+            l.Queue(EncodeIntFrame(kUnexpected, 0));
     }
     return l.FlushAll(deadline, stopping_);
 }
