@@ -1,7 +1,11 @@
 // The socket wrapper and the plain TCP transport against loopback peers.
 #include "ErrorCodes.h"
 #include "NETBase.h"
+#include "RealSSL.h"
+#include "SSLNet.h"
 #include "ZKNetSocket.h"
+
+#include "LoopbackServer.h"
 
 #include "StallingPeers.h"
 #include "TestHarness.h"
@@ -11,6 +15,8 @@
 #include <arpa/inet.h>
 #include <csignal>
 #include <cstring>
+#include <functional>
+#include <memory>
 #include <netinet/in.h>
 #include <spawn.h>
 #include <string>
@@ -157,6 +163,45 @@ TEST(Pd45Socket, ReadExactEndsAtItsTimeOutWhenBytesDrip)
     }
     s.Close();
     close(pair[1]);
+}
+
+// Connects of every transport that fail after the TCP connect (the peer
+// closes at once, or answers with bytes no handshake takes), each followed
+// by the Close the session core does, leave the process with the
+// descriptors and threads it had.
+TEST(Pd45Transports, FailedConnectsLeaveNoDescriptorBehind)
+{
+    const int fds = curalis::testing::openDescriptorCount();
+    const int threads = curalis::testing::threadCount();
+    {
+        curalis::testing::LoopbackServer closes([](int, const std::atomic<bool>&) {});
+        curalis::testing::LoopbackServer garbage([](int fd, const std::atomic<bool>&) {
+            curalis::testing::sendAllBytes(fd, "HTTP/1.1 400 Bad Request\r\nContent-Length: 0\r\n\r\n");
+        });
+        struct Case {
+            const char* name;
+            std::function<CNETBase*()> make;
+            int port;
+            int result;
+        };
+        const Case cases[] = {
+            {"real TLS, peer closes", [] { return new CRealSSLNet; }, closes.port(), -5000},
+            {"real TLS, garbage", [] { return new CRealSSLNet; }, garbage.port(), -5000},
+            {"look-alike, peer closes", [] { return new CSSLNet; }, closes.port(), -7000},
+            {"look-alike, garbage", [] { return new CSSLNet; }, garbage.port(), -7000},
+        };
+        char ip[] = "127.0.0.1";
+        for (const Case& c : cases) {
+            SCOPED_TRACE(c.name);
+            for (int round = 0; round < 50; ++round) {
+                std::unique_ptr<CNETBase> net(c.make());
+                ASSERT_EQ(net->Connect("", c.port, ip, 5, 0), c.result);
+                net->Close();
+            }
+        }
+    }
+    EXPECT_EQ(curalis::testing::openDescriptorCount(), fds);
+    EXPECT_EQ(curalis::testing::threadCount(), threads);
 }
 
 TEST(Pd45Socket, WriteToResetPeerFailsWithoutSignal)
