@@ -171,6 +171,9 @@ TEST(Pd45Socket, ReadExactEndsAtItsTimeOutWhenBytesDrip)
 // descriptors and threads it had.
 TEST(Pd45Transports, FailedConnectsLeaveNoDescriptorBehind)
 {
+    // A thread started and joined first: a sanitizer's helper thread, which
+    // comes with the first thread, is then in the counts from the start.
+    std::thread([] {}).join();
     const int fds = curalis::testing::openDescriptorCount();
     const int threads = curalis::testing::threadCount();
     {

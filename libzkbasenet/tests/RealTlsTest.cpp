@@ -307,6 +307,9 @@ TEST(RealTls, FailedConnectsLeaveNoDescriptorBehind)
     using curalis::testing::LoopbackServer;
     using curalis::testing::openDescriptorCount;
     using curalis::testing::threadCount;
+    // A thread started and joined first: a sanitizer's helper thread, which
+    // comes with the first thread, is then in the counts from the start.
+    std::thread([] {}).join();
     const int fds = openDescriptorCount();
     const int threads = threadCount();
     {
