@@ -165,6 +165,7 @@ void Address::SetAddress(int fam, const unsigned char* addr, unsigned short p)
 //   4      4 or 16  address (XORed with the cookie, and for IPv6 the transaction id)
 int Address::Decode(char* buffer, int offset, int size, const unsigned char* tid)
 {
+    decoded = false;
     const int consumed = Attribute::Decode(buffer, offset, size);
     if (consumed < 0)
         return consumed;
@@ -182,6 +183,7 @@ int Address::Decode(char* buffer, int offset, int size, const unsigned char* tid
     else
         XorIn6Addr(addr, tid);
     SetAddress(fam, addr, XorPort(read16(v + 2), tid));
+    decoded = true;
     return consumed;
 }
 

@@ -77,6 +77,9 @@ public:
     unsigned short port = 0;
     unsigned char address[16] = {0};
     std::string text;
+    // Whether the last Decode found an address of its family in the value
+    // (else the fields above keep their defaults).
+    bool decoded = false;
 };
 
 class ChangeRequest : public Attribute {

@@ -196,19 +196,24 @@ stun_response StunTcpClient::SendBindingRequest(bool changeIp, bool changePort)
         // nothing; it only spares the wait.
         if (answer->GetType() != STUN_BINDING_RESPONSE)
             return response;
+        // Only an address that could be read counts, and the request is
+        // answered only by the address it was mapped to: every test needs
+        // that one, and without it the public address would stay empty.
         for (Attribute* attribute : answer->GetAttributes()) {
             auto* address = dynamic_cast<Address*>(attribute);
-            if (!address)
+            if (!address || !address->decoded)
                 continue;
             switch (attribute->GetType()) {
             case STUN_ATTR_XOR_MAPPED_ADDRESS:
-            case STUN_ATTR_MAPPED_ADDRESS: fill(response.mapped_address, *address); break;
+            case STUN_ATTR_MAPPED_ADDRESS:
+                fill(response.mapped_address, *address);
+                response.error = false;
+                break;
             case STUN_ATTR_CHANGED_ADDRESS: fill(response.changed_address, *address); break;
             case STUN_ATTR_RESPONSE_ORIGIN: fill(response.response_origin, *address); break;
             case STUN_ATTR_OTHER_ADDRESS: fill(response.other_address, *address); break;
-            default: continue;
+            default: break;
             }
-            response.error = false;
         }
         return response;
     }

@@ -33,7 +33,7 @@ struct stun_response {
     stun_address changed_address;
     stun_address mapped_address;
     stun_address other_address;
-    bool error = true;  // no address attribute read from an answer
+    bool error = true;  // no mapped address read from an answer
 };
 
 class StunTcpClient : public StunClient {

@@ -38,6 +38,15 @@ StunScript script(std::function<void(StunScript&)> change)
     return s;
 }
 
+// Answers whose only address attribute holds no address of its family.
+StunScript onlyBadAddress(StunScript::BadValue value)
+{
+    return script([value](StunScript& s) {
+        s.style = StunScript::MappedStyle::Undecodable;
+        s.badValue = value;
+    });
+}
+
 const Behaviour kBehaviours[] = {
     {"OwnAddress", script([](StunScript&) {}), NAT_TYPE_NONE, NAT_TYPE_NONE, true, nullptr},
     {"ConstantMappingNoOtherAddress", script([](StunScript& s) {
@@ -78,6 +87,18 @@ const Behaviour kBehaviours[] = {
      nullptr},
     {"NoAddressAttributes", script([](StunScript& s) { s.style = StunScript::MappedStyle::None; }), NAT_TYPE_ERROR,
      NAT_TYPE_ERROR, false, nullptr},
+    // An address attribute that could not be read, or one that does not say
+    // where the request came from, answers nothing.
+    {"OnlyAddressHasFamilyThree", onlyBadAddress(StunScript::BadValue::Family3), NAT_TYPE_ERROR, NAT_TYPE_ERROR,
+     false, nullptr},
+    {"OnlyAddressIsSixBytes", onlyBadAddress(StunScript::BadValue::Length6), NAT_TYPE_ERROR, NAT_TYPE_ERROR, false,
+     nullptr},
+    {"OnlyAddressIsEmpty", onlyBadAddress(StunScript::BadValue::Length0), NAT_TYPE_ERROR, NAT_TYPE_ERROR, false,
+     nullptr},
+    {"OnlyAddressIsIpv4InTwelveBytes", onlyBadAddress(StunScript::BadValue::Ipv4Long12), NAT_TYPE_ERROR,
+     NAT_TYPE_ERROR, false, nullptr},
+    {"ResponseOriginOnly", script([](StunScript& s) { s.style = StunScript::MappedStyle::ResponseOriginOnly; }),
+     NAT_TYPE_ERROR, NAT_TYPE_ERROR, false, nullptr},
     {"PlainMappedAddressOnly", script([](StunScript& s) {
          s.mapping = StunScript::Mapping::Constant;
          s.style = StunScript::MappedStyle::PlainOnly;

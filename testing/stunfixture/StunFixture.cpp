@@ -48,6 +48,24 @@ void putAddress(std::vector<unsigned char>& out, uint16_t type, const std::strin
     put32(out, host);
 }
 
+// An XOR-MAPPED-ADDRESS whose value does not hold an address of its family,
+// padded to four bytes.
+void putBadAddress(std::vector<unsigned char>& out, StunScript::BadValue kind)
+{
+    std::vector<unsigned char> value;
+    switch (kind) {
+    case StunScript::BadValue::Family3: value = {0, 3, 0x21, 0x13, 0x21, 0x12, 0xA4, 0x43}; break;
+    case StunScript::BadValue::Length6: value = {0, 1, 0x21, 0x13, 0x21, 0x12}; break;
+    case StunScript::BadValue::Length0: break;
+    case StunScript::BadValue::Ipv4Long12: value = {0, 1, 0x21, 0x13, 0x21, 0x12, 0xA4, 0x43, 1, 2, 3, 4}; break;
+    }
+    put16(out, 0x0020);
+    put16(out, static_cast<uint16_t>(value.size()));
+    out.insert(out.end(), value.begin(), value.end());
+    while (out.size() % 4)
+        out.push_back(0);
+}
+
 bool sendAll(int fd, const unsigned char* data, size_t size)
 {
     while (size > 0) {
@@ -257,13 +275,18 @@ std::vector<unsigned char> StunFixture::answer(const Connection& connection, con
             mappedPort = script_.publicPort + ipIndex * 2 + portIndex;
             break;
         }
-        if (script_.style == StunScript::MappedStyle::Both || script_.style == StunScript::MappedStyle::PlainOnly)
+        using Style = StunScript::MappedStyle;
+        const Style style = script_.style;
+        const bool mapped = style == Style::Both || style == Style::XorOnly || style == Style::PlainOnly;
+        if (style == Style::Both || style == Style::PlainOnly)
             putAddress(body, 0x0001, mappedIp, mappedPort, false);
-        if (script_.style == StunScript::MappedStyle::Both || script_.style == StunScript::MappedStyle::XorOnly)
+        if (style == Style::Both || style == Style::XorOnly)
             putAddress(body, 0x0020, mappedIp, mappedPort, true);
-        if (script_.style != StunScript::MappedStyle::None)
+        if (style == Style::Undecodable)
+            putBadAddress(body, script_.badValue);
+        if (mapped || style == Style::ResponseOriginOnly)
             putAddress(body, 0x802B, listener.ip, listener.port, false);
-        if (script_.otherAddress && script_.style != StunScript::MappedStyle::None) {
+        if (script_.otherAddress && mapped) {
             // Where a change of address and port would answer from.
             putAddress(body, 0x802C, ipIndex == 0 ? ip2_ : ip1_, portIndex == 0 ? port2_ : port1_, false);
         }

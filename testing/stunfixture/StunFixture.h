@@ -22,12 +22,21 @@ struct StunScript {
         PerAddress,      // one public port per server address (ADM)
         PerAddressPort,  // one public port per server address and port (APDM)
     };
-    enum class MappedStyle { Both, XorOnly, PlainOnly, None };
+    // ResponseOriginOnly: RESPONSE-ORIGIN and nothing else; Undecodable: one
+    // XOR-MAPPED-ADDRESS whose value is not an address (see badValue).
+    enum class MappedStyle { Both, XorOnly, PlainOnly, None, ResponseOriginOnly, Undecodable };
+    enum class BadValue {
+        Family3,     // family 3 with an 8-byte value
+        Length6,     // family 1, port and two address bytes
+        Length0,     // no value at all
+        Ipv4Long12,  // family 1 with a 12-byte value
+    };
 
     Mapping mapping = Mapping::Observed;
     std::string publicIp = "203.0.113.5";
     int publicPort = 40000;
     MappedStyle style = MappedStyle::Both;
+    BadValue badValue = BadValue::Family3;
     bool otherAddress = true;
     // Listeners that read requests and never answer, as "ip:port".
     std::set<std::string> silent;
