@@ -6,6 +6,7 @@
 #include "stunclient/stuntcpclient.h"
 
 #include <cstdio>
+#include <cstring>
 #include <string>
 #include <unistd.h>
 
@@ -82,14 +83,16 @@ int LibZkHp::Connect(char* peerText)
 {
     if (!peerText)
         return Race(std::make_unique<Candidates>());
-    return Race(std::make_unique<Candidates>(peerText));
+    return Connect(peerText, std::strlen(peerText));
 }
 
 int LibZkHp::Connect(const char* peerText, size_t length)
 {
-    if (!peerText)
-        return Race(std::make_unique<Candidates>());
-    return Race(std::make_unique<Candidates>(peerText, length));
+    auto peer = std::make_unique<Candidates>();
+    // A text refused unread (too large, too deep) is no reason to race.
+    if (peerText && !peer->Encode(peerText, length))
+        return -1;
+    return Race(std::move(peer));
 }
 
 int LibZkHp::Connect(Candidates& peer)

@@ -46,7 +46,9 @@ public:
     // true; an unreachable server leaves the NAT fields at their defaults.
     bool Discovery(const char* host, int port);
     // Runs the connect race against the peer's zero-terminated candidate text;
-    // returns the connected socket, or -1.
+    // returns the connected socket, or -1 (also at once, with a log line,
+    // for a text refused unread: larger than 16 KiB, nested deeper than 16
+    // levels, or with a "cert_sha256" that is no SHA-256).
     int Connect(char* peerText);
     // The same with a text of known length (need not be zero-terminated).
     int Connect(const char* peerText, size_t length);

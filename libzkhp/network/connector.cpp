@@ -242,15 +242,27 @@ bool stillOpen(int fd)
     return n > 0 || (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK));
 }
 
-// The peer's private candidates worth dialling: IPv4 literals with a valid
-// port, never one of our own listeners, at most ten.
+// Whether the peer can be at this address: a unicast IPv4 address, and a
+// loopback one only when it is one of our own (the peer then runs on this
+// host); any other loopback address reaches only this host's services.
+bool canBePeers(const Candidates& own, const std::string& ip)
+{
+    if (!IsUnicastIPv4(ip))
+        return false;
+    if (ip.rfind("127.", 0) != 0)
+        return true;
+    return std::any_of(own.local_ip.begin(), own.local_ip.end(), [&](const auto& c) { return c.first == ip; });
+}
+
+// The peer's private candidates worth dialling: addresses the peer can be
+// at with a valid port, never one of our own listeners, at most ten.
 std::vector<std::pair<std::string, int>> dialTargets(const Candidates& own, const Candidates& peer)
 {
     std::vector<std::pair<std::string, int>> targets;
     for (const auto& candidate : peer.local_ip) {
         if (targets.size() >= kMaxPeerCandidates)
             break;
-        if (!IsIPv4Literal(candidate.first) || !validPort(candidate.second))
+        if (!canBePeers(own, candidate.first) || !validPort(candidate.second))
             continue;
         if (std::find(own.local_ip.begin(), own.local_ip.end(), candidate) != own.local_ip.end())
             continue;
@@ -264,7 +276,7 @@ std::vector<std::pair<std::string, int>> dialTargets(const Candidates& own, cons
 // Whether `from` dials `to`'s public address from its STUN port.
 bool dialsDirect(const Candidates& from, const Candidates& to)
 {
-    return !to.public_ip.empty() && to.mapping_type == NAT_TYPE_EIM && IsIPv4Literal(to.public_ip) &&
+    return !to.public_ip.empty() && to.mapping_type == NAT_TYPE_EIM && canBePeers(from, to.public_ip) &&
            validPort(to.public_port) && !from.source_ip.empty();
 }
 

@@ -95,6 +95,15 @@ bool IsIPv4Literal(const std::string& text)
     return inet_pton(AF_INET, text.c_str(), &addr) == 1;
 }
 
+bool IsUnicastIPv4(const std::string& text)
+{
+    in_addr addr;
+    if (inet_pton(AF_INET, text.c_str(), &addr) != 1)
+        return false;
+    const uint32_t first = ntohl(addr.s_addr) >> 24;
+    return first != 0 && first < 224;
+}
+
 std::string ResolveIPv4(const std::string& host)
 {
     addrinfo hints{};

@@ -49,6 +49,10 @@ int PrivatePortBase(int number);
 
 // Whether text is a dotted IPv4 address.
 bool IsIPv4Literal(const std::string& text);
+// Whether text is a dotted IPv4 address that a peer can be reached at: a
+// unicast one, not "this network" (0/8, which the kernel dials as this
+// host), multicast (224/4), nor reserved or broadcast (240/4).
+bool IsUnicastIPv4(const std::string& text);
 // Resolves host to its first IPv4 address text; empty when none.
 std::string ResolveIPv4(const std::string& host);
 

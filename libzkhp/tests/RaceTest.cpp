@@ -290,6 +290,47 @@ TEST_F(RaceTest, ADialThatMeetsItselfIsNoConnection)
     DeleteZkhp(hp);
 }
 
+namespace {
+// Lines the library logged while one is alive; the race's threads log too.
+class LogLines {
+public:
+    LogLines()
+    {
+        RegisterZkhpLogCallback(
+            [](const char*, int, ZKHP_LOG_LEVEL, const char* text, void* user) {
+                auto* self = static_cast<LogLines*>(user);
+                std::lock_guard<std::mutex> guard(self->lock_);
+                self->lines_.emplace_back(text);
+            },
+            libzkhp::ZKHP_LOG_VERBOSE, this);
+    }
+    ~LogLines() { RegisterZkhpLogCallback(nullptr, libzkhp::ZKHP_LOG_NONE, nullptr); }
+    int count(const std::string& part)
+    {
+        std::lock_guard<std::mutex> guard(lock_);
+        return static_cast<int>(std::count_if(lines_.begin(), lines_.end(), [&](const std::string& line) {
+            return line.find(part) != std::string::npos;
+        }));
+    }
+    void clear()
+    {
+        std::lock_guard<std::mutex> guard(lock_);
+        lines_.clear();
+    }
+
+private:
+    std::mutex lock_;
+    std::vector<std::string> lines_;
+};
+
+// Whether a connection waits on the listener, not yet accepted.
+bool pending(const zkhptest::Listener& listener)
+{
+    pollfd p{listener.fd, POLLIN, 0};
+    return poll(&p, 1, 0) == 1;
+}
+}  // namespace
+
 TEST_F(RaceTest, PeerCandidatesAreCheckedBeforeDialling)
 {
     LibZkHp* hp = CreateZkhp();
@@ -297,17 +338,72 @@ TEST_F(RaceTest, PeerCandidatesAreCheckedBeforeDialling)
     Candidates* mine = hp->GetMyInfo();
     ASSERT_NE(mine, nullptr);
     Listener peer;
+    // 0.0.0.0 is dialled as this host, as is loopback: a listener on every
+    // address of it would take such a connection as the peer's.
+    zkhptest::Listener anyAddress("0.0.0.0");
+    LogLines log;
     struct Case {
         const char* name;
         std::vector<std::pair<std::string, int>> privates;
+        const char* notDialled;  // an address no line of the race may name
     } cases[] = {
-        {"our own listener", {mine->local_ip[0]}},
-        {"a name instead of an address", {{"localhost", peer.port}}},
-        {"port out of range", {{zkhptest::kHostAddress, peer.port + 65536}}},
+        {"our own listener", {mine->local_ip[0]}, nullptr},
+        {"a name instead of an address", {{"localhost", peer.port}}, nullptr},
+        {"port out of range", {{zkhptest::kHostAddress, peer.port + 65536}}, nullptr},
+        {"this network", {{"0.0.0.0", anyAddress.port}}, "0.0.0.0:"},
+        {"multicast", {{"224.0.0.1", anyAddress.port}}, "224.0.0.1:"},
+        {"broadcast", {{"255.255.255.255", anyAddress.port}}, "255.255.255.255:"},
+        {"reserved", {{"240.0.0.1", anyAddress.port}}, "240.0.0.1:"},
+        {"loopback, not ours", {{"127.0.0.1", anyAddress.port}}, "127.0.0.1:"},
     };
     for (const Case& c : cases) {
+        log.clear();
         std::string text = peerText(c.privates, "", 0, NAT_TYPE_UNKNOWN, true);
         EXPECT_EQ(hp->Connect(text.data(), text.size()), -1) << c.name;
+        EXPECT_FALSE(pending(anyAddress)) << c.name;
+        if (c.notDialled)
+            EXPECT_EQ(log.count(c.notDialled), 0) << c.name;
+    }
+    DeleteZkhp(hp);
+}
+
+// A peer's text is limited in size and nesting before anything reads it:
+// such a text is refused with a line and -1, without a race; one nested
+// 70,000 levels deep once overflowed the stack. Brackets inside strings are
+// no nesting.
+TEST_F(RaceTest, PeerTextsTooLargeOrTooDeepAreRefusedUnread)
+{
+    LibZkHp* hp = CreateZkhp();
+    ASSERT_TRUE(hp->Discovery(nullptr, 0));
+    LogLines log;
+    const std::string base = peerText({{zkhptest::kHostAddress, 1}}, "", 0, NAT_TYPE_UNKNOWN, true);
+    auto withMember = [&base](const std::string& value) {
+        return base.substr(0, base.size() - 1) + R"(,"zz":)" + value + "}";
+    };
+    auto nested = [](size_t depth) { return std::string(depth, '[') + std::string(depth, ']'); };
+    struct Case {
+        const char* name;
+        std::string text;
+        bool refused;
+    } cases[] = {
+        {"nested 70000 deep in 140 KB", withMember(nested(70000)), true},
+        {"nested 17 deep", withMember(nested(16)), true},
+        {"long string of 20000 bytes", withMember("\"" + std::string(20000, 'a') + "\""), true},
+        {"nested 16 deep", withMember(nested(15)), false},
+        {"brackets in strings", withMember(R"(["\"[[[[[[[[[[[[[[[[[[[[", "{{{{{{{{{{{{{{{{{{{{"])"), false},
+    };
+    for (const Case& c : cases) {
+        log.clear();
+        Candidates set(c.text.data(), c.text.size());
+        EXPECT_EQ(set.local_ip.size(), c.refused ? 0u : 1u) << c.name;
+        // What is kept and written again holds nothing of the extra member.
+        EXPECT_EQ(std::string(set.Array()).find("zz"), std::string::npos) << c.name;
+        EXPECT_EQ(log.count("candidate text refused"), c.refused ? 1 : 0) << c.name;
+        if (c.refused) {
+            EXPECT_EQ(hp->Connect(c.text.data(), c.text.size()), -1) << c.name;
+            EXPECT_EQ(log.count("candidate text refused"), 2) << c.name;
+            EXPECT_EQ(log.count("start trying to connect"), 0) << c.name << ": raced";
+        }
     }
     DeleteZkhp(hp);
 }
@@ -334,12 +430,25 @@ TEST_F(RaceTest, DirectConnectFromTheStunPortToAnEndpointIndependentPeer)
     hp->Disconnect();
 
     // A peer whose mapping is not endpoint-independent gets no direct dial,
-    // and a refused direct dial never wins.
+    // and a refused direct dial never wins. Nor is a public address dialled
+    // that no peer can have: this network (dialled as this host, where a
+    // listener on every address takes it), multicast, broadcast, a loopback
+    // address that is not one of ours.
+    zkhptest::Listener anyAddress("0.0.0.0");
+    LogLines log;
     ASSERT_TRUE(hp->Discovery("127.0.0.1", 3478));
     for (const std::string& t : {peerText({}, zkhptest::kHostAddress, peer.port, NAT_TYPE_APDM, true),
-                                 peerText({}, zkhptest::kHostAddress, 1, NAT_TYPE_EIM, true)}) {
+                                 peerText({}, zkhptest::kHostAddress, 1, NAT_TYPE_EIM, true),
+                                 peerText({}, "0.0.0.0", anyAddress.port, NAT_TYPE_EIM, true),
+                                 peerText({}, "224.0.0.1", anyAddress.port, NAT_TYPE_EIM, true),
+                                 peerText({}, "255.255.255.255", anyAddress.port, NAT_TYPE_EIM, true),
+                                 peerText({}, "127.0.0.1", anyAddress.port, NAT_TYPE_EIM, true)}) {
+        log.clear();
         std::string copy = t;
         EXPECT_EQ(hp->Connect(copy.data(), copy.size()), -1) << t;
+        EXPECT_FALSE(pending(anyAddress)) << t;
+        if (t.find(zkhptest::kHostAddress) == std::string::npos)
+            EXPECT_EQ(log.count("TryConnect to"), 0) << t;
     }
     DeleteZkhp(hp);
 }

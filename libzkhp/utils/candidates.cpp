@@ -1,5 +1,9 @@
 #include "candidates.h"
 
+#include "zkhp_log.h"
+
+#include <algorithm>
+#include <cctype>
 #include <climits>
 #include <cstdint>
 #include <cstring>
@@ -28,9 +32,11 @@ using json = nlohmann::json;
 
 // nlohmann's default object is a std::map: members come out in ascending
 // byte order of their keys, and dump() without indent is the compact form.
-std::string writeText(const discovery_info& info, bool isServer)
+std::string writeText(const discovery_info& info, bool isServer, const std::string& certHash)
 {
     json j;
+    if (!certHash.empty())
+        j["cert_sha256"] = certHash;
     j["mapping_type"] = info.mapping_type;
     j["filtering_type"] = info.filtering_type;
     j["public_ip"] = info.public_ip;
@@ -87,7 +93,51 @@ bool readBool(const json& j, const char* key)
         throw std::invalid_argument(std::string("not a boolean: ") + key);
     return v.get<bool>();
 }
+
+bool isSha256Hex(const std::string& text)
+{
+    return text.size() == 64 && std::all_of(text.begin(), text.end(), [](unsigned char c) {
+        return std::isdigit(c) || (c >= 'a' && c <= 'f') || (c >= 'A' && c <= 'F');
+    });
+}
+
+std::string lower(std::string text)
+{
+    std::transform(text.begin(), text.end(), text.begin(), [](unsigned char c) { return std::tolower(c); });
+    return text;
+}
 }  // namespace
+
+// One pass over the bytes, strings skipped, before the parser sees them: the
+// parser itself copes with any depth, but whatever walks the value afterwards
+// recurses once per level.
+const char* PeerTextProblem(const char* text, size_t length)
+{
+    if (length > kMaxPeerTextBytes)
+        return "too large";
+    int depth = 0;
+    bool inString = false;
+    bool escaped = false;
+    for (size_t i = 0; i < length; ++i) {
+        const char c = text[i];
+        if (inString) {
+            if (escaped)
+                escaped = false;
+            else if (c == '\\')
+                escaped = true;
+            else if (c == '"')
+                inString = false;
+        } else if (c == '"') {
+            inString = true;
+        } else if (c == '[' || c == '{') {
+            if (++depth > kMaxPeerTextDepth)
+                return "nested too deeply";
+        } else if (c == ']' || c == '}') {
+            --depth;
+        }
+    }
+    return nullptr;
+}
 
 Candidates::Candidates(discovery_info& info)
 {
@@ -114,7 +164,7 @@ Candidates::Candidates(const char* text, size_t length)
 
 int Candidates::Encode(discovery_info& info)
 {
-    text_ = writeText(info, is_server_);
+    text_ = writeText(info, is_server_, cert_sha256_);
     return static_cast<int>(text_.size());
 }
 
@@ -125,17 +175,32 @@ void Candidates::Encode(char* text)
     Encode(text, std::strlen(text));
 }
 
-void Candidates::Encode(const char* text, size_t length)
+bool Candidates::Encode(const char* text, size_t length)
 {
     if (!text)
-        return;
+        return false;
     // The sender ends its text with a zero byte; a text cut short ends at the
     // given length, never beyond it.
     const void* zero = std::memchr(text, '\0', length);
     if (zero)
         length = static_cast<size_t>(static_cast<const char*>(zero) - text);
+    if (const char* problem = PeerTextProblem(text, length)) {
+        ZKHP_LOG(ZKHP_LOG_WARN, "candidate text refused: %s (%zu bytes)", problem, length);
+        return false;
+    }
     try {
         const json j = json::parse(text, text + length);
+        // Optional: a sender that has no certificate hash leaves it out. One
+        // that is there but no SHA-256 refuses the text, before any field
+        // changes.
+        if (j.is_object() && j.contains("cert_sha256")) {
+            const json& hash = j.at("cert_sha256");
+            if (!hash.is_string() || !isSha256Hex(hash.get<std::string>())) {
+                ZKHP_LOG(ZKHP_LOG_WARN, "candidate text refused: %s", "cert_sha256 is no SHA-256");
+                return false;
+            }
+            cert_sha256_ = lower(hash.get<std::string>());
+        }
         mapping_type = readInt(j, "mapping_type");
         filtering_type = readInt(j, "filtering_type");
         public_ip = readString(j, "public_ip");
@@ -153,10 +218,13 @@ void Candidates::Encode(const char* text, size_t length)
         }
         is_server_ = readBool(j, "is_server");
         error_set = readBool(j, "error_set");
-        text_ = j.dump(-1, ' ', false, json::error_handler_t::replace);
+        // The members read, written anew: nothing of the peer's text beyond
+        // them is kept or walked.
+        text_ = writeText(*this, is_server_, cert_sha256_);
     } catch (const std::exception&) {
         // Not JSON or a member missing or mistyped: keep what was read so far.
     }
+    return true;
 }
 
 const char* Candidates::Array()
@@ -188,6 +256,15 @@ void Candidates::SetServerEnabled(bool enabled)
     if (is_server_ == enabled)
         return;
     is_server_ = enabled;
+    Encode(*this);
+}
+
+void Candidates::SetCertificateHash(const std::string& hex)
+{
+    const std::string hash = lower(hex);
+    if (cert_sha256_ == hash)
+        return;
+    cert_sha256_ = hash;
     Encode(*this);
 }
 

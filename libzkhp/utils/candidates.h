@@ -65,7 +65,8 @@ public:
     // Parses a zero-terminated candidate text.
     explicit Candidates(char* text);
     // Parses a candidate text of a known length; it need not be zero-terminated
-    // (a trailing zero byte within the length is allowed).
+    // (a trailing zero byte within the length is allowed). A text refused
+    // unread (see Encode) leaves the defaults.
     Candidates(const char* text, size_t length);
     Candidates(const Candidates&) = default;
     Candidates& operator=(const Candidates&) = default;
@@ -76,9 +77,13 @@ public:
     int Encode(discovery_info& info);
     // Parses a zero-terminated candidate text into the fields. Stops at the
     // first missing or mistyped member (fields read so far keep their new
-    // values); the text is replaced only when every member was read.
+    // values); the text is replaced only when every member was read, and then
+    // holds the members read, nothing else of the peer's text.
     void Encode(char* text);
-    void Encode(const char* text, size_t length);
+    // The same with a text of known length. False, with a log line and the
+    // fields unchanged, when the text was refused: larger or nested deeper
+    // than the limits below, or with a "cert_sha256" that is no SHA-256.
+    bool Encode(const char* text, size_t length);
 
     // Re-encode from the fields and return the text (valid until the next
     // re-encode or destruction) or its length without a terminating zero.
@@ -89,11 +94,27 @@ public:
     bool IsServerEnabled() const { return is_server_; }
     // Re-encodes only when the flag changes.
     void SetServerEnabled(bool enabled);
+    // The SHA-256 of the certificate the sender presents on the direct path,
+    // 64 lower-case hex digits, written as "cert_sha256"; empty when the text
+    // has none (a sender that does not announce one). Re-encodes only when it
+    // changes.
+    const std::string& CertificateHash() const { return cert_sha256_; }
+    void SetCertificateHash(const std::string& hex);
 
 private:
     bool is_server_ = false;
+    std::string cert_sha256_;
     std::string text_;
 };
+
+// Limits of a peer's candidate text, checked before it is parsed: a text of
+// ten candidates and a certificate hash takes well under 1 KiB and three
+// levels of nesting.
+constexpr size_t kMaxPeerTextBytes = 16 * 1024;
+constexpr int kMaxPeerTextDepth = 16;
+// Why a peer's text must not be parsed (too large, nested too deeply), or
+// null when it may be.
+const char* PeerTextProblem(const char* text, size_t length);
 
 // Key texts of the candidate text, indexed by CAND_DATATYPE.
 extern const std::vector<std::pair<std::string, int>> DATATYPES;
