@@ -3,6 +3,7 @@
 #include <exception>
 #include <mbedtls/error.h>
 #include <mbedtls/ssl.h>
+#include <mbedtls/x509.h>
 #include <unistd.h>
 
 #include "log.h"
@@ -29,6 +30,38 @@ P2PNetwork::~P2PNetwork() { Disconnect(); }
 void P2PNetwork::SetSocket(int fd) { Adopt(fd); }
 
 void P2PNetwork::SetServerKey(std::shared_ptr<const P2pServerKey> key) { server_key_ = std::move(key); }
+
+void P2PNetwork::SetPeerCertificateHash(const std::string& hex) { peer_sha256_hex_ = hex; }
+
+std::string P2PNetwork::PeerPin() const
+{
+    std::string pin;
+    if (peer_sha256_hex_.size() != 64)
+        return peer_sha256_hex_.empty() ? pin : std::string(32, '\0');  // malformed: matches nothing real
+    auto nibble = [](char c) { return c <= '9' ? c - '0' : (c | 0x20) - 'a' + 10; };
+    for (size_t i = 0; i < 64; i += 2)
+        pin.push_back(static_cast<char>(nibble(peer_sha256_hex_[i]) << 4 | nibble(peer_sha256_hex_[i + 1])));
+    return pin;
+}
+
+// Certificate and key into the session; a failure is logged and the set-up
+// goes on, so the handshake itself reports it.
+int P2PNetwork::LoadKey(const std::shared_ptr<const P2pServerKey>& key)
+{
+    int r = tls_.ParseOwnCert(reinterpret_cast<const unsigned char*>(key->certificate().data()),
+                              key->certificate().size());
+    if (r < 0) {
+        ZKLOG_W(id_, " failed\n  !  mbedtls_x509_crt_parse returned %d\n", r);
+        LogLastError(r);
+        return r;
+    }
+    r = tls_.ParseKey(reinterpret_cast<const unsigned char*>(key->key().data()), key->key().size(), nullptr, 0);
+    if (r != 0) {
+        ZKLOG_W(id_, " failed\n  !  mbedtls_pk_parse_key returned %d\n", r);
+        LogLastError(r);
+    }
+    return r;
+}
 
 void P2PNetwork::Abandon()
 {
@@ -58,6 +91,8 @@ void P2PNetwork::LogLastError(int code)
     char text[256] = {0};
     mbedtls_strerror(code, text, sizeof(text) - 1);
     ZKLOG_D(id_, "Last error was: %d - %s\n", code, text);
+    if (code == MBEDTLS_ERR_X509_CERT_VERIFY_FAILED && !peer_sha256_hex_.empty())
+        ZKLOG_W(id_, "direct path: the peer did not show the certificate its candidates announced");
 }
 
 int P2PNetwork::SSLHandshakeServer()
@@ -74,21 +109,11 @@ int P2PNetwork::SSLHandshakeServer()
         if (!key)
             ZKLOG_W(id_, "direct path server key not made: %s", error.c_str());
     }
-    if (key) {
-        int r = tls_.ParseOwnCert(reinterpret_cast<const unsigned char*>(key->certificate().data()),
-                                  key->certificate().size());
-        if (r < 0) {
-            ZKLOG_W(id_, " failed\n  !  mbedtls_x509_crt_parse returned %d\n", r);
-            LogLastError(r);
-        }
-        r = tls_.ParseKey(reinterpret_cast<const unsigned char*>(key->key().data()), key->key().size(), nullptr, 0);
-        if (r != 0) {
-            ZKLOG_W(id_, " failed\n  !  mbedtls_pk_parse_key returned %d\n", r);
-            LogLastError(r);
-        }
-    }
+    if (key)
+        LoadKey(key);
     TlsSession::Settings settings;
     settings.server = true;
+    settings.peer_sha256 = PeerPin();
     settings.personalization = "ssl_server";
     settings.session_cache = true;
     settings.wait_timeout_ms = kHandshakeReadTimeoutMs;
@@ -122,8 +147,12 @@ int P2PNetwork::SSLHandshakeClient()
     Use use(*this);
     if (!use)
         return MBEDTLS_ERR_NET_INVALID_CONTEXT;
+    // Shown when the server asks: a server that knows our certificate's hash.
+    if (server_key_)
+        LoadKey(server_key_);
     TlsSession::Settings settings;
     settings.seed_first = false;
+    settings.peer_sha256 = PeerPin();
     settings.wait_timeout_ms = kHandshakeReadTimeoutMs;
     settings.total_timeout_ms = kHandshakeTimeoutMs;
     ZKLOG_D(id_, "mbedtls_ssl_handshake... ");

@@ -4,8 +4,11 @@
 // the TLS engine never blocks in a call and waits with poll, so either kind
 // works without spinning.
 //
-// The server presents a key and self-signed certificate made per client
-// instance (P2pServerKey); peers do not verify it.
+// Each side shows a key and self-signed certificate made per client instance
+// (P2pServerKey): the server always, the client when asked. Given the SHA-256
+// that the peer's candidate text announced, a side accepts only a peer that
+// shows that certificate (the server then asks the client for one); without
+// it nothing is checked, as with a peer that announces none.
 #pragma once
 
 #include <memory>
@@ -37,8 +40,12 @@ public:
     // No time-out: len or the TLS library's code.
     int Write(const unsigned char* data, unsigned len, int timeout_ms) override;
 
-    // The key the server side presents; without one it makes its own.
+    // The key this side shows: as the server (which without one makes its
+    // own) and, when asked, as the client.
     void SetServerKey(std::shared_ptr<const P2pServerKey> key);
+    // The SHA-256 (64 hex digits) of the certificate the peer must show;
+    // empty: the peer is not checked.
+    void SetPeerCertificateHash(const std::string& hex);
     int SSLHandshakeServer();
     int SSLHandshakeClient();
     void SetZkhp(libzkhp::LibZkHp* zkhp, std::mutex* p2p_mutex);
@@ -52,8 +59,12 @@ protected:
 
 private:
     void LogLastError(int code);
+    int LoadKey(const std::shared_ptr<const P2pServerKey>& key);
+    // The pin for the TLS settings (32 bytes), or empty.
+    std::string PeerPin() const;
 
     std::shared_ptr<const P2pServerKey> server_key_;
+    std::string peer_sha256_hex_;
     std::mutex zkhp_mutex_;  // guards the two below
     libzkhp::LibZkHp* zkhp_ = nullptr;
     std::mutex* p2p_mutex_ = nullptr;

@@ -8,6 +8,7 @@
 #include <mbedtls/error.h>
 #include <mbedtls/pk.h>
 #include <mbedtls/platform_util.h>
+#include <mbedtls/sha256.h>
 #include <mbedtls/x509_crt.h>
 
 namespace {
@@ -36,8 +37,10 @@ struct Contexts {
     mbedtls_pk_context key;
     mbedtls_x509write_cert certificate;
     mbedtls_mpi serial;
+    mbedtls_x509_crt parsed;
     Contexts()
     {
+        mbedtls_x509_crt_init(&parsed);
         mbedtls_entropy_init(&entropy);
         mbedtls_ctr_drbg_init(&drbg);
         mbedtls_pk_init(&key);
@@ -46,6 +49,7 @@ struct Contexts {
     }
     ~Contexts()
     {
+        mbedtls_x509_crt_free(&parsed);
         mbedtls_mpi_free(&serial);
         mbedtls_x509write_crt_free(&certificate);
         mbedtls_pk_free(&key);
@@ -119,5 +123,21 @@ std::shared_ptr<const P2pServerKey> P2pServerKey::Make(std::string* error)
     made->key_.assign(reinterpret_cast<const char*>(buffer));
     made->key_.push_back('\0');
     mbedtls_platform_zeroize(buffer, sizeof buffer);
+    // The hash of the DER form the handshake sends: read back from the PEM
+    // text, since each signing of the certificate differs.
+    r = mbedtls_x509_crt_parse(&c.parsed, reinterpret_cast<const unsigned char*>(made->certificate_.data()),
+                               made->certificate_.size());
+    unsigned char digest[32];
+    if (r == 0)
+        r = mbedtls_sha256_ret(c.parsed.raw.p, c.parsed.raw.len, digest, 0);
+    if (r != 0) {
+        *error = Describe("certificate hash", r);
+        return nullptr;
+    }
+    static const char kHex[] = "0123456789abcdef";
+    for (unsigned char byte : digest) {
+        made->certificate_sha256_.push_back(kHex[byte >> 4]);
+        made->certificate_sha256_.push_back(kHex[byte & 0xF]);
+    }
     return made;
 }

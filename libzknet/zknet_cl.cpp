@@ -1,5 +1,6 @@
 #include "zknet_cl.h"
 
+#include <algorithm>
 #include <chrono>
 #include <csignal>
 #include <cstring>
@@ -7,6 +8,7 @@
 #include <stdexcept>
 #include <thread>
 
+#include <arpa/inet.h>
 #include <netinet/in.h>
 #include <netinet/tcp.h>
 #include <sys/socket.h>
@@ -859,6 +861,15 @@ void ZKNetCL::P2PDiscovery()
         if (mine == nullptr)
             return;
     }
+    // The certificate this instance shows on the direct path, announced in
+    // its candidates so that the peer accepts no one else.
+    if (!p2p_server_key_) {
+        std::string error;
+        p2p_server_key_ = P2pServerKey::Make(&error);
+        if (!p2p_server_key_)
+            ZKLOG_W(id_, "direct path key not made: %s", error.c_str());
+    }
+    mine->SetCertificateHash(p2p_server_key_ ? p2p_server_key_->certificate_sha256() : std::string());
     // Also candidates kept from an earlier attempt take this attempt's role.
     mine->SetServerEnabled(p2p_tls_server_.load());
     ZKLOG_D(id_, "P2P SSL-%s", mine->IsServerEnabled() ? "Server" : "Client");
@@ -911,6 +922,60 @@ void ZKNetCL::SendP2PInfo()
 #endif
 }
 
+#ifdef ZKNET_WITH_ZKHP
+namespace {
+
+struct RelayEndpoint {
+    std::string ip;
+    int port = 0;
+};
+
+// The relay's address and port as the relay path's socket is connected to
+// them; empty when there is none (or it is not IPv4).
+RelayEndpoint RelayEndpointOf(const std::shared_ptr<Connection>& relay)
+{
+    RelayEndpoint at;
+    if (!relay || !relay->network())
+        return at;
+    sockaddr_in peer{};
+    socklen_t length = sizeof peer;
+    const int fd = relay->network()->GetSocket();
+    if (fd < 0 || getpeername(fd, reinterpret_cast<sockaddr*>(&peer), &length) != 0 || peer.sin_family != AF_INET)
+        return at;
+    char text[INET_ADDRSTRLEN] = {0};
+    inet_ntop(AF_INET, &peer.sin_addr, text, sizeof text);
+    at.ip = text;
+    at.port = ntohs(peer.sin_port);
+    return at;
+}
+
+// Nothing of the peer's candidates is dialled at the relay: not its address
+// and port among the private candidates, and not its address as the public
+// one, which the peer's NAT maps it to and which can therefore not be the
+// relay's.
+void DropRelayCandidates(unsigned long id, const RelayEndpoint& relay, libzkhp::Candidates& peer)
+{
+    if (relay.ip.empty())
+        return;
+    auto& privates = peer.local_ip;
+    const auto at_relay = [&](const std::pair<std::string, int>& c) {
+        return c.first == relay.ip && c.second == relay.port;
+    };
+    if (std::find_if(privates.begin(), privates.end(), at_relay) != privates.end()) {
+        ZKLOG_I(id, "p2p candidate %s:%d not dialled: the relay's", relay.ip.c_str(), relay.port);
+        privates.erase(std::remove_if(privates.begin(), privates.end(), at_relay), privates.end());
+    }
+    if (peer.public_ip == relay.ip) {
+        ZKLOG_I(id, "p2p public candidate %s:%d not dialled: the relay's address", peer.public_ip.c_str(),
+                peer.public_port);
+        peer.public_ip.clear();
+        peer.public_port = 0;
+    }
+}
+
+}  // namespace
+#endif
+
 // The connect race against the peer's candidates, TLS over the winner (the
 // member that was there first serves) and the new direct path. The P2P mutex
 // is held throughout and released before anything that ends a direct
@@ -921,6 +986,7 @@ void ZKNetCL::P2PConnect()
     // A dead direct path still in the table would hold the slot and the
     // instance's socket: it goes first, while this thread holds no lock.
     connection_manager_->GetConnection(P2P);
+    const RelayEndpoint relay_at = RelayEndpointOf(connection_manager_->GetConnection(RELAY));
     // Declared before the lock: they end after it is released.
     std::shared_ptr<P2PNetwork> transport;
     std::shared_ptr<Connection> path;
@@ -941,24 +1007,28 @@ void ZKNetCL::P2PConnect()
         return;
     }
     // The text ends at its zero byte, or with the bytes that came.
-    const std::vector<char>& peer = *p2p_remote_info_;
-    const int fd = zkhp_->Connect(peer.data(), strnlen(peer.data(), peer.size()));
+    const std::vector<char>& text = *p2p_remote_info_;
+    libzkhp::Candidates peer;
+    if (!peer.Encode(text.data(), strnlen(text.data(), text.size()))) {
+        ZKLOG_I(id_, "p2p remote info refused");
+        return;
+    }
+    DropRelayCandidates(id_, relay_at, peer);
+    const int fd = zkhp_->Connect(peer);
     if (fd <= 0) {
         ZKLOG_I(id_, "P2P Socket connect failed");
         return;
     }
     transport = std::make_shared<P2PNetwork>(id_);
     transport->SetSocket(fd);
+    // Each side shows the certificate its candidates announced and accepts
+    // only the one the peer's announced; a peer that announced none is not
+    // checked.
+    transport->SetServerKey(p2p_server_key_);
+    transport->SetPeerCertificateHash(peer.CertificateHash());
     const bool server = zkhp_->GetMyInfo() != nullptr && zkhp_->GetMyInfo()->IsServerEnabled();
     int r;
     if (server) {
-        if (!p2p_server_key_) {
-            std::string error;
-            p2p_server_key_ = P2pServerKey::Make(&error);
-            if (!p2p_server_key_)
-                ZKLOG_W(id_, "direct path server key not made: %s", error.c_str());
-        }
-        transport->SetServerKey(p2p_server_key_);
         r = transport->SSLHandshakeServer();
         if (r < 0)
             ZKLOG_D(id_, "SSLHandshakeServer Failed\n");

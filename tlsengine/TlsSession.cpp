@@ -5,6 +5,7 @@
 #include <mbedtls/error.h>
 #include <mbedtls/net_sockets.h>
 #include <mbedtls/pk.h>
+#include <mbedtls/sha256.h>
 #include <mbedtls/ssl.h>
 #include <mbedtls/ssl_cache.h>
 #include <mbedtls/x509_crt.h>
@@ -52,6 +53,20 @@ void FreshKey(mbedtls_pk_context& key)
 {
     mbedtls_pk_free(&key);
     mbedtls_pk_init(&key);
+}
+
+// Whether the certificate's DER form has the given SHA-256 (32 bytes).
+bool HasSha256(const mbedtls_x509_crt* certificate, const std::string& expected)
+{
+    if (certificate == nullptr || expected.size() != 32)
+        return false;
+    unsigned char digest[32];
+    if (mbedtls_sha256_ret(certificate->raw.p, certificate->raw.len, digest, 0) != 0)
+        return false;
+    unsigned char differ = 0;
+    for (size_t i = 0; i < sizeof digest; ++i)
+        differ |= static_cast<unsigned char>(digest[i] ^ static_cast<unsigned char>(expected[i]));
+    return differ == 0;
 }
 
 // Milliseconds left before deadline for poll: -1 when timeout_ms is
@@ -355,7 +370,13 @@ int TlsSession::Run(int fd, bool memory, unsigned char* buffer, int length, cons
         return fail(Stage::kConfig, r);
     if (!settings.seed_first && (r = seed()) != 0)
         return fail(Stage::kSeed, r);
-    mbedtls_ssl_conf_authmode(&c.conf, settings.authmode);
+    // A pinned peer is checked below, after the handshake; asking for its
+    // certificate (a server) and keeping it needs at least optional
+    // verification.
+    const bool pinned = !settings.peer_sha256.empty();
+    mbedtls_ssl_conf_authmode(&c.conf, pinned && settings.authmode == MBEDTLS_SSL_VERIFY_NONE
+                                           ? MBEDTLS_SSL_VERIFY_OPTIONAL
+                                           : settings.authmode);
     mbedtls_ssl_conf_rng(&c.conf, mbedtls_ctr_drbg_random, &c.drbg);
     if (settings.min_minor_version >= 0)
         mbedtls_ssl_conf_min_version(&c.conf, MBEDTLS_SSL_MAJOR_VERSION_3, settings.min_minor_version);
@@ -398,6 +419,14 @@ int TlsSession::Run(int fd, bool memory, unsigned char* buffer, int length, cons
             last_error_ = "TLS handshake interrupted";
             return kWoken;
         }
+    }
+    if (pinned && !HasSha256(mbedtls_ssl_get_peer_cert(&c.ssl), settings.peer_sha256)) {
+        // Nothing of the caller's goes out: the session never counts as
+        // established. The alert is sent as far as the socket takes it.
+        mbedtls_ssl_send_alert_message(&c.ssl, MBEDTLS_SSL_ALERT_LEVEL_FATAL, MBEDTLS_SSL_ALERT_MSG_BAD_CERT);
+        failed = Stage::kHandshake;
+        last_error_ = "the peer's certificate is not the one expected";
+        return MBEDTLS_ERR_X509_CERT_VERIFY_FAILED;
     }
     established_ = true;
     return 0;

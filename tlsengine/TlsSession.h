@@ -37,6 +37,11 @@ public:
         long long total_timeout_ms = 20000;  // the whole handshake; negative: no limit
         long long wait_timeout_ms = -1;      // one wait for the peer; negative: no limit
         bool seed_first = true;          // seed before the configuration defaults (else after)
+        // When set (32 bytes): the peer must present a certificate whose DER
+        // form has this SHA-256, whatever else verification says; a server
+        // then asks for a client certificate. A peer that presents none or
+        // another fails the handshake with MBEDTLS_ERR_X509_CERT_VERIFY_FAILED.
+        std::string peer_sha256;
     };
 
     TlsSession();

@@ -3,7 +3,8 @@
 // relay double must see none of it. Dropped candidate messages leave the
 // relay path; a third member sends both back to the relay; behind two NATs
 // (nftables masquerade) with coturn as the STUN server the connection runs
-// between the two public addresses.
+// between the two public addresses. A STUN server that maps a member to
+// someone else's listener, or to the relay, gets no host data there.
 #include <gtest/gtest.h>
 
 #include <arpa/inet.h>
@@ -36,11 +37,16 @@
 #include "CoturnServer.h"
 #include "NetNamespace.h"
 #include "RelayServer.h"
+#include "SelfSignedTls.h"
+#include "StunFixture.h"
 #include "TestHarness.h"
 #include "ZknetMember.h"
 #include "binary_packer.h"
 #include "byte_buf.h"
 #include "libzkhp.h"
+
+#include <nlohmann/json.hpp>
+#include <openssl/ssl.h>
 
 using curalis::testing::relay::Faults;
 using curalis::testing::relay::Received;
@@ -295,6 +301,258 @@ TEST_F(P2PUpgradeTest, CandidatesFromAnotherMemberAreNotUsed)
     pollfd pending{listener, POLLIN, 0};
     EXPECT_EQ(poll(&pending, 1, 0), 0) << "the race dialled the forged candidate";
     close(listener);
+}
+
+// Lines any client or libzkhp logged containing text.
+int LoggedAnywhere(const std::string& text)
+{
+    std::lock_guard<std::mutex> lock(g_log_mutex);
+    return static_cast<int>(std::count_if(g_log.begin(), g_log.end(), [&](const std::string& line) {
+        return line.find(text) != std::string::npos;
+    }));
+}
+
+// Candidate texts as a peer writes them that does not know the certificate
+// hash: the relay double takes the member out on the way.
+std::string WithoutCertificateHash(const std::string& text)
+{
+    nlohmann::json j = nlohmann::json::parse(text);
+    j.erase("cert_sha256");
+    return j.dump();
+}
+
+// Members whose candidate texts carry no certificate hash (older peers) are
+// not checked and still move to the direct path.
+TEST_F(P2PUpgradeTest, TextsWithoutACertificateHashAreNotChecked)
+{
+    std::atomic<int> rewritten{0};
+    Faults faults;
+    faults.rewrite_p2pinfo = [&rewritten](const std::string& text) {
+        if (text.find("cert_sha256") != std::string::npos)
+            ++rewritten;
+        return WithoutCertificateHash(text);
+    };
+    relay.SetFaults(faults);
+    Member a, b;
+    ASSERT_EQ(Join(a, port, "alice"), 0);
+    ASSERT_EQ(Join(b, port, "bob"), 0);
+    ExpectDirect(a, b);
+    EXPECT_EQ(rewritten.load(), 2);
+    ASSERT_EQ(a->WriteText(0, "unchecked", 0, 5000, nullptr, 0), 0);
+    ASSERT_TRUE(b.WaitDeliveries([](const std::vector<Delivery>& d) { return !d.empty(); }));
+    EXPECT_EQ(relay.ForwardedMessages(), 2u);
+}
+
+// What the scripted STUN double tells every member: it is at the namespace's
+// address and this port, behind a NAT that maps endpoint-independently.
+curalis::testing::StunScript MappedTo(int port)
+{
+    curalis::testing::StunScript script;
+    script.mapping = curalis::testing::StunScript::Mapping::Constant;
+    script.publicIp = kHostAddress;
+    script.publicPort = port;
+    script.refuseChange = true;  // refusals answer at once
+    return script;
+}
+
+// A STUN server (the scripted double) that maps both members to the relay's
+// own address and port (a relay on the namespace's address here): the relay
+// is never dialled as the peer's public address; the members meet on their
+// private candidates.
+TEST_F(P2PUpgradeTest, TheRelaysAddressIsNeverDialledAsThePeers)
+{
+    RelayServer beside;
+    const int beside_port = beside.Start(0, kHostAddress);
+    ASSERT_GT(beside_port, 0);
+    curalis::testing::StunFixture stun("127.0.0.1", "127.0.0.2", 3478, 3479, MappedTo(beside_port));
+    Member a, b;
+    for (Member* m : {&a, &b}) {
+        (*m)->SetStunServer("127.0.0.1", 3478);
+        ASSERT_EQ((*m)->Join(kHostAddress, std::to_string(beside_port).c_str(), "room", 0,
+                             m == &a ? "alice" : "bob", "viewer", true, 5000),
+                  0);
+    }
+    ExpectDirect(a, b);
+    EXPECT_EQ(LoggedAnywhere("TryConnect to"), 0);
+    EXPECT_EQ(Logged(a.client(), "not dialled: the relay's address"), 1);
+    EXPECT_EQ(Logged(b.client(), "not dialled: the relay's address"), 1);
+    EXPECT_EQ(beside.AcceptedConnections(), 2);
+}
+
+// A third party at the address a STUN server maps the members to: it
+// accepts every connection and speaks TLS with what it is given (its own
+// certificate in either role), keeping every byte of data that reaches it.
+class ThirdParty {
+public:
+    enum class Role { kServer, kClient };
+
+    ThirdParty(const char* address, int port, Role role) : role_(role)
+    {
+        server_ctx_ = th::makeSelfSignedServerContext("third party");
+        client_ctx_ = SSL_CTX_new(TLS_client_method());
+        if (server_ctx_ != nullptr && client_ctx_ != nullptr) {
+            SSL_CTX_use_certificate(client_ctx_, SSL_CTX_get0_certificate(server_ctx_));
+            SSL_CTX_use_PrivateKey(client_ctx_, SSL_CTX_get0_privatekey(server_ctx_));
+        }
+        listener_ = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+        const int on = 1;
+        setsockopt(listener_, SOL_SOCKET, SO_REUSEADDR, &on, sizeof on);
+        sockaddr_in addr{};
+        addr.sin_family = AF_INET;
+        addr.sin_port = htons(static_cast<uint16_t>(port));
+        inet_pton(AF_INET, address, &addr.sin_addr);
+        listening_ = bind(listener_, reinterpret_cast<sockaddr*>(&addr), sizeof addr) == 0 &&
+                     listen(listener_, 8) == 0 && server_ctx_ != nullptr && client_ctx_ != nullptr;
+        if (listening_)
+            acceptor_ = std::thread([this] { Accept(); });
+    }
+    ~ThirdParty()
+    {
+        shutdown(listener_, SHUT_RDWR);
+        if (acceptor_.joinable())
+            acceptor_.join();
+        {
+            std::lock_guard<std::mutex> lock(mutex_);
+            for (int fd : fds_)
+                shutdown(fd, SHUT_RDWR);
+        }
+        for (std::thread& t : sessions_)
+            t.join();
+        for (int fd : fds_)
+            close(fd);
+        close(listener_);
+        SSL_CTX_free(client_ctx_);
+        SSL_CTX_free(server_ctx_);
+    }
+    bool listening() const { return listening_; }
+    int connections() { return accepted_.load(); }
+    int ended() { return ended_.load(); }
+    std::string data()
+    {
+        std::lock_guard<std::mutex> lock(mutex_);
+        return data_;
+    }
+
+private:
+    void Accept()
+    {
+        for (;;) {
+            const int fd = accept4(listener_, nullptr, nullptr, SOCK_CLOEXEC);
+            if (fd < 0)
+                return;
+            ++accepted_;
+            std::lock_guard<std::mutex> lock(mutex_);
+            fds_.push_back(fd);
+            sessions_.emplace_back([this, fd] { Serve(fd); });
+        }
+    }
+    void Serve(int fd)
+    {
+        SSL* ssl = SSL_new(role_ == Role::kServer ? server_ctx_ : client_ctx_);
+        SSL_set_fd(ssl, fd);
+        const int r = role_ == Role::kServer ? SSL_accept(ssl) : SSL_connect(ssl);
+        if (r == 1) {
+            char buffer[4096];
+            int n;
+            while ((n = SSL_read(ssl, buffer, sizeof buffer)) > 0) {
+                std::lock_guard<std::mutex> lock(mutex_);
+                data_.append(buffer, static_cast<size_t>(n));
+            }
+        }
+        SSL_free(ssl);
+        ++ended_;
+    }
+
+    Role role_;
+    SSL_CTX* server_ctx_ = nullptr;
+    SSL_CTX* client_ctx_ = nullptr;
+    int listener_ = -1;
+    bool listening_ = false;
+    std::thread acceptor_;
+    std::mutex mutex_;
+    std::vector<int> fds_;
+    std::vector<std::thread> sessions_;
+    std::atomic<int> accepted_{0};
+    std::atomic<int> ended_{0};
+    std::string data_;
+};
+
+// A STUN server that maps both members to a third party's listener, with
+// the members' private candidates out of reach (new connections to the
+// private ports are dropped): the race connects each member to the third
+// party. The third party plays the TLS server (the member that dials as TLS
+// client must refuse it) or the TLS client (the member that serves must
+// refuse it); either way the host's data never reaches it, and both members
+// stay on the relay.
+TEST_F(P2PUpgradeTest, AThirdPartyAtAMappedAddressNeverGetsTheHostsData)
+{
+    const std::string nft = th::findProgram("nft");
+    if (nft.empty())
+        GTEST_SKIP() << "SKIPPED: nft (nftables) is not installed";
+    th::TempDir rules("zknet-third");
+    th::writeFile(rules / "private.nft",
+                  std::string("table ip zknetthird {\n"
+                              "  chain in { type filter hook input priority 0; ip daddr ") +
+                      kHostAddress +
+                      " tcp dport 50000-65535 tcp flags & (syn | ack) == syn drop; }\n"
+                      "}\n");
+    th::ChildProcess load({nft, "-f", (rules / "private.nft").string()});
+    auto loaded = load.wait(10s);
+    ASSERT_TRUE(loaded && WIFEXITED(*loaded) && WEXITSTATUS(*loaded) == 0) << "nft rules failed";
+    constexpr int kThirdPartyPort = 4443;
+    curalis::testing::StunFixture stun("127.0.0.1", "127.0.0.2", 3478, 3479, MappedTo(kThirdPartyPort));
+
+    struct Case {
+        const char* name;
+        ThirdParty::Role role;
+    } cases[] = {
+        {"third party as TLS server", ThirdParty::Role::kServer},
+        {"third party as TLS client", ThirdParty::Role::kClient},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        // The members of the last case have left; their lines go.
+        ASSERT_TRUE(WaitUntil([&] { return relay.Members("room").empty(); }));
+        {
+            std::lock_guard<std::mutex> lock(g_log_mutex);
+            g_log.clear();
+        }
+        ThirdParty third(kHostAddress, kThirdPartyPort, c.role);
+        ASSERT_TRUE(third.listening());
+        Member a, b;
+        a->SetStunServer("127.0.0.1", 3478);
+        b->SetStunServer("127.0.0.1", 3478);
+        ASSERT_EQ(Join(a, port, "alice"), 0);
+        ASSERT_EQ(Join(b, port, "bob"), 0);
+        // Both upgrade attempts have run to their end, whatever came of them.
+        ASSERT_TRUE(WaitUntil([&] { return Logged(a.client(), "End P2PEventHandler") == 1 &&
+                                           Logged(b.client(), "End P2PEventHandler") == 1; }, 40s));
+        // Both raced to the third party and nowhere else.
+        EXPECT_EQ(third.connections(), 2);
+        EXPECT_EQ(a.Count(kConnectedP2P), 0);
+        EXPECT_EQ(b.Count(kConnectedP2P), 0);
+        EXPECT_EQ(a->GetConnectionType(), 2);
+        EXPECT_EQ(b->GetConnectionType(), 2);
+        // Host data from each member goes through the relay to the other.
+        const uint64_t before = relay.ForwardedMessages();
+        const std::string secret = Pattern(3000, 's');
+        ASSERT_EQ(a->WriteBinary(0, const_cast<char*>(secret.data()), static_cast<int>(secret.size()), 0, 5000,
+                                 nullptr, 0), 0);
+        ASSERT_EQ(b->WriteBinary(0, const_cast<char*>(secret.data()), static_cast<int>(secret.size()), 0, 5000,
+                                 nullptr, 0), 0);
+        EXPECT_TRUE(a.WaitDeliveries([](const std::vector<Delivery>& d) { return !d.empty(); }));
+        EXPECT_TRUE(b.WaitDeliveries([](const std::vector<Delivery>& d) { return !d.empty(); }));
+        EXPECT_EQ(relay.ForwardedMessages(), before + 2);
+        EXPECT_EQ(Logged(a.client(), "did not show the certificate") +
+                      Logged(b.client(), "did not show the certificate"),
+                  1);
+        // Once both members are gone, every connection of the third party
+        // has ended: what it got is all it will get.
+        a.Delete();
+        b.Delete();
+        ASSERT_TRUE(WaitUntil([&] { return third.ended() == third.connections(); }, 20s));
+        EXPECT_EQ(third.data().size(), 0u) << "the third party got host data";
+    }
 }
 
 // With recording on, the join runs without the direct path: no

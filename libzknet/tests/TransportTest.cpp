@@ -192,6 +192,74 @@ TEST(TransportTest, DirectPathServerPresentsAKeyOfItsOwn)
     EXPECT_NE(shown->find("256 bit"), std::string::npos) << *shown;
 }
 
+// Each side of the direct path accepts only the certificate that the peer's
+// candidates announced (the server then asks the client for one); without an
+// announced hash nothing is checked. A side that refuses its peer fails its
+// handshake; the other side, done by then, gets no data, only the end.
+TEST(TransportTest, DirectPathSidesAcceptOnlyTheAnnouncedCertificate)
+{
+    std::string error;
+    std::shared_ptr<const P2pServerKey> server_key = P2pServerKey::Make(&error);
+    ASSERT_TRUE(server_key) << error;
+    std::shared_ptr<const P2pServerKey> client_key = P2pServerKey::Make(&error);
+    ASSERT_TRUE(client_key) << error;
+    std::shared_ptr<const P2pServerKey> other_key = P2pServerKey::Make(&error);
+    ASSERT_TRUE(other_key) << error;
+    ASSERT_EQ(server_key->certificate_sha256().size(), 64u);
+    EXPECT_NE(server_key->certificate_sha256(), client_key->certificate_sha256());
+    struct Case {
+        const char* name;
+        std::shared_ptr<const P2pServerKey> client_shows;
+        std::string server_expects;  // hash of the client's certificate
+        std::string client_expects;  // hash of the server's certificate
+        bool server_accepts;
+        bool client_accepts;
+    } cases[] = {
+        {"nothing announced", client_key, "", "", true, true},
+        {"both announced", client_key, client_key->certificate_sha256(), server_key->certificate_sha256(), true,
+         true},
+        {"the server is another", client_key, client_key->certificate_sha256(), other_key->certificate_sha256(),
+         true, false},
+        {"the client is another", client_key, other_key->certificate_sha256(), server_key->certificate_sha256(),
+         false, true},
+        {"the client shows none", nullptr, client_key->certificate_sha256(), server_key->certificate_sha256(),
+         false, true},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        int pair[2];
+        ASSERT_EQ(socketpair(AF_UNIX, SOCK_STREAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0, pair), 0);
+        P2PNetwork server(1), client(2);
+        server.SetSocket(pair[0]);
+        client.SetSocket(pair[1]);
+        server.SetServerKey(server_key);
+        server.SetPeerCertificateHash(c.server_expects);
+        client.SetServerKey(c.client_shows);
+        client.SetPeerCertificateHash(c.client_expects);
+        auto served = std::async(std::launch::async, [&] { return server.SSLHandshakeServer(); });
+        const int client_result = client.SSLHandshakeClient();
+        const int server_result = served.get();
+        EXPECT_EQ(server_result == 0, c.server_accepts) << server_result;
+        EXPECT_EQ(client_result == 0, c.client_accepts) << client_result;
+        // Data flows only between two sides that accepted each other.
+        const std::string text = "host data";
+        if (c.client_accepts && c.server_accepts) {
+            ASSERT_EQ(client.Write(reinterpret_cast<const unsigned char*>(text.data()), text.size(), 0),
+                      static_cast<int>(text.size()));
+            std::string got(text.size(), '\0');
+            EXPECT_EQ(server.Read(reinterpret_cast<unsigned char*>(got.data()), got.size(), 5000),
+                      static_cast<int>(text.size()));
+            EXPECT_EQ(got, text);
+        } else {
+            P2PNetwork& accepted = c.client_accepts ? client : server;
+            P2PNetwork& refused = c.client_accepts ? server : client;
+            EXPECT_LT(refused.Write(reinterpret_cast<const unsigned char*>(text.data()), text.size(), 0), 0);
+            std::string got(text.size(), '\0');
+            EXPECT_LT(accepted.Read(reinterpret_cast<unsigned char*>(got.data()), got.size(), 5000), 0);
+        }
+    }
+}
+
 TEST(TransportTest, ConnectFailuresAndTheirCodes)
 {
     ErrCtrl::GetInstance()->SetError(ZKNET_NO_ERROR);

@@ -501,9 +501,24 @@ void RelayServer::Forward(const std::shared_ptr<Session>& session, Frame frame)
     if (frame.type != kEvent) {
         DataHeader header = ParseDataHeader(frame.body);
         size_t payload_at = header.fields_at + 4;
-        if (frame.type == kBinary && faults().drop_p2pinfo && frame.body.size() >= payload_at + 7 &&
-            frame.body.compare(payload_at, 7, "p2pinfo") == 0)
+        const bool p2pinfo = frame.type == kBinary && frame.body.size() >= payload_at + 7 &&
+                             frame.body.compare(payload_at, 7, "p2pinfo") == 0;
+        const Faults now = faults();
+        if (p2pinfo && now.drop_p2pinfo)
             return;
+        if (p2pinfo && now.rewrite_p2pinfo) {
+            // "p2pinfo", the text, a zero byte: the data size and the frame's
+            // length follow the new text.
+            const size_t end = frame.body.find('\0', payload_at + 7);
+            const std::string text =
+                frame.body.substr(payload_at + 7, end == std::string::npos ? std::string::npos : end - payload_at - 7);
+            const std::string data = "p2pinfo" + now.rewrite_p2pinfo(text) + std::string(1, '\0');
+            std::string body = frame.body.substr(0, header.fields_at);
+            PutU32(body, static_cast<uint32_t>(data.size()));
+            body += data;
+            frame.raw = EncodeFrame(frame.type, frame.version, frame.tag, frame.fragment, body);
+            frame.body = std::move(body);
+        }
         if (!header.member_list.empty()) {
             auto list = nlohmann::json::parse(header.member_list, nullptr, false);
             if (list.is_discarded() || !list.is_array())

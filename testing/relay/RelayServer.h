@@ -26,6 +26,9 @@ struct Faults {
     bool close_after_connack = false;  // answer CONNECT, then close
     bool ignore_pings = false;         // no PINGRESP
     bool drop_p2pinfo = false;         // do not forward binary "p2pinfo" messages
+    // Forward "p2pinfo" messages with the candidate text this gives for the
+    // one sent (as another sender would have written it).
+    std::function<std::string(const std::string&)> rewrite_p2pinfo;
     int stall_mid_body_ms = 0;         // send each frame in two parts with this pause between
 };
 
