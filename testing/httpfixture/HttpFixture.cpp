@@ -100,6 +100,7 @@ struct HttpFixture::Impl {
         return best ? *best : HttpFixture::Handler();
     }
     std::vector<RecordedRequest> received;
+    std::atomic<std::uint64_t> streamedBytes{0};
 
     // One connection's byte stream, plain or TLS.
     struct Stream {
@@ -195,6 +196,21 @@ struct HttpFixture::Impl {
     {
         std::lock_guard lock(mutex);
         openFds.erase(std::remove(openFds.begin(), openFds.end(), fd), openFds.end());
+        changed.notify_all();
+    }
+
+    // Made-up body bytes until `total` are written, the client leaves or the
+    // fixture stops.
+    void stream(Stream& s, std::uint64_t total)
+    {
+        const std::string chunk(64 * 1024, 'x');
+        for (std::uint64_t sent = 0; sent < total && !stopping;) {
+            const auto n = static_cast<size_t>(std::min<std::uint64_t>(chunk.size(), total - sent));
+            if (!s.writeAll(n == chunk.size() ? chunk : chunk.substr(0, n)))
+                return;
+            sent += n;
+            streamedBytes += n;
+        }
     }
 
     void serve(int fd)
@@ -305,14 +321,22 @@ struct HttpFixture::Impl {
         std::string head = "HTTP/1.1 " + std::to_string(answer.status) + " " + reasonOf(answer.status) + "\r\n";
         if (!answer.contentType.empty())
             head += "Content-Type: " + answer.contentType + "\r\n";
-        head += "Content-Length: " + std::to_string(answer.body.size()) + "\r\n";
+        const bool streamed = answer.streamedBodyBytes > 0;
+        if (!streamed)
+            head += "Content-Length: " + std::to_string(answer.body.size()) + "\r\n";
         for (const auto& [k, v] : answer.headers)
             head += k + ": " + v + "\r\n";
-        bool close = lower(req.header("Connection").value_or("")) == "close" || req.version == "HTTP/1.0";
+        // A body without a length ends with the connection.
+        bool close = streamed || lower(req.header("Connection").value_or("")) == "close" || req.version == "HTTP/1.0";
         if (close)
             head += "Connection: close\r\n";
         head += "\r\n";
         std::string body = req.method == "HEAD" ? std::string() : answer.body;
+        if (streamed) {
+            if (s.writeAll(head) && req.method != "HEAD")
+                stream(s, answer.streamedBodyBytes);
+            return false;
+        }
         if (answer.drip.count() > 0) {
             // The head at once, then the body one byte per interval.
             if (!s.writeAll(head))
@@ -422,6 +446,17 @@ bool HttpFixture::waitForRequests(size_t n, std::chrono::milliseconds timeout) c
 {
     std::unique_lock lock(impl_->mutex);
     return impl_->changed.wait_for(lock, timeout, [&] { return impl_->received.size() >= n; });
+}
+
+std::uint64_t HttpFixture::streamedBytesSent() const
+{
+    return impl_->streamedBytes;
+}
+
+bool HttpFixture::waitForConnectionsClosed(std::chrono::milliseconds timeout) const
+{
+    std::unique_lock lock(impl_->mutex);
+    return impl_->changed.wait_for(lock, timeout, [&] { return impl_->openFds.empty(); });
 }
 
 }  // namespace curalis::testing

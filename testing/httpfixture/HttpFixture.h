@@ -7,6 +7,7 @@
 
 #include <chrono>
 #include <condition_variable>
+#include <cstdint>
 #include <filesystem>
 #include <functional>
 #include <map>
@@ -34,6 +35,10 @@ struct ScriptedAnswer {
     // Send the head, then the body one byte at a time with this pause
     // before each (a transfer that is slow but never idle for long).
     std::chrono::milliseconds drip{0};
+    // Send the head without a length, then this many made-up body bytes as
+    // fast as the client takes them, and close (a body longer than any
+    // client should keep). `body` is not sent.
+    std::uint64_t streamedBodyBytes = 0;
 };
 
 struct RecordedRequest {
@@ -85,6 +90,12 @@ public:
     std::vector<RecordedRequest> requests() const;
     // Waits until at least n requests arrived; false on time-out.
     bool waitForRequests(size_t n, std::chrono::milliseconds timeout) const;
+    // Bytes of streamed bodies written to clients so far (the client's and
+    // the system's socket buffers took them; the client may not have read
+    // them all).
+    std::uint64_t streamedBytesSent() const;
+    // Waits until every connection a client opened has ended; false on time-out.
+    bool waitForConnectionsClosed(std::chrono::milliseconds timeout) const;
 
 private:
     struct Impl;
