@@ -326,8 +326,24 @@ bool splitEntryName(const std::string& name, std::vector<std::string>& component
     return true;
 }
 
+// Whether an entry of these sizes stays within the unpacking budget, with
+// `total` the sizes of the entries before it (updated). The sizes are the
+// central directory's: the reader never unpacks more than an entry's
+// declared size.
+bool withinBudget(const unz_file_info64& info, std::uint64_t& total)
+{
+    const std::uint64_t size = info.uncompressed_size;
+    if (size > ZipArchiveWrapper::kLargestUnpackedTotal - total) {
+        return false;
+    }
+    total += size;
+    return size <= ZipArchiveWrapper::kSmallestEntryHeldToRatio
+           || static_cast<unsigned __int128>(info.compressed_size) * ZipArchiveWrapper::kLargestEntryRatio >= size;
+}
+
 // Reads the central directory and checks every entry before anything is
-// written. Returns false for a broken or hostile archive.
+// written. Returns false for a broken or hostile archive, or one past the
+// unpacking budget.
 bool readEntries(unzFile uf, std::vector<Entry>& entries)
 {
     int rc = unzGoToFirstFile(uf);
@@ -335,6 +351,7 @@ bool readEntries(unzFile uf, std::vector<Entry>& entries)
         return true;  // empty archive
     }
     std::vector<char> nameBuffer(65536);
+    std::uint64_t total = 0;
     while (rc == UNZ_OK) {
         unz_file_info64 info{};
         if (unzGetCurrentFileInfo64(uf, &info, nameBuffer.data(), static_cast<uLong>(nameBuffer.size()), nullptr, 0,
@@ -346,6 +363,9 @@ bool readEntries(unzFile uf, std::vector<Entry>& entries)
         bool trailingSlash = false;
         if (!splitEntryName(name, entry.components, trailingSlash) || (info.flag & 1u) != 0) {
             return false;  // escaping name, or encrypted (no password is ever used)
+        }
+        if (!withinBudget(info, total)) {
+            return false;  // a zip bomb, or more than an update can hold
         }
         entry.isDir = trailingSlash || (info.external_fa & 0x10u) != 0;
         if ((info.version >> 8) == 3) {

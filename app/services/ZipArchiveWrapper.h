@@ -9,14 +9,28 @@
 // links) is refused as a whole before anything is written. Links that stay
 // inside are made as links. Every file is created through already-checked
 // folders with O_NOFOLLOW, never outside the destination, and no entry is
-// written below a link.
+// written below a link. An archive that would unpack to more than the
+// budget below (in all, or for one entry against its packed size) is
+// refused in the same way, before anything is written.
 #pragma once
 
+#include <cstdint>
 #include <string>
 #include <vector>
 
 class ZipArchiveWrapper {
 public:
+    // The most one archive may unpack to, in all: an update item is an
+    // application of some hundred MB.
+    static constexpr std::uint64_t kLargestUnpackedTotal = 512ull * 1024 * 1024;
+    // The most one entry may grow on unpacking, against its packed size:
+    // programs and text grow 2 to 10 times; a zip bomb grows about a
+    // thousand times. Entries that unpack to at most
+    // kSmallestEntryHeldToRatio bytes are not held to it (a small file of
+    // blanks may grow more, and the total budget bounds them all).
+    static constexpr std::uint64_t kLargestEntryRatio = 100;
+    static constexpr std::uint64_t kSmallestEntryHeldToRatio = 1024 * 1024;
+
     // `sourcePath` names a folder (stored under its own name) or one file.
     // With `overWrite` an existing archive is deleted first. False (and a
     // console line) when anything fails; no partial archive is left.
@@ -41,7 +55,8 @@ public:
                                     bool overWrite);
     // Unpacks every entry into `destination` (created when missing), keeping
     // stored modes (without setuid/setgid/sticky, less the umask) and times,
-    // replacing existing files. True on success.
+    // replacing existing files. True on success; false, with nothing
+    // written, for an archive past the budget above.
     static bool unzipFileAtPath(const std::string& path, const std::string& destination);
     static bool checkIsDir(const std::string& path);
 };

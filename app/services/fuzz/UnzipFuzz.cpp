@@ -1,6 +1,9 @@
 // libFuzzer target: ZipArchiveWrapper::unzipFileAtPath on arbitrary archive
 // bytes. Whatever the archive says, nothing may appear beside the
-// destination and every link unpacked must resolve inside it.
+// destination, every link unpacked must resolve inside it, and what is
+// written stays within the unpacking budget (no file above 1 MiB is more
+// than 100 times the archive's size, nothing more than 512 MiB in all).
+#include <algorithm>
 #include <cstdint>
 #include <cstdlib>
 #include <filesystem>
@@ -33,7 +36,17 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
         }
     }
     std::error_code ec;
+    const std::uint64_t largestFile =
+        std::max<std::uint64_t>(ZipArchiveWrapper::kSmallestEntryHeldToRatio, ZipArchiveWrapper::kLargestEntryRatio * size);
+    std::uint64_t total = 0;
     for (auto it = fs::recursive_directory_iterator(dest, ec); it != fs::recursive_directory_iterator(); ++it) {
+        if (it->is_regular_file() && !it->is_symlink()) {
+            const std::uint64_t length = it->file_size();
+            total += length;
+            if (length > largestFile || total > ZipArchiveWrapper::kLargestUnpackedTotal) {
+                std::abort();  // unpacked past the budget
+            }
+        }
         if (it->is_symlink()) {
             const fs::path target = fs::read_symlink(it->path(), ec);
             const fs::path resolved = (it->path().parent_path() / target).lexically_normal();

@@ -204,6 +204,46 @@ TEST_F(ZipTest, HostileArchivesAreRefusedWithNothingWritten)
     }
 }
 
+// Zip bombs made by Info-ZIP are refused before anything is written: one
+// entry that grows about a thousand times, and small entries that add up
+// past the total. A small entry that grows as much is not held to the ratio.
+TEST_F(ZipTest, ArchivesPastTheUnpackingBudgetAreRefusedWithNothingWritten)
+{
+    const auto zeros = [](const fs::path& file, std::uintmax_t size) {
+        writeFile(file, "");
+        fs::resize_file(file, size);
+    };
+    const std::uintmax_t small = ZipArchiveWrapper::kSmallestEntryHeldToRatio;
+    fs::create_directories(dir / "grows" / "d");
+    zeros(dir / "grows" / "d" / "fill.bin", 64 * small);
+    fs::create_directories(dir / "adds-up" / "d");
+    zeros(dir / "adds-up" / "d" / "f0", small);
+    for (std::uint64_t i = 1; i <= ZipArchiveWrapper::kLargestUnpackedTotal / small; ++i)
+        fs::create_hard_link(dir / "adds-up" / "d" / "f0", dir / "adds-up" / "d" / ("f" + std::to_string(i)));
+    fs::create_directories(dir / "small" / "d");
+    zeros(dir / "small" / "d" / "fill.bin", small);
+    writeFile(dir / "small" / "d" / "readme.txt", "read me");
+
+    const struct {
+        const char* folder;
+        bool accepted;
+    } cases[] = {{"grows", false}, {"adds-up", false}, {"small", true}};
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.folder);
+        ProcessRunner::Options options;
+        options.workingDirectory = dir / c.folder;
+        const fs::path archive = dir / (std::string(c.folder) + ".zip");
+        const auto r = ProcessRunner::run({"zip", "-q", "-r", "-X", archive.string(), "d"}, 120s, options);
+        ASSERT_TRUE(r.succeeded()) << r.err;
+        const fs::path dest = dir / (std::string(c.folder) + "-out");
+        EXPECT_EQ(ZipArchiveWrapper::unzipFileAtPath(archive.string(), dest.string()), c.accepted);
+        if (c.accepted)
+            EXPECT_EQ(treeOf(dest), (std::vector<std::string>{"d", "d/fill.bin", "d/readme.txt"}));
+        else
+            EXPECT_EQ(treeOf(dest), std::vector<std::string>{});
+    }
+}
+
 // An application folder keeps its internal links (made by Info-ZIP with -y,
 // which stores a link as a link).
 TEST_F(ZipTest, LinksThatStayInsideTheFolderAreKept)
