@@ -136,6 +136,10 @@ struct Transfer {
     curl_off_t lastDown = 0, lastUp = 0;
     std::chrono::milliseconds idle{15000};
     bool idleExpired = false;
+    std::size_t largestBody = 0;
+    bool tooLarge = false;
+    const std::atomic<bool>* abandoned = nullptr;
+    bool cancelled = false;
 };
 
 // The TLS library writes to the socket with plain write(): a peer that
@@ -172,18 +176,28 @@ private:
     bool wasPending_ = false;
 };
 
+// Keeps the body up to its limit; one byte more ends the transfer.
 size_t collectBody(char* data, size_t size, size_t n, void* user)
 {
     auto* t = static_cast<Transfer*>(user);
+    if (size * n > t->largestBody - t->body.size()) {
+        t->tooLarge = true;
+        return 0;
+    }
     t->body.append(data, size * n);
     t->lastActivity = Clock::now();
     return size * n;
 }
 
-// Aborts the transfer when no byte has moved for the idle time.
+// Aborts the transfer when its caller has abandoned it, or when no byte has
+// moved for the idle time. libcurl calls it at least once a second.
 int watchIdle(void* user, curl_off_t, curl_off_t dlnow, curl_off_t, curl_off_t ulnow)
 {
     auto* t = static_cast<Transfer*>(user);
+    if (t->abandoned && t->abandoned->load()) {
+        t->cancelled = true;
+        return 1;
+    }
     if (dlnow != t->lastDown || ulnow != t->lastUp) {
         t->lastDown = dlnow;
         t->lastUp = ulnow;
@@ -271,7 +285,7 @@ std::string NetHttpManager::generateBoundaryString()
     return "Boundary-" + upperUuid();
 }
 
-NetHttpResponse NetHttpManager::requestHttp(const NetHttpRequest& request) const
+NetHttpResponse NetHttpManager::requestHttp(const NetHttpRequest& request, const std::atomic<bool>* abandoned) const
 {
     if (!request.url)
         return returnLocalError(NetHttpResponse::kTransportFailed, "unsupported URL");
@@ -320,10 +334,11 @@ NetHttpResponse NetHttpManager::requestHttp(const NetHttpRequest& request) const
     default:
         break;
     }
-    return perform(request, p, options_.idleTimeout);
+    return perform(request, p, {options_.idleTimeout, options_.deadline, options_.largestAnswer, abandoned});
 }
 
-NetHttpResponse NetHttpManager::requestPlainGet(const std::string& url) const
+NetHttpResponse NetHttpManager::requestPlainGet(const std::string& url, std::size_t largestBody,
+                                                const std::atomic<bool>* abandoned) const
 {
     NetHttpRequest request;
     request.url = url;
@@ -332,10 +347,11 @@ NetHttpResponse NetHttpManager::requestPlainGet(const std::string& url) const
     p.url = url;
     p.method = "GET";
     p.plain = true;
-    return perform(request, p, options_.idleTimeout);
+    return perform(request, p, {options_.idleTimeout, options_.deadline, largestBody, abandoned});
 }
 
-NetHttpResponse NetHttpManager::requestHttpForMultipart(const NetHttpRequest& request) const
+NetHttpResponse NetHttpManager::requestHttpForMultipart(const NetHttpRequest& request,
+                                                        const std::atomic<bool>* abandoned) const
 {
     if (!request.url)
         return returnLocalError(NetHttpResponse::kTransportFailed, "unsupported URL");
@@ -398,18 +414,20 @@ NetHttpResponse NetHttpManager::requestHttpForMultipart(const NetHttpRequest& re
         p.body = std::move(body);
     }
     p.headers.add("Content-Length", std::to_string(p.body->size()));
-    return perform(request, p, options_.multipartIdleTimeout);
+    return perform(request, p,
+                   {options_.multipartIdleTimeout, options_.multipartDeadline, options_.largestAnswer, abandoned});
 }
 
-NetHttpResponse NetHttpManager::perform(const NetHttpRequest& request, Prepared& p,
-                                        std::chrono::milliseconds idleTimeout) const
+NetHttpResponse NetHttpManager::perform(const NetHttpRequest& request, Prepared& p, const Limits& limits) const
 {
     curlGlobalInit();
     CURL* curl = curl_easy_init();
     if (!curl)
         return returnLocalError(NetHttpResponse::kTransportFailed, "no transfer handle");
     Transfer t;
-    t.idle = idleTimeout;
+    t.idle = limits.idle;
+    t.largestBody = limits.largestBody;
+    t.abandoned = limits.abandoned;
     char errorText[CURL_ERROR_SIZE] = {};
     curl_slist* headers = p.headers.toList();
 
@@ -444,7 +462,10 @@ NetHttpResponse NetHttpManager::perform(const NetHttpRequest& request, Prepared&
     curl_easy_setopt(curl, CURLOPT_SSL_VERIFYHOST, 2L);
     if (!options_.caFile.empty())
         curl_easy_setopt(curl, CURLOPT_CAINFO, options_.caFile.c_str());
-    curl_easy_setopt(curl, CURLOPT_CONNECTTIMEOUT_MS, static_cast<long>(idleTimeout.count()));
+    curl_easy_setopt(curl, CURLOPT_CONNECTTIMEOUT_MS, static_cast<long>(limits.idle.count()));
+    curl_easy_setopt(curl, CURLOPT_TIMEOUT_MS, static_cast<long>(limits.deadline.count()));
+    // An answer that announces a longer body is refused before its body.
+    curl_easy_setopt(curl, CURLOPT_MAXFILESIZE_LARGE, static_cast<curl_off_t>(limits.largestBody));
     curl_easy_setopt(curl, CURLOPT_NOPROGRESS, 0L);
     curl_easy_setopt(curl, CURLOPT_XFERINFOFUNCTION, watchIdle);
     curl_easy_setopt(curl, CURLOPT_XFERINFODATA, &t);
@@ -476,10 +497,19 @@ NetHttpResponse NetHttpManager::perform(const NetHttpRequest& request, Prepared&
     curalis::proxyauth::wipe(proxyPassword);
 
     if (code != CURLE_OK) {
-        std::string message = t.idleExpired ? "The request timed out."
-                              : errorText[0] ? errorText
-                                             : curl_easy_strerror(code);
-        return returnLocalError(NetHttpResponse::kTransportFailed, message);
+        const bool tooLarge = t.tooLarge || code == CURLE_FILESIZE_EXCEEDED;
+        std::string message;
+        if (tooLarge)
+            message = "The answer is longer than " + std::to_string(limits.largestBody) + " bytes.";
+        else if (t.cancelled)
+            message = "The request was cancelled.";
+        else if (t.idleExpired || code == CURLE_OPERATION_TIMEDOUT)  // idle, connect or deadline
+            message = "The request timed out.";
+        else
+            message = errorText[0] ? errorText : curl_easy_strerror(code);
+        NetHttpResponse error = returnLocalError(NetHttpResponse::kTransportFailed, message);
+        error.bodyTooLarge = tooLarge;
+        return error;
     }
 
     NetHttpResponse response;

@@ -2,12 +2,17 @@
 // one exchange on the calling thread with its own transfer handle and
 // returns the answer, parsed as XML or JSON when the request asks for it.
 // Failures on this side of the wire come back as answers carrying a local
-// error code, never as exceptions. TLS peers are always verified (against
+// error code, never as exceptions. Every exchange is bounded: in time (a
+// deadline for the whole transfer besides the idle limit, and the caller
+// may abandon it) and in memory (an answer body longer than the limit ends
+// the transfer). TLS peers are always verified (against
 // the system's CA store, or a CA file given in the options). Exchanges
 // follow the system proxy settings unless the options name a proxy.
 #pragma once
 
+#include <atomic>
 #include <chrono>
+#include <cstddef>
 #include <optional>
 #include <string>
 
@@ -16,11 +21,22 @@
 
 class NetHttpManager {
 public:
+    // The longest answer body kept by requestHttp and requestHttpForMultipart:
+    // the services answer a few hundred bytes of XML or JSON, and flattening
+    // an XML answer costs about twenty times its size.
+    static constexpr std::size_t kLargestAnswer = 1024 * 1024;
+
     struct Options {
         // Time allowed without any byte moving (also the connect limit).
         std::chrono::milliseconds idleTimeout{15000};
         // The same for requestHttpForMultipart.
         std::chrono::milliseconds multipartIdleTimeout{60000};
+        // Time allowed for the whole exchange, however the bytes trickle in:
+        // the same figures as the idle limits.
+        std::chrono::milliseconds deadline{15000};
+        std::chrono::milliseconds multipartDeadline{60000};
+        // Answer bodies longer than this end the exchange as a transport failure.
+        std::size_t largestAnswer = kLargestAnswer;
         // PEM file of trusted CAs; empty: the system's store.
         std::string caFile;
         // Proxy URL for every exchange; empty: connect directly; none: the
@@ -37,11 +53,16 @@ public:
     // them before the checks run.
     static Options& defaultOptions();
 
-    NetHttpResponse requestHttp(const NetHttpRequest& request) const;
-    NetHttpResponse requestHttpForMultipart(const NetHttpRequest& request) const;
+    // `abandoned`, when given, is set by a caller that stopped waiting: the
+    // exchange then ends within about a second, as a transport failure.
+    NetHttpResponse requestHttp(const NetHttpRequest& request, const std::atomic<bool>* abandoned = nullptr) const;
+    NetHttpResponse requestHttpForMultipart(const NetHttpRequest& request,
+                                            const std::atomic<bool>* abandoned = nullptr) const;
     // A plain GET of `url`: no header fields of its own (no body type is
-    // declared and none asked for); the answer's bytes stay unparsed.
-    NetHttpResponse requestPlainGet(const std::string& url) const;
+    // declared and none asked for); the answer's bytes stay unparsed. A body
+    // longer than `largestBody` ends the transfer (bodyTooLarge).
+    NetHttpResponse requestPlainGet(const std::string& url, std::size_t largestBody,
+                                    const std::atomic<bool>* abandoned = nullptr) const;
 
     static NetHttpResponse returnLocalError(const std::string& code, const std::string& message);
     // "Boundary-" and a new UUID in upper case.
@@ -51,8 +72,13 @@ public:
 
 private:
     struct Prepared;
-    NetHttpResponse perform(const NetHttpRequest& request, Prepared& prepared,
-                            std::chrono::milliseconds idleTimeout) const;
+    struct Limits {
+        std::chrono::milliseconds idle;
+        std::chrono::milliseconds deadline;
+        std::size_t largestBody;
+        const std::atomic<bool>* abandoned;
+    };
+    NetHttpResponse perform(const NetHttpRequest& request, Prepared& prepared, const Limits& limits) const;
     Options options_;
 };
 

@@ -27,4 +27,7 @@ struct NetHttpResponse {
     // it is UTF-8 text); empty when there was no answer.
     std::string bodyData;
     std::optional<std::string> errorMessage;
+    // Set with "55022" when the answer body passed the exchange's limit and
+    // the transfer was stopped.
+    bool bodyTooLarge = false;
 };

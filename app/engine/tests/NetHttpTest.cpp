@@ -4,8 +4,11 @@
 
 #include "HttpFixture.h"
 #include "TestHarness.h"
+#include "WebQueryTestSupport.h"
 
 #include <gtest/gtest.h>
+
+#include <functional>
 
 using namespace curalis::testing;
 using namespace std::chrono_literals;
@@ -285,6 +288,60 @@ TEST(NetHttp, IdleTimeOutEndsASilentExchange)
         EXPECT_EQ(a.errorMessage, "The request timed out.") << path;
         EXPECT_GE(took, 600ms) << path;
         EXPECT_LT(took, 10s) << path;
+    }
+}
+
+// A body that trickles in ends at the exchange's deadline; one longer than
+// the limit stops the transfer, whether its length is announced or not.
+TEST(NetHttp, HostileAnswersEndAtTheDeadlineOrTheBodyLimit)
+{
+    HttpFixture server;
+    const size_t limit = NetHttpManager::kLargestAnswer;
+    server.script("*", "/trickle", {.body = std::string(100, 'x'), .drip = 200ms});
+    server.script("*", "/endless", {.streamedBodyBytes = webtest::kEndlessBody});
+    server.script("*", "/announced", {.body = std::string(limit + 1, 'x')});
+    NetHttpManager::Options o;
+    o.proxy = "";
+    o.idleTimeout = o.multipartIdleTimeout = 5s;
+    o.deadline = o.multipartDeadline = 1s;
+    const NetHttpManager client(o);
+
+    using Call = std::function<NetHttpResponse(const std::string&)>;
+    const std::pair<const char*, Call> calls[] = {
+        {"XML exchange",
+         [&](const std::string& url) {
+             NetHttpRequest r;
+             r.url = url;
+             r.responseDataType = NetHttpRequest::XML;
+             return client.requestHttp(r);
+         }},
+        {"multipart exchange",
+         [&](const std::string& url) {
+             NetHttpRequest r;
+             r.url = url;
+             r.requestDataType = NetHttpRequest::Multipart;
+             r.bodyData = "--B--\r\n";
+             return client.requestHttpForMultipart(r);
+         }},
+        {"download", [&](const std::string& url) { return client.requestPlainGet(url, limit); }},
+    };
+    for (const auto& [name, call] : calls) {
+        for (const char* path : {"/trickle", "/endless", "/announced"}) {
+            SCOPED_TRACE(std::string(name) + " " + path);
+            const std::uint64_t sentBefore = server.streamedBytesSent();
+            const auto answer = call(server.baseUrl() + path);
+            EXPECT_FALSE(answer.result);
+            EXPECT_EQ(answer.errorCode, "55022");
+            if (std::string(path) == "/trickle") {
+                EXPECT_EQ(answer.errorMessage, "The request timed out.");
+                EXPECT_FALSE(answer.bodyTooLarge);
+            } else {
+                EXPECT_EQ(answer.errorMessage, "The answer is longer than 1048576 bytes.");
+                EXPECT_TRUE(answer.bodyTooLarge);
+                EXPECT_TRUE(answer.bodyData.empty());
+            }
+            EXPECT_LE(server.streamedBytesSent() - sentBefore, limit + webtest::kSocketBuffers);
+        }
     }
 }
 

@@ -327,6 +327,19 @@ TEST_F(PushCheck, ConnectSettingsThatOpenNoConnection)
     }
 }
 
+// A credential answer without end is no answer: the fetch stops at the
+// answer limit and the credentials stay as they were.
+TEST_F(PushCheck, CredentialAnswerWithoutEndIsNoAnswer)
+{
+    PushCheckModule module(ZKMqttManager::defaultOptions());
+    module.setPNSAuthInfo();
+    ASSERT_EQ(module.mqttUserName(), "diag");
+    site_.script("GET", "/jwk/cura-lis-auth", ScriptedAnswer{.streamedBodyBytes = webtest::kEndlessBody});
+    module.setPNSAuthInfo();
+    EXPECT_EQ(module.mqttUserName(), "diag");
+    EXPECT_LE(site_.streamedBytesSent(), NetHttpManager::kLargestAnswer + webtest::kSocketBuffers);
+}
+
 // Not a PushCheck case: the settings must be in place before anything
 // reads them, and the fixture's set-up does.
 TEST(PushCheckSettings, TheBrokerIsTrustedThroughTheCaFileTheSettingsName)

@@ -6,7 +6,9 @@
 // private folder.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <chrono>
+#include <cstdint>
 #include <csignal>
 #include <cstring>
 #include <fcntl.h>
@@ -53,12 +55,13 @@ protected:
         writeFile(outer_ / "x", "keep me");
     }
 
-    // A zip archive of the entries, made by zip in a folder of its own.
-    std::string archive(const std::vector<Entry>& entries)
+    // A zip archive of the entries, made by zip in a folder of its own;
+    // stored unless `level` names a compression level ("-9").
+    std::string archive(const std::vector<Entry>& entries, const std::string& level = "-0")
     {
         const fs::path dir = work_ / ("src" + std::to_string(++archives_)) / "in";
         fs::create_directories(dir);
-        std::vector<std::string> argv{"zip", "-q", "-X", "-y", "-0", "../out.zip"};
+        std::vector<std::string> argv{"zip", "-q", "-X", "-y", level, "../out.zip"};
         for (const auto& e : entries) {
             fs::create_directories((dir / e.name).parent_path());
             if (e.linkTarget.empty())
@@ -268,11 +271,11 @@ TEST_F(UpdateCheck, ShortWritesFailTheSave)
 }
 
 // The download's own limit is 5 s without a byte; a list that keeps coming
-// slowly outlasts the check's 10 s wait.
+// slowly outlasts the check's 10 s wait, and its download is given up with it.
 TEST_F(UpdateCheck, NoListWithinTenSecondsIsATimeOut)
 {
     const std::string item = archive({{"bin/agent.dat", "agent"}});
-    ScriptedAnswer slow{.body = "0123456"};
+    ScriptedAnswer slow{.body = std::string(30, 'z')};
     slow.drip = 2s;
     serve(*https_, slow, item);
     auto m = manager();
@@ -284,4 +287,47 @@ TEST_F(UpdateCheck, NoListWithinTenSecondsIsATimeOut)
     EXPECT_EQ(m->moduleErrorCode(), "701");
     EXPECT_EQ(log_->take(), std::vector<std::string>{"I|0|[ModuleManager] UpdateCheckModule dis connect (time out)"});
     expectNothingLeftOrTouched();
+    EXPECT_TRUE(https_->waitForConnectionsClosed(10s)) << "the abandoned download goes on";
+}
+
+// A hostile update service: each answer ends at its limit (the list archive's
+// fixed size, the item's announced size, the download's 5 s) and a zip bomb
+// is refused before it is unpacked.
+TEST_F(UpdateCheck, HostileAnswersEndAtTheirLimits)
+{
+    const std::string item = archive({{"bin/agent.dat", "agent"}});
+    const std::string bomb = archive({{"bin/agent.dat", "agent"}, {"fill.bin", std::string(64 << 20, '\0')}}, "-9");
+    const auto announcing = [&](std::int64_t size) {
+        return ScriptedAnswer{.body = archive({{"update.ini", list(std::to_string(size))}})};
+    };
+    const ScriptedAnswer endless{.streamedBodyBytes = webtest::kEndlessBody};
+    struct Case {
+        const char* name;
+        ScriptedAnswer listAnswer;
+        ScriptedAnswer itemAnswer;
+        const char* code;
+        std::uint64_t largestSent;  // of the streamed body
+        bool itemAsked;
+    };
+    const Case cases[] = {
+        {"list archive without end", endless, {.body = item}, "702", UpdateCheckModule::kLargestList, false},
+        {"item longer than announced", announcing(static_cast<std::int64_t>(item.size())), endless, "708", item.size(),
+         true},
+        {"item trickles in", announcing(12), {.body = std::string(12, 'i'), .drip = 1s}, "706", 0, true},
+        {"item too large to fetch", announcing(UpdateCheckModule::kLargestItem + 1), {.body = item}, "706", 0, false},
+        {"item is a zip bomb", announcing(static_cast<std::int64_t>(bomb.size())), {.body = bomb}, "709", 0, true},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        https_->script("GET", kListPath, c.listAnswer);
+        https_->script("GET", kItemPath, c.itemAnswer);
+        const size_t requestsBefore = https_->requests().size();
+        const std::uint64_t sentBefore = https_->streamedBytesSent();
+        expectFailureOn443(c.code);
+        EXPECT_LE(https_->streamedBytesSent() - sentBefore, c.largestSent + webtest::kSocketBuffers);
+        const auto requests = https_->requests();
+        EXPECT_EQ(std::any_of(requests.begin() + static_cast<std::ptrdiff_t>(requestsBefore), requests.end(),
+                              [](const auto& r) { return r.target == kItemPath; }),
+                  c.itemAsked);
+    }
 }

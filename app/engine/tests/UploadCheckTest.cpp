@@ -3,7 +3,9 @@
 // download comparison that explains a failed upload.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <chrono>
+#include <cstdint>
 
 #include "Bundle.h"
 #include "TestHarness.h"
@@ -97,17 +99,28 @@ TEST_F(UploadCheck, EachAnswerAndDownloadGiveTheirCode)
         {"image of another length", noAnswer, ScriptedAnswer{.status = 200, .body = image + "x"}, false, "806",
          disconnect},
         {"image of the same length", noAnswer, ScriptedAnswer{.status = 200, .body = image}, false, "999", disconnect},
+        // Hostile answers end at their limits: an upload answer or an image
+        // without end is no answer or no image, nor is an image that trickles
+        // in for longer than the download's 5 s.
+        {"upload answer without end", ScriptedAnswer{.streamedBodyBytes = webtest::kEndlessBody},
+         ScriptedAnswer{.status = 404}, false, "804", disconnect},
+        {"image without end", noAnswer, ScriptedAnswer{.streamedBodyBytes = webtest::kEndlessBody}, false, "804",
+         disconnect},
+        {"image trickles in", noAnswer, ScriptedAnswer{.body = "0123456789", .drip = 1s}, false, "804", disconnect},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
         server_.script("POST", kUploadPath, c.upload);
         server_.script("GET", kImagePath, c.download.value_or(ScriptedAnswer{.status = 404}));
         const size_t before = server_.requests().size();
+        const std::uint64_t sentBefore = server_.streamedBytesSent();
         ModuleManager manager;
         manager.setModuleErrorCode("earlier");
         EXPECT_EQ(manager.startUploadCheckModule("127.0.0.1", port_), c.passes);
         EXPECT_EQ(manager.moduleErrorCode(), c.code);
         EXPECT_EQ(log_.take(), std::vector<std::string>{c.line});
+        EXPECT_LE(server_.streamedBytesSent() - sentBefore,
+                  std::max(NetHttpManager::kLargestAnswer, LiveViewUploadRequest::kLargestImage) + webtest::kSocketBuffers);
         const auto requests = server_.requests();
         ASSERT_EQ(requests.size() - before, c.download ? 2u : 1u);
         if (c.download) {
@@ -119,10 +132,12 @@ TEST_F(UploadCheck, EachAnswerAndDownloadGiveTheirCode)
     }
 }
 
+// The answer trickles in, never idle for long, and would take minutes: the
+// check gives up after its wait and the exchange it abandoned ends too.
 TEST_F(UploadCheck, NoAnswerWithinTheWaitIsATimeOutEvenWhenTheImageIsThere)
 {
-    ScriptedAnswer slow = xmlAnswer(xmlDocument({{"RESULT", "0"}, {"STOP", "1"}}));
-    slow.delay = 12s;
+    ScriptedAnswer slow = xmlAnswer(xmlDocument({{"RESULT", "0"}, {"STOP", "1"}}) + std::string(3000, ' '));
+    slow.drip = 50ms;
     server_.script("POST", kUploadPath, slow);
     server_.script("GET", kImagePath, ScriptedAnswer{.status = 200, .body = testImage()});
     ModuleManager manager;
@@ -131,6 +146,7 @@ TEST_F(UploadCheck, NoAnswerWithinTheWaitIsATimeOutEvenWhenTheImageIsThere)
     EXPECT_LT(std::chrono::steady_clock::now() - start, 11s);
     EXPECT_EQ(manager.moduleErrorCode(), "802");
     EXPECT_EQ(log_.take(), std::vector<std::string>{"I|0|[ModuleManager] UploadCheckModule dis connect (time out)"});
+    EXPECT_TRUE(server_.waitForConnectionsClosed(10s)) << "the abandoned upload goes on";
 }
 
 TEST(UploadDownloadCheck, ComparesTheFetchedImageWithTheUploadedOne)

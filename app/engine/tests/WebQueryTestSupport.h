@@ -5,6 +5,7 @@
 #pragma once
 
 #include <algorithm>
+#include <cstdint>
 #include <memory>
 #include <mutex>
 #include <string>
@@ -18,6 +19,12 @@
 #include "model/CuralisShareData.h"
 
 namespace webtest {
+
+// A body longer than any limit of the client: what a hostile server streams.
+inline constexpr std::uint64_t kEndlessBody = 128ull << 20;
+// What the socket buffers of both ends take in besides what the client keeps
+// (Linux lets a receive buffer grow to 32 MiB and a send buffer to 4 MiB).
+inline constexpr std::uint64_t kSocketBuffers = 40ull << 20;
 
 class LogLines {
 public:

@@ -46,8 +46,11 @@ bool LiveViewUploadRequest::sendUploadWebQuery(const LiveViewUploadRquestParam& 
     const NetHttpRequest request = createNetHttpRequest(param);
     isTimeout_ = true;
     const NetHttpManager manager = _net_http_manager;
-    std::optional<NetHttpResponse> answer =
-        curalis::web::runWebQuery([manager, request] { return manager.requestHttpForMultipart(request); }, "Upload");
+    std::optional<NetHttpResponse> answer = curalis::web::runWebQuery(
+        [manager, request](const std::atomic<bool>& abandoned) {
+            return manager.requestHttpForMultipart(request, &abandoned);
+        },
+        "Upload");
     if (!answer)
         return false;
     isTimeout_ = false;
@@ -62,7 +65,7 @@ bool LiveViewUploadRequest::sendUploadWebQuery(const LiveViewUploadRquestParam& 
 
 std::optional<std::string> LiveViewUploadRequest::liveViewDownloadWebQuery(const std::optional<std::string>& url) const
 {
-    return curalis::web::synchronousDownload(url);
+    return curalis::web::synchronousDownload(url, {.largestBody = kLargestImage}).bytes;
 }
 
 std::int64_t LiveViewUploadRequest::liveViewDownloadCheck(const std::optional<std::string>& bytes)

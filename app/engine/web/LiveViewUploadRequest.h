@@ -3,6 +3,7 @@
 // 10 s; and the download comparison that explains a failed upload.
 #pragma once
 
+#include <cstddef>
 #include <cstdint>
 #include <optional>
 #include <string>
@@ -23,6 +24,9 @@ class LiveViewUploadRequest {
 public:
     // The boundary of the upload body.
     static constexpr const char* kBoundary = "---------------------------7d13a23b368";
+    // The longest image the download comparison fetches: the test image is
+    // a few hundred bytes, so a longer one can only differ from it.
+    static constexpr std::size_t kLargestImage = 1024 * 1024;
 
     // What liveViewDownloadCheck finds.
     enum DownloadCheck : std::int64_t { kSameLength = 0, kNoImage = 2, kEmptyImage = 3, kOtherLength = 4 };
@@ -35,7 +39,8 @@ public:
     NetHttpRequest createNetHttpRequest(const LiveViewUploadRquestParam& param) const;
     static std::string makeLiveViewBodyData(const LiveViewUploadRquestParam& param);
 
-    // One GET with a 5 s time-out; the image only from a 200 answer with a body.
+    // One GET with a 5 s time-out; the image only from a 200 answer with a
+    // body of at most kLargestImage bytes.
     std::optional<std::string> liveViewDownloadWebQuery(const std::optional<std::string>& url) const;
     // Compares a downloaded image with the last uploaded one and keeps the
     // outcome in liveViewUploadError.

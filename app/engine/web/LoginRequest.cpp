@@ -18,8 +18,9 @@ bool LoginRequest::sendLoginWebQuery(const LoginRquestParam& param)
     const NetHttpRequest request = createNetHttpRequest(param);
     isTimeout_ = true;
     const NetHttpManager manager = _net_http_manager;
-    std::optional<NetHttpResponse> answer =
-        curalis::web::runWebQuery([manager, request] { return manager.requestHttp(request); }, "Login");
+    std::optional<NetHttpResponse> answer = curalis::web::runWebQuery(
+        [manager, request](const std::atomic<bool>& abandoned) { return manager.requestHttp(request, &abandoned); },
+        "Login");
     if (!answer)
         return false;
     isTimeout_ = false;

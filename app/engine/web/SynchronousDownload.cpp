@@ -4,16 +4,17 @@
 
 namespace curalis::web {
 
-std::optional<std::string> synchronousDownload(const std::optional<std::string>& url)
+Download synchronousDownload(const std::optional<std::string>& url, const DownloadLimits& limits)
 {
     if (!url)
-        return std::nullopt;
+        return {};
     NetHttpManager::Options options = NetHttpManager::defaultOptions();
-    options.idleTimeout = std::chrono::seconds(5);
-    NetHttpResponse answer = NetHttpManager(options).requestPlainGet(*url);
+    options.idleTimeout = kDownloadTimeOut;
+    options.deadline = limits.deadline;
+    NetHttpResponse answer = NetHttpManager(options).requestPlainGet(*url, limits.largestBody, limits.abandoned);
     if (!answer.result || answer.statusCode != 200 || answer.bodyData.empty())
-        return std::nullopt;
-    return std::move(answer.bodyData);
+        return {std::nullopt, answer.bodyTooLarge};
+    return {std::move(answer.bodyData), false};
 }
 
 }  // namespace curalis::web

@@ -3,9 +3,11 @@
 // Every exchange has its own hand-over record, shared by the task and the
 // waiter, so a task that ends after the waiter gave up writes only into its
 // own record and its result is dropped: it can never pass for the answer of
-// a later exchange.
+// a later exchange. A waiter that gives up sets the record's abandoned flag,
+// and the exchange stops at its next chance instead of running on alone.
 #pragma once
 
+#include <atomic>
 #include <chrono>
 #include <functional>
 #include <memory>
@@ -22,26 +24,31 @@ namespace curalis::web {
 inline constexpr std::chrono::seconds kExchangeWait{10};
 
 // Runs `work` on the global concurrent queue and waits at most `limit` for
-// it. Its result, or none when the time ran out (the task goes on alone).
+// it. Its result, or none when the time ran out; `work` is then told through
+// its flag that nobody waits any more.
 template <class Result>
-std::optional<Result> runWithTimeLimit(std::function<Result()> work, std::chrono::steady_clock::duration limit)
+std::optional<Result> runWithTimeLimit(std::function<Result(const std::atomic<bool>& abandoned)> work,
+                                       std::chrono::steady_clock::duration limit)
 {
     struct HandOver {
         curalis::platform::Semaphore finished;
         std::mutex mutex;
         std::optional<Result> result;
+        std::atomic<bool> abandoned{false};
     };
     auto handOver = std::make_shared<HandOver>();
     curalis::platform::globalExecutor().post([handOver, work = std::move(work)] {
-        Result result = work();
+        Result result = work(handOver->abandoned);
         {
             std::lock_guard lock(handOver->mutex);
             handOver->result = std::move(result);
         }
         handOver->finished.signal();
     });
-    if (!handOver->finished.waitFor(limit))
+    if (!handOver->finished.waitFor(limit)) {
+        handOver->abandoned = true;
         return std::nullopt;
+    }
     std::lock_guard lock(handOver->mutex);
     return std::move(handOver->result);
 }
@@ -49,6 +56,7 @@ std::optional<Result> runWithTimeLimit(std::function<Result()> work, std::chrono
 // One web query: runs the exchange with the web checks' wait and tells the
 // console "<name> Web Query Timeout", "... Success" (an answer of any HTTP
 // status) or "... Fail". None after a time-out.
-std::optional<NetHttpResponse> runWebQuery(std::function<NetHttpResponse()> exchange, const char* name);
+std::optional<NetHttpResponse> runWebQuery(std::function<NetHttpResponse(const std::atomic<bool>& abandoned)> exchange,
+                                           const char* name);
 
 }  // namespace curalis::web

@@ -1,5 +1,6 @@
 #include "web/UpdateCheckModule.h"
 
+#include <algorithm>
 #include <cerrno>
 #include <cstdio>
 #include <cstdlib>
@@ -61,21 +62,22 @@ UpdateCheckModule::~UpdateCheckModule()
     }
 }
 
-std::optional<std::string> UpdateCheckModule::download(const std::string& host, const std::string& port,
-                                                       const std::string& downloadPath, bool useSSL)
+curalis::web::Download UpdateCheckModule::download(const std::string& host, const std::string& port,
+                                                  const std::string& downloadPath, bool useSSL,
+                                                  const curalis::web::DownloadLimits& limits)
 {
     std::optional<std::string> url;
     if (host.find("http") == std::string::npos)
         url = std::string(useSSL ? "https://" : "http://") + host + "/" + downloadPath;
     else
         url = combineUrl(host, port, downloadPath);
-    return curalis::web::synchronousDownload(url);
+    return curalis::web::synchronousDownload(url, limits);
 }
 
 std::optional<std::string> UpdateCheckModule::updateDownloadCheck(const std::string& host, const std::string& port,
                                                                   const std::string& downloadPath, bool useSSL) const
 {
-    return download(host, port, downloadPath, useSSL);
+    return download(host, port, downloadPath, useSSL, {.largestBody = kLargestList}).bytes;
 }
 
 bool UpdateCheckModule::inFolder(const fs::path& path) const
@@ -132,7 +134,17 @@ std::optional<std::string> UpdateCheckModule::updateListDownloadCheck(const std:
     const auto name = itemValue("DownFileName");
     if (!name)
         return std::nullopt;
-    return download(host, port, "update/agent_mac/" + *name, useSSL);
+    // An item longer than announced cannot pass the size step: its transfer
+    // stops there.
+    const std::int64_t announced = std::max<std::int64_t>(0, leadingInteger(itemValue("DownFileSize").value_or("")));
+    if (announced > kLargestItem) {
+        std::printf("update item too large: %lld bytes announced\n", static_cast<long long>(announced));
+        return std::nullopt;
+    }
+    auto item = download(host, port, "update/agent_mac/" + *name, useSSL,
+                         {.largestBody = static_cast<std::size_t>(announced)});
+    itemTooLarge_ = item.tooLarge;
+    return std::move(item.bytes);
 }
 
 bool UpdateCheckModule::updateListSizeCheck(const std::optional<std::string>& bytes) const
@@ -189,8 +201,13 @@ bool UpdateCheckModule::updateCheck(const std::string& host, const std::string& 
     itemArchivePath_ = folder_.empty() ? fs::path() : folder_ / "down.zip";
 
     isTimeout_ = true;
+    // The first download is bounded by the wait: given up, it stops.
     const auto downloaded = curalis::web::runWithTimeLimit<std::optional<std::string>>(
-        [host, port, downloadPath, useSSL] { return download(host, port, downloadPath, useSSL); },
+        [host, port, downloadPath, useSSL](const std::atomic<bool>& abandoned) {
+            return download(host, port, downloadPath, useSSL,
+                            {.largestBody = kLargestList, .deadline = curalis::web::kExchangeWait, .abandoned = &abandoned})
+                .bytes;
+        },
         curalis::web::kExchangeWait);
     if (!downloaded)
         return false;
@@ -208,7 +225,7 @@ bool UpdateCheckModule::updateCheck(const std::string& host, const std::string& 
     else if (!updateListFileCheck())
         failed = 4;
     else if (!(itemBytes = updateListDownloadCheck(host, port, useSSL)))
-        failed = 5;
+        failed = itemTooLarge_ ? 7 : 5;  // longer than announced: its size differs
     else if (!downloadFileCheckAndSave(itemBytes, itemArchivePath_))
         failed = 6;
     else if (!updateListSizeCheck(itemBytes))

@@ -7,8 +7,13 @@
 // a private 0700 folder made for this run and removed at its end: an entry
 // or name with an absolute path, a ".." component or a link is refused, and
 // nothing outside that folder is written or removed.
+//
+// What the server sends is bounded: the list archive to kLargestList bytes,
+// the item to the size the list announces (at most kLargestItem), each
+// download to its time-out, and unpacking to the zip wrapper's budget.
 #pragma once
 
+#include <cstddef>
 #include <cstdint>
 #include <filesystem>
 #include <memory>
@@ -18,9 +23,15 @@
 
 #include "INIManager.h"
 #include "manager/ServerCheckModule.h"
+#include "web/SynchronousDownload.h"
 
 class UpdateCheckModule {
 public:
+    // The list archive holds a short text list.
+    static constexpr std::size_t kLargestList = 16 * 1024 * 1024;
+    // The largest item a list may announce: the download is held in memory.
+    static constexpr std::int64_t kLargestItem = 256 * 1024 * 1024;
+
     // The run's folder is made below `temporaryFolder`; none: the per-user
     // private temporary folder.
     explicit UpdateCheckModule(std::optional<std::filesystem::path> temporaryFolder = std::nullopt);
@@ -31,16 +42,20 @@ public:
     // True only when all eight steps pass.
     bool updateCheck(const std::string& host, const std::string& port, const std::string& downloadPath, bool useSSL);
 
+    // The list archive, at most kLargestList bytes.
     std::optional<std::string> updateDownloadCheck(const std::string& host, const std::string& port,
                                                    const std::string& downloadPath, bool useSSL) const;
     // A host without "http" is reached on the scheme's default port, as
     // "<scheme>://<host>/<path>"; otherwise the URL comes from combineUrl.
-    static std::optional<std::string> download(const std::string& host, const std::string& port,
-                                               const std::string& downloadPath, bool useSSL);
+    static curalis::web::Download download(const std::string& host, const std::string& port,
+                                           const std::string& downloadPath, bool useSSL,
+                                           const curalis::web::DownloadLimits& limits);
     // Replaces the file with exactly these bytes; false on any short write.
     bool downloadFileCheckAndSave(const std::optional<std::string>& bytes, const std::filesystem::path& savePath);
     bool updateFileUnzipCheck(const std::filesystem::path& archive);
     bool updateListFileCheck() const;
+    // The item, at most as long as the list announces; none (and
+    // itemTooLarge) when it is longer.
     std::optional<std::string> updateListDownloadCheck(const std::string& host, const std::string& port, bool useSSL);
     bool updateListSizeCheck(const std::optional<std::string>& bytes) const;
     bool downloadItemFileUnzipCheck(const std::filesystem::path& archive);
@@ -65,6 +80,7 @@ private:
     std::filesystem::path itemArchivePath_;
     std::unique_ptr<INIManager> _fv_update_ini;
     bool isTimeout_ = false;
+    bool itemTooLarge_ = false;
 };
 
 // The Update sector's check: picks TLS by the port text and reports the
