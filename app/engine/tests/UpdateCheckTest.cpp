@@ -301,6 +301,14 @@ TEST_F(UpdateCheck, HostileAnswersEndAtTheirLimits)
         return ScriptedAnswer{.body = archive({{"update.ini", list(std::to_string(size))}})};
     };
     const ScriptedAnswer endless{.streamedBodyBytes = webtest::kEndlessBody};
+    // 2 MiB of comment lines after a good list.
+    std::string comments;
+    for (unsigned seed = 7; comments.size() < (2u << 20);) {
+        comments += ';';
+        for (int i = 0; i < 99; ++i)
+            comments += static_cast<char>('a' + (seed = seed * 1103515245u + 12345u) % 26);
+        comments += '\n';
+    }
     struct Case {
         const char* name;
         ScriptedAnswer listAnswer;
@@ -311,6 +319,8 @@ TEST_F(UpdateCheck, HostileAnswersEndAtTheirLimits)
     };
     const Case cases[] = {
         {"list archive without end", endless, {.body = item}, "702", UpdateCheckModule::kLargestList, false},
+        {"list too long to read", {.body = archive({{"update.ini", list(std::to_string(item.size())) + comments}})},
+         {.body = item}, "706", 0, false},
         {"item longer than announced", announcing(static_cast<std::int64_t>(item.size())), endless, "708", item.size(),
          true},
         {"item trickles in", announcing(12), {.body = std::string(12, 'i'), .drip = 1s}, "706", 0, true},

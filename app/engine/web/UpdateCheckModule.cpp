@@ -128,6 +128,12 @@ std::optional<std::string> UpdateCheckModule::itemValue(const std::string& key) 
 std::optional<std::string> UpdateCheckModule::updateListDownloadCheck(const std::string& host, const std::string& port,
                                                                       bool useSSL)
 {
+    // The list is read whole into memory: only a list of a list's size.
+    struct stat st{};
+    if (::lstat(_unzip_ini_file_path.c_str(), &st) != 0 || st.st_size > kLargestListFile) {
+        std::printf("update list too large: %lld bytes\n", static_cast<long long>(st.st_size));
+        return std::nullopt;
+    }
     _fv_update_ini = std::make_unique<INIManager>(_unzip_ini_file_path.string());
     if (!_fv_update_ini->loadINI())
         return std::nullopt;

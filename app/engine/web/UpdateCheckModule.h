@@ -9,8 +9,9 @@
 // nothing outside that folder is written or removed.
 //
 // What the server sends is bounded: the list archive to kLargestList bytes,
-// the item to the size the list announces (at most kLargestItem), each
-// download to its time-out, and unpacking to the zip wrapper's budget.
+// the list in it to kLargestListFile, the item to the size the list
+// announces (at most kLargestItem), each download to its time-out, and
+// unpacking to the zip wrapper's budget.
 #pragma once
 
 #include <cstddef>
@@ -27,8 +28,10 @@
 
 class UpdateCheckModule {
 public:
-    // The list archive holds a short text list.
+    // The list archive holds a short text list; the list itself, read whole
+    // into memory, names one item in a few lines.
     static constexpr std::size_t kLargestList = 16 * 1024 * 1024;
+    static constexpr std::int64_t kLargestListFile = 1024 * 1024;
     // The largest item a list may announce: the download is held in memory.
     static constexpr std::int64_t kLargestItem = 256 * 1024 * 1024;
 
