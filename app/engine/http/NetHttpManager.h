@@ -25,16 +25,20 @@ public:
     // the services answer a few hundred bytes of XML or JSON, and flattening
     // an XML answer costs about twenty times its size.
     static constexpr std::size_t kLargestAnswer = 1024 * 1024;
+    // The request time-out of requestHttp and the platform's default that
+    // requestHttpForMultipart keeps: each is both the idle limit and the
+    // deadline of the whole exchange.
+    static constexpr std::chrono::seconds kRequestTimeOut{15};
+    static constexpr std::chrono::seconds kMultipartTimeOut{60};
 
     struct Options {
         // Time allowed without any byte moving (also the connect limit).
-        std::chrono::milliseconds idleTimeout{15000};
+        std::chrono::milliseconds idleTimeout = kRequestTimeOut;
         // The same for requestHttpForMultipart.
-        std::chrono::milliseconds multipartIdleTimeout{60000};
-        // Time allowed for the whole exchange, however the bytes trickle in:
-        // the same figures as the idle limits.
-        std::chrono::milliseconds deadline{15000};
-        std::chrono::milliseconds multipartDeadline{60000};
+        std::chrono::milliseconds multipartIdleTimeout = kMultipartTimeOut;
+        // Time allowed for the whole exchange, however the bytes trickle in.
+        std::chrono::milliseconds deadline = kRequestTimeOut;
+        std::chrono::milliseconds multipartDeadline = kMultipartTimeOut;
         // Answer bodies longer than this end the exchange as a transport failure.
         std::size_t largestAnswer = kLargestAnswer;
         // PEM file of trusted CAs; empty: the system's store.
