@@ -300,39 +300,43 @@ TEST(NetHttp, HostileAnswersEndAtTheDeadlineOrTheBodyLimit)
     server.script("*", "/trickle", {.body = std::string(100, 'x'), .drip = 200ms});
     server.script("*", "/endless", {.streamedBodyBytes = webtest::kEndlessBody});
     server.script("*", "/announced", {.body = std::string(limit + 1, 'x')});
-    NetHttpManager::Options o;
-    o.proxy = "";
-    o.idleTimeout = o.multipartIdleTimeout = 5s;
-    o.deadline = o.multipartDeadline = 1s;
-    const NetHttpManager client(o);
+    // A short deadline for the trickle (20 s in all, never 5 s idle); the
+    // usual ones where only the body's length may end the exchange.
+    NetHttpManager::Options usual;
+    usual.proxy = "";
+    NetHttpManager::Options hasty = usual;
+    hasty.idleTimeout = hasty.multipartIdleTimeout = 5s;
+    hasty.deadline = hasty.multipartDeadline = 1s;
 
-    using Call = std::function<NetHttpResponse(const std::string&)>;
+    using Call = std::function<NetHttpResponse(const NetHttpManager&, const std::string&)>;
     const std::pair<const char*, Call> calls[] = {
         {"XML exchange",
-         [&](const std::string& url) {
+         [](const NetHttpManager& client, const std::string& url) {
              NetHttpRequest r;
              r.url = url;
              r.responseDataType = NetHttpRequest::XML;
              return client.requestHttp(r);
          }},
         {"multipart exchange",
-         [&](const std::string& url) {
+         [](const NetHttpManager& client, const std::string& url) {
              NetHttpRequest r;
              r.url = url;
              r.requestDataType = NetHttpRequest::Multipart;
              r.bodyData = "--B--\r\n";
              return client.requestHttpForMultipart(r);
          }},
-        {"download", [&](const std::string& url) { return client.requestPlainGet(url, limit); }},
+        {"download",
+         [limit](const NetHttpManager& client, const std::string& url) { return client.requestPlainGet(url, limit); }},
     };
     for (const auto& [name, call] : calls) {
         for (const char* path : {"/trickle", "/endless", "/announced"}) {
             SCOPED_TRACE(std::string(name) + " " + path);
+            const bool trickle = std::string(path) == "/trickle";
             const std::uint64_t sentBefore = server.streamedBytesSent();
-            const auto answer = call(server.baseUrl() + path);
+            const auto answer = call(NetHttpManager(trickle ? hasty : usual), server.baseUrl() + path);
             EXPECT_FALSE(answer.result);
             EXPECT_EQ(answer.errorCode, "55022");
-            if (std::string(path) == "/trickle") {
+            if (trickle) {
                 EXPECT_EQ(answer.errorMessage, "The request timed out.");
                 EXPECT_FALSE(answer.bodyTooLarge);
             } else {

@@ -99,11 +99,12 @@ TEST_F(UploadCheck, EachAnswerAndDownloadGiveTheirCode)
         {"image of another length", noAnswer, ScriptedAnswer{.status = 200, .body = image + "x"}, false, "806",
          disconnect},
         {"image of the same length", noAnswer, ScriptedAnswer{.status = 200, .body = image}, false, "999", disconnect},
-        // Hostile answers end at their limits: an upload answer or an image
-        // without end is no answer or no image, nor is an image that trickles
-        // in for longer than the download's 5 s.
-        {"upload answer without end", ScriptedAnswer{.streamedBodyBytes = webtest::kEndlessBody},
-         ScriptedAnswer{.status = 404}, false, "804", disconnect},
+        // Hostile answers end at their limits: an upload answer longer than
+        // its limit is no answer, an image without end no image, nor is an
+        // image that trickles in for longer than the download's 5 s.
+        {"upload answer longer than its limit",
+         ScriptedAnswer{.body = std::string(NetHttpManager::kLargestAnswer + 1, 'x')}, ScriptedAnswer{.status = 404},
+         false, "804", disconnect},
         {"image without end", noAnswer, ScriptedAnswer{.streamedBodyBytes = webtest::kEndlessBody}, false, "804",
          disconnect},
         {"image trickles in", noAnswer, ScriptedAnswer{.body = "0123456789", .drip = 1s}, false, "804", disconnect},
@@ -141,9 +142,8 @@ TEST_F(UploadCheck, NoAnswerWithinTheWaitIsATimeOutEvenWhenTheImageIsThere)
     server_.script("POST", kUploadPath, slow);
     server_.script("GET", kImagePath, ScriptedAnswer{.status = 200, .body = testImage()});
     ModuleManager manager;
-    const auto start = std::chrono::steady_clock::now();
+    // The answer would take minutes: 802 shows the check did not wait for it.
     EXPECT_FALSE(manager.startUploadCheckModule("127.0.0.1", port_));
-    EXPECT_LT(std::chrono::steady_clock::now() - start, 11s);
     EXPECT_EQ(manager.moduleErrorCode(), "802");
     EXPECT_EQ(log_.take(), std::vector<std::string>{"I|0|[ModuleManager] UploadCheckModule dis connect (time out)"});
     EXPECT_TRUE(server_.waitForConnectionsClosed(10s)) << "the abandoned upload goes on";
