@@ -67,3 +67,42 @@ private:
     std::mutex codec_mutex_;
     std::shared_ptr<ZKVoiceNet> codec_;
 };
+
+// Which client's join mutex and P2P mutex the calling thread holds. A thread
+// holding one raises host callbacks there (the connected states, the join's
+// exception). A call from such a callback that would wait for the same
+// mutex, or stop or join a path whose threads may wait for it, is refused at
+// once instead of hanging, and path lookups on it leave dead paths for
+// another thread to prune.
+class HeldLock {
+public:
+    enum Kind { kJoinMutex, kP2PMutex };
+
+    // Marks the calling thread as holding that mutex of the client with
+    // this id until Release or the end of the scope.
+    HeldLock(Kind kind, unsigned long client) : slot_(Slot(kind)), previous_(slot_) { slot_ = client; }
+    ~HeldLock() { Release(); }
+    HeldLock(const HeldLock&) = delete;
+    HeldLock& operator=(const HeldLock&) = delete;
+    void Release()
+    {
+        if (released_)
+            return;
+        released_ = true;
+        slot_ = previous_;
+    }
+
+    static bool Holds(Kind kind, unsigned long client) { return client != 0 && Slot(kind) == client; }
+
+private:
+    static unsigned long& Slot(Kind kind)
+    {
+        static thread_local unsigned long join = 0;
+        static thread_local unsigned long p2p = 0;
+        return kind == kJoinMutex ? join : p2p;
+    }
+
+    unsigned long& slot_;
+    unsigned long previous_;
+    bool released_ = false;
+};

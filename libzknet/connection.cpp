@@ -51,6 +51,10 @@ ZKNet::STEP::TYPE StepOf(int message_type)
     }
 }
 
+// The path whose write / read thread this is, if any.
+thread_local const Connection* t_writing_for = nullptr;
+thread_local const Connection* t_reading_for = nullptr;
+
 // Joins a path thread, or lets it go when it is the calling thread itself
 // (a path released or stopped on its own thread must not wait for itself).
 void JoinOrRelease(std::shared_ptr<std::thread>& thread)
@@ -127,6 +131,13 @@ Connection::Connection(std::shared_ptr<ConnectionConfig> config, std::shared_ptr
     data_handler_.SetMembers(&members_);
     data_handler_.SetClientLink(link_);
     data_handler_.SetProtocolVersion(static_cast<uint8_t>(config_->protocol_version.load()));
+    // A member who leaves takes along what was kept for it: its messages
+    // being put together, its voice decoder and echo canceller.
+    event_handler_.SetMemberLeft([this](uint32_t tag) {
+        data_handler_.DropSender(tag);
+        if (std::shared_ptr<ZKVoiceNet> codec = VoiceCodec())
+            codec->ForgetMember(tag);
+    });
     PingRequestPacker(2).Packing(ping_req_);
     PingResponsePacker(2).Packing(ping_resp_);
     ZKLOG_I(thiz_, "Created Connection(%p)", static_cast<void*>(this));
@@ -157,8 +168,12 @@ int Connection::Start()
                          static_cast<int>(config_->read_timeout_ms.load()));
     data_handler_.ResetPacketBuffer();
     JoinWorkThread();
+    {
+        std::lock_guard<std::mutex> stop(stop_mutex_);
+        stop_state_ = kRunning;
+    }
     std::lock_guard<std::mutex> lock(thread_lock_);
-    stop_started_.store(false);
+    write_ended_.store(false);
     write_running_.store(true);
     read_running_.store(true);
     std::shared_ptr<Connection> self = shared_from_this();
@@ -201,6 +216,7 @@ void Connection::PushControl(const char* data, size_t len)
 
 void Connection::WriteHandler()
 {
+    t_writing_for = this;
     try {
         ZKLOG_I(thiz_, "Start, Write-handler.");
         std::vector<_Bucket> buckets(ring_.Capacity());
@@ -233,8 +249,14 @@ void Connection::WriteHandler()
             } else {
                 int type = stop_type_.load();
                 if (type == ZKNet::DISJOIN::FLUSH) {
-                    if (n == MagicRingBuffer::kReadTimeout)
-                        break;
+                    // The stop's own wake-up ends the first wait at once:
+                    // the flush ends only when a whole wait finds nothing.
+                    if (n == MagicRingBuffer::kReadTimeout) {
+                        if (flush_started)
+                            break;
+                        flush_started = true;
+                        continue;
+                    }
                 } else if (type == ZKNet::DISJOIN::FLUSH_TIMEOUT) {
                     if (!flush_started) {
                         flush_started = true;
@@ -273,6 +295,7 @@ void Connection::WriteHandler()
     }
     write_loop_running_.store(false);
     write_running_.store(false);
+    write_ended_.store(true);
     EndOfThread();
     ZKLOG_I(thiz_, "End, %s Write-handler.", TypeToStr(type_));
 }
@@ -287,6 +310,7 @@ void Connection::EndOfThread()
 
 void Connection::ReadHandler()
 {
+    t_reading_for = this;
     try {
         ZKLOG_I(thiz_, "Start, Read-handler.");
         FixedPacker header(2);
@@ -394,23 +418,65 @@ void Connection::ExceptionCallbackHandler(ZKNet::COMMAND::TYPE command, ZKNet::S
 
 // ---- stopping ---------------------------------------------------------------------------
 
+// Stops the path: the write thread sends what the stop type keeps (all of
+// it for a flush), a relay path then sends DISCONNECT, and the transport is
+// ended. Every wait is bounded by the stop's limit (timeout_ms, 3000 ms when
+// below 1): a peer that stops reading cannot hold a flush, the transport is
+// then shut down under the blocked write. A second stop waits until the
+// first is done, except on the thread of the first or on one of the path's
+// own threads (the first may be waiting for them).
 int Connection::Stop(ZKNet::DISJOIN::TYPE type, int timeout_ms, bool no_disconnect_packet)
 {
-    if (!read_running_.load() && !write_running_.load())
-        return 0;
-    if (stop_started_.exchange(true))
-        return 0;
+    const bool on_writer = t_writing_for == this;
+    {
+        std::unique_lock<std::mutex> lock(stop_mutex_);
+        if (stop_state_ != kRunning) {
+            if (stop_state_ == kStopping && stopper_ != std::this_thread::get_id() && !on_writer &&
+                t_reading_for != this)
+                stop_done_.wait(lock, [this] { return stop_state_ == kStopped; });
+            return 0;
+        }
+        if (!read_running_.load() && !write_running_.load())
+            return 0;
+        stop_state_ = kStopping;
+        stopper_ = std::this_thread::get_id();
+    }
     stop_type_.store(type);
     stop_timeout_.store(timeout_ms);
     const int limit = timeout_ms < 1 ? 3000 : timeout_ms;
+    const auto deadline = Clock::now() + std::chrono::milliseconds(limit);
     ZKLOG_I(thiz_, "Connection %s Stop [%p]", TypeToStr(type_), static_cast<void*>(this));
     ring_.SetTimeWaitting();
     TryStopReadHandler();
     TryStopWriteHandler();
 
+    // The write loop sends what is queued (a flush) and ends, or DISCONNECT
+    // goes out after it; never past the limit, and never from the write
+    // thread itself, whose loop cannot end meanwhile.
+    if ((type == ZKNet::DISJOIN::FLUSH || type_ == RELAY) && !on_writer) {
+        while (!write_ended_.load() && Clock::now() < deadline) {
+            ZKLOG_D(thiz_, "waitting for stop WriteHandler loop");
+            std::this_thread::sleep_for(std::chrono::milliseconds(1));
+        }
+    }
+    const bool writing = !write_ended_.load();
+    if (writing && !on_writer)
+        ZKLOG_W(thiz_, "%s Stop: the write loop did not end within %d ms", TypeToStr(type_), limit);
+    if (type_ == RELAY) {
+        if (writing) {
+            ZKLOG_W(thiz_, "cannot send DisconnectPacket");
+        } else if (!no_disconnect_packet) {
+            ZKLOG_I(thiz_, "Send DisconnectPacket");
+            SendDisconnectPacket();
+        }
+    }
+    // Also wakes a write blocked on a peer that stopped reading.
+    network_->Disconnect();
+    ring_.Unusable();
+
     if (type == ZKNet::DISJOIN::FLUSH) {
         std::lock_guard<std::mutex> lock(thread_lock_);
-        if (write_thread_ && write_thread_->joinable() && write_thread_->get_id() != std::this_thread::get_id()) {
+        if (write_thread_ && write_thread_->joinable() && !on_writer) {
             unsigned tid = ThreadNumber(write_thread_->get_id());
             ZKLOG_D(thiz_, "join write_thread tid:%u type:%d", tid, type);
             write_thread_->join();
@@ -418,27 +484,14 @@ int Connection::Stop(ZKNet::DISJOIN::TYPE type, int timeout_ms, bool no_disconne
             ZKLOG_D(thiz_, "end join write_thread %u", tid);
         }
     }
-
-    if (type_ == RELAY) {
-        const auto deadline = Clock::now() + std::chrono::milliseconds(limit);
-        while (write_loop_running_.load()) {
-            if (Clock::now() >= deadline) {
-                ZKLOG_W(thiz_, "cannot send DisconnectPacket");
-                break;
-            }
-            ZKLOG_D(thiz_, "waitting for stop WriteHandler loop");
-            std::this_thread::sleep_for(std::chrono::milliseconds(1));
-        }
-        if (!no_disconnect_packet && !write_loop_running_.load()) {
-            ZKLOG_I(thiz_, "Send DisconnectPacket");
-            SendDisconnectPacket();
-        }
-    }
-    network_->Disconnect();
-    ring_.Unusable();
     ZKLOG_D(thiz_, "End, Stop %s Connection", TypeToStr(type_));
     events_->CallbackConnectionState(type_ == P2P ? ZKNet::CONNECTION::DISCONNECTED_P2P
                                                   : ZKNet::CONNECTION::DISCONNECTED_RELAY);
+    {
+        std::lock_guard<std::mutex> lock(stop_mutex_);
+        stop_state_ = kStopped;
+    }
+    stop_done_.notify_all();
     return 0;
 }
 

@@ -12,6 +12,7 @@
 #pragma once
 
 #include <atomic>
+#include <condition_variable>
 #include <cstdint>
 #include <memory>
 #include <mutex>
@@ -92,6 +93,10 @@ public:
     // Whether a full ring drops packets (the voice codec is on), and how
     // many packets a full ring dropped.
     bool RingClearing() const { return ring_.IsClearing(); }
+    // Received messages being put together right now.
+    size_t PendingMessages() const { return data_handler_.PendingMessages(); }
+    // Writers asleep on this path's full ring.
+    int SleepingWriters() const { return ring_.SleepingWriters(); }
     uint64_t DroppedPackets() const { return dropped_packets_.load(); }
 
 private:
@@ -129,9 +134,17 @@ private:
     std::atomic<bool> read_running_{false};
     std::atomic<bool> write_running_{false};
     std::atomic<bool> write_loop_running_{false};
+    // The write thread has ended (or was never started): a stop waits for
+    // this, not for the loop flag, which a thread just started has not set yet.
+    std::atomic<bool> write_ended_{true};
     std::atomic<int> stop_type_{ZKNet::DISJOIN::IMMEDIATE};
     std::atomic<int> stop_timeout_{0};
-    std::atomic<bool> stop_started_{false};
+    // A stop runs once; a second one waits for it to finish (see Stop).
+    enum StopState { kRunning, kStopping, kStopped };
+    std::mutex stop_mutex_;
+    std::condition_variable stop_done_;
+    StopState stop_state_ = kRunning;
+    std::thread::id stopper_;
     std::atomic<bool> reset_buffer_{false};
     // The client's voice codec (kept in the link, shared by its paths).
     std::shared_ptr<ZKVoiceNet> VoiceCodec() const;

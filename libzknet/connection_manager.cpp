@@ -1,5 +1,6 @@
 #include "connection_manager.h"
 
+#include "client_link.h"
 #include "connection.h"
 #include "event_handler.h"
 #include "log.h"
@@ -95,6 +96,11 @@ void ConnectionManager::StopAndJoin(std::vector<std::shared_ptr<Connection>>& de
 
 std::shared_ptr<Connection> ConnectionManager::GetConnection(int type)
 {
+    // A thread that holds the client's P2P mutex never stops or joins a
+    // path (the path's threads, and a direct path's stop, may wait for that
+    // mutex): it skips dead paths and leaves them to the next lookup.
+    if (HeldLock::Holds(HeldLock::kP2PMutex, id_))
+        return FindAlive(type);
     std::vector<std::shared_ptr<Connection>> dead;
     std::shared_ptr<Connection> found;
     {
@@ -127,6 +133,17 @@ std::shared_ptr<Connection> ConnectionManager::GetConnection(int type)
     }
     StopAndJoin(dead);
     return found;
+}
+
+std::shared_ptr<Connection> ConnectionManager::FindAlive(int type)
+{
+    Hold hold(*this);
+    if (hold.reentered())
+        return nullptr;
+    for (auto& [path_type, path] : table_)
+        if ((type == 0 || path_type == type) && path->IsAlive())
+            return path;
+    return nullptr;
 }
 
 bool ConnectionManager::RemoveConnection(std::shared_ptr<Connection> connection)

@@ -46,6 +46,8 @@ public:
 
 private:
     class Hold;
+    // The first alive path of that type (0: any), pruning nothing.
+    std::shared_ptr<Connection> FindAlive(int type);
     static void StopAndJoin(std::vector<std::shared_ptr<Connection>>& dead);
 
     std::mutex mutex_;

@@ -1,5 +1,6 @@
 #include "data_message_handler.h"
 
+#include <algorithm>
 #include <cstring>
 #include <exception>
 #include <vector>
@@ -21,6 +22,8 @@ namespace {
 // The first bytes of a direct-path candidate message.
 constexpr char kP2PInfoHeader[] = "p2pinfo";
 constexpr int kP2PInfoHeaderLength = 7;
+// A reassembly buffer starts this small and grows with the bytes that come.
+constexpr int kFirstBufferSize = 16384;
 
 int UnpackFailure(int type)
 {
@@ -49,7 +52,13 @@ DataMessageHandler::DataMessageHandler(int max_packet_size, std::shared_ptr<Even
 void DataMessageHandler::Reset()
 {
     events_.reset();
+    ResetPacketBuffer();
+}
+
+void DataMessageHandler::ResetPacketBuffer()
+{
     packets_.clear();
+    pending_.store(0);
 }
 
 int DataMessageHandler::Handler(FixedPacker& header, ByteBuf& buf, _ZKNetData& record)
@@ -78,14 +87,18 @@ int DataMessageHandler::Handler(FixedPacker& header, ByteBuf& buf, _ZKNetData& r
         }
         case kFragmentFirst:
         case kFragmentMiddle:
-        case kFragmentLast:
-            return FragmentHandler(header, buf, record);
+        case kFragmentLast: {
+            const int r = FragmentHandler(header, buf, record);
+            pending_.store(packets_.size());
+            return r;
+        }
         default:
             return ZKNETCL_ERROR_PACKET_WRONG;
         }
     } catch (const std::exception& e) {
         ZKLOG_E(id_, "Data handler error : %s", e.what());
         record = _ZKNetData{};
+        pending_.store(packets_.size());
         return ZKNETCL_ERROR_PACKET_WRONG;
     }
 }
@@ -126,6 +139,7 @@ bool DataMessageHandler::P2PHandler(FixedPacker& header, ByteBuf& buf, _ZKNetDat
     if (!from_peer) {
         ZKLOG_W(id_, "candidate message from %u ignored: not the one other member", sender);
     } else if (size >= static_cast<uint32_t>(kP2PInfoHeaderLength) && link_) {
+        ZKLOG_D(id_, "candidate message from %u", sender);
         auto text = std::make_unique<std::vector<char>>(payload + kP2PInfoHeaderLength, payload + size);
         link_->With([&](ZKNetCL& client) { client.SetP2pRemoteInfo(std::move(text), sender); });
     }
@@ -210,6 +224,11 @@ int DataMessageHandler::TextHandler(FixedPacker& header, ByteBuf& buf, _ZKNetDat
     return ZKNETCL_SUCCESS;
 }
 
+// Pieces of a message (first, middle, last) are put together per sender and
+// node number. The state of a message lives from its first piece to its last
+// (or its failure); a member who leaves takes its messages along, and at
+// most kMaxPendingMessages are held at once. A buffer grows with the bytes
+// that came, up to max_packet_size; a fuller message goes out in pieces.
 int DataMessageHandler::FragmentHandler(FixedPacker& header, ByteBuf& buf, _ZKNetData& record)
 {
     int failure;
@@ -220,19 +239,24 @@ int DataMessageHandler::FragmentHandler(FixedPacker& header, ByteBuf& buf, _ZKNe
     // Senders interleave their messages on the relay: a message is put
     // together per sender and node number.
     const uint64_t key = (static_cast<uint64_t>(header.tag_number()) << 8) | packer->node_number();
-    _PacketData& state = packets_[key];
+    auto it = packets_.find(key);
 
     if (fragment == kFragmentFirst) {
-        if (state.in_progress) {
-            ZKLOG_D(id_, "incomplete message of %u on node %d dropped for a new one", state.tag, state.node_number);
-            if (state.buffer)
-                state.buffer->Clear();
-        }
         if (packer->data_size() == 0) {
             ZKLOG_E(id_, "fragmented message without data");
-            packets_.erase(key);
+            if (it != packets_.end())
+                packets_.erase(it);
             return ZKNETCL_ERROR_CMD_PACKET_WRONG;
         }
+        if (it == packets_.end()) {
+            if (packets_.size() >= kMaxPendingMessages)
+                EvictIdlest();
+            it = packets_.emplace(key, _PacketData{}).first;
+        } else if (it->second.in_progress) {
+            ZKLOG_D(id_, "incomplete message of %u on node %d dropped for a new one", it->second.tag,
+                    it->second.node_number);
+        }
+        _PacketData& state = it->second;
         state.in_progress = true;
         state.message_type = header.message_type();
         state.node_number = packer->node_number();
@@ -240,26 +264,29 @@ int DataMessageHandler::FragmentHandler(FixedPacker& header, ByteBuf& buf, _ZKNe
         state.total_size = packer->data_size();
         state.remaining = packer->data_size();
         state.order_count = 0;
+        const int limit = static_cast<int>(std::min(state.total_size, max_packet_size_));
+        state.buffer = std::make_shared<ByteBuf>(std::min(limit, kFirstBufferSize), limit);
         QosHandler(*packer);
-    } else if (!state.in_progress || state.message_type != header.message_type()) {
+    } else if (it == packets_.end() || it->second.message_type != header.message_type()) {
         ZKLOG_D(id_, "[debug] *drop headless packet, fragment_type : %d, message_type : %d*", fragment,
                 header.message_type());
-        packets_.erase(key);
+        if (it != packets_.end())
+            packets_.erase(it);
         return ZKNETCL_SUCCESS;
     }
+    _PacketData& state = it->second;
+    state.touched = ++pieces_seen_;
 
     const char* payload = buf.ReadableArray();
     uint32_t n = static_cast<uint32_t>(buf.ReadableBytes());
     if (n > state.remaining) {
         ZKLOG_E(id_, "fragment of %u bytes beyond the %u still expected", n, state.remaining);
-        packets_.erase(key);
+        packets_.erase(it);
         return ZKNETCL_ERROR_CMD_PACKET_WRONG;
     }
-    if (!state.buffer)
-        state.buffer = std::make_shared<ByteBuf>(static_cast<int>(max_packet_size_), static_cast<int>(max_packet_size_));
     state.remaining -= n;
     while (n > 0) {
-        uint32_t room = static_cast<uint32_t>(state.buffer->WritableBytes());
+        uint32_t room = static_cast<uint32_t>(state.buffer->MaxWritableBytes());
         if (n > room) {
             state.buffer->WriteBytes(const_cast<char*>(payload), static_cast<int>(room));
             payload += room;
@@ -275,14 +302,33 @@ int DataMessageHandler::FragmentHandler(FixedPacker& header, ByteBuf& buf, _ZKNe
         return ZKNETCL_SUCCESS;
 
     PacketDataToZKNetData(state, record, true);
-    if (state.remaining != 0) {
-        ZKLOG_E(id_, "last fragment with %u bytes missing", state.remaining);
+    const uint32_t missing = state.remaining;
+    // The message is done (or failed): its state and buffer go.
+    packets_.erase(it);
+    if (missing != 0) {
+        ZKLOG_E(id_, "last fragment with %u bytes missing", missing);
         return ZKNETCL_ERROR_CMD_PACKET_WRONG;
     }
-    state.in_progress = false;
-    state.order_count = 0;
-    state.buffer->Clear();
     return ZKNETCL_SUCCESS;
+}
+
+void DataMessageHandler::EvictIdlest()
+{
+    auto idlest = std::min_element(packets_.begin(), packets_.end(), [](const auto& x, const auto& y) {
+        return x.second.touched < y.second.touched;
+    });
+    if (idlest == packets_.end())
+        return;
+    ZKLOG_W(id_, "%zu messages being put together: the one of %u on node %d, idle longest, is dropped",
+            packets_.size(), idlest->second.tag, idlest->second.node_number);
+    packets_.erase(idlest);
+}
+
+void DataMessageHandler::DropSender(uint32_t tag)
+{
+    const uint64_t first = static_cast<uint64_t>(tag) << 8;
+    packets_.erase(packets_.lower_bound(first), packets_.lower_bound(first + 256));
+    pending_.store(packets_.size());
 }
 
 void DataMessageHandler::QosHandler(DataHeaderPacker& packer)

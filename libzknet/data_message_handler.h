@@ -7,6 +7,7 @@
 // feeds received video to the quality manager.
 #pragma once
 
+#include <atomic>
 #include <cstdint>
 #include <map>
 #include <memory>
@@ -35,6 +36,7 @@ struct _ZKNetData {
 // The reassembly state of one sender's node.
 struct _PacketData {
     bool in_progress = false;
+    uint64_t touched = 0;  // when a piece last came (a count, for eviction)
     uint8_t message_type = 0;
     uint8_t node_number = 0;
     uint32_t tag = 0;
@@ -58,8 +60,17 @@ public:
     // one other member) and the client (candidates, the voice codec).
     void SetMembers(PhaseSpaceManager* members) { members_ = members; }
     void SetClientLink(std::shared_ptr<ClientLink> link) { link_ = std::move(link); }
-    void ResetPacketBuffer() { packets_.clear(); }
+    void ResetPacketBuffer();
     void Reset();
+    // Drops the messages a member was sending: it left the phase space.
+    void DropSender(uint32_t tag);
+    // Messages being put together right now (any thread may ask).
+    size_t PendingMessages() const { return pending_.load(); }
+
+    // At most this many messages are put together at once (one sender's
+    // node numbers alone could fill it); a first piece beyond it evicts the
+    // message whose last piece came longest ago.
+    static constexpr size_t kMaxPendingMessages = 256;
 
     static constexpr int kCodedFrameSize = 50;
     static constexpr int kMaxCodedLength = kCodedFrameSize - 12;
@@ -79,9 +90,12 @@ private:
     int FragmentHandler(FixedPacker& header, ByteBuf& buf, _ZKNetData& record);
     void QosHandler(ZKPSnet::DataHeaderPacker& packer);
     void PacketDataToZKNetData(_PacketData& packet, _ZKNetData& record, bool last);
+    void EvictIdlest();
     void CallbackRead(_ZKNetData& record);
 
     std::map<uint64_t, _PacketData> packets_;  // by sender tag << 8 | node
+    uint64_t pieces_seen_ = 0;
+    std::atomic<size_t> pending_{0};  // packets_.size(), for other threads
     ByteBuf delivery_;
     std::unique_ptr<char[]> text_;
     uint32_t max_packet_size_;

@@ -139,6 +139,8 @@ int EventMessageHandler::PhaseSpaceOutEventHandler(ByteBuf& buf)
     if (!out.Unpack(buf))
         return ZKNETCL_ERROR_PHASE_SPACE_OUT_PACKET_WRONG;
     members_.Out(out.tag_number());
+    if (member_left_)
+        member_left_(out.tag_number());
     buf.Clear();
     PhaseSpaceOutEventAckPacker ack(protocol_version_);
     ack.Packing(buf);

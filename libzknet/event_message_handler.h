@@ -6,6 +6,7 @@
 #pragma once
 
 #include <cstdint>
+#include <functional>
 
 #include "byte_buf.h"
 #include "fixed_packer.h"
@@ -25,6 +26,9 @@ public:
     int Handler(FixedPacker& header, ByteBuf& buf);
     void SetProtocolVersion(uint8_t version) { protocol_version_ = version; }
     void Reset() {}
+    // Told the tag of every member that left, once the table has dropped it
+    // (the path frees what it kept for that member).
+    void SetMemberLeft(std::function<void(uint32_t)> left) { member_left_ = std::move(left); }
 
 private:
     int ConnAckHandler(ByteBuf& buf);
@@ -40,6 +44,7 @@ private:
 
     PhaseSpaceManager& members_;
     EventHandler& events_;
+    std::function<void(uint32_t)> member_left_;
     uint8_t protocol_version_ = 2;
     unsigned long id_;
 };

@@ -61,6 +61,14 @@ void MagicRingBuffer::Unusable()
     WakeWriters();
 }
 
+void MagicRingBuffer::SetClear(bool on)
+{
+    clear_.store(on);
+    // Writers asleep on a full ring drop their packets now.
+    if (on)
+        WakeWriters();
+}
+
 void MagicRingBuffer::SetTimeWaitting()
 {
     std::lock_guard<std::mutex> lock(mutex_);
@@ -99,9 +107,12 @@ int MagicRingBuffer::WriteBucket(const char* data, int size, unsigned timeout)
             std::this_thread::yield();
             continue;
         }
-        // Sleep until a read commits or the ring becomes unusable; the
-        // check above ran after room_seen was taken, so no signal is missed.
+        // Sleep until a read commits, clearing mode comes on or the ring
+        // becomes unusable; the checks above ran after room_seen was taken,
+        // so no signal is missed.
+        sleeping_writers_.fetch_add(1);
         room_.wait(room_seen);
+        sleeping_writers_.fetch_sub(1);
     }
 
     _Bucket& bucket = buckets_[static_cast<uint64_t>(p) & (capacity_ - 1)];

@@ -40,14 +40,17 @@ public:
     // the reader drains what was published and then gets -1.
     void Unusable();
     bool IsUsable() const { return usable_.load() != 0; }
-    // Clearing mode: a writer that finds the ring full drops its packet.
-    void SetClear(bool on) { clear_.store(on); }
+    // Clearing mode: a writer that finds the ring full drops its packet,
+    // also one already asleep on the full ring (it is woken).
+    void SetClear(bool on);
     bool IsClearing() const { return clear_.load(); }
     // Wakes the reader: a read waiting for packets (or the next one to wait)
     // returns -1000 at once.
     void SetTimeWaitting();
 
     uint32_t BucketSize() const { return bucket_size_; }
+    // Writers asleep on a full ring right now.
+    int SleepingWriters() const { return sleeping_writers_.load(); }
     uint64_t Capacity() const { return capacity_; }
 
     // Stores one packet: its size; -99 dropped in clearing mode; -1 when the
@@ -87,4 +90,5 @@ private:
     // Bumped whenever room may have appeared (a read committed, the ring
     // became unusable), for writers that sleep on a full ring.
     std::atomic<uint32_t> room_{0};
+    std::atomic<int> sleeping_writers_{0};
 };

@@ -17,6 +17,13 @@ constexpr int kNoEntry = -4;
 
 template <typename F> F Resolve(void* library, const char* name) { return reinterpret_cast<F>(dlsym(library, name)); }
 
+// The member of a table used longest ago (end() when it is empty).
+template <typename Table> typename Table::iterator Oldest(Table& table)
+{
+    return std::min_element(table.begin(), table.end(),
+                            [](const auto& x, const auto& y) { return x.second.used < y.second.used; });
+}
+
 }  // namespace
 
 // ---- EchoData ------------------------------------------------------------------------------
@@ -151,12 +158,32 @@ int ZKVoiceNet::Decode(char* coded, int length, CODEC_RESULT_DATA_* result, unsi
         SpeexDecoder* decoder = new_decoder_ != nullptr ? new_decoder_() : nullptr;
         if (decoder == nullptr)
             return kDecodeFailed;
-        it = decoders_.emplace(tag, decoder).first;
+        if (decoders_.size() >= kMaxMembers)
+            EvictDecoder();
+        it = decoders_.emplace(tag, Used<SpeexDecoder*>{decoder, 0}).first;
     }
-    if (decode_(it->second, coded, length, result) == 0)
+    it->second.used = ++decoder_uses_;
+    if (decode_(it->second.handle, coded, length, result) == 0)
         return kDecodeFailed;
     ClampResult(result, kFrameBytes);
     return 0;
+}
+
+void ZKVoiceNet::EvictDecoder()
+{
+    auto oldest = Oldest(decoders_);
+    if (oldest == decoders_.end())
+        return;
+    ZKLOG_W(0, "%zu members with a voice decoder: the one of %u, heard from longest ago, is dropped",
+            decoders_.size(), oldest->first);
+    DropDecoder(oldest);
+}
+
+void ZKVoiceNet::DropDecoder(Decoders::iterator it)
+{
+    if (delete_decoder_ != nullptr)
+        delete_decoder_(it->second.handle);
+    decoders_.erase(it);
 }
 
 int ZKVoiceNet::EchoCancel(char* pcm, CODEC_RESULT_DATA_* result)
@@ -182,7 +209,7 @@ int ZKVoiceNet::EchoCancel(char* pcm, CODEC_RESULT_DATA_* result)
             continue;
         char* frame = data->second.GetData();
         if (frame != nullptr)
-            used.push_back({tag, canceller, frame});
+            used.push_back({tag, canceller.handle, frame});
     }
     if (used.empty())
         return copy_input();
@@ -208,13 +235,61 @@ void ZKVoiceNet::StoreEchoCancelData(char* pcm, unsigned, unsigned tag)
     std::lock_guard<std::mutex> lock(echo_lock_);
     if (new_echo_canceler_ == nullptr || pcm == nullptr)
         return;
-    if (echo_cancelers_.find(tag) == echo_cancelers_.end()) {
+    auto it = echo_cancelers_.find(tag);
+    if (it == echo_cancelers_.end()) {
         SpeexEchoCanceller* canceller = new_echo_canceler_(sample_rate_, kFrameSamples);
         if (canceller == nullptr)
             return;
-        echo_cancelers_.emplace(tag, canceller);
+        if (echo_cancelers_.size() >= kMaxMembers)
+            EvictEchoMember();
+        it = echo_cancelers_.emplace(tag, Used<SpeexEchoCanceller*>{canceller, 0}).first;
     }
+    it->second.used = ++echo_uses_;
     echo_data_[tag].SetData(pcm);
+}
+
+void ZKVoiceNet::EvictEchoMember()
+{
+    auto oldest = Oldest(echo_cancelers_);
+    if (oldest == echo_cancelers_.end())
+        return;
+    ZKLOG_W(0, "%zu members with an echo canceller: the one of %u, heard from longest ago, is dropped",
+            echo_cancelers_.size(), oldest->first);
+    DropEchoMember(oldest);
+}
+
+void ZKVoiceNet::DropEchoMember(EchoCancellers::iterator it)
+{
+    if (delete_echo_canceler_ != nullptr)
+        delete_echo_canceler_(it->second.handle);
+    echo_data_.erase(it->first);
+    echo_cancelers_.erase(it);
+}
+
+void ZKVoiceNet::ForgetMember(unsigned tag)
+{
+    {
+        std::lock_guard<std::mutex> lock(decode_lock_);
+        auto it = decoders_.find(tag);
+        if (it != decoders_.end())
+            DropDecoder(it);
+    }
+    std::lock_guard<std::mutex> lock(echo_lock_);
+    auto it = echo_cancelers_.find(tag);
+    if (it != echo_cancelers_.end())
+        DropEchoMember(it);
+}
+
+size_t ZKVoiceNet::DecoderCount()
+{
+    std::lock_guard<std::mutex> lock(decode_lock_);
+    return decoders_.size();
+}
+
+size_t ZKVoiceNet::EchoCancelerCount()
+{
+    std::lock_guard<std::mutex> lock(echo_lock_);
+    return echo_cancelers_.size();
 }
 
 void ZKVoiceNet::FreeLibrary()
@@ -247,7 +322,7 @@ void ZKVoiceNet::DestroyDecoder()
     std::lock_guard<std::mutex> lock(decode_lock_);
     if (delete_decoder_ != nullptr)
         for (auto& [tag, decoder] : decoders_)
-            delete_decoder_(decoder);
+            delete_decoder_(decoder.handle);
     decoders_.clear();
 }
 
@@ -256,8 +331,9 @@ void ZKVoiceNet::DestroyEchoCanceler()
     std::lock_guard<std::mutex> lock(echo_lock_);
     if (delete_echo_canceler_ != nullptr)
         for (auto& [tag, canceller] : echo_cancelers_)
-            delete_echo_canceler_(canceller);
+            delete_echo_canceler_(canceller.handle);
     echo_cancelers_.clear();
+    echo_data_.clear();
     new_echo_canceler_ = nullptr;
     delete_echo_canceler_ = nullptr;
     echo_cancel_ = nullptr;

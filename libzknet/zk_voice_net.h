@@ -36,6 +36,9 @@ public:
     // Far-end frames kept per member for echo cancellation (one second); a
     // member whose frames are not used up loses its oldest ones.
     static constexpr size_t kMaxStoredFrames = 50;
+    // Members with a decoder, or with a canceller and its frames, at once; a
+    // new one beyond it takes the place of the member heard from longest ago.
+    static constexpr size_t kMaxMembers = 256;
 
     // Received frames of one member waiting to serve as echo reference: the
     // stored frames (oldest first) and the free buffers, 320 bytes each.
@@ -87,11 +90,23 @@ public:
     // Keeps a copy of 320 bytes of a member's decoded PCM as far-end signal
     // (the length is not used); makes the member's canceller on first use.
     void StoreEchoCancelData(char* pcm, unsigned length, unsigned tag);
+    // A member left: its decoder, canceller and stored frames go.
+    void ForgetMember(unsigned tag);
+    // Members with a decoder / with a canceller.
+    size_t DecoderCount();
+    size_t EchoCancelerCount();
     void FreeLibrary();
 
     bool IsLoaded() const { return library_ != nullptr; }
 
 private:
+    // A member's decoder or canceller, and when it was used last (a count).
+    template <typename T> struct Used {
+        T handle;
+        uint64_t used;  // when last used (a count)
+    };
+    using Decoders = std::map<uint32_t, Used<SpeexDecoder*>>;
+    using EchoCancellers = std::map<uint32_t, Used<SpeexEchoCanceller*>>;
     using NewEncoderFn = void* (*)();
     using DeleteEncoderFn = void (*)(void*);
     using NewDecoderFn = SpeexDecoder* (*)();
@@ -102,6 +117,13 @@ private:
     using DecodeFn = int (*)(SpeexDecoder*, char*, int, CODEC_RESULT_DATA_*);
     using EchoCancelFn = int (*)(SpeexEchoCanceller*, char*, char*, CODEC_RESULT_DATA_*);
 
+    // Makes room for one more member in a table (under its lock): the member
+    // used longest ago goes.
+    void EvictDecoder();
+    void EvictEchoMember();
+    // Deletes one member's decoder / canceller and frames (under its lock).
+    void DropDecoder(Decoders::iterator it);
+    void DropEchoMember(EchoCancellers::iterator it);
     void DestroyEncoder();
     void DestroyDecoder();
     void DestroyEchoCanceler();
@@ -120,9 +142,11 @@ private:
     DecodeFn decode_ = nullptr;
     EchoCancelFn echo_cancel_ = nullptr;
     void* encoder_ = nullptr;
-    std::map<uint32_t, SpeexDecoder*> decoders_;
-    std::map<uint32_t, SpeexEchoCanceller*> echo_cancelers_;
+    Decoders decoders_;
+    EchoCancellers echo_cancelers_;
     std::map<uint32_t, EchoData> echo_data_;
+    uint64_t decoder_uses_ = 0;  // under decode_lock_
+    uint64_t echo_uses_ = 0;     // under echo_lock_
     std::mutex echo_lock_;
     // One client's paths share the codec, so two threads may encode (writers)
     // or decode (the read threads of two paths) at once.

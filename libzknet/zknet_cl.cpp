@@ -50,6 +50,22 @@ constexpr int kBreakJoinMs = 3000;
 
 const char* Flag(bool on) { return on ? "true" : "false"; }
 
+// The client's P2P mutex, held with the thread marked as its holder (see
+// HeldLock): what the direct path thread runs under it.
+class P2PLock {
+public:
+    P2PLock(std::mutex& mutex, unsigned long client) : lock_(mutex), mark_(HeldLock::kP2PMutex, client) {}
+    void unlock()
+    {
+        mark_.Release();
+        lock_.unlock();
+    }
+
+private:
+    std::unique_lock<std::mutex> lock_;
+    HeldLock mark_;
+};
+
 }  // namespace
 
 // ---- construction ------------------------------------------------------------
@@ -113,6 +129,20 @@ ZKNetCL::~ZKNetCL()
 
 // ---- join and disjoin ----------------------------------------------------------
 
+// A call made from a callback raised while this thread holds the client's
+// join mutex (the join's exception and its connected state; the stopped
+// states of a disjoin) or its P2P mutex (the direct path's connected state)
+// that would wait for that mutex or stop a path waiting for it: refused.
+bool ZKNetCL::CalledBackUnder(bool join_mutex, const char* call)
+{
+    const bool join = join_mutex && HeldLock::Holds(HeldLock::kJoinMutex, id_);
+    if (!join && !HeldLock::Holds(HeldLock::kP2PMutex, id_))
+        return false;
+    ZKLOG_W(id_, "%s refused: called back while the %s mutex is held", call, join ? "join" : "P2P");
+    return true;
+}
+
+
 void ZKNetCL::CopyJoinParameters(const char* host, const char* port, const char* phase_space_id,
                                  char phase_space_type, const char* identifier_id, const char* behavior_type)
 {
@@ -139,6 +169,8 @@ std::shared_ptr<RelayNetwork> ZKNetCL::LoadRelay()
 int ZKNetCL::Join(const char* host, const char* port, const char* phase_space_id, char phase_space_type,
                   const char* identifier_id, const char* behavior_type, bool p2p, int timeout_ms)
 {
+    if (CalledBackUnder(true, "Join"))
+        return ZKNETCL_ERROR_BUSY;
     config_->p2p = p2p;
     if (p2p && (config_->video_record || config_->audio_record)) {
         ZKLOG_I(id_, "recording mode on, disable P2P mode");
@@ -162,6 +194,7 @@ int ZKNetCL::Join(const char* host, const char* port, const char* phase_space_id
     // Strings are copied under the join mutex below: a join in progress
     // reads them.
     std::unique_lock<std::mutex> lock(join_mutex_);
+    HeldLock held(HeldLock::kJoinMutex, id_);
     switch (link_->join_state.load()) {
     case ClientLink::kJoining:
         return ZKNETCL_ERROR;
@@ -189,10 +222,12 @@ int ZKNetCL::Join(const char* host, const char* port, const char* phase_space_id
         // Joined before the mutex is released, so that a Disjoin that finds
         // the mutex free never meets a join state about to change under it.
         link_->join_state.store(ClientLink::kJoined);
+        held.Release();
         lock.unlock();
         ZKLOG_I(id_, "Completed, Join.");
         return 0;
     }
+    held.Release();
     lock.unlock();
     // When no path took the transport, dropping it closes its socket (also
     // one the host handed over).
@@ -381,6 +416,8 @@ int ZKNetCL::Disjoin(ZKNet::DISJOIN::TYPE type, int timeout_ms, bool no_disconne
 {
     ZKLOG_I(id_, "Start, Disjoin.");
     using Clock = std::chrono::steady_clock;
+    if (link_->join_state.load() != ClientLink::kDisjoining && CalledBackUnder(true, "Disjoin"))
+        return ZKNETCL_ERROR_BUSY;
     if (async_join_step_->load() == ASYNC_JOIN_RUNNING) {
         async_join_step_->store(ASYNC_JOIN_CANCELLED);
         // Until the asynchronous join is at work (or has already ended).
@@ -418,6 +455,7 @@ int ZKNetCL::Disjoin(ZKNet::DISJOIN::TYPE type, int timeout_ms, bool no_disconne
                 std::this_thread::sleep_for(std::chrono::milliseconds(1));
         }
         if (lock.owns_lock()) {
+            HeldLock held(HeldLock::kJoinMutex, id_);
             if (link_->join_state.load() == ClientLink::kIdle) {
                 // The broken join has already given up.
                 ZKLOG_I(id_, "End Disjoin, there are no connections");
@@ -683,10 +721,14 @@ bool ZKNetCL::IsP2PEstablished()
 
 bool ZKNetCL::IsDisjoinOrIng() { return link_->IsDisjoinOrIng(); }
 
+std::shared_ptr<Connection> ZKNetCL::Path(int type) { return connection_manager_->GetConnection(type); }
+
 int ZKNetCL::ConnectionCount() { return connection_manager_->Count(); }
 
 int ZKNetCL::RemoveConnection(std::shared_ptr<Connection> connection)
 {
+    if (CalledBackUnder(false, "RemoveConnection"))
+        return connection_manager_->Count();
     connection_manager_->RemoveConnection(std::move(connection));
     return connection_manager_->Count();
 }
@@ -732,6 +774,8 @@ unsigned ZKNetCL::UserTag() { return InstantTag(); }
 
 bool ZKNetCL::SetP2pTlsServer(bool server)
 {
+    if (CalledBackUnder(false, "SetP2pTlsServer"))
+        return false;
     std::lock_guard<std::mutex> lock(p2p_mutex_);
     p2p_tls_server_.store(server);
     return true;
@@ -744,6 +788,8 @@ bool ZKNetCL::SetP2pRemoteInfo(std::unique_ptr<std::vector<char>> info)
 
 bool ZKNetCL::SetP2pRemoteInfo(std::unique_ptr<std::vector<char>> info, uint32_t sender)
 {
+    if (CalledBackUnder(false, "SetP2pRemoteInfo"))
+        return false;
     {
         std::lock_guard<std::mutex> lock(p2p_mutex_);
         if (p2p_peer_tag_ != 0 && sender != 0 && sender != p2p_peer_tag_) {
@@ -761,6 +807,8 @@ bool ZKNetCL::SetP2pRemoteInfo(std::unique_ptr<std::vector<char>> info, uint32_t
 
 void ZKNetCL::SetP2pPeer(uint32_t tag)
 {
+    if (CalledBackUnder(false, "SetP2pPeer"))
+        return;
     std::lock_guard<std::mutex> lock(p2p_mutex_);
     p2p_peer_tag_ = tag;
     // A text that came before the member list is kept only when it is the
@@ -774,7 +822,7 @@ void ZKNetCL::SetP2pPeer(uint32_t tag)
 
 void ZKNetCL::StartP2PEventHandler()
 {
-    if (!config_->p2p || IsP2PEstablished())
+    if (!config_->p2p || CalledBackUnder(false, "StartP2PEventHandler") || IsP2PEstablished())
         return;
     StopP2PEventHandler();
     std::lock_guard<std::mutex> lock(p2p_thread_mutex_);
@@ -843,7 +891,9 @@ void ZKNetCL::P2PEventHandler()
 void ZKNetCL::P2PDiscovery()
 {
 #ifdef ZKNET_WITH_ZKHP
-    std::lock_guard<std::mutex> lock(p2p_mutex_);
+    // Declared before the lock: a path reference never ends under it.
+    std::shared_ptr<Connection> relay;
+    P2PLock lock(p2p_mutex_, id_);
     if (zkhp_ == nullptr)
         return;
     Candidates* mine = zkhp_->GetMyInfo();
@@ -873,16 +923,17 @@ void ZKNetCL::P2PDiscovery()
     // Also candidates kept from an earlier attempt take this attempt's role.
     mine->SetServerEnabled(p2p_tls_server_.load());
     ZKLOG_D(id_, "P2P SSL-%s", mine->IsServerEnabled() ? "Server" : "Client");
-    SendP2PInfo();
+    SendP2PInfo(relay);
 #endif
 }
 
 // The candidate message, queued on the relay path (the first path: no direct
-// path exists while an upgrade runs). Called with the P2P mutex held.
+// path exists while an upgrade runs). Called with the P2P mutex held; the
+// relay path found is left in relay, for the caller to let go after it.
 //
 //   binary message, header version 2, tag 0, node 0, whole, no target list
 //   data: "p2pinfo" | candidate text | 0
-void ZKNetCL::SendP2PInfo()
+void ZKNetCL::SendP2PInfo(std::shared_ptr<Connection>& relay)
 {
 #ifdef ZKNET_WITH_ZKHP
     Candidates* mine = zkhp_ != nullptr ? zkhp_->GetMyInfo() : nullptr;
@@ -911,7 +962,6 @@ void ZKNetCL::SendP2PInfo()
     // The member list that started this upgrade can come before the join
     // that asked for it has added its relay path: the message waits for the
     // path (as long as a queued write would) instead of being lost.
-    std::shared_ptr<Connection> relay;
     using Clock = std::chrono::steady_clock;
     const auto until = Clock::now() + std::chrono::milliseconds(1000);
     while (!IsDisjoinOrIng() && !(relay = connection_manager_->GetConnection(RELAY)) && Clock::now() < until)
@@ -990,8 +1040,9 @@ void ZKNetCL::P2PConnect()
     // Declared before the lock: they end after it is released.
     std::shared_ptr<P2PNetwork> transport;
     std::shared_ptr<Connection> path;
+    std::shared_ptr<Connection> relay;
     ZKLOG_D(id_, "try to p2p connect");
-    std::unique_lock<std::mutex> lock(p2p_mutex_);
+    P2PLock lock(p2p_mutex_, id_);
     if (zkhp_ == nullptr || zkhp_->GetMyInfo() == nullptr || !p2p_remote_info_)
         return;
     if (zkhp_->IsConnected()) {
@@ -1051,7 +1102,7 @@ void ZKNetCL::P2PConnect()
     }
     path = std::make_shared<Connection>(config_, event_handler_, transport, id_, link_);
     path->Start();
-    if (std::shared_ptr<Connection> relay = connection_manager_->GetConnection(RELAY))
+    if ((relay = connection_manager_->GetConnection(RELAY)))
         relay->ResetBuffer();
     if (!connection_manager_->AddConnection(path)) {
         lock.unlock();
@@ -1076,6 +1127,8 @@ void ZKNetCL::P2PConnect()
 
 bool ZKNetCL::DisconnectP2P()
 {
+    if (CalledBackUnder(false, "DisconnectP2P"))
+        return false;
     {
         std::lock_guard<std::mutex> lock(p2p_mutex_);
         if (zkhp_ == nullptr)

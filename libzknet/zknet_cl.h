@@ -150,9 +150,13 @@ public:
     ZKNET_LOCAL void SetKeepAliveInterval(int interval_ms);
     // Limit of each exchange of a join after the connect (10000 ms), likewise.
     ZKNET_LOCAL void SetExchangeTimeout(int timeout_ms);
+    // The alive path of that type (0: the one that carries writes), for
+    // tests that look at a path's own state.
+    ZKNET_LOCAL std::shared_ptr<Connection> Path(int type);
 
 private:
     ZKNET_LOCAL void Construct();
+    ZKNET_LOCAL bool CalledBackUnder(bool join_mutex, const char* call);
     ZKNET_LOCAL void PrintConfig();
     ZKNET_LOCAL int WriteData(const char* operation, ZKNet::MESSAGE::TYPE type, char node, const char* data, int len,
                               bool record, bool dropable, int timeout_ms, unsigned* tags, int tag_count);
@@ -164,7 +168,7 @@ private:
     ZKNET_LOCAL std::shared_ptr<RelayNetwork> LoadRelay();
     ZKNET_LOCAL void P2PEventHandler();
     ZKNET_LOCAL void P2PDiscovery();
-    ZKNET_LOCAL void SendP2PInfo();
+    ZKNET_LOCAL void SendP2PInfo(std::shared_ptr<Connection>& relay);
     ZKNET_LOCAL void P2PConnect();
 
     libzkhp::LibZkHp* zkhp_ = nullptr;

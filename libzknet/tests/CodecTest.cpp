@@ -226,6 +226,41 @@ TEST_F(FakeCodecTest, OneDecoderPerMemberAndDecodedSizesBounded)
     EXPECT_EQ(codec.Encode(frame.data(), 320, &result), -11);
 }
 
+// However many members a peer makes up, the codec keeps a decoder and an
+// echo canceller for at most kMaxMembers of them; the one heard from longest
+// ago gives way, and a member who leaves takes both along.
+TEST_F(FakeCodecTest, DecodersAndCancellersAreBoundedAndEndWithTheirMember)
+{
+    auto coded = Coded(7);
+    auto frame = Frame(7);
+    CODEC_RESULT_DATA_ result;
+    auto live = [&](const char* made, const char* deleted) { return fake.count(made) - fake.count(deleted); };
+    const int members = static_cast<int>(ZKVoiceNet::kMaxMembers);
+    for (unsigned tag = 1; tag <= 300; ++tag) {
+        std::memset(&result, 0, sizeof(result));
+        ASSERT_EQ(codec.Decode(coded.data(), 32, &result, tag), 0) << tag;
+        codec.StoreEchoCancelData(frame.data(), 320, tag);
+    }
+    EXPECT_EQ(live("NewDecoder", "DeleteDecoder"), members);
+    EXPECT_EQ(live("NewEchoCanceler", "DeleteEchoCanceler"), members);
+    EXPECT_EQ(codec.DecoderCount(), ZKVoiceNet::kMaxMembers);
+    EXPECT_EQ(codec.EchoCancelerCount(), ZKVoiceNet::kMaxMembers);
+
+    // The most recent members kept theirs; member 1 lost his and gets a new one.
+    const int made = fake.count("NewDecoder");
+    ASSERT_EQ(codec.Decode(coded.data(), 32, &result, 300), 0);
+    EXPECT_EQ(fake.count("NewDecoder"), made);
+    ASSERT_EQ(codec.Decode(coded.data(), 32, &result, 1), 0);
+    EXPECT_EQ(fake.count("NewDecoder"), made + 1);
+    EXPECT_EQ(live("NewDecoder", "DeleteDecoder"), members);
+
+    codec.ForgetMember(300);
+    EXPECT_EQ(live("NewDecoder", "DeleteDecoder"), members - 1);
+    EXPECT_EQ(live("NewEchoCanceler", "DeleteEchoCanceler"), members - 1);
+    codec.ForgetMember(300);  // gone already: nothing more
+    EXPECT_EQ(live("NewDecoder", "DeleteDecoder"), members - 1);
+}
+
 TEST_F(FakeCodecTest, FreedLibraryDeletesWhatItMade)
 {
     auto coded = Coded(1);
@@ -478,6 +513,15 @@ TEST_F(CodecRelayTest, FifteenFramesTravelAsOneMessageAndComeBackAsFifteenRecord
     ASSERT_EQ(back.size(), 15u);
     for (int i = 0; i < 14; ++i)
         EXPECT_EQ(SampleAt(back[static_cast<size_t>(i)].data.data() + 12, 0), 100 - (i + 1)) << i;
+
+    // Bob leaves: Alice's decoder and echo canceller for him go with him.
+    const int decoders = fake.count("DeleteDecoder");
+    const int cancellers = fake.count("DeleteEchoCanceler");
+    const std::string out_bob = "out bob " + std::to_string(b->InstantTag()) + " 1";
+    ASSERT_EQ(b->Disjoin(ZKNet::DISJOIN::FLUSH, 0, false), 0);
+    ASSERT_TRUE(a.WaitEvent(out_bob));
+    EXPECT_EQ(fake.count("DeleteDecoder"), decoders + 1);
+    EXPECT_EQ(fake.count("DeleteEchoCanceler"), cancellers + 1);
 }
 
 TEST_F(CodecRelayTest, FailingCodecCallsAndOversizedFrames)

@@ -140,6 +140,7 @@ TEST_F(DispatchTest, FragmentsPutTogetherPerSenderAndNode)
     EXPECT_EQ(orders, (std::vector<int>{1, 2, 0}));
     EXPECT_EQ(sizes, (std::vector<int>{1000, 1000, 500}));
     EXPECT_EQ(joined, big);
+    EXPECT_EQ(data.PendingMessages(), 0u) << "a message that completed keeps no state";
 
     // Two senders interleave on the same node; an exact multiple of the
     // piece ends with an empty last piece.
@@ -156,12 +157,14 @@ TEST_F(DispatchTest, FragmentsPutTogetherPerSenderAndNode)
     EXPECT_EQ(g_got[1].tag, 1u);
     EXPECT_EQ(g_got[1].data, from_a);
     EXPECT_EQ(g_got[1].order, ZKNet::ORDER::WHOLE);
+    EXPECT_EQ(data.PendingMessages(), 0u);
 
     // A middle or last piece without a first one is dropped quietly.
     g_got.clear();
     EXPECT_EQ(Handle(*Binary(9, 1, kFragmentMiddle, 600, from_a)), 0);
     EXPECT_EQ(Handle(*Binary(9, 1, kFragmentLast, 600, from_a)), 0);
     EXPECT_TRUE(g_got.empty());
+    EXPECT_EQ(data.PendingMessages(), 0u);
 
     // More bytes than the message announced, or a last piece that leaves
     // bytes missing, end the path.
@@ -169,6 +172,7 @@ TEST_F(DispatchTest, FragmentsPutTogetherPerSenderAndNode)
     EXPECT_EQ(Handle(*Binary(9, 1, kFragmentMiddle, 400, Bytes(300, 'x'))), ZKNETCL_ERROR_CMD_PACKET_WRONG);
     ASSERT_EQ(Handle(*Binary(9, 1, kFragmentFirst, 400, Bytes(300, 'x'))), 0);
     EXPECT_EQ(Handle(*Binary(9, 1, kFragmentLast, 400, Bytes(50, 'x'))), ZKNETCL_ERROR_CMD_PACKET_WRONG);
+    EXPECT_EQ(data.PendingMessages(), 0u) << "a message that failed keeps no state";
 }
 
 class EventDispatchTest : public ::testing::Test {

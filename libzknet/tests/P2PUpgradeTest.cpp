@@ -21,6 +21,7 @@
 #include <fstream>
 #include <optional>
 #include <functional>
+#include <future>
 #include <memory>
 #include <mutex>
 #include <netinet/in.h>
@@ -573,6 +574,74 @@ TEST_F(P2PUpgradeTest, RecordingClientsStayOnTheRelay)
     EXPECT_EQ(relay.ForwardedMessages(), 1u);
     EXPECT_EQ(UpgradeThreads(), 0);
     EXPECT_EQ(a->GetConnectionType(), 2);
+}
+
+// The connected-state callback of a new direct path runs on the direct path
+// thread while it holds the P2P mutex: a call from there that would wait for
+// that mutex (leaving, dropping the direct path, joining) is refused at once
+// instead of hanging; writing works, over the new path.
+TEST_F(P2PUpgradeTest, TheDirectPathsCallbackIsRefusedWhatWouldWaitForIt)
+{
+    Member a, b;
+    std::promise<std::vector<int>> called;
+    std::atomic<bool> once{false};
+    a.OnEvent([&](const std::string& line) {
+        if (line != kConnectedP2P || once.exchange(true))
+            return;
+        const std::string p = std::to_string(port);
+        called.set_value({a->Disjoin(ZKNet::DISJOIN::FLUSH, 0, false), a->DisconnectP2P() ? 1 : 0,
+                          a->Join("127.0.0.1", p.c_str(), "room", 0, "alice", "viewer", true, 5000),
+                          a->WriteText(0, "from the callback", 0, 1000, nullptr, 0)});
+    });
+    ASSERT_EQ(Join(a, port, "alice"), 0);
+    ASSERT_EQ(Join(b, port, "bob"), 0);
+    std::future<std::vector<int>> results = called.get_future();
+    ASSERT_EQ(results.wait_for(30s), std::future_status::ready) << "a call from the callback did not return";
+    EXPECT_EQ(results.get(), (std::vector<int>{ZKNETCL_ERROR_BUSY, 0, ZKNETCL_ERROR_BUSY, 0}));
+    ASSERT_TRUE(b.WaitDeliveries([](const std::vector<Delivery>& d) { return !d.empty(); }));
+    EXPECT_EQ(b.Deliveries()[0].data, std::string("from the callback", 18));
+    EXPECT_EQ(relay.ForwardedMessages(), 2u) << "only the candidate messages went through the relay";
+    EXPECT_TRUE(a->IsP2PEstablished());
+    EXPECT_EQ(a->Disjoin(ZKNet::DISJOIN::FLUSH, 0, false), 0);
+    EXPECT_EQ(a.Count("state 1"), 1) << "the direct path stopped";
+}
+
+// The relay dies while discovery holds the P2P mutex (a STUN server that
+// takes the connection and never answers makes it wait), and the relay
+// path's read thread waits for that mutex with the peer's candidates. The
+// direct path thread, looking for the relay path to send its own, finds it
+// dead: it must not stop and join it there (its read thread waits for the
+// mutex that thread holds); it gives up on the dead path and ends.
+TEST_F(P2PUpgradeTest, TheRelayDyingWhileDiscoveryHoldsTheP2PMutex)
+{
+    const int stun = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    ASSERT_GE(stun, 0);
+    sockaddr_in addr{};
+    addr.sin_family = AF_INET;
+    inet_pton(AF_INET, kHostAddress, &addr.sin_addr);
+    socklen_t length = sizeof addr;
+    ASSERT_EQ(bind(stun, reinterpret_cast<sockaddr*>(&addr), sizeof addr), 0);
+    ASSERT_EQ(listen(stun, 4), 0);
+    ASSERT_EQ(getsockname(stun, reinterpret_cast<sockaddr*>(&addr), &length), 0);
+
+    Member a, b;
+    a->SetStunServer(kHostAddress, ntohs(addr.sin_port));
+    ASSERT_EQ(Join(a, port, "alice"), 0);
+    ASSERT_EQ(Join(b, port, "bob", false), 0);
+    ASSERT_TRUE(WaitUntil([&] { return Logged(a.client(), "P2P Discovery") == 1; }));
+    const char candidates[] = "p2pinfo{}";
+    ASSERT_EQ(b->WriteBinary(0, const_cast<char*>(candidates), sizeof candidates, 0, 1000, nullptr, 0), 0);
+    ASSERT_TRUE(WaitUntil([&] { return Logged(a.client(), "candidate message from") == 1; }));
+    relay.Stop();
+    // Writes until the relay path's write thread finds the relay gone.
+    for (int i = 0; i < 20 && a.Count("disconnect") == 0; ++i) {
+        EXPECT_EQ(a->WriteText(0, "into the void", 0, 1000, nullptr, 0), 0);
+        a.WaitEvent("disconnect", 500ms);
+    }
+    ASSERT_EQ(a.Count("disconnect"), 1);
+    EXPECT_TRUE(WaitUntil([] { return UpgradeThreads() == 0; }, 30s)) << "the direct path thread hangs";
+    EXPECT_EQ(a->Disjoin(ZKNet::DISJOIN::FLUSH, 0, false), 0);
+    close(stun);
 }
 
 // Remote addresses of the established TCP connections listed in a

@@ -2,10 +2,17 @@
 // its events, target lists, whole and reassembled messages, senders that
 // share a node, keep-alive, and leaving.
 #include <gtest/gtest.h>
+#include <netinet/in.h>
+#include <poll.h>
+#include <signal.h>
+#include <sys/socket.h>
 
 #include <atomic>
 #include <chrono>
 #include <cstring>
+#include <filesystem>
+#include <future>
+#include <mutex>
 #include <string>
 #include <thread>
 #include <vector>
@@ -13,7 +20,12 @@
 #include "RelayServer.h"
 #include "TestHarness.h"
 #include "ZknetMember.h"
+#include "binary_packer.h"
+#include "connection.h"
+#include "relay_wire.h"
+#include "video_packer.h"
 
+using curalis::testing::ChildProcess;
 using curalis::testing::relay::Faults;
 using curalis::testing::relay::Received;
 using curalis::testing::relay::RelayServer;
@@ -33,6 +45,30 @@ std::string Pattern(size_t size, char seed)
     for (size_t i = 0; i < size; ++i)
         data[i] = static_cast<char>(seed + (i * 7 + i / 251) % 61);
     return data;
+}
+
+// One piece of a binary message as a relay (or a direct peer) would send it,
+// stamped with whatever sender tag it likes.
+std::string Piece(uint32_t tag, uint8_t node, uint8_t fragment, uint32_t data_size, const std::string& payload)
+{
+    ZKPSnet::BinaryPacker packer(2);
+    packer.set_tag_number(tag);
+    packer.set_node_number(static_cast<char>(node));
+    packer.set_fragment_type(static_cast<char>(fragment));
+    packer.set_data_size(data_size);
+    packer.add_remaining_length(static_cast<int>(payload.size()));
+    ByteBuf buf(256, 1 << 20);
+    packer.Packing(buf);
+    buf.WriteBytes(const_cast<char*>(payload.data()), static_cast<int>(payload.size()));
+    return std::string(buf.Array(), static_cast<size_t>(buf.Length()));
+}
+
+// Alice, then Bob, in one room, once Alice has seen Bob come.
+void JoinAliceAndBob(Member& a, Member& b, int port)
+{
+    ASSERT_EQ(a.Join(port, "room", "alice"), 0);
+    ASSERT_EQ(b.Join(port, "room", "bob"), 0);
+    ASSERT_TRUE(a.WaitEvent("in bob " + std::to_string(b->InstantTag())));
 }
 
 class RelayPathTest : public ::testing::Test {
@@ -406,6 +442,399 @@ TEST_F(RelayPathTest, DescriptorsAndThreadsBackAfterFiftyCycles)
     EXPECT_TRUE(zknet_test::WaitUntil([&] { return zknet_test::ThreadCount() == threads; }))
         << zknet_test::ThreadCount() << " threads, " << threads << " before";
     EXPECT_TRUE(peer->IsAlive());
+}
+
+// A peer that starts messages under ever new sender tags (a relay, or the
+// peer of a direct path, stamps what it likes) cannot grow the reassembly:
+// at most 256 messages are put together at once and the one idle longest
+// gives way; a message that completes frees its state, and a member who
+// leaves takes its unfinished messages along.
+TEST_F(RelayPathTest, APeerCannotGrowTheReassembly)
+{
+    Member a, b;
+    ASSERT_NO_FATAL_FAILURE(JoinAliceAndBob(a, b, port));
+    std::shared_ptr<Connection> path = a->Path(0);
+    ASSERT_TRUE(path);
+    // Data received before this text has been handled once it is delivered.
+    int texts = 0;
+    auto settled = [&] {
+        const std::string line = "settled " + std::to_string(++texts);
+        EXPECT_EQ(b->WriteText(0, line.c_str(), 0, 5000, nullptr, 0), 0);
+        EXPECT_TRUE(a.WaitDeliveries([&](const std::vector<Delivery>& d) {
+            return !d.empty() && d.back().data == line + std::string(1, '\0');
+        }));
+    };
+
+    constexpr uint32_t kForged = 100000;
+    const std::string head = Pattern(100, 'h'), tail = Pattern(900, 't');
+    std::string burst;
+    for (uint32_t i = 0; i < 2000; ++i)
+        burst += Piece(kForged + i, 1, kFragmentFirst, 1000, head);
+    burst += Piece(b->InstantTag(), 2, kFragmentFirst, 1000, head);  // bob's unfinished message, the newest
+    ASSERT_TRUE(relay.SendRaw(a->InstantTag(), burst));
+    settled();
+    EXPECT_EQ(path->PendingMessages(), DataMessageHandler::kMaxPendingMessages);
+
+    // A recent message completes (and frees its state); the oldest gave way,
+    // so its last piece is dropped as one without a head.
+    ASSERT_TRUE(relay.SendRaw(a->InstantTag(), Piece(kForged + 1999, 1, kFragmentLast, 1000, tail) +
+                                                   Piece(kForged, 1, kFragmentLast, 1000, tail)));
+    settled();
+    EXPECT_EQ(path->PendingMessages(), DataMessageHandler::kMaxPendingMessages - 1);
+    int whole = 0;
+    for (const Delivery& d : a.Deliveries())
+        if (d.type == ZKNet::MESSAGE::BINARY) {
+            ++whole;
+            EXPECT_EQ(d.tag, kForged + 1999);
+            EXPECT_TRUE(d.data == head + tail);
+        }
+    EXPECT_EQ(whole, 1);
+
+    // Bob leaves: his unfinished message goes with him.
+    const std::string out_bob = "out bob " + std::to_string(b->InstantTag()) + " 1";
+    ASSERT_EQ(b->Disjoin(ZKNet::DISJOIN::FLUSH, 0, false), 0);
+    ASSERT_TRUE(a.WaitEvent(out_bob));
+    EXPECT_EQ(path->PendingMessages(), DataMessageHandler::kMaxPendingMessages - 2);
+    EXPECT_TRUE(a->IsAlive());
+}
+
+// SetSocketbufferSize: the sizes, cut to 16 bits, are set on the relay
+// socket and sent in CONNECT; 0 leaves both at their defaults.
+TEST_F(RelayPathTest, SocketBufferSizesReachTheSocketAndConnect)
+{
+    // What the kernel makes of a request for this receive buffer size.
+    auto granted = [](int option, int size) {
+        int fd = socket(AF_INET, SOCK_STREAM, 0);
+        setsockopt(fd, SOL_SOCKET, option, &size, sizeof size);
+        int value = 0;
+        socklen_t length = sizeof value;
+        getsockopt(fd, SOL_SOCKET, option, &value, &length);
+        close(fd);
+        return value;
+    };
+    // The client's socket: the one whose peer is the relay's port.
+    auto client_socket = [&]() {
+        for (const auto& entry : std::filesystem::directory_iterator("/proc/self/fd")) {
+            int fd = std::atoi(entry.path().filename().c_str());
+            sockaddr_in peer{};
+            socklen_t length = sizeof peer;
+            if (getpeername(fd, reinterpret_cast<sockaddr*>(&peer), &length) == 0 && peer.sin_family == AF_INET &&
+                ntohs(peer.sin_port) == port)
+                return fd;
+        }
+        return -1;
+    };
+    struct Row {
+        int recv, send;
+        uint16_t connect_recv, connect_send;
+    };
+    for (const Row& row : {Row{70000, 1000, 4464, 1000}, Row{1000, 70000, 1000, 4464}, Row{0, 0, 0, 0}}) {
+        SCOPED_TRACE(std::to_string(row.recv) + "/" + std::to_string(row.send));
+        Member a;
+        a->SetSocketbufferSize(row.recv, row.send);
+        ASSERT_EQ(a.Join(port, "room", "alice"), 0);
+        curalis::testing::relay::ConnectBody connect;
+        bool found = false;
+        for (const Received& r : relay.ReceivedMessages())
+            if (r.frame.type == 1) {
+                connect = curalis::testing::relay::ParseConnect(r.frame.body);
+                found = true;  // the last CONNECT: this client's
+            }
+        ASSERT_TRUE(found);
+        EXPECT_EQ(connect.recv_buffer, row.connect_recv);
+        EXPECT_EQ(connect.send_buffer, row.connect_send);
+        if (row.recv != 0) {
+            const int fd = client_socket();
+            ASSERT_GE(fd, 0);
+            int value = 0;
+            socklen_t length = sizeof value;
+            ASSERT_EQ(getsockopt(fd, SOL_SOCKET, SO_RCVBUF, &value, &length), 0);
+            EXPECT_EQ(value, granted(SO_RCVBUF, row.connect_recv));
+            ASSERT_EQ(getsockopt(fd, SOL_SOCKET, SO_SNDBUF, &value, &length), 0);
+            EXPECT_EQ(value, granted(SO_SNDBUF, row.connect_send));
+        }
+        a.Delete();
+    }
+}
+
+// The quality bookkeeping of received video: frames stamped 1000 ms apart
+// that arrive faster than that, at level 4, make the client ask for level 3
+// once 4000 ms of arrivals are summed; the relay hands the quality event to
+// the other member, whose quality callback reports it.
+TEST_F(RelayPathTest, ReceivedVideoLeadsToAQualityEvent)
+{
+    Member a, b;
+    ASSERT_NO_FATAL_FAILURE(JoinAliceAndBob(a, b, port));
+    auto frame = [&] {
+        ZKPSnet::VideoPacker packer(2);
+        packer.set_tag_number(b->InstantTag());
+        packer.set_fragment_type(static_cast<char>(kFragmentWhole));
+        packer.set_timestamp(1000);
+        packer.set_qos_level(ZKNet::QOS::LEVEL_4);
+        packer.set_data_size(16);
+        packer.add_remaining_length(16);
+        ByteBuf buf(256, 4096);
+        packer.Packing(buf);
+        buf.WriteBytes(const_cast<char*>("sixteen bytes..."), 16);
+        return std::string(buf.Array(), static_cast<size_t>(buf.Length()));
+    };
+    const std::string qos_line = "qos " + std::to_string(a->InstantTag()) + " 3";
+    for (int i = 0; i < 40 && b.Count(qos_line) == 0; ++i) {
+        ASSERT_TRUE(relay.SendRaw(a->InstantTag(), frame()));
+        std::this_thread::sleep_for(250ms);
+    }
+    ASSERT_TRUE(b.WaitEvent(qos_line, 5s));
+    EXPECT_EQ(b.Count(qos_line), 1);
+    // The event went to the relay from alice, with her tag and the level.
+    bool sent = false;
+    for (const Received& r : relay.ReceivedMessages())
+        sent = sent || (r.member == a->InstantTag() && r.frame.type == 12 && r.frame.event() == 9);
+    EXPECT_TRUE(sent);
+    EXPECT_EQ(a.Count("qos " + std::to_string(a->InstantTag()) + " 3"), 0) << "not sent back to its sender";
+}
+
+// A callback that calls back into its client: a call that would wait for a
+// lock the callback's thread holds (the join holds its mutex while it
+// reports the connected relay path and its failures; a disjoin while it
+// reports the stopped paths) is refused at once with -3, and the client
+// goes on; from a member event on the read thread the client may leave.
+TEST_F(RelayPathTest, WhatACallbackMayCallBackIn)
+{
+    struct Row {
+        std::string event;  // the callback, as the member records it
+        std::string call;
+        int expected;
+    };
+    const std::vector<Row> rows = {
+        {"state 2", "Join", ZKNETCL_ERROR_BUSY},      {"state 2", "Disjoin", ZKNETCL_ERROR_BUSY},
+        {"exception 0", "Join", ZKNETCL_ERROR_BUSY},  {"exception 0", "Disjoin", ZKNETCL_ERROR_BUSY},
+        {"state 3", "Join", ZKNETCL_ERROR_BUSY},      {"state 3", "Disjoin", 0},
+        {"in", "Join", ZKNETCL_ERROR_ALREADY_CONNECTED}, {"in", "Disjoin", 0},
+    };
+    const std::string open_port = std::to_string(port);
+    const std::string closed_port = std::to_string(curalis::testing::freeTcpPort());
+    for (const Row& row : rows) {
+        SCOPED_TRACE(row.event + " calls " + row.call);
+        Member m;
+        std::promise<int> called;
+        std::atomic<bool> once{false};
+        m.OnEvent([&](const std::string& line) {
+            if (line.rfind(row.event, 0) != 0 || once.exchange(true))
+                return;
+            called.set_value(row.call == "Join" ? m->Join("127.0.0.1", open_port.c_str(), "room", 0, "again",
+                                                         "viewer", false, 5000)
+                                                : m->Disjoin(ZKNet::DISJOIN::FLUSH, 0, false));
+        });
+        const bool failing = row.event == "exception 0";
+        const int joined = m->Join("127.0.0.1", (failing ? closed_port : open_port).c_str(), "room", 0, "m", "viewer",
+                                   false, 5000);
+        EXPECT_EQ(joined, failing ? ZKNETCL_ERROR : 0);
+        Member other;
+        if (row.event == "state 3")
+            EXPECT_EQ(m->Disjoin(ZKNet::DISJOIN::FLUSH, 0, false), 0);
+        if (row.event == "in")
+            ASSERT_EQ(other.Join(port, "room", "other"), 0);
+        std::future<int> result = called.get_future();
+        ASSERT_EQ(result.wait_for(20s), std::future_status::ready) << "the call from the callback did not return";
+        EXPECT_EQ(result.get(), row.expected);
+        if (row.call == "Disjoin" && row.expected == 0)
+            EXPECT_TRUE(zknet_test::WaitUntil([&] { return m->IsDisjoinOrIng(); }));
+    }
+}
+
+// ---- a relay that stops reading -----------------------------------------------------------
+
+// The relay program, stopped with SIGSTOP: it neither reads nor answers, and
+// once the socket buffers are full a write to it blocks.
+class StoppedRelayTest : public ::testing::Test {
+protected:
+    static void KeepLine(const char*, const char*, int, ZKNETCL_LOG_LEVEL, const char* text, void*)
+    {
+        std::lock_guard<std::mutex> lock(s_mutex);
+        s_lines.emplace_back(text);
+    }
+    static bool Logged(const std::string& piece)
+    {
+        std::lock_guard<std::mutex> lock(s_mutex);
+        for (const std::string& line : s_lines)
+            if (line.find(piece) != std::string::npos)
+                return true;
+        return false;
+    }
+    void SetUp() override
+    {
+        ASSERT_TRUE(curalis::testing::startOnFreePort(relay, port, [](int p) {
+            return ChildProcess({ZKNET_TEST_RELAY, "--port", std::to_string(p)});
+        }));
+        {
+            std::lock_guard<std::mutex> lock(s_mutex);
+            s_lines.clear();
+        }
+        RegisterLogCallback(KeepLine, ZKNETCL_LOG_INFO, nullptr);
+    }
+    void TearDown() override
+    {
+        Resume();
+        RegisterLogCallback(nullptr, ZKNETCL_LOG_NONE, nullptr);
+    }
+    void Pause() { relay.signal(SIGSTOP); }
+    void Resume() { relay.signal(SIGCONT); }
+
+    // True once the path's write thread is stuck: a writer sleeps on its
+    // full ring and the socket to the relay takes no more bytes (the only
+    // client socket here that does not).
+    bool Stuck(const std::shared_ptr<Connection>& path)
+    {
+        return zknet_test::WaitUntil(
+            [&] {
+                if (path->SleepingWriters() != 1)
+                    return false;
+                for (const auto& entry : std::filesystem::directory_iterator("/proc/self/fd")) {
+                    const int fd = std::atoi(entry.path().filename().c_str());
+                    sockaddr_in peer{};
+                    socklen_t length = sizeof peer;
+                    pollfd out{fd, POLLOUT, 0};
+                    if (getpeername(fd, reinterpret_cast<sockaddr*>(&peer), &length) == 0 &&
+                        peer.sin_family == AF_INET && ntohs(peer.sin_port) == port && poll(&out, 1, 0) == 0)
+                        return true;
+                }
+                return false;
+            },
+            30s);
+    }
+    // One message far larger than every buffer on the way, written with the
+    // time-out 0 (no limit per bucket) from a thread of its own; true once
+    // the path is stuck with it.
+    bool WriteHuge(Member& m, std::thread& writer, std::atomic<int>& result)
+    {
+        std::shared_ptr<Connection> path = m->Path(0);
+        if (!path)
+            return false;
+        writer = std::thread([&m, &result] {
+            std::vector<char> data(64 << 20, 'h');
+            result = m->WriteBinary(1, data.data(), static_cast<int>(data.size()), 0, 0, nullptr, 0);
+        });
+        return Stuck(path);
+    }
+
+    ChildProcess relay;
+    int port = 0;
+    static inline std::mutex s_mutex;
+    static inline std::vector<std::string> s_lines;
+};
+
+// Neither a flushing Disjoin nor the destructor (which flushes too) waits for
+// a relay that stopped reading: after the flush limit (3000 ms for 0) the
+// transport is shut down under the blocked write and the thread joined.
+TEST_F(StoppedRelayTest, FlushAndDeleteEndWhileTheRelayStopsReading)
+{
+    for (const bool destroy : {false, true}) {
+        SCOPED_TRACE(destroy ? "destructor" : "Disjoin(FLUSH, 0)");
+        Member a;
+        ASSERT_EQ(a.Join(port, "room", "alice"), 0);
+        Pause();
+        std::thread writer;
+        std::atomic<int> written{1};
+        ASSERT_TRUE(WriteHuge(a, writer, written));
+        std::future<int> left = std::async(std::launch::async, [&] {
+            if (!destroy)
+                return a->Disjoin(ZKNet::DISJOIN::FLUSH, 0, false);
+            a.Delete();
+            return 0;
+        });
+        const bool returned = left.wait_for(60s) == std::future_status::ready;
+        EXPECT_TRUE(returned) << "still waiting for the stopped relay";
+        EXPECT_TRUE(relay.running());
+        Resume();  // lets a test that failed end
+        EXPECT_EQ(left.get(), 0);
+        writer.join();
+        EXPECT_EQ(written, ZKNETCL_ERROR) << "the write was cut";
+        if (!destroy)
+            EXPECT_TRUE(a->IsDisjoinOrIng());
+        EXPECT_EQ(a.Count("state 3"), 1);
+    }
+}
+
+// A second Stop of a path that is still being stopped (flushing into a relay
+// that stopped reading) returns only once the first has ended the path.
+TEST_F(StoppedRelayTest, ASecondStopWaitsForTheFirst)
+{
+    Member a;
+    ASSERT_EQ(a.Join(port, "room", "alice"), 0);
+    std::shared_ptr<Connection> path = a->Path(0);
+    ASSERT_TRUE(path);
+    Pause();
+    std::thread writer;
+    std::atomic<int> written{1};
+    ASSERT_TRUE(WriteHuge(a, writer, written));
+    std::thread first([&] { path->Stop(ZKNet::DISJOIN::FLUSH, 2000, false); });
+    ASSERT_TRUE(zknet_test::WaitUntil([&] { return !path->IsAlive(); }));
+    EXPECT_EQ(path->Stop(ZKNet::DISJOIN::FLUSH, 2000, false), 0);
+    EXPECT_EQ(a.Count("state 3"), 1) << "the second stop returned while the first was still flushing";
+    Resume();
+    first.join();
+    writer.join();
+    EXPECT_EQ(a.Count("state 3"), 1);
+}
+
+// What a stop does with the packets queued in the ring when it begins. A
+// flush, and a flush with a time-out that does not run out, send them all
+// (the relay reads again once the stop has begun); an immediate stop drops
+// them: the huge message never arrives whole.
+TEST_F(StoppedRelayTest, QueuedPacketsByStopType)
+{
+    struct Row {
+        ZKNet::DISJOIN::TYPE type;
+        int timeout_ms;
+    };
+    for (const Row& row : {Row{ZKNet::DISJOIN::FLUSH, 20000}, Row{ZKNet::DISJOIN::FLUSH_TIMEOUT, 20000},
+                           Row{ZKNet::DISJOIN::IMMEDIATE, 0}}) {
+        SCOPED_TRACE("stop type " + std::to_string(row.type));
+        {
+            std::lock_guard<std::mutex> lock(s_mutex);
+            s_lines.clear();
+        }
+        Member a, b;
+        ASSERT_NO_FATAL_FAILURE(JoinAliceAndBob(a, b, port));
+        std::shared_ptr<Connection> path = a->Path(0);
+        ASSERT_TRUE(path);
+        Pause();
+        std::thread writer;
+        std::atomic<int> accepted{0};
+        std::atomic<int> huge{1};
+        if (row.type == ZKNet::DISJOIN::IMMEDIATE) {
+            ASSERT_TRUE(WriteHuge(a, writer, huge));
+        } else {
+            // Whole messages of one bucket each until the client leaves.
+            writer = std::thread([&] {
+                std::vector<char> data(16368, 'm');
+                while (a->WriteBinary(1, data.data(), static_cast<int>(data.size()), 0, 0, nullptr, 0) == 0)
+                    ++accepted;
+            });
+            ASSERT_TRUE(Stuck(path));
+        }
+        const int queued = accepted.load();  // all of them sent or queued by now
+        std::future<int> left =
+            std::async(std::launch::async, [&] { return a->Disjoin(row.type, row.timeout_ms, false); });
+        ASSERT_TRUE(zknet_test::WaitUntil([] { return Logged("TryStopWriteHandler"); }));
+        Resume();
+        ASSERT_EQ(left.wait_for(60s), std::future_status::ready);
+        EXPECT_EQ(left.get(), 0);
+        writer.join();
+        ASSERT_TRUE(b.WaitEvent("out alice " + std::to_string(a->InstantTag()) + " 1", 20s))
+            << "DISCONNECT after the loop ended";
+        std::vector<Delivery> got = b.Deliveries();
+        if (row.type == ZKNet::DISJOIN::IMMEDIATE) {
+            EXPECT_EQ(huge, ZKNETCL_ERROR);
+            for (const Delivery& d : got)
+                EXPECT_NE(d.order, ZKNet::ORDER::LAST) << "the huge message arrived whole";
+        } else {
+            EXPECT_GE(static_cast<int>(got.size()), queued) << "queued messages were not sent";
+            EXPECT_GT(queued, 0);
+            for (const Delivery& d : got)
+                EXPECT_EQ(d.order, ZKNet::ORDER::WHOLE);
+        }
+    }
 }
 
 }  // namespace

@@ -6,6 +6,7 @@
 #include <atomic>
 #include <chrono>
 #include <cstring>
+#include <functional>
 #include <map>
 #include <random>
 #include <thread>
@@ -109,6 +110,25 @@ TEST(RingBufferTest, FullRingHoldsItsWriterUntilTheReaderTakes)
     ring.Unusable();
     blocked.join();
     EXPECT_EQ(ninth.load(), MagicRingBuffer::kUnusable);
+
+    // A writer already asleep on the full ring drops its packet as soon as
+    // clearing mode comes on (the voice codec switched on), without a read.
+    MagicRingBuffer clearing(kBucket);
+    for (int i = 0; i < 8; ++i)
+        ASSERT_EQ(clearing.WriteBucket(packet, 8, 0), 8);
+    std::atomic<int> asleep{-100};
+    std::thread sleeper([&] { asleep = clearing.WriteBucket(packet, 8, 0); });
+    auto within = [](const std::function<bool()>& pred) {
+        for (int i = 0; i < 1000 && !pred(); ++i)
+            std::this_thread::sleep_for(10ms);
+        return pred();
+    };
+    ASSERT_TRUE(within([&] { return clearing.SleepingWriters() == 1; }));
+    clearing.SetClear(true);
+    EXPECT_TRUE(within([&] { return asleep.load() != -100; })) << "the writer slept on";
+    clearing.Unusable();  // frees a writer that slept on
+    sleeper.join();
+    EXPECT_EQ(asleep.load(), MagicRingBuffer::kDropped);
 }
 
 // A packet: writer id, sequence, random length, bytes, CRC-32 of the rest.

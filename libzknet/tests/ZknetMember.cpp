@@ -48,6 +48,8 @@ void Member::Add(const std::string& line)
         events_.push_back(line);
     }
     changed_.notify_all();
+    if (hook_)
+        hook_(line);
 }
 
 void Member::OnRead(ZKNet::ORDER::TYPE order, ZKNet::MESSAGE::TYPE type, unsigned tag, char node, int total,
@@ -106,6 +108,8 @@ void Member::OnException(ZKNet::COMMAND::TYPE command, ZKNet::STEP::TYPE step, i
                                                   : std::string()});
     }
     self->changed_.notify_all();
+    if (self->hook_)
+        self->hook_("exception " + std::to_string(command));
 }
 
 std::vector<std::string> Member::Events()

@@ -57,6 +57,10 @@ public:
                         std::chrono::milliseconds timeout = std::chrono::seconds(10));
     bool WaitExceptions(size_t count, std::chrono::milliseconds timeout = std::chrono::seconds(10));
     int Count(const std::string& line);
+    // Runs on the library's thread after each line is recorded ("exception
+    // <command>" for an exception), for tests of what a callback may call.
+    // Set it before the client joins.
+    void OnEvent(std::function<void(const std::string&)> hook) { hook_ = std::move(hook); }
 
 private:
     static void OnRead(ZKNet::ORDER::TYPE order, ZKNet::MESSAGE::TYPE type, unsigned tag, char node, int total,
@@ -77,6 +81,7 @@ private:
     std::vector<std::string> events_;
     std::vector<Delivery> deliveries_;
     std::vector<Exception> exceptions_;
+    std::function<void(const std::string&)> hook_;
 };
 
 // Threads of this process.
