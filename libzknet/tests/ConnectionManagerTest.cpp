@@ -1,0 +1,170 @@
+// The connection manager on its own, over paths with real peers: a relay
+// path to the relay double and a direct path over a TLS pair whose other end
+// the test holds. One slot per type, the direct path first, pruning of dead
+// paths, removal and stopping, and the connection-state events of each.
+#include <gtest/gtest.h>
+
+#include <functional>
+#include <future>
+#include <memory>
+#include <mutex>
+#include <sys/socket.h>
+#include <thread>
+#include <vector>
+
+#include "RelayServer.h"
+#include "client_link.h"
+#include "connection.h"
+#include "connection_config.h"
+#include "connection_manager.h"
+#include "event_handler.h"
+#include "p2p_network.h"
+#include "relay_network.h"
+
+using curalis::testing::relay::RelayServer;
+using namespace std::chrono_literals;
+
+namespace {
+
+std::mutex g_states_mutex;
+std::vector<int> g_states;
+
+void OnState(ZKNet::CONNECTION::STATE state, void*)
+{
+    std::lock_guard<std::mutex> lock(g_states_mutex);
+    g_states.push_back(state);
+}
+
+std::vector<int> States()
+{
+    std::lock_guard<std::mutex> lock(g_states_mutex);
+    return g_states;
+}
+
+// Polls until pred holds or 10 s have passed.
+bool Eventually(const std::function<bool()>& pred)
+{
+    for (int i = 0; i < 1000 && !pred(); ++i)
+        std::this_thread::sleep_for(10ms);
+    return pred();
+}
+
+class ConnectionManagerTest : public ::testing::Test {
+protected:
+    void SetUp() override
+    {
+        {
+            std::lock_guard<std::mutex> lock(g_states_mutex);
+            g_states.clear();
+        }
+        events->RegisterConnectionStateCallback(OnState);
+        link->join_state = ClientLink::kJoined;
+        port = relay.Start();
+        ASSERT_GT(port, 0);
+    }
+    void TearDown() override
+    {
+        manager.StopAll(ZKNet::DISJOIN::IMMEDIATE, 0, true);
+        manager.JoinAll();
+        if (peer)
+            peer->Disconnect();
+    }
+
+    std::shared_ptr<Connection> Path(std::shared_ptr<Network> network, bool start)
+    {
+        auto path = std::make_shared<Connection>(config, events, std::move(network), 1, link);
+        if (start)
+            path->Start();
+        return path;
+    }
+    // A relay path with its threads running (unstarted: a second object of
+    // the type, never alive).
+    std::shared_ptr<Connection> RelayPath(bool start = true)
+    {
+        auto network = std::make_shared<RelayNetwork>(1);
+        if (start)
+            EXPECT_EQ(network->Connect("127.0.0.1", std::to_string(port).c_str(), 5000), 0);
+        return Path(network, start);
+    }
+    // A direct path after the TLS handshake; the test holds the other end.
+    std::shared_ptr<Connection> DirectPath()
+    {
+        int pair[2];
+        EXPECT_EQ(socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, pair), 0);
+        peer = std::make_shared<P2PNetwork>(2);
+        auto network = std::make_shared<P2PNetwork>(1);
+        peer->SetSocket(pair[0]);
+        network->SetSocket(pair[1]);
+        auto served = std::async(std::launch::async, [&] { return peer->SSLHandshakeServer(); });
+        EXPECT_EQ(network->SSLHandshakeClient(), 0);
+        EXPECT_EQ(served.get(), 0);
+        return Path(network, true);
+    }
+
+    RelayServer relay;
+    int port = 0;
+    std::shared_ptr<ConnectionConfig> config = std::make_shared<ConnectionConfig>();
+    std::shared_ptr<EventHandler> events = std::make_shared<EventHandler>(1);
+    std::shared_ptr<ClientLink> link = std::make_shared<ClientLink>(nullptr);
+    ConnectionManager manager{config, events, 1};
+    std::shared_ptr<P2PNetwork> peer;
+};
+
+TEST_F(ConnectionManagerTest, OneSlotPerTypeAndTheDirectPathFirst)
+{
+    std::shared_ptr<Connection> direct = DirectPath();
+    ASSERT_TRUE(manager.AddConnection(direct));
+    EXPECT_EQ(States(), std::vector<int>{ZKNet::CONNECTION::CONNECTED_P2P});
+    // Only a direct path: a relay lookup finds nothing and prunes nothing.
+    EXPECT_EQ(manager.GetConnection(RELAY), nullptr);
+    EXPECT_EQ(manager.Count(), 1);
+
+    std::shared_ptr<Connection> relayed = RelayPath();
+    ASSERT_TRUE(manager.AddConnection(relayed));
+    // A second path of a type that is there: refused, the first kept, no event.
+    EXPECT_FALSE(manager.AddConnection(RelayPath(false)));
+    EXPECT_EQ(manager.GetConnection(RELAY), relayed);
+    EXPECT_EQ(States(), (std::vector<int>{ZKNet::CONNECTION::CONNECTED_P2P, ZKNet::CONNECTION::CONNECTED_RELAY}));
+    // Both alive: the direct path carries the writes.
+    EXPECT_EQ(manager.GetConnection(0), direct);
+
+    // The peer of the direct path goes away: the next lookup stops, joins
+    // and removes the dead path and hands out the relay path.
+    peer->Disconnect();
+    ASSERT_TRUE(Eventually([&] { return !direct->IsAlive(); }));
+    EXPECT_EQ(manager.GetConnection(0), relayed);
+    EXPECT_EQ(manager.Count(), 1);
+    EXPECT_EQ(States().back(), ZKNet::CONNECTION::DISCONNECTED_P2P);
+}
+
+TEST_F(ConnectionManagerTest, RemovalReportsTwiceAndStopAllLeavesTheTable)
+{
+    std::shared_ptr<Connection> relayed = RelayPath();
+    ASSERT_TRUE(manager.AddConnection(relayed));
+    // Another object of the same type is not the one stored: nothing happens.
+    EXPECT_FALSE(manager.RemoveConnection(RelayPath(false)));
+    EXPECT_EQ(manager.Count(), 1);
+    EXPECT_EQ(States().size(), 1u);
+    // The stored one: stopped (which reports it) and reported once more.
+    EXPECT_TRUE(manager.RemoveConnection(relayed));
+    EXPECT_EQ(manager.Count(), 0);
+    EXPECT_EQ(States(), (std::vector<int>{ZKNet::CONNECTION::CONNECTED_RELAY, ZKNet::CONNECTION::DISCONNECTED_RELAY,
+                                          ZKNet::CONNECTION::DISCONNECTED_RELAY}));
+    relayed->JoinWorkThread();
+
+    // StopAll stops every path (the direct one first) and leaves them counted
+    // until a lookup prunes them.
+    ASSERT_TRUE(manager.AddConnection(RelayPath()));
+    ASSERT_TRUE(manager.AddConnection(DirectPath()));
+    const size_t before = States().size();
+    manager.StopAll(ZKNet::DISJOIN::IMMEDIATE, 0, false);
+    EXPECT_EQ(manager.Count(), 2);
+    const std::vector<int> all = States();
+    std::vector<int> stopped(all.begin() + static_cast<long>(before), all.end());
+    EXPECT_EQ(stopped, (std::vector<int>{ZKNet::CONNECTION::DISCONNECTED_P2P, ZKNet::CONNECTION::DISCONNECTED_RELAY}));
+    EXPECT_EQ(manager.GetConnection(0), nullptr);
+    EXPECT_EQ(manager.Count(), 0);
+    EXPECT_EQ(States().size(), before + 2) << "a stopped path is not reported again when it is pruned";
+}
+
+}  // namespace
