@@ -9,6 +9,7 @@
 #include <nlohmann/json.hpp>
 #include <openssl/ssl.h>
 #include <optional>
+#include <signal.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
@@ -24,6 +25,7 @@
 #include "phase_space_sync_req_packer.h"
 #include "phase_space_sync_resp_packer.h"
 #include "ping_request_packer.h"
+#include "ping_response_packer.h"
 #include "text_packer.h"
 
 using namespace ZKPSnet;
@@ -41,9 +43,12 @@ public:
     explicit RawClient(uint8_t version = 2) : version_(version) {}
     ~RawClient() { Close(); }
 
-    bool Connect(int port, std::chrono::milliseconds timeout = 5000ms)
+    // receive_buffer: the socket's receive buffer size, 0 for the default.
+    bool Connect(int port, std::chrono::milliseconds timeout = 5000ms, int receive_buffer = 0)
     {
         fd_ = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+        if (receive_buffer > 0)
+            setsockopt(fd_, SOL_SOCKET, SO_RCVBUF, &receive_buffer, sizeof receive_buffer);
         sockaddr_in addr{};
         addr.sin_family = AF_INET;
         addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
@@ -393,6 +398,52 @@ TEST(RelayDoubleTest, StallAndP2pInfoFaults)
     std::string payload;
     ASSERT_TRUE(b.Expect(got, &payload));
     EXPECT_EQ(payload, "data") << "the candidate message was forwarded";
+}
+
+// A member that leaves with DISCONNECT and then closes a connection on which
+// data for it is still unread (the kernel then sends a reset) while the
+// relay still has data queued for it: the relay takes the DISCONNECT that
+// came before the reset, and the others hear that the member left by
+// request (1), not by time-out (4). The relay program is stopped while both
+// arrive, so it finds them together, as a busy relay does.
+TEST(RelayDoubleTest, ProgramTakesADisconnectThatCameBeforeAReset)
+{
+    int port = curalis::testing::freeTcpPort();
+    curalis::testing::ChildProcess relay({RELAY_PROGRAM, "--port", std::to_string(port)});
+    ASSERT_TRUE(relay.waitForListener(port, 30000ms));
+    RawClient leaving, other;
+    ASSERT_TRUE(leaving.Connect(port, 5000ms, 4096));  // reads nothing from here on
+    const uint32_t tag = leaving.Join("room", "leaving");
+    ASSERT_NE(tag, 0u);
+    ASSERT_TRUE(other.Connect(port));
+    ASSERT_NE(other.Join("room", "other"), 0u);
+    ASSERT_EQ(other.Sync().size(), 1u);
+
+    // Far more for the leaving member than its buffers hold; once the relay
+    // has answered the ping after it, the rest waits in the relay's queue.
+    const std::string chunk(16000, 'd');
+    for (int i = 0; i < 1024; ++i) {
+        BinaryPacker data(2);
+        data.set_fragment_type(kFragmentWhole);
+        data.set_data_size(static_cast<uint32_t>(chunk.size()));
+        data.add_remaining_length(static_cast<int>(chunk.size()));
+        ASSERT_TRUE(other.Send(data, chunk)) << i;
+    }
+    PingRequestPacker ping(2);
+    ASSERT_TRUE(other.Send(ping));
+    PingResponsePacker pong(2);
+    ASSERT_TRUE(other.Expect(pong));
+
+    relay.signal(SIGSTOP);
+    DisconnectPacker disconnect(2);
+    ASSERT_TRUE(leaving.Send(disconnect));
+    leaving.Close();  // unread data: a reset follows the DISCONNECT
+    relay.signal(SIGCONT);
+
+    PhaseSpaceOutEventPacker out(2);
+    ASSERT_TRUE(other.Expect(out));
+    EXPECT_EQ(out.tag_number(), tag);
+    EXPECT_EQ(out.disconnect_type(), 1) << "1: left by request, 4: by time-out";
 }
 
 TEST(RelayDoubleTest, ProgramServesOnTheGivenPort)

@@ -287,6 +287,33 @@ void RelayServer::SessionLoop(std::shared_ptr<Session> session)
         if (fds[1].revents & POLLIN)
             Drain(session->wake_fd);
 
+        // What the member sent comes first: a member that leaves with
+        // DISCONNECT and then resets the connection (a close with data for
+        // it unread) makes the writes below fail, and its DISCONNECT, read
+        // before them, still counts.
+        char buf[16384];
+        while (open) {
+            int n = SSL_read(session->ssl, buf, sizeof(buf));
+            if (n > 0) {
+                in.append(buf, n);
+                continue;
+            }
+            int err = SSL_get_error(session->ssl, n);
+            if (err != SSL_ERROR_WANT_READ && err != SSL_ERROR_WANT_WRITE)
+                open = false;
+            break;
+        }
+        if (faults().silent_after_tls) {
+            in.clear();
+        } else {
+            try {
+                while (auto frame = TakeFrame(in))
+                    Handle(session, std::move(*frame));
+            } catch (const std::exception&) {
+                open = false;  // a frame the relay cannot read ends the connection
+            }
+        }
+
         bool close_when_flushed;
         {
             std::lock_guard<std::mutex> lock(session->out_mutex);
@@ -316,29 +343,6 @@ void RelayServer::SessionLoop(std::shared_ptr<Session> session)
         }
         if (close_when_flushed && pending.empty())
             break;
-
-        char buf[16384];
-        while (open) {
-            int n = SSL_read(session->ssl, buf, sizeof(buf));
-            if (n > 0) {
-                in.append(buf, n);
-                continue;
-            }
-            int err = SSL_get_error(session->ssl, n);
-            if (err != SSL_ERROR_WANT_READ && err != SSL_ERROR_WANT_WRITE)
-                open = false;
-            break;
-        }
-        if (faults().silent_after_tls) {
-            in.clear();
-            continue;
-        }
-        try {
-            while (auto frame = TakeFrame(in))
-                Handle(session, std::move(*frame));
-        } catch (const std::exception&) {
-            open = false;  // a frame the relay cannot read ends the connection
-        }
     }
     Leave(session, kDisconnectTimeout);
     shutdown(session->fd, SHUT_RDWR);
