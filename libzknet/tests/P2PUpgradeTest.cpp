@@ -582,9 +582,9 @@ TEST_F(P2PUpgradeTest, RecordingClientsStayOnTheRelay)
 // instead of hanging; writing works, over the new path.
 TEST_F(P2PUpgradeTest, TheDirectPathsCallbackIsRefusedWhatWouldWaitForIt)
 {
-    Member a, b;
-    std::promise<std::vector<int>> called;
+    std::promise<std::vector<int>> called;  // before the members: their callbacks run until they are gone
     std::atomic<bool> once{false};
+    Member a, b;
     a.OnEvent([&](const std::string& line) {
         if (line != kConnectedP2P || once.exchange(true))
             return;

@@ -615,9 +615,10 @@ TEST_F(RelayPathTest, WhatACallbackMayCallBackIn)
     const std::string closed_port = std::to_string(curalis::testing::freeTcpPort());
     for (const Row& row : rows) {
         SCOPED_TRACE(row.event + " calls " + row.call);
-        Member m;
+        // Declared before the member: its callbacks may run until it is gone.
         std::promise<int> called;
         std::atomic<bool> once{false};
+        Member m;
         m.OnEvent([&](const std::string& line) {
             if (line.rfind(row.event, 0) != 0 || once.exchange(true))
                 return;
