@@ -470,9 +470,12 @@ int Connection::Stop(ZKNet::DISJOIN::TYPE type, int timeout_ms, bool no_disconne
             SendDisconnectPacket();
         }
     }
-    // Also wakes a write blocked on a peer that stopped reading.
-    network_->Disconnect();
+    // The ring first: a writer still queueing gets -1 instead of having its
+    // packets taken by a write thread whose transport is gone. Then the
+    // transport, which also wakes a write blocked on a peer that stopped
+    // reading.
     ring_.Unusable();
+    network_->Disconnect();
 
     if (type == ZKNet::DISJOIN::FLUSH) {
         std::lock_guard<std::mutex> lock(thread_lock_);

@@ -418,6 +418,7 @@ TEST(RelayDoubleTest, ProgramTakesADisconnectThatCameBeforeAReset)
     ASSERT_TRUE(other.Connect(port));
     ASSERT_NE(other.Join("room", "other"), 0u);
     ASSERT_EQ(other.Sync().size(), 1u);
+    other.SetTimeout(120000ms);  // the relay reads 16 MB before it answers the ping (slow under sanitizers)
 
     // Far more for the leaving member than its buffers hold; once the relay
     // has answered the ping after it, the rest waits in the relay's queue.

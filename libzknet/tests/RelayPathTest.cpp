@@ -9,6 +9,7 @@
 
 #include <atomic>
 #include <chrono>
+#include <cstdio>
 #include <cstring>
 #include <filesystem>
 #include <future>
@@ -677,6 +678,12 @@ protected:
     {
         Resume();
         RegisterLogCallback(nullptr, ZKNETCL_LOG_NONE, nullptr);
+        // The library's lines tell what a stop waited for.
+        if (HasFailure()) {
+            std::lock_guard<std::mutex> lock(s_mutex);
+            for (const std::string& line : s_lines)
+                std::fprintf(stderr, "%s\n", line.c_str());
+        }
     }
     void Pause() { relay.signal(SIGSTOP); }
     void Resume() { relay.signal(SIGCONT); }
