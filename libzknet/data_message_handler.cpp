@@ -1,6 +1,7 @@
 #include "data_message_handler.h"
 
 #include <algorithm>
+#include <cstdint>
 #include <cstring>
 #include <exception>
 #include <vector>
@@ -42,7 +43,7 @@ int UnpackFailure(int type)
 }  // namespace
 
 DataMessageHandler::DataMessageHandler(int max_packet_size, std::shared_ptr<EventHandler> events, unsigned long id)
-    : delivery_(max_packet_size, max_packet_size),
+    : delivery_(std::min(max_packet_size, kFirstBufferSize), max_packet_size),
       max_packet_size_(static_cast<uint32_t>(max_packet_size)),
       events_(std::move(events)),
       id_(id)
@@ -242,8 +243,10 @@ int DataMessageHandler::FragmentHandler(FixedPacker& header, ByteBuf& buf, _ZKNe
     auto it = packets_.find(key);
 
     if (fragment == kFragmentFirst) {
-        if (packer->data_size() == 0) {
-            ZKLOG_E(id_, "fragmented message without data");
+        // No sender announces nothing, nor more than the read callback's
+        // int can carry (a host would see a negative total size).
+        if (packer->data_size() == 0 || packer->data_size() > static_cast<uint32_t>(INT32_MAX)) {
+            ZKLOG_E(id_, "fragmented message of %u bytes", packer->data_size());
             if (it != packets_.end())
                 packets_.erase(it);
             return ZKNETCL_ERROR_CMD_PACKET_WRONG;

@@ -172,6 +172,10 @@ TEST_F(DispatchTest, FragmentsPutTogetherPerSenderAndNode)
     EXPECT_EQ(Handle(*Binary(9, 1, kFragmentMiddle, 400, Bytes(300, 'x'))), ZKNETCL_ERROR_CMD_PACKET_WRONG);
     ASSERT_EQ(Handle(*Binary(9, 1, kFragmentFirst, 400, Bytes(300, 'x'))), 0);
     EXPECT_EQ(Handle(*Binary(9, 1, kFragmentLast, 400, Bytes(50, 'x'))), ZKNETCL_ERROR_CMD_PACKET_WRONG);
+    // A size the read callback's int cannot carry is refused at the first piece.
+    g_got.clear();
+    EXPECT_EQ(Handle(*Binary(9, 1, kFragmentFirst, 0x80000000u, Bytes(300, 'x'))), ZKNETCL_ERROR_CMD_PACKET_WRONG);
+    EXPECT_TRUE(g_got.empty());
     EXPECT_EQ(data.PendingMessages(), 0u) << "a message that failed keeps no state";
 }
 
