@@ -280,19 +280,15 @@ void RelayServer::SessionLoop(std::shared_ptr<Session> session)
     std::string in;
     std::deque<Session::Chunk> pending;
     bool open = true;
-    while (open && !stopping_.load()) {
-        short events = POLLIN | (pending.empty() ? 0 : POLLOUT);
-        pollfd fds[2] = {{session->fd, events, 0}, {session->wake_fd, POLLIN, 0}};
-        poll(fds, 2, 200);
-        if (fds[1].revents & POLLIN)
-            Drain(session->wake_fd);
-
-        // What the member sent comes first: a member that leaves with
-        // DISCONNECT and then resets the connection (a close with data for
-        // it unread) makes the writes below fail, and its DISCONNECT, read
-        // before them, still counts.
+    // Reads what the member sent and handles every whole message. What it
+    // sent counts even when the connection ends: a member that leaves with
+    // DISCONNECT and then closes with data for it unread sends a reset,
+    // which makes the next write fail, and the DISCONNECT before it must
+    // still be taken (so reading comes first in each turn, and once more
+    // after the last).
+    auto take = [&] {
         char buf[16384];
-        while (open) {
+        for (;;) {
             int n = SSL_read(session->ssl, buf, sizeof(buf));
             if (n > 0) {
                 in.append(buf, n);
@@ -305,15 +301,23 @@ void RelayServer::SessionLoop(std::shared_ptr<Session> session)
         }
         if (faults().silent_after_tls) {
             in.clear();
-        } else {
-            try {
-                while (auto frame = TakeFrame(in))
-                    Handle(session, std::move(*frame));
-            } catch (const std::exception&) {
-                open = false;  // a frame the relay cannot read ends the connection
-            }
+            return;
         }
+        try {
+            while (auto frame = TakeFrame(in))
+                Handle(session, std::move(*frame));
+        } catch (const std::exception&) {
+            open = false;  // a frame the relay cannot read ends the connection
+        }
+    };
+    while (open && !stopping_.load()) {
+        short events = POLLIN | (pending.empty() ? 0 : POLLOUT);
+        pollfd fds[2] = {{session->fd, events, 0}, {session->wake_fd, POLLIN, 0}};
+        poll(fds, 2, 200);
+        if (fds[1].revents & POLLIN)
+            Drain(session->wake_fd);
 
+        take();
         bool close_when_flushed;
         {
             std::lock_guard<std::mutex> lock(session->out_mutex);
@@ -344,6 +348,8 @@ void RelayServer::SessionLoop(std::shared_ptr<Session> session)
         if (close_when_flushed && pending.empty())
             break;
     }
+    if (!stopping_.load())
+        take();
     Leave(session, kDisconnectTimeout);
     shutdown(session->fd, SHUT_RDWR);
     EndSession(session);
