@@ -3,8 +3,23 @@
 #include <cstdint>
 #include <cstdlib>
 #include <cstring>
+#include <limits>
+
+#include "Nesting.h"
 
 namespace curalis::platform {
+
+plist_t parsePropertyList(std::string_view data)
+{
+    // libplist reads a zero length as "nothing to parse" only in some
+    // versions, and its length is 32 bits wide.
+    if (data.empty() || data.size() > std::numeric_limits<uint32_t>::max() || !propertyListWithinLimits(data)) {
+        return nullptr;
+    }
+    plist_t root = nullptr;
+    plist_from_memory(data.data(), static_cast<uint32_t>(data.size()), &root);
+    return root;
+}
 
 std::optional<std::string> plistStringText(plist_t node)
 {

@@ -5,10 +5,17 @@
 
 #include <optional>
 #include <string>
+#include <string_view>
 
 #include <plist/plist.h>
 
 namespace curalis::platform {
+
+// The property list `data` holds (XML or binary form), or null when it is
+// none, or when it nests deeper or unfolds into more values than Nesting.h
+// allows (libplist's readers recurse per level and copy shared objects).
+// The caller frees the tree with plist_free.
+plist_t parsePropertyList(std::string_view data);
 
 // The text of a string node; none for any other node or a text with a zero byte.
 std::optional<std::string> plistStringText(plist_t node);

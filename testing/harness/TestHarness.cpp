@@ -3,11 +3,13 @@
 #include <algorithm>
 #include <arpa/inet.h>
 #include <cerrno>
+#include <condition_variable>
 #include <csignal>
 #include <cstdlib>
 #include <cstring>
 #include <fcntl.h>
 #include <fstream>
+#include <mutex>
 #include <net/if.h>
 #include <netinet/in.h>
 #include <poll.h>
@@ -17,6 +19,7 @@
 #include <sched.h>
 #include <sys/ioctl.h>
 #include <sys/socket.h>
+#include <sys/stat.h>
 #include <sys/wait.h>
 #include <thread>
 #include <unistd.h>
@@ -523,6 +526,79 @@ std::string binaryPlistDict(const std::vector<std::pair<std::u16string, std::str
         out.append(7, '\0');
         out += static_cast<char>(field);
     }
+    return out;
+}
+
+
+void makeFifo(const std::filesystem::path& path)
+{
+    if (::mkfifo(path.c_str(), 0600) != 0) {
+        throw std::runtime_error("mkfifo " + path.string() + ": " + std::strerror(errno));
+    }
+}
+
+bool returnsWithoutPipeWriter(const std::filesystem::path& fifo, const std::function<void()>& work)
+{
+    std::mutex mutex;
+    std::condition_variable changed;
+    bool done = false;
+    std::thread worker([&] {
+        work();
+        std::lock_guard lock(mutex);
+        done = true;
+        changed.notify_all();
+    });
+    bool returned;
+    {
+        std::unique_lock lock(mutex);
+        returned = changed.wait_for(lock, std::chrono::seconds(10), [&] { return done; });
+    }
+    if (!returned) {
+        // A reader waiting in open() counts as one: this open succeeds and
+        // the reader then sees the end of the stream.
+        const int writer = ::open(fifo.c_str(), O_WRONLY | O_NONBLOCK | O_CLOEXEC);
+        if (writer >= 0) {
+            ::close(writer);
+        }
+    }
+    worker.join();
+    return returned;
+}
+
+std::string binaryPlistChain(std::size_t depth, std::size_t fanout)
+{
+    if (depth == 0 || fanout == 0 || fanout >= 15) {
+        throw std::invalid_argument("binaryPlistChain: depth 0 or fanout outside 1..14");
+    }
+    const std::size_t objects = depth;
+    const std::size_t refSize = objects > 0xFFFF ? 4 : objects > 0xFF ? 2 : 1;
+    auto bigEndian = [](std::string& out, std::uint64_t value, std::size_t width) {
+        for (std::size_t i = width; i-- > 0;) {
+            out += static_cast<char>((value >> (8 * i)) & 0xFF);
+        }
+    };
+    std::string out = "bplist00";
+    std::vector<std::size_t> offsets;
+    for (std::size_t i = 0; i + 1 < depth; ++i) {
+        offsets.push_back(out.size());
+        out += static_cast<char>(0xA0 | fanout);
+        for (std::size_t r = 0; r < fanout; ++r) {
+            bigEndian(out, i + 1, refSize);
+        }
+    }
+    offsets.push_back(out.size());
+    out += '\xA0';
+    const std::size_t tableAt = out.size();
+    const std::size_t offsetSize = tableAt > 0xFFFF ? 4 : tableAt > 0xFF ? 2 : 1;
+    for (const std::size_t offset : offsets) {
+        bigEndian(out, offset, offsetSize);
+    }
+    out.append(6, '\0');
+    out += static_cast<char>(offsetSize);
+    out += static_cast<char>(refSize);
+    bigEndian(out, objects, 8);
+    bigEndian(out, 0, 8);
+    bigEndian(out, tableAt, 8);
     return out;
 }
 

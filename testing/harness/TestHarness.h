@@ -118,6 +118,16 @@ private:
 bool startOnFreePort(ChildProcess& process, int& port, const std::function<ChildProcess(int port)>& start,
                      std::chrono::milliseconds limit = std::chrono::seconds(15));
 
+// Makes a named pipe at `path` (mode 0600); throws on failure.
+void makeFifo(const std::filesystem::path& path);
+
+// Runs `work` on a thread of its own, which is to return although nobody
+// ever writes to the named pipe `fifo` (the work reads a path that is that
+// pipe). When it has not returned after 10 s it is taken to be stuck in the
+// open: a writer is opened and closed so it can finish, and the result is
+// false.
+bool returnsWithoutPipeWriter(const std::filesystem::path& fifo, const std::function<void()>& work);
+
 // Full path of a program, searched in PATH and the usual sbin folders;
 // empty when not installed.
 std::string findProgram(const std::string& name);
@@ -133,5 +143,11 @@ std::filesystem::path bundleDir();
 // cannot write) and each value as one encoded object, e.g. the text "7" as
 // "\x51" "7" or an empty dictionary as "\xD0". Small lists only (< 256 bytes).
 std::string binaryPlistDict(const std::vector<std::pair<std::u16string, std::string>>& entries);
+
+// A binary property list of `depth` (at least 1) arrays nested in one
+// another, each holding `fanout` references to the next one (the same
+// object), the innermost empty. With a fanout of 2 a list of a few hundred bytes stands
+// for 2^depth values once each reference is unfolded.
+std::string binaryPlistChain(std::size_t depth, std::size_t fanout = 1);
 
 }  // namespace curalis::testing

@@ -211,6 +211,7 @@ TEST_F(IpcLocal, HostileFramesEndTheLinkWithADecodeError)
     struct Case {
         const char* what;
         std::string bytes;
+        std::size_t maxFrame = 1024;
     };
     auto frameOf = [](const std::vector<std::uint8_t>& body) {
         std::string f(4, '\0');
@@ -231,6 +232,12 @@ TEST_F(IpcLocal, HostileFramesEndTheLinkWithADecodeError)
         {"negative call id", frameOf(json::to_cbor(json{{"m", "x"}, {"a", json::object()}, {"i", -1}, {"r", 0}}))},
         {"array, not a map", frameOf(json::to_cbor(json::array({1, 2})))},
         {"array announcing 2^62 items", frameOf({0xa1, 0x61, 'm', 0x9b, 0x40, 0, 0, 0, 0, 0, 0, 0})},
+        {"arrays nested 4000000 deep", frameOf([] {
+             std::vector<std::uint8_t> body(4'000'000, 0x81);
+             body.push_back(0x80);
+             return body;
+         }()),
+         4u << 20},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.what);
@@ -240,7 +247,7 @@ TEST_F(IpcLocal, HostileFramesEndTheLinkWithADecodeError)
         UniqueFd raw = rawConnect(runtime_ / "com.talmoro.test.hostile");
         ASSERT_TRUE(raw.valid());
         ASSERT_TRUE(server.waitFor([&] { return !server.links.empty(); }));
-        server.link(0)->setMaxFrame(1024);
+        server.link(0)->setMaxFrame(c.maxFrame);
         ASSERT_EQ(::send(raw.get(), c.bytes.data(), c.bytes.size(), MSG_NOSIGNAL),
                   static_cast<ssize_t>(c.bytes.size()));
         ASSERT_TRUE(server.waitFor([&] { return server.closed.has_value(); }));
