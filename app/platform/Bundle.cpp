@@ -3,13 +3,12 @@
 #include <algorithm>
 #include <cstdlib>
 #include <cstring>
-#include <fstream>
-#include <sstream>
 #include <sys/stat.h>
 #include <unistd.h>
 
 #include <plist/plist.h>
 
+#include "LocalFile.h"
 #include "PlistText.h"
 
 namespace curalis::platform {
@@ -21,18 +20,12 @@ namespace {
 std::map<std::string, std::string> readInfoPlist(const fs::path& file)
 {
     std::map<std::string, std::string> info;
-    std::ifstream in(file, std::ios::binary);
-    if (!in) {
+    // Read at start-up: a named pipe in its place must not stall the program.
+    const auto read = readRegularFile(file, kMaxDataFileSize);
+    if (!read.ok()) {
         return info;
     }
-    std::ostringstream buffer;
-    buffer << in.rdbuf();
-    const std::string data = buffer.str();
-    if (data.empty() || data.size() > (16u << 20)) {
-        return info;
-    }
-    plist_t root = nullptr;
-    plist_from_memory(data.data(), static_cast<uint32_t>(data.size()), &root);
+    plist_t root = parsePropertyList(read.data);
     if (root == nullptr) {
         return info;
     }

@@ -15,7 +15,9 @@ namespace curalis::platform {
 class Bundle {
 public:
     // Reads <path>/Resources/Info.plist (string values only); a missing or
-    // unreadable Info.plist leaves the information empty.
+    // unreadable Info.plist leaves the information empty, and so does one
+    // that is no regular file, is larger than kMaxDataFileSize (LocalFile.h)
+    // or nests deeper than Nesting.h allows.
     explicit Bundle(std::filesystem::path path);
 
     // The bundle of the running program (resolved once).

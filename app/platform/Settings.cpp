@@ -4,11 +4,12 @@
 #include <cerrno>
 #include <cstdlib>
 #include <fcntl.h>
-#include <fstream>
 #include <sstream>
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include "LocalFile.h"
+#include "Nesting.h"
 #include "PrivateDirectory.h"
 
 namespace curalis::platform {
@@ -44,13 +45,14 @@ void Settings::reload()
 {
     std::lock_guard lock(mutex_);
     data_ = nlohmann::json::object();
-    std::ifstream in(file_, std::ios::binary);
-    if (!in) {
+    // Read at start-up: a pipe, a folder, an oversized or too deeply nested
+    // file in its place reads as a broken file (empty), never as a hang or a
+    // crash when the settings are written back.
+    const auto file = readRegularFile(file_, kMaxDataFileSize);
+    if (!file.ok()) {
         return;
     }
-    std::ostringstream buffer;
-    buffer << in.rdbuf();
-    auto parsed = nlohmann::json::parse(buffer.str(), nullptr, false);
+    auto parsed = parseJson(file.data);
     if (parsed.is_object()) {
         data_ = std::move(parsed);
     }

@@ -19,7 +19,10 @@ namespace curalis::platform {
 
 class Settings {
 public:
-    // Settings kept in `file`; read at once (a missing or broken file reads as empty).
+    // Settings kept in `file`; read at once. A missing or broken file reads as
+    // empty, and so does anything but a regular file, a file over
+    // kMaxDataFileSize (LocalFile.h) or one nested deeper than
+    // kMaxDataNesting (Nesting.h).
     explicit Settings(std::filesystem::path file);
     static Settings& shared();
     static std::filesystem::path defaultPath();

@@ -1,8 +1,8 @@
 #include "StringsTable.h"
 
 #include <cctype>
-#include <fstream>
-#include <sstream>
+
+#include "LocalFile.h"
 
 namespace curalis::platform {
 
@@ -198,15 +198,13 @@ StringsTable StringsTable::parse(std::string_view text)
 
 StringsTable StringsTable::load(const std::filesystem::path& file)
 {
-    std::ifstream in(file, std::ios::binary);
-    if (!in) {
+    const auto read = readRegularFile(file, kMaxDataFileSize);
+    if (!read.ok()) {
         StringsTable table;
-        table.error_ = "cannot read " + file.string();
+        table.error_ = file.string() + " " + read.reason();
         return table;
     }
-    std::ostringstream buffer;
-    buffer << in.rdbuf();
-    return parse(buffer.str());
+    return parse(read.data);
 }
 
 std::string StringsTable::lookup(const std::string& key) const

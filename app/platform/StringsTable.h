@@ -18,7 +18,8 @@ public:
     // Parses table text; entries up to the first syntax error are kept and
     // the error is reported through ok()/error().
     static StringsTable parse(std::string_view text);
-    // Reads and parses a file; an unreadable file gives an empty table with an error.
+    // Reads and parses a file; an unreadable file (also a folder, a pipe or a
+    // file over kMaxDataFileSize, LocalFile.h) gives an empty table with an error.
     static StringsTable load(const std::filesystem::path& file);
 
     // The entry for key, or the key itself when the table lacks it.

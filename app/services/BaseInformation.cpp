@@ -1,12 +1,14 @@
 #include "BaseInformation.h"
 
-#include <fstream>
+#include <sstream>
+#include <vector>
 #include <sys/utsname.h>
 #include <unistd.h>
 
 #include "BaseNetworkInformation.h"
 #include "TextUtil.h"
 #include "platform/Bundle.h"
+#include "platform/LocalFile.h"
 
 namespace fs = std::filesystem;
 
@@ -19,11 +21,28 @@ std::string trim(const std::string& text)
 
 // A shell-style KEY=value file (os-release, machine-info): the value of `key`
 // with one level of quotes and backslash escapes removed.
+// The lines of a system file (read whole: a folder or a named pipe in its
+// place gives none, and the open never blocks).
+std::vector<std::string> linesOf(const fs::path& file, std::size_t maxBytes = curalis::platform::kMaxDataFileSize)
+{
+    std::vector<std::string> lines;
+    const auto read = curalis::platform::readRegularFile(file, maxBytes);
+    if (!read.ok()) {
+        return lines;
+    }
+    std::istringstream in(read.data);
+    for (std::string line; std::getline(in, line);) {
+        lines.push_back(std::move(line));
+    }
+    return lines;
+}
+
+// /proc/cpuinfo has a block of about 1.5 KB per logical CPU.
+constexpr std::size_t kMaxCpuInfoSize = 16u << 20;
+
 std::optional<std::string> keyValue(const fs::path& file, const std::string& key)
 {
-    std::ifstream in(file);
-    std::string line;
-    while (std::getline(in, line)) {
+    for (std::string line : linesOf(file)) {
         line = trim(line);
         if (line.empty() || line[0] == '#' || !line.starts_with(key + "=")) {
             continue;
@@ -71,12 +90,11 @@ BaseInformation& BaseInformation::sharedInstance()
 
 std::optional<std::string> BaseInformation::readFirstLine(const fs::path& relative) const
 {
-    std::ifstream in(root_ / relative);
-    std::string line;
-    if (!in || !std::getline(in, line)) {
+    const auto lines = linesOf(root_ / relative);
+    if (lines.empty()) {
         return std::nullopt;
     }
-    return nonEmpty(trim(line));
+    return nonEmpty(trim(lines.front()));
 }
 
 std::optional<std::string> BaseInformation::osReleaseValue(const std::string& key) const
@@ -103,9 +121,7 @@ std::optional<std::string> BaseInformation::getHostName() const
 
 std::optional<std::string> BaseInformation::getDeviceCPUBrandName() const
 {
-    std::ifstream in(root_ / "proc/cpuinfo");
-    std::string line;
-    while (std::getline(in, line)) {
+    for (const auto& line : linesOf(root_ / "proc/cpuinfo", kMaxCpuInfoSize)) {
         const auto colon = line.find(':');
         if (colon != std::string::npos && trim(line.substr(0, colon)) == "model name") {
             return nonEmpty(trim(line.substr(colon + 1)));

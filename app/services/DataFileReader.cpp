@@ -1,6 +1,7 @@
 #include "DataFileReader.h"
 
 #include "TextUtil.h"
+#include "platform/LocalFile.h"
 
 #include <algorithm>
 #include <cerrno>
@@ -17,10 +18,11 @@ std::optional<std::pair<std::size_t, std::size_t>> rangeOfData_dd(std::string_vi
 }
 
 std::unique_ptr<DataFileReader> DataFileReader::initWithFilePath(const std::string& path) {
-    const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+    // Only a regular file, opened without blocking on a named pipe.
+    const int fd = curalis::platform::openRegularFile(path);
     if (fd < 0) return nullptr;
     struct stat st {};
-    if (::fstat(fd, &st) != 0 || S_ISDIR(st.st_mode)) {
+    if (::fstat(fd, &st) != 0) {
         ::close(fd);
         return nullptr;
     }

@@ -16,7 +16,8 @@ public:
     // Lines longer than this end the reading; lineTooLong() then tells why.
     static constexpr std::uint64_t kDefaultMaxLineLength = 1024 * 1024;
 
-    // Opens the file for reading; none when it cannot be opened.
+    // Opens the file for reading; none when it cannot be opened or is no
+    // regular file (a folder, a named pipe, a device).
     static std::unique_ptr<DataFileReader> initWithFilePath(const std::string& path);
     ~DataFileReader();
     DataFileReader(const DataFileReader&) = delete;

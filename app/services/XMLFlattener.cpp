@@ -1,9 +1,9 @@
 #include "XMLFlattener.h"
 
 #include "TextUtil.h"
+#include "platform/LocalFile.h"
 
 #include <climits>
-#include <fstream>
 #include <iterator>
 #include <libxml/parser.h>
 #include <libxml/parserInternals.h>
@@ -137,18 +137,17 @@ bool XMLFlattener::loadXmlWithParent(const std::optional<std::string>& parent) {
 
 bool XMLFlattener::loadXMLWithOption(int options, const std::optional<std::string>& parent) {
     if (!xmlData_) {
-        std::error_code ec;
-        if (!std::filesystem::is_regular_file(path_, ec)) {
+        auto file = curalis::platform::readRegularFile(path_, curalis::platform::kMaxDataFileSize);
+        if (file.status == curalis::platform::LocalFileRead::Status::Missing ||
+            file.status == curalis::platform::LocalFileRead::Status::NotRegular) {
             errorData_ = "Not found data file: " + path_;
             return false;
         }
-        std::ifstream in(path_, std::ios::binary);
-        std::string bytes((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
-        if (!in.good() && !in.eof()) {
+        if (!file.ok()) {
             errorData_ = "Cannot read data file: " + path_;
             return false;
         }
-        xmlData_ = std::move(bytes);
+        xmlData_ = std::move(file.data);
     }
     std::string error;
     DocPtr doc = parseDocument(*xmlData_, options, error);

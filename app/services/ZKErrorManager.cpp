@@ -1,6 +1,7 @@
 #include "ZKErrorManager.h"
 
 #include "Executors.h"
+#include "LocalFile.h"
 
 #include <algorithm>
 #include <array>
@@ -9,7 +10,6 @@
 #include <cstdio>
 #include <curl/curl.h>
 #include <filesystem>
-#include <fstream>
 #include <future>
 #include <iterator>
 #include <random>
@@ -36,14 +36,6 @@ std::optional<std::string> hostOf(const std::string& url) {
     }
     curl_url_cleanup(handle);
     return host;
-}
-
-std::optional<std::string> readWholeFile(const std::string& path) {
-    std::ifstream in(path, std::ios::binary);
-    if (!in) return std::nullopt;
-    std::string bytes((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
-    if (in.bad()) return std::nullopt;
-    return bytes;
 }
 
 // Milliseconds since 1970-01-01 00:00 UTC, rounded to a whole number.
@@ -263,8 +255,12 @@ bool ZKErrorManager::sendError(const ZKError& error, bool withLog) {
     const std::string packagePath = disposable ? configure.disposablePackagePath : configure.logPackagePath;
     std::optional<std::string> package;
     std::error_code ec;
-    if (withLog && !packagePath.empty() && std::filesystem::is_regular_file(packagePath, ec))
-        package = readWholeFile(packagePath);
+    if (withLog && !packagePath.empty()) {
+        // Only a regular file within the limit is attached; anything else at
+        // the path (a folder, a pipe) counts as no package and stays.
+        auto file = curalis::platform::readRegularFile(packagePath, kMaxAttachedPackageSize);
+        if (file.ok()) package = std::move(file.data);
+    }
 
     const std::string boundary = generateBoundaryString();
     std::string body;

@@ -39,6 +39,10 @@ public:
     };
 
     static constexpr const char* kJoinedErrorCode = "59991";
+    // The largest log package attached to a report. The package is held in
+    // memory twice while the request is built (the file and the body); a
+    // larger one is left out of the report and stays where it is.
+    static constexpr std::size_t kMaxAttachedPackageSize = 64u << 20;
 
     // The process-wide manager, created on first use with sending off.
     static ZKErrorManager& sharedInstance();

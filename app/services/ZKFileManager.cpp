@@ -4,11 +4,10 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
-#include <fstream>
-#include <sstream>
 #include <sys/stat.h>
 
 #include "platform/Bundle.h"
+#include "platform/LocalFile.h"
 #include "platform/ProcessRunner.h"
 #include "TextUtil.h"
 
@@ -42,13 +41,14 @@ std::optional<std::string> ZKFileManager::readFile(const std::string& name, cons
     if (!path) {
         return fail("The resource " + name + "." + type + " is not in the bundle.");
     }
-    std::ifstream in(*path, std::ios::binary);
-    if (!in) {
-        return fail("The file " + path->string() + " could not be opened: " + std::strerror(errno));
+    auto file = curalis::platform::readRegularFile(*path, curalis::platform::kMaxDataFileSize);
+    if (file.status == curalis::platform::LocalFileRead::Status::Unreadable) {
+        return fail("The file " + path->string() + " could not be opened: " + std::strerror(file.error));
     }
-    std::ostringstream buffer;
-    buffer << in.rdbuf();
-    std::string text = buffer.str();
+    if (!file.ok()) {
+        return fail("The file " + path->string() + " " + file.reason() + ".");
+    }
+    std::string text = std::move(file.data);
     if (!curalis::text::isValidUtf8(text)) {
         return fail("The file " + path->string() + " is not valid UTF-8 text.");
     }

@@ -14,7 +14,8 @@ public:
     // Whether the bundle holds resource name.type and a file exists there.
     bool checkFileExists(const std::string& name, const std::string& type) const;
     // The resource's content as text; none (and error() set, a console line
-    // printed) when it cannot be read or is not UTF-8.
+    // printed) when it cannot be read, is no regular file, is larger than
+    // kMaxDataFileSize (platform/LocalFile.h) or is not UTF-8.
     std::optional<std::string> readFile(const std::string& name, const std::string& type);
     // The text cut at every "\r" and "\n" ("a\r\nb" gives "a", "", "b").
     static std::vector<std::string> fileContentToArray(const std::string& text);

@@ -1,6 +1,6 @@
 #include "UiSupport.h"
 
-#include <QFile>
+#include <QByteArray>
 #include <QJsonDocument>
 #include <QJsonObject>
 #include <QPainter>
@@ -12,6 +12,7 @@
 #include <unistd.h>
 
 #include "Bundle.h"
+#include "LocalFile.h"
 #include "SystemManager.h"
 #include "WindowLogger.h"
 #include "localizable.h"
@@ -88,10 +89,12 @@ QColor UiColors::named(const std::string& name, const QColor& fallback)
     const auto file = curalis::platform::Bundle::main().pathForResource("NamedColors", "json");
     if (!file)
         return fallback;
-    QFile in(QString::fromStdString(file->string()));
-    if (!in.open(QIODevice::ReadOnly))
+    // Read at start-up: a named pipe in its place must not stall the window.
+    const auto read = curalis::platform::readRegularFile(*file, curalis::platform::kMaxDataFileSize);
+    if (!read.ok())
         return fallback;
-    const QJsonObject colors = QJsonDocument::fromJson(in.readAll()).object();
+    const QJsonObject colors =
+        QJsonDocument::fromJson(QByteArray(read.data.data(), static_cast<qsizetype>(read.data.size()))).object();
     const QColor color(colors.value(qs(name)).toString());
     return color.isValid() ? color : fallback;
 }

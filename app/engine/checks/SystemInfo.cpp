@@ -3,9 +3,7 @@
 #include <cmath>
 #include <cstdio>
 #include <ctime>
-#include <fstream>
 #include <grp.h>
-#include <iterator>
 #include <limits>
 #include <mutex>
 #include <pwd.h>
@@ -16,6 +14,7 @@
 #include <gio/gdesktopappinfo.h>
 #include <gio/gio.h>
 
+#include "LocalFile.h"
 #include "model/PropertyList.h"
 
 namespace {
@@ -137,13 +136,15 @@ bool SystemInfo::checkPermission() {
 bool SystemInfo::checkHostVersion() {
     _host_version_info = std::string();
     for (const char* application : AgentInstallation::hostApplications) {
-        std::ifstream in(installation_.infoPlistOf(application), std::ios::binary);
-        std::string data((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
-        if (!in.is_open() || in.bad()) {
+        // A folder, a named pipe or an oversized file in its place cannot be
+        // read as an Info.plist either.
+        const auto file = curalis::platform::readRegularFile(installation_.infoPlistOf(application),
+                                                             curalis::platform::kMaxDataFileSize);
+        if (!file.ok()) {
             _error_code = HostVersionUnreadable;
             return false;
         }
-        const PropertyList info(data);
+        const PropertyList info(file.data);
         std::string line;
         if (!info.valid()) {
             line = std::string(application) + " not found";

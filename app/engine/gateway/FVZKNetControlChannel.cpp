@@ -1,5 +1,6 @@
 #include "gateway/FVZKNetControlChannel.h"
 
+#include "Nesting.h"
 #include "model/ModuleLog.h"
 
 void FVZKNetControlChannel::callbackDisconnect()
@@ -24,7 +25,8 @@ void FVZKNetControlChannel::callbackRead(ZKNet::ORDER::TYPE order, ZKNet::MESSAG
         return;
     }
     if (!data || readSize < 1) return;
-    nlohmann::json message = nlohmann::json::parse(data, data + readSize, nullptr, false);
+    // A peer's message: nested deeper than the limit it counts as no JSON.
+    nlohmann::json message = curalis::platform::parseJson(std::string_view(data, static_cast<std::size_t>(readSize)));
     if (message.is_discarded()) {
         moduleLog(2, "0", "[callbackRead] control channel message is no JSON (%d bytes)", readSize);
         return;

@@ -1,5 +1,7 @@
 #include "http/NetHttpManager.h"
 
+#include "LocalFile.h"
+#include "Nesting.h"
 #include "Settings.h"
 
 #include "http/URLEncoding.h"
@@ -16,7 +18,6 @@
 #include <strings.h>
 
 #include <cstdio>
-#include <fstream>
 #include <iterator>
 #include <mutex>
 #include <thread>
@@ -24,6 +25,10 @@
 namespace {
 
 using Clock = std::chrono::steady_clock;
+
+// The largest local file a multipart request sends: it is held in memory
+// whole, as part of the request body.
+constexpr std::size_t kMaxUploadFileSize = 64u << 20;
 
 void curlGlobalInit()
 {
@@ -401,8 +406,9 @@ NetHttpResponse NetHttpManager::requestHttpForMultipart(const NetHttpRequest& re
         body += "Content-Disposition: form-data; name=\"" + request.fileParameterName.value_or("") + "\"; filename=\""
                 + fileName + "\"\r\n";
         body += "Content-Type: " + request.fileMimeType.value_or("") + "\r\n\r\n";
-        if (std::ifstream in{path, std::ios::binary})
-            body.append(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
+        // Only a regular file within the limit; anything else sends no bytes.
+        if (auto file = curalis::platform::readRegularFile(path, kMaxUploadFileSize); file.ok())
+            body += file.data;
         body += "\r\n";
         if (request.requestParameters)
             for (const auto& [key, value] : request.requestParameters->items()) {
@@ -519,7 +525,7 @@ NetHttpResponse NetHttpManager::perform(const NetHttpRequest& request, Prepared&
         response.resultString = t.body;
     switch (request.responseDataType) {
     case NetHttpRequest::JSONAnswer: {
-        auto parsed = nlohmann::json::parse(t.body, nullptr, false);
+        auto parsed = curalis::platform::parseJson(t.body);
         if (parsed.is_discarded() || !parsed.is_object()) {
             auto error = returnLocalError(NetHttpResponse::kJsonNotParsed,
                                           parsed.is_discarded() ? "The answer is no valid JSON text."

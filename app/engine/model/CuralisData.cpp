@@ -2,11 +2,9 @@
 
 #include <cstdint>
 #include <cstdlib>
-#include <fstream>
-#include <iterator>
-#include <sstream>
 
 #include "model/PropertyList.h"
+#include "LocalFile.h"
 #include "PlistText.h"
 #include "Base64.h"
 
@@ -73,11 +71,9 @@ bool forEachEntry(plist_t dict, Visit visit) {
 }  // namespace
 
 std::optional<ServerListDocument> CuralisData::readServerList(const std::filesystem::path& path) {
-    std::ifstream in(path, std::ios::binary);
-    if (!in) return std::nullopt;
-    std::string data((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
-    if (in.bad()) return std::nullopt;
-    return parseServerList(data);
+    const auto file = curalis::platform::readRegularFile(path, curalis::platform::kMaxDataFileSize);
+    if (!file.ok()) return std::nullopt;
+    return parseServerList(file.data);
 }
 
 std::optional<ServerListDocument> CuralisData::parseServerList(const std::string& data) {

@@ -32,8 +32,10 @@ public:
         "Admin", "Proxy", "Agent", "Auth", "Session", "Gateway", "Update", "Upload", "System"};
 
     // Reads a server list file in XML or binary property-list form. None when
-    // the file cannot be read, is no property list, or does not have the
-    // expected shape (a dictionary of dictionaries of arrays of texts).
+    // the file cannot be read, is not a regular file or larger than
+    // platform::kMaxDataFileSize, is no property list (or one nested too
+    // deeply), or does not have the expected shape (a dictionary of
+    // dictionaries of arrays of texts).
     static std::optional<ServerListDocument> readServerList(const std::filesystem::path& path);
     // The same from the bytes of a property list.
     static std::optional<ServerListDocument> parseServerList(const std::string& data);

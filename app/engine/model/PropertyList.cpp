@@ -2,15 +2,9 @@
 
 #include "PlistText.h"
 
-#include <limits>
 #include <utility>
 
-PropertyList::PropertyList(std::string_view data) {
-    // libplist reads a zero length as "nothing to parse" only in some
-    // versions; and its length is 32 bits wide.
-    if (data.empty() || data.size() > std::numeric_limits<uint32_t>::max()) return;
-    plist_from_memory(data.data(), static_cast<uint32_t>(data.size()), &root_);
-}
+PropertyList::PropertyList(std::string_view data) : root_(curalis::platform::parsePropertyList(data)) {}
 
 PropertyList::~PropertyList() {
     if (root_) plist_free(root_);

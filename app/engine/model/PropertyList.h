@@ -9,7 +9,8 @@
 
 class PropertyList {
 public:
-    // Parses `data` in either form; valid() tells whether it was a property list.
+    // Parses `data` in either form; valid() tells whether it was a property
+    // list within the nesting and size limits of platform/Nesting.h.
     explicit PropertyList(std::string_view data);
     ~PropertyList();
     PropertyList(PropertyList&& other) noexcept;

@@ -235,6 +235,21 @@ TEST_F(LocalChecks, SystemSummaryFailures) {
     const fs::path notAList = dir / "not-a-list";
     installAgent(notAList);
     writeFile(AgentInstallation(notAList).infoPlistOf("FVmacXHost.app"), "garbage");
+    // A folder or a named pipe in place of the first Info.plist cannot be
+    // read either; a list nested 100000 deep is no readable list.
+    const fs::path firstFolder = dir / "first-folder";
+    installAgent(firstFolder);
+    const fs::path firstInfo = AgentInstallation(firstFolder).infoPlistOf(AgentInstallation::hostApplications[0]);
+    fs::remove(firstInfo);
+    fs::create_directory(firstInfo);
+    const fs::path firstPipe = dir / "first-pipe";
+    installAgent(firstPipe);
+    const fs::path pipe = AgentInstallation(firstPipe).infoPlistOf(AgentInstallation::hostApplications[0]);
+    fs::remove(pipe);
+    curalis::testing::makeFifo(pipe);
+    const fs::path deep = dir / "deep";
+    installAgent(deep);
+    writeFile(AgentInstallation(deep).infoPlistOf("FVmacXHost.app"), curalis::testing::binaryPlistChain(100'000));
 
     const SystemInfo::BrowserLocator browser = [] { return std::optional<std::string>("file:///b.desktop"); };
     const SystemInfo::BrowserLocator noBrowser = [] { return std::optional<std::string>(); };
@@ -252,6 +267,10 @@ TEST_F(LocalChecks, SystemSummaryFailures) {
          {"screenResolution:(null)\nhostVersion:\n"}},
         {"Info.plist not a list", notAList, browser, SystemInfo::ScreenSize{800, 600}, std::nullopt,
          {"\nFVmacXHost.app not found\n", "screenResolution:800 * 600"}},
+        {"first Info.plist a folder", firstFolder, browser, SystemInfo::ScreenSize{800, 600}, "903", {"hostVersion:\n"}},
+        {"first Info.plist a named pipe", firstPipe, browser, SystemInfo::ScreenSize{800, 600}, "903", {"hostVersion:\n"}},
+        {"Info.plist nested too deep", deep, browser, SystemInfo::ScreenSize{800, 600}, std::nullopt,
+         {"\nFVmacXHost.app not found\n"}},
         {"no browser", dir / "complete", noBrowser, SystemInfo::ScreenSize{800, 600}, "907",
          {"defaultBrowser:(null)screenResolution:(null)\nhostVersion:(null)\nPermission:(null)"}},
         {"negative screen size", dir / "complete", browser, SystemInfo::ScreenSize{-1, 600}, "906",
@@ -261,14 +280,17 @@ TEST_F(LocalChecks, SystemSummaryFailures) {
     for (const auto& c : cases) {
         const auto screen = c.screen;
         SystemInfo::setMainScreenSizeProvider([screen] { return screen; });
-        ModuleManager manager(installedAt(c.root, c.browser));
-        EXPECT_EQ(manager.startSystemCheckModule(), !c.code) << c.name;
-        EXPECT_EQ(manager.moduleErrorCode(), c.code) << c.name;
-        EXPECT_TRUE(isDecimal(manager.moduleRunningTimeUnitOfMillisecond())) << c.name;
+        ASSERT_TRUE(curalis::testing::returnsWithoutPipeWriter(pipe, [&] {
+            ModuleManager manager(installedAt(c.root, c.browser));
+            EXPECT_EQ(manager.startSystemCheckModule(), !c.code) << c.name;
+            EXPECT_EQ(manager.moduleErrorCode(), c.code) << c.name;
+            EXPECT_TRUE(isDecimal(manager.moduleRunningTimeUnitOfMillisecond())) << c.name;
 
-        SystemInfo info(AgentInstallation(c.root), c.browser);
-        info.checkSystemInfo();
-        for (const auto& part : c.infoHas) EXPECT_NE(info.getInfo().find(part), std::string::npos) << c.name << info.getInfo();
+            SystemInfo info(AgentInstallation(c.root), c.browser);
+            info.checkSystemInfo();
+            for (const auto& part : c.infoHas)
+                EXPECT_NE(info.getInfo().find(part), std::string::npos) << c.name << info.getInfo();
+        })) << c.name;
     }
 }
 

@@ -216,6 +216,23 @@ TEST_F(PushCheck, FailuresAndTheirCodes)
     }
 }
 
+TEST_F(PushCheck, CredentialsNestedTooDeeplyAreRefusedNotCopied)
+{
+    // 200 KB of credentials holding a value nested 100000 deep: no valid
+    // answer, and nothing of it is copied or printed.
+    ScriptedAnswer deep = credentials("diag", kPassword);
+    deep.body = "{\"username\":\"diag\",\"password\":\"pw\",\"x\":" + std::string(100'000, '[') +
+                std::string(100'000, ']') + "}";
+    site_.script("GET", "/jwk/cura-lis-auth", deep);
+    auto manager = managerWith(options(TestPki::shared().caFile()));
+    ::testing::internal::CaptureStdout();
+    manager->startPushCheckModule("127.0.0.1", std::to_string(freeTcpPort()));
+    const std::string console = ::testing::internal::GetCapturedStdout();
+    EXPECT_EQ(manager->moduleErrorCode(), "212");
+    EXPECT_NE(console.find("http request failed"), std::string::npos) << console.substr(0, 2000);
+    EXPECT_EQ(console.find("username:diag"), std::string::npos);
+}
+
 TEST_F(PushCheck, BrokerThatNeverAnswersEndsWithinTheConnectLimit)
 {
     LoopbackServer silent([](int fd, const std::atomic<bool>& stopping) {

@@ -6,6 +6,7 @@
 #include <plist/plist.h>
 
 #include "model/CuralisData.h"
+#include "LocalFile.h"
 #include "TestHarness.h"
 #include "Base64.h"
 
@@ -245,4 +246,47 @@ TEST(ServerListLineForm, GroupsNeedTheirFullCount) {
     EXPECT_TRUE(groups[2].at("Session").empty());
     EXPECT_EQ(reader.rtnTotalFileDataNum(), 2 + 3 + 1);
     EXPECT_EQ(reader.rtnTotalFileDataGroupNum(), 3);
+}
+
+TEST(ServerList, DamagedFilesAreRefusedWithoutBlockingOrUnfolding) {
+    const std::string valid = xmlList("<key>en</key><dict>" + sector("Auth", {b64("a:1")}) + "</dict>");
+    std::string oversized = valid;
+    oversized.insert(oversized.find("<key>"), curalis::platform::kMaxDataFileSize, '\n');
+    enum class Form { Folder, Pipe, File };
+    struct Case {
+        const char* name;
+        Form form;
+        std::string content;
+        bool readable;
+    };
+    const std::vector<Case> cases = {
+        {"valid", Form::File, valid, true},
+        {"a folder", Form::Folder, "", false},
+        {"a named pipe", Form::Pipe, "", false},
+        {"over the size limit", Form::File, oversized, false},
+        {"binary, nested 100000 deep", Form::File, curalis::testing::binaryPlistChain(100'000), false},
+        {"XML, nested 60000 deep",
+         Form::File,
+         xmlList("<key>en</key>" + [] {
+             std::string deep;
+             for (int i = 0; i < 60'000; ++i) deep += "<array>";
+             for (int i = 0; i < 60'000; ++i) deep += "</array>";
+             return deep;
+         }()),
+         false},
+        {"binary, unfolding into 2^40 values", Form::File, curalis::testing::binaryPlistChain(40, 2), false},
+    };
+    for (const auto& c : cases) {
+        TempDir dir;
+        const auto path = dir / "kldsvrex.plist";
+        switch (c.form) {
+        case Form::Folder: std::filesystem::create_directory(path); break;
+        case Form::Pipe: curalis::testing::makeFifo(path); break;
+        case Form::File: curalis::testing::writeFile(path, c.content); break;
+        }
+        std::optional<ServerListDocument> document;
+        ASSERT_TRUE(curalis::testing::returnsWithoutPipeWriter(path, [&] { document = CuralisData::readServerList(path); }))
+            << c.name;
+        EXPECT_EQ(document.has_value(), c.readable) << c.name;
+    }
 }

@@ -6,6 +6,7 @@
 #include <algorithm>
 #include <chrono>
 #include <cstdint>
+#include <sys/wait.h>
 
 #include "Bundle.h"
 #include "TestHarness.h"
@@ -183,4 +184,25 @@ TEST(UploadResponse, ReadsResultAndStop)
             EXPECT_EQ(parsed->isStop, c.read->second);
         }
     }
+}
+
+TEST(UploadTestImage, AFolderInPlaceOfTheImageIsNoImage)
+{
+    // A bundle whose test image is a folder: the check runs without an image
+    // and fails with its own code, in a program of its own (engine-cli).
+    const char* cli = std::getenv("CURALIS_ENGINE_CLI");
+    ASSERT_NE(cli, nullptr);
+    TempDir bundle("curalis-bundle");
+    std::filesystem::create_directories(bundle / "Resources" / "kldreset.jpg");
+    ChildProcess::Options options;
+    options.env = {{"CURALIS_BUNDLE_DIR", bundle.path().string()}};
+    options.stdoutFile = bundle / "out";
+    options.stderrFile = bundle / "err";
+    ChildProcess run({cli, "--check", "upload", "--host", "127.0.0.1", "--port", std::to_string(freeTcpPort())},
+                     options);
+    const auto status = run.wait(60s);
+    ASSERT_TRUE(status);
+    EXPECT_TRUE(WIFEXITED(*status) && WEXITSTATUS(*status) == 1) << "wait status " << *status;
+    const std::string out = readFile(bundle / "out").value_or("");
+    EXPECT_NE(out.find("result=false code=8"), std::string::npos) << out;
 }

@@ -1,20 +1,21 @@
 #include "web/WebQueryManager.h"
 
 #include <cstdio>
-#include <fstream>
-#include <iterator>
 
 #include "Bundle.h"
+#include "LocalFile.h"
 
 namespace {
 
-// The test image shipped with the application; none when it is missing.
+// The test image shipped with the application; none when it is missing, not
+// a regular file or larger than kMaxTestImageSize.
 std::optional<std::string> testImage()
 {
-    std::ifstream in(curalis::platform::Bundle::main().resourcesPath() / "kldreset.jpg", std::ios::binary);
-    if (!in)
+    const auto path = curalis::platform::Bundle::main().resourcesPath() / "kldreset.jpg";
+    auto file = curalis::platform::readRegularFile(path, WebQueryManager::kMaxTestImageSize);
+    if (!file.ok())
         return std::nullopt;
-    return std::string(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
+    return std::move(file.data);
 }
 
 }  // namespace

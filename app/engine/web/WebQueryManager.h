@@ -15,6 +15,11 @@
 
 class WebQueryManager {
 public:
+    // The largest test image (Resources/kldreset.jpg) the upload reads: the
+    // shipped one has a few hundred bytes; the image travels whole in one
+    // request and comes back whole for the comparison.
+    static constexpr std::size_t kMaxTestImageSize = 8u << 20;
+
     WebQueryManager() = default;
     explicit WebQueryManager(const NetHttpManager& manager) : _login_web_query(manager), _upload_webQuery(manager) {}
 

@@ -2,9 +2,11 @@
 #include <gtest/gtest.h>
 
 #include <cstdlib>
+#include <functional>
 #include <sys/stat.h>
 
 #include "Bundle.h"
+#include "LocalFile.h"
 #include "Settings.h"
 #include "StringsTable.h"
 #include "TestHarness.h"
@@ -180,5 +182,63 @@ TEST(Settings, DefaultPathAndLanguagesFromTheEnvironment)
         ::setenv("LC_MESSAGES", c.lcMessages, 1);
         ::setenv("LANG", c.lang, 1);
         EXPECT_EQ(Settings::languageTagsFromEnvironment(), c.tags) << c.language << "|" << c.lcAll << "|" << c.lang;
+    }
+}
+
+TEST(StartUpFiles, DamagedFilesReadAsMissingWithoutBlocking)
+{
+    // Each reader with a valid file, and the same data nested a few hundred
+    // thousand levels deep (none for the strings table, which does not nest).
+    struct Reader {
+        const char* name;
+        fs::path relative;
+        std::string valid;
+        std::string padding;  // grows the valid file past the size limit
+        std::string deep;
+        std::function<bool(const fs::path& dir, const fs::path& file)> takesAValue;
+    };
+    const std::string deepJson = "{\"k\":\"v\",\"x\":" + std::string(200'000, '[') + std::string(200'000, ']') + "}";
+    const std::vector<Reader> readers = {
+        {"settings", "settings.json", "{\"k\":\"v\"}", " ", deepJson,
+         [](const fs::path&, const fs::path& file) {
+             Settings settings(file);
+             const bool took = settings.string("k").has_value();
+             settings.setString("written", "back");  // writing back must not fail on what was read
+             return took;
+         }},
+        {"Info.plist", fs::path("Resources") / "Info.plist",
+         "<?xml version=\"1.0\"?><plist version=\"1.0\"><dict><key>CFBundleName</key><string>C</string></dict></plist>",
+         "\n", curalis::testing::binaryPlistChain(100'000),
+         [](const fs::path& dir, const fs::path&) { return Bundle(dir).infoValue("CFBundleName").has_value(); }},
+        {"strings table", fs::path("en.lproj") / "T.strings", "\"k\" = \"v\";", " ", "",
+         [](const fs::path&, const fs::path& file) { return StringsTable::load(file).find("k").has_value(); }},
+    };
+    enum class Form { Valid, Folder, Pipe, OverTheLimit, NestedTooDeep };
+    for (const auto& reader : readers) {
+        for (const Form form : {Form::Valid, Form::Folder, Form::Pipe, Form::OverTheLimit, Form::NestedTooDeep}) {
+            SCOPED_TRACE(std::string(reader.name) + " form " + std::to_string(static_cast<int>(form)));
+            if (form == Form::NestedTooDeep && reader.deep.empty()) {
+                continue;
+            }
+            TempDir dir;
+            const fs::path file = dir / reader.relative.string();
+            fs::create_directories(file.parent_path());
+            switch (form) {
+            case Form::Valid: writeFile(file, reader.valid); break;
+            case Form::Folder: fs::create_directory(file); break;
+            case Form::Pipe: curalis::testing::makeFifo(file); break;
+            case Form::OverTheLimit: {
+                std::string big = reader.valid;
+                const auto at = big.find('>') == std::string::npos ? big.size() : big.find("<key>");
+                big.insert(at, kMaxDataFileSize, reader.padding[0]);
+                writeFile(file, big);
+                break;
+            }
+            case Form::NestedTooDeep: writeFile(file, reader.deep); break;
+            }
+            bool took = false;
+            ASSERT_TRUE(curalis::testing::returnsWithoutPipeWriter(file, [&] { took = reader.takesAValue(dir.path(), file); }));
+            EXPECT_EQ(took, form == Form::Valid);
+        }
     }
 }

@@ -282,6 +282,26 @@ TEST(ZKErrorManager, MultipartLayoutByteForByte) {
     EXPECT_NE(second.header("X-Client-Info")->find("\"product_type\":\"Pindrel - PC - ASP\""), std::string::npos);
 }
 
+TEST(ZKErrorManager, APackageThatIsNoRegularFileOrTooLargeIsLeftOutAndKept) {
+    Collector collector;
+    TempDir dir;
+    const auto folder = dir / "folder.zip";
+    std::filesystem::create_directory(folder);
+    const auto large = dir / "large.zip";
+    writeFile(large, "");
+    std::filesystem::resize_file(large, ZKErrorManager::kMaxAttachedPackageSize + 1);  // sparse
+    ZKErrorManager manager(testSettings());
+    manager.setGlobalAllowSend(true);
+    const ZKError error{"123", "m", {}, std::chrono::system_clock::now()};
+    for (const auto& package : {folder, large}) {
+        manager.setConfigure(testConfigure(collector.baseUrl(), package.string()));
+        ASSERT_TRUE(manager.sendError(error, true)) << package;
+        const Received r = collector.requests().back();
+        EXPECT_EQ(r.body.rfind(textPart(boundaryOf(r), "errorCode", "123"), 0), 0u) << package;
+        EXPECT_TRUE(std::filesystem::exists(package)) << package;
+    }
+}
+
 TEST(ZKErrorManager, StoredErrorsLeaveJoinedAfterConfiguration) {
     Collector collector;
     ZKErrorManager manager(testSettings());

@@ -12,6 +12,7 @@
 #include <nlohmann/json.hpp>
 
 #include "IntegrationLogger.h"
+#include "Nesting.h"
 #include "ZipArchiveWrapper.h"
 
 namespace fs = std::filesystem;
@@ -147,7 +148,7 @@ std::optional<std::string> FileCompressor::getBundleIDFromCrashLog(const std::st
     if (line.empty() && !end) {
         return std::nullopt;  // an empty file has no lines
     }
-    const auto header = nlohmann::json::parse(line, nullptr, false);
+    const auto header = curalis::platform::parseJson(line);
     if (header.is_discarded()) {
         return fail("The first line of " + filePath + " is not valid JSON.");
     }

@@ -204,10 +204,10 @@ bool MainViewModel::checkRuns(DiagnosticSectorList sector) const
     if (proxy != CuralisShareData::ProxyNone && proxy != CuralisShareData::ProxyWorks)
         return false;
     if (sector == DiagnosticSectorList::Upload) {
-        // The upload check's test image.
+        // The upload check's test image; a folder of that name is no image.
         const auto image = resources_ ? resources_("kldreset", "jpg") : std::nullopt;
         std::error_code ec;
-        if (!image || !std::filesystem::exists(*image, ec)) {
+        if (!image || !std::filesystem::is_regular_file(*image, ec)) {
             std::puts("checkFileExists Fail");
             return false;
         }
