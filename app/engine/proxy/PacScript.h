@@ -1,11 +1,14 @@
 // Proxy auto-configuration scripts: fetching one, and running its
 // FindProxyForURL for a target. The script is outside code: it runs in a
-// child process with no access beyond the standard helper functions (and
-// name lookups), a memory budget and a time limit, after which the child is
-// killed; a looping or crashing script cannot stall or take down the caller.
+// program of its own (curalis-pac-eval in the bundle's bin/, started with
+// posix_spawn for each evaluation) with no access beyond the standard helper
+// functions (and name lookups), a memory budget and a time limit, after which
+// the program is killed; a looping or crashing script cannot stall or take
+// down the caller.
 #pragma once
 
 #include <chrono>
+#include <filesystem>
 #include <string>
 #include <vector>
 
@@ -19,7 +22,8 @@ struct PacFetch {
 };
 
 // Fetches the script directly (never through a proxy), within the time
-// limit; http, https (verified, with the HTTP client's CA setting) and file.
+// limit; http, https (verified, with the HTTP client's CA setting) and file
+// (a regular file of this machine, at most 4 MiB, read without blocking).
 PacFetch fetchPacScript(const std::string& url, std::chrono::milliseconds timeout = std::chrono::seconds(15));
 
 struct PacEntry {
@@ -35,7 +39,10 @@ struct PacResult {
     std::string error;
 };
 
-// Runs FindProxyForURL(url, host) of the script.
+// Where the evaluator program is: <bundle>/bin/curalis-pac-eval.
+std::filesystem::path pacEvaluatorPath();
+
+// Runs FindProxyForURL(url, host) of the script in the evaluator program.
 PacResult evaluatePacScript(const std::string& script, const std::string& url, const std::string& host,
                             std::chrono::milliseconds limit = std::chrono::seconds(5));
 

@@ -6,6 +6,16 @@
 
 #include <gtest/gtest.h>
 
+#include <fcntl.h>
+#include <sys/syscall.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <cstdlib>
+#include <ctime>
+#include <optional>
+#include <thread>
+
 using namespace curalis::proxy;
 using namespace std::chrono_literals;
 
@@ -94,4 +104,87 @@ TEST(ProxyPac, BrokenAndHostileScriptsEndWithinTheLimit)
         EXPECT_LT(took, 5s) << c.name;
     }
     EXPECT_EQ(curalis::testing::openDescriptorCount(), before);
+}
+
+TEST(ProxyPac, LocksHeldByOtherThreadsDoNotReachTheScript)
+{
+    // Another thread of this process holds the C library's time-zone lock
+    // for the whole evaluation: it sits in localtime_r, opening the named
+    // pipe that TZ names. A script run in a copy of this process would wait
+    // for that lock until its time ran out; a program of its own never sees it.
+    curalis::testing::TempDir dir;
+    const auto zone = dir / "zone";
+    curalis::testing::makeFifo(zone);
+    const char* before = std::getenv("TZ");
+    const std::optional<std::string> previousZone = before ? std::optional<std::string>(before) : std::nullopt;
+    ::setenv("TZ", zone.c_str(), 1);
+    std::atomic<pid_t> holderId{0};
+    std::thread holder([&] {
+        holderId = ::gettid();
+        const std::time_t t = 0;
+        std::tm local{};
+        ::localtime_r(&t, &local);
+    });
+    // Wait (for the state, up to 10 s) until the holder is inside the open.
+    bool holding = false;
+    for (int i = 0; i < 1000 && !holding; ++i) {
+        if (holderId != 0) {
+            const auto call = curalis::testing::readFile("/proc/self/task/" + std::to_string(holderId) + "/syscall");
+            holding = call && call->rfind(std::to_string(SYS_openat) + " ", 0) == 0;
+        }
+        if (!holding)
+            std::this_thread::sleep_for(10ms);
+    }
+    ::setenv("TZ", "UTC", 1);
+
+    PacResult r;
+    if (holding)
+        r = evaluatePacScript("function FindProxyForURL(u, h) {"
+                              "  return new Date(0).getHours() === 0 && weekdayRange('SUN', 'SAT') ? 'PROXY p.example:8080' : 'DIRECT'; }",
+                              "http://a/", "a");
+
+    const int writer = ::open(zone.c_str(), O_WRONLY | O_NONBLOCK | O_CLOEXEC);  // lets the holder go
+    if (writer >= 0)
+        ::close(writer);
+    holder.join();
+    if (previousZone)
+        ::setenv("TZ", previousZone->c_str(), 1);
+    else
+        ::unsetenv("TZ");
+    ::tzset();
+
+    ASSERT_TRUE(holding) << "the holder thread never opened the pipe";
+    ASSERT_TRUE(r.evaluated) << r.error;
+    ASSERT_EQ(r.entries.size(), 1u);
+    EXPECT_EQ(r.entries[0].host, "p.example");
+}
+
+TEST(ProxyPac, LocalScriptFilesAreReadOnlyWhenRegular)
+{
+    curalis::testing::TempDir dir;
+    const std::string script = "function FindProxyForURL(u, h) { return 'DIRECT'; }";
+    curalis::testing::writeFile(dir / "proxy pac.js", script);
+    curalis::testing::writeFile(dir / "huge.pac", std::string((4u << 20) + 1, ' '));
+    std::filesystem::create_directory(dir / "folder.pac");
+    curalis::testing::makeFifo(dir / "pipe.pac");
+    struct Case {
+        std::string url;
+        bool transferred;
+    };
+    const std::vector<Case> cases = {
+        {"file://" + (dir / "proxy%20pac.js").string(), true},
+        {"file://localhost" + (dir / "proxy%20pac.js").string(), true},
+        {"file://" + (dir / "missing.pac").string(), false},
+        {"file://" + (dir / "folder.pac").string(), false},
+        {"file://" + (dir / "pipe.pac").string(), false},
+        {"file://" + (dir / "huge.pac").string(), false},
+        {"file://elsewhere.example" + (dir / "proxy%20pac.js").string(), false},
+    };
+    for (const auto& c : cases) {
+        PacFetch fetched;
+        ASSERT_TRUE(curalis::testing::returnsWithoutPipeWriter(dir / "pipe.pac", [&] { fetched = fetchPacScript(c.url); }))
+            << c.url;
+        EXPECT_EQ(fetched.transferred, c.transferred) << c.url << ": " << fetched.error;
+        EXPECT_EQ(fetched.script, c.transferred ? script : "") << c.url;
+    }
 }

@@ -1,5 +1,5 @@
 // The helper functions a proxy auto-configuration script may call, in
-// JavaScript; dnsResolve and myIpAddress are native (PacScript.cpp).
+// JavaScript; dnsResolve and myIpAddress are native (PacEvaluatorMain.cpp).
 namespace curalis::proxy {
 
 extern const char* const kPacPrelude = R"JS(
