@@ -16,9 +16,9 @@
 class WebQueryManager {
 public:
     // The largest test image (Resources/kldreset.jpg) the upload reads: the
-    // shipped one has a few hundred bytes; the image travels whole in one
-    // request and comes back whole for the comparison.
-    static constexpr std::size_t kMaxTestImageSize = 8u << 20;
+    // shipped one has a few hundred bytes, and the download comparison takes
+    // back no longer image.
+    static constexpr std::size_t kMaxTestImageSize = LiveViewUploadRequest::kLargestImage;
 
     WebQueryManager() = default;
     explicit WebQueryManager(const NetHttpManager& manager) : _login_web_query(manager), _upload_webQuery(manager) {}
