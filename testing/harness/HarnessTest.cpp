@@ -2,6 +2,9 @@
 #include "TestHarness.h"
 
 #include <arpa/inet.h>
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <future>
 #include <gtest/gtest.h>
 #include <netinet/in.h>
 #include <sys/socket.h>
@@ -22,6 +25,32 @@ TEST(Harness, TempDirIsRemovedWithItsContent)
         EXPECT_TRUE(std::filesystem::exists(dir / "a.txt"));
     }
     EXPECT_FALSE(std::filesystem::exists(kept));
+}
+
+TEST(Harness, FileModesApplyToThisThreadOnly)
+{
+    TempDir dir;
+    writeFile(dir / "locked", "x");
+    ASSERT_EQ(::chmod((dir / "locked").c_str(), 0), 0);
+    auto readable = [&] {
+        const int fd = ::open((dir / "locked").c_str(), O_RDONLY | O_CLOEXEC);
+        if (fd >= 0) ::close(fd);
+        return fd >= 0;
+    };
+    const bool before = readable();
+    std::promise<void> go;
+    auto elsewhere = std::async(std::launch::async, [&, started = go.get_future()]() mutable {
+        started.wait();
+        return readable();
+    });
+    {
+        FileModesApply modes;
+        ASSERT_TRUE(modes.applied());
+        EXPECT_FALSE(readable());
+        go.set_value();
+        EXPECT_EQ(elsewhere.get(), before) << "another thread lost its override";
+    }
+    EXPECT_EQ(readable(), before);
 }
 
 TEST(Harness, ChildProcessIsStoppedAndReaped)

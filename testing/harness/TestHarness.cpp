@@ -20,7 +20,9 @@
 #include <sys/ioctl.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
+#include <sys/syscall.h>
 #include <sys/wait.h>
+#include <linux/capability.h>
 #include <thread>
 #include <unistd.h>
 
@@ -28,6 +30,42 @@ extern char** environ;
 
 namespace curalis::testing {
 namespace fs = std::filesystem;
+
+FileModesApply::FileModesApply()
+{
+    __user_cap_header_struct header{_LINUX_CAPABILITY_VERSION_3, 0};
+    __user_cap_data_struct data[2]{};
+    if (::syscall(SYS_capget, &header, data) != 0) {
+        return;
+    }
+    effective_[0] = data[0].effective;
+    effective_[1] = data[1].effective;
+    const unsigned override = (1u << CAP_DAC_OVERRIDE) | (1u << CAP_DAC_READ_SEARCH);
+    if ((data[0].effective & override) == 0) {
+        applied_ = true;  // nothing to drop: modes apply already
+        return;
+    }
+    data[0].effective &= ~override;
+    // The raw call changes this thread only (the C library's wrappers of
+    // set*id calls would change every thread).
+    if (::syscall(SYS_capset, &header, data) == 0) {
+        applied_ = restore_ = true;
+    }
+}
+
+FileModesApply::~FileModesApply()
+{
+    if (!restore_) {
+        return;
+    }
+    __user_cap_header_struct header{_LINUX_CAPABILITY_VERSION_3, 0};
+    __user_cap_data_struct data[2]{};
+    if (::syscall(SYS_capget, &header, data) == 0) {
+        data[0].effective = effective_[0];
+        data[1].effective = effective_[1];
+        ::syscall(SYS_capset, &header, data);
+    }
+}
 
 TempDir::TempDir(const std::string& prefix)
 {
@@ -116,15 +154,21 @@ int freeUdpPort() { return freePort(SOCK_DGRAM); }
 
 int listenOnLoopback(int port, int backlog, int* bound)
 {
+    return listenOnAddress("127.0.0.1", port, backlog, bound);
+}
+
+int listenOnAddress(const std::string& address, int port, int backlog, int* bound)
+{
+    sockaddr_in addr{};
+    addr.sin_family = AF_INET;
+    addr.sin_port = htons(static_cast<uint16_t>(port));
+    if (::inet_pton(AF_INET, address.c_str(), &addr.sin_addr) != 1)
+        return -1;
     int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
     if (fd < 0)
         return -1;
     int one = 1;
     ::setsockopt(fd, SOL_SOCKET, SO_REUSEADDR, &one, sizeof(one));
-    sockaddr_in addr{};
-    addr.sin_family = AF_INET;
-    addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    addr.sin_port = htons(static_cast<uint16_t>(port));
     socklen_t len = sizeof(addr);
     if (::bind(fd, reinterpret_cast<sockaddr*>(&addr), sizeof(addr)) != 0 || ::listen(fd, backlog) != 0 ||
         ::getsockname(fd, reinterpret_cast<sockaddr*>(&addr), &len) != 0) {
@@ -156,8 +200,9 @@ bool waitForTcpPort(int port, std::chrono::milliseconds timeout, const std::stri
 
 namespace {
 
-// Inodes of the listening TCP sockets on a port, from one /proc/net table.
-void listeningInodes(const char* table, int port, std::vector<std::string>& inodes)
+// Inodes of TCP sockets from one /proc/net table: the listening ones on a
+// local port, or the others whose far end is the port.
+void socketInodes(const char* table, int port, bool listening, std::vector<std::string>& inodes)
 {
     std::ifstream in(table);
     std::string line;
@@ -167,10 +212,11 @@ void listeningInodes(const char* table, int port, std::vector<std::string>& inod
         std::string slot, local, remote, state, queues, timer, retransmits, uid, timeout, inode;
         if (!(fields >> slot >> local >> remote >> state >> queues >> timer >> retransmits >> uid >> timeout >> inode))
             continue;
-        const auto colon = local.rfind(':');
-        if (state != "0A" || colon == std::string::npos)  // 0A: TCP_LISTEN
+        const std::string& end = listening ? local : remote;
+        const auto colon = end.rfind(':');
+        if ((state == "0A") != listening || colon == std::string::npos || inode == "0")  // 0A: TCP_LISTEN
             continue;
-        if (std::stoi(local.substr(colon + 1), nullptr, 16) == port)
+        if (std::stoi(end.substr(colon + 1), nullptr, 16) == port)
             inodes.push_back("socket:[" + inode + "]");
     }
 }
@@ -196,8 +242,8 @@ pid_t processGroupOf(const std::string& pid)
 bool processGroupListensOn(pid_t group, int port)
 {
     std::vector<std::string> inodes;
-    listeningInodes("/proc/net/tcp", port, inodes);
-    listeningInodes("/proc/net/tcp6", port, inodes);
+    socketInodes("/proc/net/tcp", port, true, inodes);
+    socketInodes("/proc/net/tcp6", port, true, inodes);
     if (inodes.empty())
         return false;
     std::error_code ec;
@@ -238,6 +284,22 @@ int openDescriptorCount()
 int threadCount()
 {
     return entriesOf("/proc/self/task");
+}
+
+int connectionsToPort(int port)
+{
+    std::vector<std::string> inodes;
+    socketInodes("/proc/self/net/tcp", port, false, inodes);
+    socketInodes("/proc/self/net/tcp6", port, false, inodes);
+    int count = 0;
+    std::error_code ec;
+    for (auto fd = fs::directory_iterator("/proc/self/fd", ec); !ec && fd != fs::directory_iterator(); fd.increment(ec)) {
+        std::error_code linkEc;
+        const std::string target = fs::read_symlink(fd->path(), linkEc).string();
+        if (!linkEc && std::find(inodes.begin(), inodes.end(), target) != inodes.end())
+            ++count;
+    }
+    return count;
 }
 
 ChildProcess::ChildProcess(const std::vector<std::string>& argv, const Options& options)
@@ -463,6 +525,28 @@ std::string enterOwnNetwork()
     if (s >= 0)
         ::close(s);
     return up ? "" : "cannot bring loopback up in the namespace";
+}
+
+bool OwnProcessRun::passed() const
+{
+    return status && WIFEXITED(*status) && WEXITSTATUS(*status) == 0;
+}
+
+OwnProcessRun runTestInOwnProcess(const std::string& filter, const std::map<std::string, std::string>& env,
+                                  std::chrono::milliseconds limit)
+{
+    OwnProcessRun run;
+    TempDir dir("own-process");
+    ChildProcess::Options options;
+    options.env = env;
+    options.stdoutFile = dir / "out.txt";
+    options.stderrFile = dir / "err.txt";
+    const std::string self = fs::read_symlink("/proc/self/exe").string();
+    ChildProcess child({self, "--gtest_also_run_disabled_tests", "--gtest_filter=" + filter}, options);
+    run.status = child.wait(limit);
+    child.stop();
+    run.output = readFile(dir / "out.txt").value_or("") + readFile(dir / "err.txt").value_or("");
+    return run;
 }
 
 bool startOnFreePort(ChildProcess& process, int& port, const std::function<ChildProcess(int port)>& start,

@@ -49,6 +49,8 @@ int freeUdpPort();
 // A listening TCP socket (close-on-exec) on 127.0.0.1:port, port 0 for a
 // free one; the descriptor with the bound port in *bound, or -1.
 int listenOnLoopback(int port, int backlog, int* bound);
+// The same on another IPv4 address of this machine (dotted text).
+int listenOnAddress(const std::string& address, int port, int backlog, int* bound);
 
 // Polls until something accepts TCP connections on host:port, or the time
 // runs out. Returns true when a connect succeeded.
@@ -59,6 +61,10 @@ bool waitForTcpPort(int port, std::chrono::milliseconds timeout,
 int openDescriptorCount();
 // Number of threads of this process (entries of /proc/self/task).
 int threadCount();
+// Number of this process's open TCP sockets whose far end is the port (on
+// any address): what this process still holds of its connections to a
+// peer, at this moment, whatever peers in this process hold of theirs.
+int connectionsToPort(int port);
 
 // True when a process of the given process group holds a TCP socket that
 // listens on the port (any local address). Tells a peer's own listener from
@@ -72,6 +78,28 @@ bool processGroupListensOn(pid_t group, int port);
 // child started later is in it. Must be called while the process has one
 // thread. Empty on success, else why it could not be done.
 std::string enterOwnNetwork();
+
+// While it lives, the calling thread meets file modes as an ordinary user
+// does, even in a process that runs as root: root's override of file
+// permissions (CAP_DAC_OVERRIDE and CAP_DAC_READ_SEARCH) is dropped from
+// this thread's effective set and given back at the end. Threads that
+// already run keep theirs; threads started meanwhile inherit the drop. Lets
+// a test show what a file of mode 000 or another user's 0600 file does to
+// code that runs on the test's thread.
+class FileModesApply {
+public:
+    FileModesApply();
+    ~FileModesApply();
+    FileModesApply(const FileModesApply&) = delete;
+    FileModesApply& operator=(const FileModesApply&) = delete;
+    // False when the override could not be dropped.
+    bool applied() const { return applied_; }
+
+private:
+    bool applied_ = false;
+    bool restore_ = false;
+    unsigned effective_[2] = {0, 0};
+};
 
 // A child process started with posix_spawn from an argv list (no shell).
 // The destructor ends it: SIGTERM, a short grace period, then SIGKILL, and
@@ -110,6 +138,19 @@ private:
     pid_t pid_ = -1;
     bool reaped_ = false;
 };
+
+// Runs one test of this very program in a process of its own (a DISABLED_
+// test, named by its gtest filter) with `env` added to the environment: for
+// what a process reads once, at its start, whatever ran before it in the
+// test's own process. The child's wait status (none when it did not end
+// within `limit`) and what it printed.
+struct OwnProcessRun {
+    std::optional<int> status;
+    std::string output;
+    bool passed() const;
+};
+OwnProcessRun runTestInOwnProcess(const std::string& filter, const std::map<std::string, std::string>& env,
+                                  std::chrono::milliseconds limit);
 
 // Starts a server child on a port that was free a moment ago: `start`
 // launches it for the port. When the child's own listener does not come up

@@ -375,17 +375,9 @@ HttpFixture::HttpFixture(Scheme scheme, int port) : impl_(std::make_unique<Impl>
             || SSL_CTX_use_PrivateKey_file(impl_->tls, p.keyFile().c_str(), SSL_FILETYPE_PEM) != 1)
             throw std::runtime_error("cannot load the test certificate");
     }
-    impl_->listenFd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-    sockaddr_in addr{};
-    addr.sin_family = AF_INET;
-    addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    addr.sin_port = htons(static_cast<uint16_t>(port));
-    socklen_t len = sizeof addr;
-    if (impl_->listenFd < 0 || ::bind(impl_->listenFd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0
-        || ::listen(impl_->listenFd, 64) != 0
-        || ::getsockname(impl_->listenFd, reinterpret_cast<sockaddr*>(&addr), &len) != 0)
+    impl_->listenFd = listenOnLoopback(port, 64, &port_);
+    if (impl_->listenFd < 0)
         throw std::runtime_error("cannot listen on loopback");
-    port_ = ntohs(addr.sin_port);
     impl_->acceptor = std::thread([this] { impl_->acceptLoop(); });
 }
 

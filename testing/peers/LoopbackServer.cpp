@@ -1,5 +1,7 @@
 #include "LoopbackServer.h"
 
+#include "TestHarness.h"
+
 #include <algorithm>
 #include <arpa/inet.h>
 #include <netinet/in.h>
@@ -13,20 +15,9 @@ namespace curalis::testing {
 
 LoopbackServer::LoopbackServer(Handler handler, int port) : handler_(std::move(handler))
 {
-    listenFd_ = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-    sockaddr_in addr{};
-    addr.sin_family = AF_INET;
-    addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    addr.sin_port = htons(static_cast<uint16_t>(port));
-    socklen_t len = sizeof addr;
-    if (listenFd_ < 0 || ::bind(listenFd_, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0
-        || ::listen(listenFd_, 64) != 0
-        || ::getsockname(listenFd_, reinterpret_cast<sockaddr*>(&addr), &len) != 0) {
-        if (listenFd_ >= 0)
-            ::close(listenFd_);
+    listenFd_ = listenOnLoopback(port, 64, &port_);
+    if (listenFd_ < 0)
         throw std::runtime_error("cannot listen on 127.0.0.1:" + std::to_string(port));
-    }
-    port_ = ntohs(addr.sin_port);
     acceptor_ = std::thread([this] { acceptLoop(); });
 }
 

@@ -12,12 +12,14 @@
 #include <nlohmann/json.hpp>
 #include <openssl/err.h>
 #include <openssl/ssl.h>
-#include <openssl/x509.h>
 #include <poll.h>
 #include <set>
 #include <sys/eventfd.h>
 #include <sys/socket.h>
 #include <unistd.h>
+
+#include "SelfSignedTls.h"
+#include "TestHarness.h"
 
 namespace curalis::testing::relay {
 
@@ -40,30 +42,12 @@ SSL_CTX* MakeServerContext(const std::string& cert_file, const std::string& key_
         SSL_CTX_set_mode(ctx, SSL_MODE_ENABLE_PARTIAL_WRITE | SSL_MODE_ACCEPT_MOVING_WRITE_BUFFER);
         return ctx;
     }
-    EVP_PKEY* key = EVP_EC_gen("P-256");
-    X509* cert = X509_new();
-    SSL_CTX* ctx = SSL_CTX_new(TLS_server_method());
-    bool ok = key != nullptr && cert != nullptr && ctx != nullptr;
-    if (ok) {
-        X509_set_version(cert, 2);
-        ASN1_INTEGER_set(X509_get_serialNumber(cert), 1);
-        X509_gmtime_adj(X509_getm_notBefore(cert), -3600);
-        X509_gmtime_adj(X509_getm_notAfter(cert), 86400L * 365);
-        X509_set_pubkey(cert, key);
-        X509_NAME* name = X509_get_subject_name(cert);
-        X509_NAME_add_entry_by_txt(name, "CN", MBSTRING_ASC, reinterpret_cast<const unsigned char*>("relay.test"), -1,
-                                   -1, 0);
-        X509_set_issuer_name(cert, name);
-        ok = X509_sign(cert, key, EVP_sha256()) > 0 && SSL_CTX_use_certificate(ctx, cert) == 1 &&
-             SSL_CTX_use_PrivateKey(ctx, key) == 1 && SSL_CTX_set_min_proto_version(ctx, TLS1_2_VERSION) == 1;
-        SSL_CTX_set_mode(ctx, SSL_MODE_ENABLE_PARTIAL_WRITE | SSL_MODE_ACCEPT_MOVING_WRITE_BUFFER);
-    }
-    X509_free(cert);
-    EVP_PKEY_free(key);
-    if (!ok) {
+    SSL_CTX* ctx = makeSelfSignedServerContext("relay.test");
+    if (ctx == nullptr || SSL_CTX_set_min_proto_version(ctx, TLS1_2_VERSION) != 1) {
         SSL_CTX_free(ctx);
         return nullptr;
     }
+    SSL_CTX_set_mode(ctx, SSL_MODE_ENABLE_PARTIAL_WRITE | SSL_MODE_ACCEPT_MOVING_WRITE_BUFFER);
     return ctx;
 }
 
@@ -141,20 +125,9 @@ int RelayServer::Start(int port, const std::string& address)
     ssl_ctx_ = MakeServerContext(cert_file_, key_file_);
     if (ssl_ctx_ == nullptr)
         return -1;
-    listen_fd_ = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-    int one = 1;
-    setsockopt(listen_fd_, SOL_SOCKET, SO_REUSEADDR, &one, sizeof(one));
-    sockaddr_in addr{};
-    addr.sin_family = AF_INET;
-    addr.sin_port = htons(static_cast<uint16_t>(port));
-    socklen_t len = sizeof(addr);
-    if (inet_pton(AF_INET, address.c_str(), &addr.sin_addr) != 1 || bind(listen_fd_, reinterpret_cast<sockaddr*>(&addr), sizeof(addr)) != 0 || listen(listen_fd_, 64) != 0 ||
-        getsockname(listen_fd_, reinterpret_cast<sockaddr*>(&addr), &len) != 0) {
-        close(listen_fd_);
-        listen_fd_ = -1;
+    listen_fd_ = listenOnAddress(address, port, 64, &port_);
+    if (listen_fd_ < 0)
         return -1;
-    }
-    port_ = ntohs(addr.sin_port);
     wake_fd_ = eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK);
     accept_thread_ = std::thread([this] { AcceptLoop(); });
     return port_;

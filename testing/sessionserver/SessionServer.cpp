@@ -7,14 +7,14 @@
 #include <unistd.h>
 
 #include <openssl/err.h>
-#include <openssl/evp.h>
 #include <openssl/ssl.h>
-#include <openssl/x509.h>
 
 #include <cstring>
 #include <deque>
 #include <optional>
 
+#include "SelfSignedTls.h"
+#include "TestHarness.h"
 #include "lookalike_tls_records.h"
 
 namespace curalis::testing {
@@ -157,27 +157,6 @@ public:
 private:
     SSL* ssl_;
 };
-
-// A server context with a fresh P-256 key and a self-signed certificate.
-SSL_CTX* makeServerContext()
-{
-    SSL_CTX* ctx = SSL_CTX_new(TLS_server_method());
-    EVP_PKEY* key = EVP_EC_gen("P-256");
-    X509* cert = X509_new();
-    ASN1_INTEGER_set(X509_get_serialNumber(cert), 1);
-    X509_gmtime_adj(X509_getm_notBefore(cert), -60);
-    X509_gmtime_adj(X509_getm_notAfter(cert), 3600);
-    X509_set_pubkey(cert, key);
-    X509_NAME* name = X509_get_subject_name(cert);
-    X509_NAME_add_entry_by_txt(name, "CN", MBSTRING_ASC, reinterpret_cast<const unsigned char*>("127.0.0.1"), -1, -1, 0);
-    X509_set_issuer_name(cert, name);
-    X509_sign(cert, key, EVP_sha256());
-    SSL_CTX_use_certificate(ctx, cert);
-    SSL_CTX_use_PrivateKey(ctx, key);
-    X509_free(cert);
-    EVP_PKEY_free(key);
-    return ctx;
-}
 
 Bytes frame(const Bytes& body)
 {
@@ -331,16 +310,9 @@ struct SessionServer::Impl {
 SessionServer::SessionServer(Options options) : impl_(std::make_unique<Impl>())
 {
     impl_->options = options;
-    if (options.transport == Transport::Tls) impl_->ctx = makeServerContext();
-    impl_->listenFd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-    sockaddr_in a{};
-    a.sin_family = AF_INET;
-    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    socklen_t len = sizeof a;
-    if (::bind(impl_->listenFd, reinterpret_cast<sockaddr*>(&a), len) != 0 || ::listen(impl_->listenFd, 16) != 0 ||
-        ::getsockname(impl_->listenFd, reinterpret_cast<sockaddr*>(&a), &len) != 0)
-        return;
-    port_ = ntohs(a.sin_port);
+    if (options.transport == Transport::Tls) impl_->ctx = makeSelfSignedServerContext("127.0.0.1");
+    impl_->listenFd = listenOnLoopback(0, 16, &port_);
+    if (impl_->listenFd < 0) return;
     impl_->acceptor = std::thread([this] { impl_->acceptLoop(); });
 }
 
