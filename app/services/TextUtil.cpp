@@ -1,5 +1,6 @@
 #include "TextUtil.h"
 
+#include <algorithm>
 #include <cstdint>
 
 namespace curalis::text {
@@ -91,6 +92,47 @@ std::string lowerHex(const unsigned char* bytes, std::size_t length) {
         hex.push_back(kHex[bytes[i] & 0x0F]);
     }
     return hex;
+}
+
+std::string forLogLine(std::string_view text, std::size_t limit) {
+    static constexpr char kHex[] = "0123456789abcdef";
+    std::string out;
+    out.reserve(std::min(text.size(), limit) + 24);
+    std::string piece;
+    std::size_t i = 0;
+    while (i < text.size()) {
+        const auto c = static_cast<unsigned char>(text[i]);
+        std::size_t n = sequenceLength(text, i);
+        piece.clear();
+        if (n == 0 || c < 0x20 || c == 0x7F) {
+            n = 1;
+            switch (c) {
+            case '\n': piece = "\\n"; break;
+            case '\r': piece = "\\r"; break;
+            case '\t': piece = "\\t"; break;
+            default:
+                piece = "\\x";
+                piece += kHex[c >> 4];
+                piece += kHex[c & 0xF];
+            }
+        } else {
+            const std::string_view character = text.substr(i, n);
+            const bool c1 = n == 2 && c == 0xC2 && static_cast<unsigned char>(text[i + 1]) < 0xA0;
+            const bool separator = character == "\xE2\x80\xA8" || character == "\xE2\x80\xA9";
+            if (c1 || separator) {
+                const unsigned code = c1 ? static_cast<unsigned char>(text[i + 1]) : (character.back() == '\xA8' ? 0x2028u : 0x2029u);
+                piece = "\\u";
+                for (int shift = 12; shift >= 0; shift -= 4) piece += kHex[(code >> shift) & 0xF];
+            } else {
+                piece.assign(character);
+            }
+        }
+        if (out.size() + piece.size() > limit) break;
+        out += piece;
+        i += n;
+    }
+    if (i < text.size()) out += "...(" + std::to_string(text.size()) + " bytes)";
+    return out;
 }
 
 }  // namespace curalis::text

@@ -26,4 +26,17 @@ std::string_view skipLeadingSpace(std::string_view text);
 // Two lower-case hexadecimal digits per byte.
 std::string lowerHex(const unsigned char* bytes, std::size_t length);
 
+// How much of a text from outside (a server's answer, a library's line) a
+// log line carries.
+inline constexpr std::size_t kLogTextLimit = 2048;
+
+// A text from outside made fit for one log line: control characters (C0,
+// DEL, C1) and the Unicode line and paragraph separators become escapes
+// ("\n", "\r", "\t", "\x1b", "\u0085", "\u2028"), as do bytes that are
+// not UTF-8 ("\xff"); everything else stays as it is. At most `limit`
+// bytes of that are kept, never half a character or half an escape; a text
+// cut short ends in "...(<n> bytes)" with its whole length. So one line in
+// is one line out, and no peer decides how long a log line gets.
+std::string forLogLine(std::string_view text, std::size_t limit = kLogTextLimit);
+
 }  // namespace curalis::text

@@ -10,6 +10,7 @@
 #include "Base64.h"
 #include "Clock.h"
 #include "SystemManager.h"
+#include "TextUtil.h"
 #include "TestHarness.h"
 #include "ZKFileManager.h"
 #include "localizable.h"
@@ -50,6 +51,31 @@ TEST(Base64, DecodingIsStrict)
         EXPECT_FALSE(Base64::Base64Decoding(text)) << text;
     }
     EXPECT_TRUE(Base64::decode("/w=="));  // fine as bytes
+}
+
+TEST(TextForLog, OutsideTextIsOneLineOfBoundedLength)
+{
+    struct Case {
+        const char* name;
+        std::string text;
+        std::size_t limit;
+        std::string shown;
+    };
+    const std::vector<Case> cases = {
+        {"plain text and quotes stay", "joined \"room\" \\ 100%", 64, "joined \"room\" \\ 100%"},
+        {"line breaks and tabs", "a\r\nb\tc", 64, "a\\r\\nb\\tc"},
+        {"other controls and DEL", std::string("\x00\x1b[2J\x7f", 6), 64, "\\x00\\x1b[2J\\x7f"},
+        {"C1 controls and separators", "a\xC2\x85" "b\xE2\x80\xA8" "c\xE2\x80\xA9", 64, "a\\u0085b\\u2028c\\u2029"},
+        {"other UTF-8 stays", "\xED\x95\x9C\xEA\xB8\x80 \xF0\x9F\x98\x80", 64, "\xED\x95\x9C\xEA\xB8\x80 \xF0\x9F\x98\x80"},
+        {"bytes that are no UTF-8", "\xff\xC0\xAF", 64, "\\xff\\xc0\\xaf"},
+        {"cut at the limit", std::string(100, 'x'), 10, std::string(10, 'x') + "...(100 bytes)"},
+        {"never half a character", "abcdefghi\xED\x95\x9C", 10, "abcdefghi...(12 bytes)"},
+        {"never half an escape", "abcdefgh\n", 9, "abcdefgh...(9 bytes)"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        EXPECT_EQ(curalis::text::forLogLine(c.text, c.limit), c.shown);
+    }
 }
 
 TEST(Clock, StopwatchMeasuresElapsedMilliseconds)
