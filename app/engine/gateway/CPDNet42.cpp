@@ -4,6 +4,7 @@
 
 #include <cstdio>
 #include <cstring>
+#include <utility>
 
 namespace {
 
@@ -28,7 +29,51 @@ void bindSymbol(void* handle, const char* name, F& slot)
     slot = reinterpret_cast<F>(::dlsym(handle, name));
 }
 
+// The loader's own words for a name it could not find.
+std::string missingName(const char* fileName, const char* name)
+{
+    return std::string(fileName) + ": undefined symbol: " + name;
+}
+
 }  // namespace
+
+// The first required export (in resolution order) that is not bound.
+const char* CPDNet42::firstMissingRequired(const Table& t)
+{
+    const std::pair<const char*, bool> required[] = {
+        {"GetPD4Net", t.GetPD4Net != nullptr},
+        {"MakeSession", t.MakeSession != nullptr},
+        {"MakeSessionEx", t.MakeSessionEx != nullptr},
+        {"CloseSession", t.CloseSession != nullptr},
+        {"Write", t.Write != nullptr},
+        {"WriteExact", t.WriteExact != nullptr},
+        {"Read", t.Read != nullptr},
+        {"ReadExact", t.ReadExact != nullptr},
+        {"IsReadable", t.IsReadable != nullptr},
+        {"GetConnectPath", t.GetConnectPath != nullptr},
+        {"GetConnectType", t.GetConnectType != nullptr},
+        {"GetTunnelStatus", t.GetTunnelStatus != nullptr},
+        {"SetMsgHandle", t.SetMsgHandle != nullptr},
+        {"SetReConnectStateCallbackFunc", t.SetReConnectStateCallbackFunc != nullptr},
+        {"SetReConnectStateCallbackFuncEx", t.SetReConnectStateCallbackFuncEx != nullptr},
+        {"SetLogFunction", t.SetLogFunction != nullptr},
+        {"GetThreadNumber", t.GetThreadNumber != nullptr},
+        {"GetListenIP", t.GetListenIP != nullptr},
+        {"GetListenPort", t.GetListenPort != nullptr},
+        {"DeletePD4Net", t.DeletePD4Net != nullptr},
+        {"EnforceGateway", t.EnforceGateway != nullptr},
+        {"SetEncKey", t.SetEncKey != nullptr},
+        {"GetSocketFD", t.GetSocketFD != nullptr},
+        {"SetOpt", t.SetOpt != nullptr},
+        {"GetOpt", t.GetOpt != nullptr},
+        {"GetRErrorCode", t.GetRErrorCode != nullptr},
+        {"SetLogBlankType", t.SetLogBlankType != nullptr},
+    };
+    for (const auto& [name, bound] : required) {
+        if (!bound) return name;
+    }
+    return nullptr;
+}
 
 CPDNet42::~CPDNet42()
 {
@@ -41,14 +86,19 @@ int CPDNet42::load() { return load(nullptr, kLibraryFileName); }
 
 int CPDNet42::load(void*, const char* fileName)
 {
+    loadError_.clear();
     handle_ = ::dlopen(fileName, RTLD_LAZY);
     if (!handle_) {
         const char* why = ::dlerror();
+        loadError_ = why ? why : "the library could not be opened";
         std::printf("dlerror : %s \n", why ? why : "");
         std::fflush(stdout);
         return -11;
     }
-    if (::dlerror() != nullptr) return -1;
+    if (const char* pending = ::dlerror(); pending != nullptr) {
+        loadError_ = pending;
+        return -1;
+    }
 
     // Resolved in this order; a missing name leaves its slot empty.
     bindSymbol(handle_, "GetPD4Net", fn_.GetPD4Net);
@@ -85,20 +135,15 @@ int CPDNet42::load(void*, const char* fileName)
     ::dlerror();  // a missing name is judged below, not left pending
 
     if (!fn_.SetDelegate) {
+        loadError_ = missingName(fileName, "SetDelegate");
         std::printf("SetDelegate load fail\n");
         std::fflush(stdout);
         fn_ = Table{};  // a library that did not load is never called
         return -3;
     }
     // GetPeerName, StartWait and StopWait may be missing.
-    const bool required = fn_.GetPD4Net && fn_.MakeSession && fn_.MakeSessionEx && fn_.CloseSession && fn_.Write &&
-                          fn_.WriteExact && fn_.Read && fn_.ReadExact && fn_.IsReadable && fn_.GetConnectPath &&
-                          fn_.GetConnectType && fn_.GetTunnelStatus && fn_.SetMsgHandle &&
-                          fn_.SetReConnectStateCallbackFunc && fn_.SetReConnectStateCallbackFuncEx &&
-                          fn_.SetLogFunction && fn_.GetThreadNumber && fn_.GetListenIP && fn_.GetListenPort &&
-                          fn_.DeletePD4Net && fn_.EnforceGateway && fn_.SetEncKey && fn_.GetSocketFD && fn_.SetOpt &&
-                          fn_.GetOpt && fn_.GetRErrorCode && fn_.SetLogBlankType;
-    if (!required) {
+    if (const char* missing = firstMissingRequired(fn_)) {
+        loadError_ = missingName(fileName, missing);
         fn_ = Table{};
         return -2;
     }
@@ -106,6 +151,7 @@ int CPDNet42::load(void*, const char* fileName)
     session_ = fn_.GetPD4Net();
     sessionClosed_ = false;
     if (!session_) {
+        loadError_ = std::string(fileName) + ": GetPD4Net made no session object";
         fn_ = Table{};
         return -3;
     }

@@ -40,6 +40,10 @@ public:
     int getPDNet42();
 
     bool isLoaded() const { return session_ != nullptr; }
+    // Why the last load failed, in the loader's words (empty after a load
+    // that worked): the file could not be opened or is no library, or the
+    // name it lacks.
+    const std::string& loadError() const { return loadError_; }
     void* sessionObject() const { return session_; }
     // Whether CloseSession ran since the session object was made.
     bool sessionClosed() const { return sessionClosed_; }
@@ -148,10 +152,12 @@ private:
     // failed (a non-zero result, or a negative one with `negativeFails`).
     bool setTextOption(int level, int id, const char* field, std::size_t size, bool negativeFails);
     bool setIntOption(int level, int id, std::int32_t value);
+    static const char* firstMissingRequired(const Table& table);
 
     void* handle_ = nullptr;
     void* session_ = nullptr;
     // Whether the current session object had CloseSession since it was made.
     bool sessionClosed_ = false;
     Table fn_;
+    std::string loadError_;
 };

@@ -17,8 +17,8 @@ CPDNetSocket::CPDNetSocket(std::uint32_t writeBufferSize, std::uint32_t readBuff
 
 CPDNetSocket::~CPDNetSocket()
 {
-    SetReadBufferSize(0);
-    SetWriteBufferSize(0);
+    readBuffer_.reset();
+    writeBuffer_.reset();
     // A session already closed by its owner is not closed twice: the library
     // defines a close followed by the object's deletion, nothing more.
     if (!sessionClosed()) CloseSession();
@@ -26,13 +26,15 @@ CPDNetSocket::~CPDNetSocket()
 
 bool CPDNetSocket::SetBufferSize(std::uint32_t writeSize, std::uint32_t readSize)
 {
-    SetWriteBufferSize(writeSize);
-    SetReadBufferSize(readSize);
-    return true;
+    const bool write = SetWriteBufferSize(writeSize);
+    const bool read = SetReadBufferSize(readSize);
+    return write && read;
 }
 
 bool CPDNetSocket::SetReadBufferSize(std::uint32_t n)
 {
+    // Bytes already read from the session and not yet taken are never dropped.
+    if (n < readPending_) return false;
     if (n == 0) {
         readBuffer_.reset();
         readCapacity_ = readPending_ = readCursor_ = 0;
@@ -41,18 +43,17 @@ bool CPDNetSocket::SetReadBufferSize(std::uint32_t n)
     if (n == readCapacity_) return true;
     std::unique_ptr<char[]> grown(new (std::nothrow) char[n]);
     if (!grown) return false;
-    // Pending bytes that do not fit a smaller buffer are dropped from the end.
-    const std::uint32_t keep = std::min(readPending_, n);
-    if (keep) std::memcpy(grown.get(), readBuffer_.get() + readCursor_, keep);
+    if (readPending_) std::memcpy(grown.get(), readBuffer_.get() + readCursor_, readPending_);
     readBuffer_ = std::move(grown);
     readCapacity_ = n;
-    readPending_ = keep;
     readCursor_ = 0;
     return true;
 }
 
 bool CPDNetSocket::SetWriteBufferSize(std::uint32_t n)
 {
+    // Bytes written and not yet sent are never dropped: flush them first.
+    if (n < writeCount_) return false;
     if (n == 0) {
         writeBuffer_.reset();
         writeCapacity_ = writeCount_ = 0;
@@ -61,11 +62,9 @@ bool CPDNetSocket::SetWriteBufferSize(std::uint32_t n)
     if (n == writeCapacity_) return true;
     std::unique_ptr<char[]> grown(new (std::nothrow) char[n]);
     if (!grown) return false;
-    const std::uint32_t keep = std::min(writeCount_, n);
-    if (keep) std::memcpy(grown.get(), writeBuffer_.get(), keep);
+    if (writeCount_) std::memcpy(grown.get(), writeBuffer_.get(), writeCount_);
     writeBuffer_ = std::move(grown);
     writeCapacity_ = n;
-    writeCount_ = keep;
     return true;
 }
 

@@ -17,10 +17,13 @@ public:
     // already), then the session object goes.
     ~CPDNetSocket() override;
 
+    // Both setters; true when both took their size.
     bool SetBufferSize(std::uint32_t writeSize, std::uint32_t readSize);
     // 0 frees the buffer. Otherwise the buffer becomes n bytes and keeps what
-    // it holds (pending read bytes move to its start); false, with the old
-    // buffer kept, when the memory could not be had.
+    // it holds (pending read bytes move to its start). False, with the old
+    // buffer kept, when n is below what the buffer holds (unread bytes, or
+    // bytes not yet sent: they are never dropped) or the memory could not be
+    // had.
     bool SetReadBufferSize(std::uint32_t n);
     bool SetWriteBufferSize(std::uint32_t n);
 

@@ -4,6 +4,7 @@
 #include <cstring>
 #include <string>
 
+#include "TextUtil.h"
 #include "model/ModuleLog.h"
 
 namespace {
@@ -57,10 +58,15 @@ bool FVZKNetChannelInstance::initialize()
     }
     if (replaced) library_.DeleteZKNetCL(replaced);
     library_.RegisterLogCallback(&FVZKNetChannelInstance::logCallback, ZKNETCL_LOG_INFO, nullptr);
-    if (made)
+    if (made) {
         moduleLog(1, "0", "[ZKNet] library load : %s", ZKNetCL::Version());
-    else
+    } else {
         moduleLog(1, "0", "[ZKNet] library load Fail");
+        // What the loader said, so a broken installation does not read as a
+        // failed join.
+        if (const std::string why = library_.loadError(); !why.empty())
+            moduleLog(3, "0", "[ZKNet] library load error : %s", curalis::text::forLogLine(why).c_str());
+    }
     return made != nullptr;
 }
 
@@ -262,9 +268,11 @@ std::int64_t FVZKNetChannelInstance::loggerLevel(int libraryLevel)
 void FVZKNetChannelInstance::logCallback(const char* tag, const char*, int, ZKNETCL_LOG_LEVEL level,
                                          const char* message, void*)
 {
+    // The library's lines carry what the relay sent: one line each, of a
+    // bounded length.
     std::string line = "[";
-    line += tag ? tag : "(null)";
+    line += tag ? curalis::text::forLogLine(tag) : "(null)";
     line += "] ";
-    line += message ? message : "(null)";
+    line += message ? curalis::text::forLogLine(message) : "(null)";
     moduleLogText(loggerLevel(level), "0", line);
 }

@@ -8,6 +8,7 @@
 
 #include "Bundle.h"
 #include "Executors.h"
+#include "TextUtil.h"
 #include "gateway/FVZKNetChannelInstance.h"
 #include "gateway/PD45Instance.h"
 #include "manager/ModuleManager.h"
@@ -88,7 +89,11 @@ bool GatewayCheckModule::runCheck(ModuleManager& manager, const std::optional<st
     // This test's tunnel is not used: the proxy module closes it at the
     // next test or when it goes away.
 
-    pd45->initialize();
+    if (!pd45->initialize()) {
+        // A broken installation reads differently from a refused login.
+        moduleLog(3, "0", "[ModuleManager] PD45Instance library load failed.(%d) : %s", pd45->loadResult(),
+                  curalis::text::forLogLine(pd45->loadError()).c_str());
+    }
     pd45->setConfig(login);
 
     manager.startStopwatch();

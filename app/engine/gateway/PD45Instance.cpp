@@ -28,6 +28,7 @@ bool PD45Instance::initialize()
 {
     pd45_ = std::make_unique<CPDNetSocket>(0, 0);
     const int loaded = pd45_->load(nullptr, libraryFile_.c_str());
+    loadResult_ = loaded;
     if (loaded != 0) {
         std::fprintf(stderr, "pd45 load failed.(%d)\n", loaded);
         return false;

@@ -29,6 +29,10 @@ public:
     // "pd45 load failed.(<result>)" to the console and returns false; the
     // binding then answers every call with -1.
     bool initialize();
+    // The result of the last initialize's load (0 loaded, 1 before any) and
+    // why it failed, in the loader's words.
+    int loadResult() const { return loadResult_; }
+    std::string loadError() const { return pd45_ ? pd45_->loadError() : std::string(); }
     // The result of MakeSessionEx (0 connected); -1 without a loaded library
     // or when a configured text does not fit its record field.
     int connect();
@@ -50,4 +54,5 @@ private:
     std::string libraryFile_;
     std::unique_ptr<CPDNetSocket> pd45_;
     PD45Configure configure_;
+    int loadResult_ = 1;
 };

@@ -4,12 +4,14 @@
 
 #include <cerrno>
 #include <cstdio>
+#include <string>
 
 namespace {
 
 // dlopen and dlsym report through dlerror; errno is cleared before each of
 // them so that what is printed and returned is the loader's own errno, and a
-// failure that left none is -1 (never 0, which would read as success).
+// failure that left none is -1 (never 0, which would read as success). The
+// caller reads dlerror right after each lookup.
 template <typename F>
 F bind(void* handle, const char* name, int& error)
 {
@@ -33,7 +35,9 @@ int ZKNetLibrary::LoadLibrary(const char* fileName)
     std::lock_guard lock(loadMutex_);
     if (handle_.load()) {
         std::fflush(stdout);
-        return 0;
+        // The handle is kept even when a name was missing: the answer stays
+        // the failure it was, never 0 for a binding that is not whole.
+        return result_;
     }
 
     errno = 0;
@@ -41,29 +45,38 @@ int ZKNetLibrary::LoadLibrary(const char* fileName)
     int error = errno;
     std::printf("LoadLibrary: %d\n", error);
     if (!handle) {
-        ::dlerror();
+        const char* why = ::dlerror();
+        loadError_ = why ? why : "the library could not be opened";
         std::fflush(stdout);
         return error != 0 ? error : -1;
     }
     handle_.store(handle);
 
     int lastError = 0;
+    std::string firstMissing;
+    auto note = [&](const char* printed, int e) {
+        std::printf("%s: %d\n", printed, e);
+        lastError = e ? e : lastError;
+        if (const char* why = ::dlerror(); why != nullptr && firstMissing.empty()) firstMissing = why;
+    };
     new_.store(bind<NewFn>(handle, "NewZKNetCL", error));
-    std::printf("NewZKNetCL_PROC: %d\n", error);
-    lastError = error ? error : lastError;
+    note("NewZKNetCL_PROC", error);
     newEx_.store(bind<NewExFn>(handle, "NewZKNetCLEx", error));
-    std::printf("NewZKNetCLEx_PROC: %d\n", error);
-    lastError = error ? error : lastError;
+    note("NewZKNetCLEx_PROC", error);
     delete_.store(bind<DeleteFn>(handle, "DeleteZKNetCL", error));
-    std::printf("DeleteZKNetCL_PROC: %d\n", error);
-    lastError = error ? error : lastError;
+    note("DeleteZKNetCL_PROC", error);
     registerLog_.store(bind<RegisterLogFn>(handle, "RegisterLogCallback", error));
-    std::printf("ZKNetLogCallback_PROC: %d\n", error);
-    lastError = error ? error : lastError;
-    ::dlerror();
+    note("ZKNetLogCallback_PROC", error);
     std::fflush(stdout);
-    if (IsProc()) return 0;
-    return lastError != 0 ? lastError : -1;
+    result_ = IsProc() ? 0 : (lastError != 0 ? lastError : -1);
+    loadError_ = result_ == 0 ? std::string() : firstMissing;
+    return result_;
+}
+
+std::string ZKNetLibrary::loadError() const
+{
+    std::lock_guard lock(loadMutex_);
+    return loadError_;
 }
 
 bool ZKNetLibrary::IsProc() const

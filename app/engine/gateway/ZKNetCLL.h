@@ -11,6 +11,7 @@
 
 #include <atomic>
 #include <mutex>
+#include <string>
 
 #include "zknet_cl.h"
 
@@ -27,9 +28,14 @@ public:
     static ZKNetLibrary& shared();
 
     // Opens the file and binds the entry points; once a handle is held it
-    // returns 0 at once. Prints its progress to standard output. 0 when all
-    // four are bound; otherwise the loader's errno, or -1 when it left none.
+    // returns at once with the answer of that load. Prints its progress to
+    // standard output. 0 when all four are bound; otherwise the loader's
+    // errno, or -1 when it left none.
     int LoadLibrary(const char* fileName);
+    // Why the binding is not whole, in the loader's words (the file could
+    // not be opened or is no library, or the first name it lacks); empty
+    // when it is whole or nothing was tried yet.
+    std::string loadError() const;
     // True when all four entry points are bound.
     bool IsProc() const;
     // Kept for callers of the binding: the handle stays open (see above).
@@ -47,7 +53,9 @@ private:
     using DeleteFn = void (*)(ZKNetCL*);
     using RegisterLogFn = void (*)(LogCallback, ZKNETCL_LOG_LEVEL, void*);
 
-    std::mutex loadMutex_;
+    mutable std::mutex loadMutex_;
+    int result_ = -1;         // the answer of the load that kept the handle
+    std::string loadError_;
     std::atomic<void*> handle_{nullptr};
     std::atomic<NewFn> new_{nullptr};
     std::atomic<NewExFn> newEx_{nullptr};

@@ -73,13 +73,18 @@ TEST(Pd45Binding, LoadFailuresGiveTheirCodesAndConsoleLines)
         std::string file;
         int code;
         std::string out;
+        std::string error;  // part of the reason kept for the log
     };
     const std::vector<Case> cases = {
         {"file missing", missing, -11,
-         "dlerror : " + missing + ": cannot open shared object file: No such file or directory \n"},
-        {"without SetDelegate", stubLibrary("curalis_stub_pd45_no_delegate"), -3, "SetDelegate load fail\n"},
-        {"without a required function", stubLibrary("curalis_stub_pd45_no_socketfd"), -2, ""},
-        {"factory makes no session object", stubLibrary("curalis_stub_pd45_no_session"), -3, ""},
+         "dlerror : " + missing + ": cannot open shared object file: No such file or directory \n",
+         missing + ": cannot open shared object file"},
+        {"without SetDelegate", stubLibrary("curalis_stub_pd45_no_delegate"), -3, "SetDelegate load fail\n",
+         "undefined symbol: SetDelegate"},
+        {"without a required function", stubLibrary("curalis_stub_pd45_no_socketfd"), -2, "",
+         "undefined symbol: GetSocketFD"},
+        {"factory makes no session object", stubLibrary("curalis_stub_pd45_no_session"), -3, "",
+         "GetPD4Net made no session object"},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
@@ -91,7 +96,8 @@ TEST(Pd45Binding, LoadFailuresGiveTheirCodesAndConsoleLines)
         EXPECT_EQ(code, c.code);
         EXPECT_EQ(printed.out, c.out);
 
-        // The instance reports the failure on the console and answers -1.
+        // The instance reports the failure on the console and answers -1;
+        // the loader's words stay for the log.
         PD45Instance instance(c.file);
         bool initialized = true;
         int connected = 0, closed = 0;
@@ -102,6 +108,8 @@ TEST(Pd45Binding, LoadFailuresGiveTheirCodesAndConsoleLines)
             closed = instance.disconnect();
         });
         EXPECT_FALSE(initialized);
+        EXPECT_EQ(instance.loadResult(), c.code);
+        EXPECT_NE(instance.loadError().find(c.error), std::string::npos) << instance.loadError();
         EXPECT_EQ(printed.err, "pd45 load failed.(" + std::to_string(c.code) + ")\n");
         EXPECT_EQ(connected, -1);
         EXPECT_EQ(closed, -1);
@@ -289,6 +297,52 @@ TEST(Pd45Binding, BufferedSocketReadsAndWritesThroughTheLibrary)
     }
 }
 
+TEST(Pd45Binding, BufferSizesBelowWhatIsPendingAreRefused)
+{
+    Pd45Stub stub;
+    std::string input;
+    for (int i = 0; i < 100; ++i) input += static_cast<char>('a' + i % 26);
+
+    {   // 30 bytes read from the session and not yet taken.
+        CPDNetSocket socket(0, 64);
+        ASSERT_EQ(socket.load(nullptr, stub.path().c_str()), 0);
+        stub.setInput(input);
+        std::string got(64, '\0');
+        ASSERT_TRUE(socket.read(got.data(), 34));
+        ASSERT_EQ(socket.readPending(), 30u);
+        for (std::uint32_t size : {0u, 1u, 29u}) {
+            SCOPED_TRACE(size);
+            EXPECT_FALSE(socket.SetReadBufferSize(size));
+            EXPECT_EQ(socket.readBufferCapacity(), 64u);
+            EXPECT_EQ(socket.readPending(), 30u);
+        }
+        EXPECT_FALSE(socket.SetBufferSize(0, 8));
+        EXPECT_TRUE(socket.SetReadBufferSize(30));
+        EXPECT_EQ(socket.readBufferCapacity(), 30u);
+        ASSERT_TRUE(socket.read(got.data() + 34, 30));
+        EXPECT_EQ(got, input.substr(0, 64));
+        EXPECT_TRUE(socket.SetReadBufferSize(0));
+    }
+    stub.reset();
+    {   // 10 bytes written and not yet sent.
+        CPDNetSocket socket(16, 0);
+        ASSERT_EQ(socket.load(nullptr, stub.path().c_str()), 0);
+        const std::string a(10, 'a');
+        ASSERT_TRUE(socket.write(a.data(), 10));
+        for (std::uint32_t size : {0u, 4u, 9u}) {
+            SCOPED_TRACE(size);
+            EXPECT_FALSE(socket.SetWriteBufferSize(size));
+            EXPECT_EQ(socket.writeBufferCapacity(), 16u);
+            EXPECT_EQ(socket.writeBufferCount(), 10u);
+        }
+        EXPECT_TRUE(socket.SetWriteBufferSize(10));
+        EXPECT_TRUE(socket.flush());
+        EXPECT_EQ(stub.written(), a);
+        EXPECT_TRUE(socket.SetBufferSize(0, 0));
+        EXPECT_EQ(socket.writeBufferCapacity(), 0u);
+    }
+}
+
 TEST(Pd45Binding, OptionHelpersSendFieldsInOrderAndNumberTheirFailures)
 {
     Pd45Stub stub;
@@ -368,15 +422,17 @@ TEST(ZknetBinding, LoadPrintsEachStepAndNeverReportsAFailureAsSuccess)
         int code;
         std::string out;
         bool bound;
+        std::string error;  // part of the loader's words
     };
     const std::string steps = "NewZKNetCL_PROC: 0\nNewZKNetCLEx_PROC: 0\nDeleteZKNetCL_PROC: 0\nZKNetLogCallback_PROC: 0\n";
     // The loader leaves errno at 0 for a missing file and a missing name
     // alike: the result is still a failure.
     const std::vector<Case> cases = {
-        {"file missing", stubLibrary("curalis_stub_missing"), -1, "LoadLibrary1: 0\nLoadLibrary: 0\n", false},
+        {"file missing", stubLibrary("curalis_stub_missing"), -1, "LoadLibrary1: 0\nLoadLibrary: 0\n", false,
+         "cannot open shared object file"},
         {"without RegisterLogCallback", stubLibrary("curalis_stub_zknet_no_log"), -1,
-         "LoadLibrary1: 0\nLoadLibrary: 0\n" + steps, false},
-        {"all four", stubLibrary("curalis_stub_zknet"), 0, "LoadLibrary1: 0\nLoadLibrary: 0\n" + steps, true},
+         "LoadLibrary1: 0\nLoadLibrary: 0\n" + steps, false, "undefined symbol: RegisterLogCallback"},
+        {"all four", stubLibrary("curalis_stub_zknet"), 0, "LoadLibrary1: 0\nLoadLibrary: 0\n" + steps, true, ""},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
@@ -395,12 +451,17 @@ TEST(ZknetBinding, LoadPrintsEachStepAndNeverReportsAFailureAsSuccess)
             errno = 0;
             code = library.LoadLibrary(c.file.c_str());
         });
-        if (!c.bound && c.out.find("PROC") == std::string::npos) {
+        if (c.out.find("PROC") == std::string::npos) {
             EXPECT_EQ(code, -1);  // no handle was kept: it tries again
         } else {
-            EXPECT_EQ(code, 0);
+            // The handle is kept: the first load's answer comes at once, a
+            // failure as much as a success.
+            EXPECT_EQ(code, c.code);
             EXPECT_EQ(printed.out, "LoadLibrary1: 0\n");
         }
+        // What the loader said stays for the log.
+        EXPECT_NE(library.loadError().find(c.error), std::string::npos) << library.loadError();
+        EXPECT_EQ(library.loadError().empty(), c.bound);
     }
 }
 

@@ -141,6 +141,62 @@ TEST(GatewayCheck, RefusedLoginIsLoggedWithItsCodeAnd602)
     EXPECT_NE(calls.find("MakeSessionEx\nCloseSession\nDeletePD4Net\n"), std::string::npos) << calls;
 }
 
+TEST(GatewayCheck, LibrariesThatCannotBeLoadedAreLoggedInTheLoadersWords)
+{
+    curalis::testing::TempDir dir("gateway-libraries");
+    const std::string text = (dir / "libnot-a-library.so").string();
+    curalis::testing::writeFile(text, "this is no shared object\n");
+    const std::string missing = (dir / "libmissing.so").string();
+    struct Case {
+        const char* name;
+        std::string pd45, zknet;
+        std::string pd45Line, zknetLine;  // what the log must hold
+    };
+    const std::vector<Case> cases = {
+        {"missing", missing, missing,
+         "E|0|[ModuleManager] PD45Instance library load failed.(-11) : " + missing +
+             ": cannot open shared object file: No such file or directory",
+         "E|0|[ZKNet] library load error : " + missing + ": cannot open shared object file: No such file or directory"},
+        {"not a library", text, text, "E|0|[ModuleManager] PD45Instance library load failed.(-11) : " + text + ": ",
+         "E|0|[ZKNet] library load error : " + text + ": "},
+        {"a name missing", stubLibrary("curalis_stub_pd45_no_socketfd"), stubLibrary("curalis_stub_zknet_no_log"),
+         "E|0|[ModuleManager] PD45Instance library load failed.(-2) : " + stubLibrary("curalis_stub_pd45_no_socketfd") +
+             ": undefined symbol: GetSocketFD",
+         "E|0|[ZKNet] library load error : " + stubLibrary("curalis_stub_zknet_no_log") +
+             ": undefined symbol: RegisterLogCallback"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        webtest::LogLines log;
+        ZKNetLibrary zknet;
+        GatewayCheckModule::Environment environment;
+        environment.proxy = noProxy();
+        environment.pd45Library = c.pd45;
+        environment.zknet = &zknet;
+        environment.zknetLibrary = c.zknet;
+        ModuleCollaborators collaborators;
+        collaborators.gatewayCheck = [environment] { return std::make_unique<GatewayCheckModule>(environment); };
+        {
+            ModuleManager manager(collaborators);
+            ::testing::internal::CaptureStdout();
+            ::testing::internal::CaptureStderr();
+            EXPECT_FALSE(manager.startGatewayCheckModule("127.0.0.1", "9000"));
+            ::testing::internal::GetCapturedStderr();
+            ::testing::internal::GetCapturedStdout();
+            EXPECT_EQ(manager.moduleErrorCode(), "602");
+        }
+        const auto lines = log.take();
+        auto startsAnyLine = [&](const std::string& prefix) {
+            return std::any_of(lines.begin(), lines.end(), [&](const std::string& l) { return l.starts_with(prefix); });
+        };
+        EXPECT_TRUE(startsAnyLine(c.pd45Line)) << ::testing::PrintToString(lines);
+        EXPECT_TRUE(startsAnyLine(c.zknetLine)) << ::testing::PrintToString(lines);
+        // The login and the join still fail as a failed connect does.
+        EXPECT_TRUE(contains(lines, "I|0|[ModuleManager] PD45Instance Module dis connect error code : -1"));
+        EXPECT_TRUE(contains(lines, "I|[ModuleManager]|ZKnetInstance Module disconnect error code : -1"));
+    }
+}
+
 TEST(GatewayCheck, FailedProxyTestSkipsTheJoinAndLeavesTheLoginWithoutProxy)
 {
     webtest::LogLines log;
