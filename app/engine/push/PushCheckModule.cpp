@@ -5,6 +5,7 @@
 #include <cstdio>
 #include <cstdlib>
 
+#include "TextUtil.h"
 #include "http/NetHttpManager.h"
 #include "manager/ModuleManager.h"
 #include "model/ModuleLog.h"
@@ -182,7 +183,10 @@ void PushCheckModule::sendMqtt(const std::string& topic, const std::string& mess
 
 void PushCheckModule::received(const std::optional<std::string>& message, const std::string& topic)
 {
-    moduleLog(1, "0", "recv message topic(%s) : %s", topic.c_str(), orNull(message));
+    // Both come from the broker: one line each, of a bounded length.
+    const std::string shownTopic = curalis::text::forLogLine(topic);
+    const std::string shown = message ? curalis::text::forLogLine(*message) : "(null)";
+    moduleLog(1, "0", "recv message topic(%s) : %s", shownTopic.c_str(), shown.c_str());
     if (ModuleManager* manager = manager_.load())
         manager->setMqttMessageReceiveSuccess(topic == diagnosisTopic());
 }

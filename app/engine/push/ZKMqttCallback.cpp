@@ -1,30 +1,46 @@
 #include "push/ZKMqttCallback.h"
 
+#include <cstdint>
+#include <memory>
+
 #include "push/ZKMqttManager.h"
 
 namespace {
 
 thread_local int callbackDepth = 0;
+thread_local std::uint64_t innermostGeneration = 0;
 
-// Marks the thread as inside a library callback and counts the callback
-// on the manager, for as long as the entry point runs.
+// Marks the thread as inside a library callback of one client and holds
+// that client's manager for as long as the entry point runs; no manager
+// when the client is closed already or the manager is going.
 class CallbackScope {
 public:
-    explicit CallbackScope(ZKMqttManager& manager) : manager_(manager)
+    explicit CallbackScope(void* context, bool lost = false)
+        : generation_(reinterpret_cast<std::uintptr_t>(context)), saved_(innermostGeneration)
     {
         ++callbackDepth;
-        manager_.callbackStarted();
+        innermostGeneration = generation_;
+        gate_ = ZKMqttManager::enterCallback(generation_, lost, manager_);
     }
     ~CallbackScope()
     {
-        manager_.callbackEnded();
+        if (manager_)
+            ZKMqttManager::leaveCallback(*gate_);
+        innermostGeneration = saved_;
         --callbackDepth;
     }
     CallbackScope(const CallbackScope&) = delete;
     CallbackScope& operator=(const CallbackScope&) = delete;
 
+    ZKMqttManager* manager() const { return manager_; }
+
 private:
-    ZKMqttManager& manager_;
+    std::uint64_t generation_;
+    std::uint64_t saved_;
+    ZKMqttManager* manager_ = nullptr;
+    // Kept by the callback itself: a manager that stopped waiting for it
+    // is never freed under the count it holds.
+    std::shared_ptr<ZKMqttManager::CallbackGate> gate_;
 };
 
 }  // namespace
@@ -34,25 +50,38 @@ bool ZKMqttCallback::insideLibraryCallback()
     return callbackDepth > 0;
 }
 
+std::uint64_t ZKMqttCallback::callbackGeneration()
+{
+    return innermostGeneration;
+}
+
+void* ZKMqttCallback::contextFor(std::uint64_t generation)
+{
+    return reinterpret_cast<void*>(static_cast<std::uintptr_t>(generation));
+}
+
 void ZKMqttCallback::callbackConnectionLost(void* context, char* cause)
 {
-    auto& manager = *static_cast<ZKMqttManager*>(context);
-    CallbackScope scope(manager);
-    manager.callback().connectionLost(manager, cause);
+    CallbackScope scope(context, true);
+    if (ZKMqttManager* manager = scope.manager())
+        manager->callback().connectionLost(*manager, cause);
 }
 
 int ZKMqttCallback::callbackMessageArrived(void* context, char* topicName, int topicLen, MQTTClient_message* message)
 {
-    auto& manager = *static_cast<ZKMqttManager*>(context);
-    CallbackScope scope(manager);
-    return manager.callback().messageArrived(manager, topicName, topicLen, message);
+    CallbackScope scope(context);
+    if (ZKMqttManager* manager = scope.manager())
+        return manager->callback().messageArrived(*manager, topicName, topicLen, message);
+    MQTTClient_freeMessage(&message);
+    MQTTClient_free(topicName);
+    return 1;
 }
 
 void ZKMqttCallback::callbackDelevered(void* context, MQTTClient_deliveryToken token)
 {
-    auto& manager = *static_cast<ZKMqttManager*>(context);
-    CallbackScope scope(manager);
-    manager.callback().delivered(manager, token);
+    CallbackScope scope(context);
+    if (ZKMqttManager* manager = scope.manager())
+        manager->callback().delivered(*manager, token);
 }
 
 void ZKMqttCallback::connectionLost(ZKMqttManager& manager, char* cause)

@@ -1,8 +1,13 @@
-// The entry points the MQTT library calls, with the registering
-// ZKMqttManager as context. Each forwards to the manager; while one runs,
-// its thread counts as inside a library callback, where the client must
-// not be destroyed.
+// The entry points the MQTT library calls. Their context names one library
+// client by its generation (every connect makes a new one); the entry point
+// finds the ZKMqttManager that made that client and forwards to it. A
+// callback of a client that is closed already, or of a manager that is
+// going, is dropped (a message is freed and taken). While one runs, its
+// thread counts as inside a library callback of that client, where the
+// client must not be destroyed.
 #pragma once
+
+#include <cstdint>
 
 #include <MQTTClient.h>
 
@@ -23,4 +28,9 @@ public:
 
     // Whether the calling thread is running one of the entry points.
     static bool insideLibraryCallback();
+    // The generation of the client whose callback the calling thread runs
+    // (the innermost one); 0 outside a callback.
+    static std::uint64_t callbackGeneration();
+    // The context the library is given for the client of `generation`.
+    static void* contextFor(std::uint64_t generation);
 };

@@ -3,6 +3,8 @@
 #include <algorithm>
 #include <cstdio>
 #include <cstring>
+#include <map>
+#include <string_view>
 
 #include "Settings.h"
 #include "TextUtil.h"
@@ -56,39 +58,103 @@ ZKMqttManager::Options& ZKMqttManager::defaultOptions()
     return options;
 }
 
+namespace {
+
+// Which manager made the client of each generation: the library's callbacks
+// carry the generation as their context. An entry lives from the connect
+// until the client is destroyed.
+struct CallbackRegistry {
+    std::mutex mutex;
+    std::map<std::uint64_t, std::shared_ptr<ZKMqttManager::CallbackGate>> gates;
+    std::uint64_t lastGeneration = 0;
+};
+
+CallbackRegistry& registry()
+{
+    static CallbackRegistry instance;
+    return instance;
+}
+
+std::uint64_t registerClient(const std::shared_ptr<ZKMqttManager::CallbackGate>& gate)
+{
+    CallbackRegistry& r = registry();
+    std::lock_guard lock(r.mutex);
+    const std::uint64_t generation = ++r.lastGeneration;
+    r.gates.emplace(generation, gate);
+    return generation;
+}
+
+void unregisterClient(std::uint64_t generation)
+{
+    CallbackRegistry& r = registry();
+    std::lock_guard lock(r.mutex);
+    r.gates.erase(generation);
+}
+
+}  // namespace
+
 ZKMqttManager::ZKMqttManager(Options options)
     : options_(std::move(options)),
       _proxy_module(std::make_unique<ProxyModule>(options_.proxyEnvironment)),
       _mqtt_callbak(std::make_unique<ZKMqttCallback>()),
+      gate_(std::make_shared<CallbackGate>()),
       closer_(std::make_unique<curalis::platform::SerialExecutor>("mqtt_close"))
 {
+    gate_->manager = this;
 }
 
 ZKMqttManager::~ZKMqttManager()
 {
+    delegate_.store(nullptr);
+    // Events still being handled finish first (within a bound): the library
+    // must not destroy a client under its own callback. One running on this
+    // very thread is not waited for.
+    bool idle = false;
     {
+        std::unique_lock gate(gate_->mutex);
+        const int own = ZKMqttCallback::insideLibraryCallback() ? 1 : 0;
+        idle = gate_->changed.wait_for(gate, options_.callbackWait, [&] { return gate_->running <= own; });
+        gate_->manager = nullptr;  // later events are dropped
+    }
+    if (idle) {
         std::lock_guard lock(clientMutex_);
         closeLocked();
-    }
-    // A callback still running may hand one more close to the closer.
-    {
-        std::unique_lock state(stateMutex_);
-        stateChanged_.wait(state, [this] { return callbacksRunning_ == 0; });
+    } else {
+        std::printf("mqtt client left open: an event is still being handled after %lld ms\n",
+                    static_cast<long long>(options_.callbackWait.count()));
+        std::lock_guard lock(clientMutex_);
+        unregisterClient(clientGeneration_);
     }
     closer_.reset();  // a close still queued finds no client; joins the thread
 }
 
-void ZKMqttManager::callbackStarted()
+std::shared_ptr<ZKMqttManager::CallbackGate> ZKMqttManager::enterCallback(std::uint64_t generation,
+                                                                         bool connectionLost, ZKMqttManager*& manager)
 {
-    std::lock_guard state(stateMutex_);
-    ++callbacksRunning_;
+    manager = nullptr;
+    CallbackRegistry& r = registry();
+    std::lock_guard lock(r.mutex);
+    const auto found = r.gates.find(generation);
+    if (found == r.gates.end())
+        return nullptr;
+    std::shared_ptr<CallbackGate> gate = found->second;
+    std::lock_guard state(gate->mutex);
+    if (connectionLost) {
+        gate->lostStarted = generation;
+        gate->changed.notify_all();
+    }
+    if (gate->manager) {
+        ++gate->running;
+        manager = gate->manager;
+    }
+    return gate;
 }
 
-void ZKMqttManager::callbackEnded()
+void ZKMqttManager::leaveCallback(CallbackGate& gate)
 {
-    std::lock_guard state(stateMutex_);
-    --callbacksRunning_;
-    stateChanged_.notify_all();
+    std::lock_guard state(gate.mutex);
+    --gate.running;
+    gate.changed.notify_all();
 }
 
 int ZKMqttManager::openUpstream(const ZKMqttConfigure& c, bool& proxyMode, std::optional<ZKError>* error,
@@ -154,6 +220,7 @@ bool ZKMqttManager::mqttConnect(const ZKMqttConfigure& c, std::optional<ZKError>
                             + ":" + std::to_string(c.mqttPort);
 
     MQTTClient client = nullptr;
+    std::uint64_t generation = 0;
     int rc = shim_->listening()
                  ? MQTTClient_create(&client, uri.c_str(), c.mqttClientId.c_str(), MQTTCLIENT_PERSISTENCE_NONE, nullptr)
                  : MQTTCLIENT_FAILURE;
@@ -194,30 +261,26 @@ bool ZKMqttManager::mqttConnect(const ZKMqttConfigure& c, std::optional<ZKError>
         options.httpProxy = viaShim.c_str();
         options.httpsProxy = viaShim.c_str();
 
-        {
-            std::lock_guard state(stateMutex_);
-            wasConnected_ = false;
-            lostCalled_ = false;
-        }
-        rc = MQTTClient_setCallbacks(client, this, &ZKMqttCallback::callbackConnectionLost,
-                                     &ZKMqttCallback::callbackMessageArrived, &ZKMqttCallback::callbackDelevered);
+        generation = registerClient(gate_);
+        rc = MQTTClient_setCallbacks(client, ZKMqttCallback::contextFor(generation),
+                                     &ZKMqttCallback::callbackConnectionLost, &ZKMqttCallback::callbackMessageArrived,
+                                     &ZKMqttCallback::callbackDelevered);
         if (rc == MQTTCLIENT_SUCCESS)
             rc = MQTTClient_connect(client, &options);
     }
 
     if (rc == MQTTCLIENT_SUCCESS) {
-        {
-            std::lock_guard state(stateMutex_);
-            wasConnected_ = true;
-            currentClient_ = client;
-        }
         _client = client;
+        clientGeneration_ = generation;
+        wasConnected_ = true;
         std::printf("%s\n", proxyMode ? "mqtt proxy mode connected" : "mqtt normal mode connected");
         return true;
     }
     std::printf("mqtt client failed to connect, %d\n", rc);
     if (client)
         MQTTClient_destroy(&client);
+    if (generation)
+        unregisterClient(generation);
     shim_.reset();
     setError(error, failCode, failMessage);
     return false;
@@ -257,40 +320,43 @@ int ZKMqttManager::publishData(const std::string& bytes, const std::string& topi
 void ZKMqttManager::closeMqtt()
 {
     if (ZKMqttCallback::insideLibraryCallback()) {
-        // Only this one client: a later connect may have made another.
-        MQTTClient client = nullptr;
-        {
-            std::lock_guard state(stateMutex_);
-            client = currentClient_;
-        }
-        closer_->post([this, client] { closeClient(client); });
+        // Only the client whose callback asked: a later connect may have
+        // made another, even at the same address.
+        const std::uint64_t generation = ZKMqttCallback::callbackGeneration();
+        closer_->post([this, generation] { closeClient(generation); });
         return;
     }
     std::lock_guard lock(clientMutex_);
     closeLocked();
 }
 
-void ZKMqttManager::closeClient(MQTTClient client)
+void ZKMqttManager::closeClient(std::uint64_t generation)
 {
     std::lock_guard lock(clientMutex_);
-    if (client && _client == client)
+    if (_client && generation != 0 && clientGeneration_ == generation)
         closeLocked();
 }
 
 void ZKMqttManager::closeLocked()
 {
     if (_client) {
-        if (MQTTClient_disconnect(_client, kQuiesceMs) == MQTTCLIENT_DISCONNECTED) {
-            // The connection was lost: the library has started (or is about
-            // to start) its connection-lost call, which reads the client.
-            std::unique_lock state(stateMutex_);
-            if (wasConnected_)
-                stateChanged_.wait_for(state, options_.lostCallbackWait, [this] { return lostCalled_; });
-        }
+        // The library must not lose a client under one of its events: they
+        // end first (within the bound).
+        auto eventsEnded = [this](bool lost) {
+            std::unique_lock gate(gate_->mutex);
+            gate_->changed.wait_for(gate, options_.lostCallbackWait, [&] {
+                return gate_->running == 0 && (!lost || gate_->lostStarted == clientGeneration_);
+            });
+        };
+        eventsEnded(false);
+        // A lost connection: the library has started (or is about to start)
+        // its connection-lost call, which reads the client.
+        eventsEnded(MQTTClient_disconnect(_client, kQuiesceMs) == MQTTCLIENT_DISCONNECTED && wasConnected_);
         MQTTClient_destroy(&_client);
         _client = nullptr;
-        std::lock_guard state(stateMutex_);
-        currentClient_ = nullptr;
+        unregisterClient(clientGeneration_);
+        clientGeneration_ = 0;
+        wasConnected_ = false;
     }
     shim_.reset();
 }
@@ -334,11 +400,6 @@ void ZKMqttManager::callbackDisconnected(const std::string& cause)
 void ZKMqttManager::connectionLost(const char* cause)
 {
     std::printf("Connection lost\ncause : %s\n", cause ? cause : "(null)");
-    {
-        std::lock_guard state(stateMutex_);
-        lostCalled_ = true;
-        stateChanged_.notify_all();
-    }
     callbackDisconnected(cause ? cause : "");
 }
 
@@ -350,13 +411,27 @@ void ZKMqttManager::delivered(MQTTClient_deliveryToken token)
 
 void ZKMqttManager::messageArrived(const char* topicName, MQTTClient_message* message)
 {
-    // The payload is read as text up to its first zero byte.
-    std::vector<char> payload(static_cast<size_t>(std::max(message->payloadlen, 0)) + 1, '\0');
-    if (message->payloadlen > 0)
-        std::memcpy(payload.data(), message->payload, static_cast<size_t>(message->payloadlen));
-    const std::string bytes(payload.data());
-    std::optional<std::string> text;
-    if (curalis::text::isValidUtf8(bytes))
-        text = bytes;
-    callbackReceive(text, topicName ? topicName : "");
+    // The payload is read as text up to its first zero byte, and no further
+    // than kMaxKeptPayload: a broker may send up to 256 MiB in one message.
+    const std::size_t length = static_cast<std::size_t>(std::max(message->payloadlen, 0));
+    const char* bytes = static_cast<const char*>(message->payload);
+    std::size_t kept = std::min(length, kMaxKeptPayload);
+    if (const void* zero = kept ? std::memchr(bytes, '\0', kept) : nullptr)
+        kept = static_cast<std::size_t>(static_cast<const char*>(zero) - bytes);
+    else if (kept < length)
+        std::printf("message of %zu bytes cut to %zu\n", length, kept);
+    std::string_view text(bytes, kept);
+    // A cut inside a character drops that character.
+    if (kept < length && !curalis::text::isValidUtf8(text)) {
+        for (std::size_t back = 1; back <= 3 && back <= text.size(); ++back) {
+            if (curalis::text::isValidUtf8(text.substr(0, text.size() - back))) {
+                text.remove_suffix(back);
+                break;
+            }
+        }
+    }
+    std::optional<std::string> received;
+    if (curalis::text::isValidUtf8(text))
+        received.emplace(text);
+    callbackReceive(received, topicName ? topicName : "");
 }

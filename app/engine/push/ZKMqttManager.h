@@ -11,7 +11,9 @@
 // Client events come on the library's threads and go to the delegate. A
 // close asked for inside one of them (as the delegate's reaction to a lost
 // connection) runs on a closing thread of this manager, because the library
-// cannot destroy a client from its own callback.
+// cannot destroy a client from its own callback, and closes only the client
+// whose callback asked: clients are told apart by a generation, one per
+// connect, never by their address.
 #pragma once
 
 #include <atomic>
@@ -45,12 +47,21 @@ public:
         // empty: the system's trust store. By default the setting
         // trustedCaFile, as for the web checks.
         std::string caFile;
-        // A close after the connection was lost waits this long for the
-        // library's connection-lost call to have started.
+        // A close waits this long for the client's events in progress to
+        // end and, after the connection was lost, for the library's
+        // connection-lost call to have started.
         std::chrono::milliseconds lostCallbackWait{5000};
+        // The destructor waits this long for client events still being
+        // handled; a client whose event outlasts it is left to the library
+        // (not destroyed under the event), and the event no longer reaches
+        // this manager once it returns.
+        std::chrono::milliseconds callbackWait{10000};
         // Proxy settings and credential lookup of the tunnel.
         ProxyModule::Environment proxyEnvironment;
     };
+
+    // The most of one message's payload the client keeps and hands on.
+    static constexpr std::size_t kMaxKeptPayload = 64 * 1024;
 
     // The options a default-made manager uses; a test program may change
     // them first.
@@ -58,7 +69,7 @@ public:
 
     ZKMqttManager() : ZKMqttManager(defaultOptions()) {}
     explicit ZKMqttManager(Options options);
-    ~ZKMqttManager();  // closes the client and waits for its callbacks
+    ~ZKMqttManager();  // waits (bounded) for running callbacks, then closes the client
     ZKMqttManager(const ZKMqttManager&) = delete;
     ZKMqttManager& operator=(const ZKMqttManager&) = delete;
 
@@ -90,6 +101,10 @@ public:
     const ZKMqttConfigure* mqttConfigure() const { return _mqtt_configure ? &*_mqtt_configure : nullptr; }
     // Whether a client is open (connected, or lost and not yet closed).
     bool hasClient() const;
+    // The closing thread's queue: the closes asked for inside events run
+    // there in order (a test holds it to order such a close after a later
+    // connect).
+    curalis::platform::SerialExecutor& closingQueue() { return *closer_; }
 
     // Hand one event to the delegate.
     void callbackReceive(const std::optional<std::string>& message, const std::string& topic);
@@ -102,9 +117,23 @@ public:
     void messageArrived(const char* topicName, MQTTClient_message* message);
 
     ZKMqttCallback& callback() { return *_mqtt_callbak; }
-    // Counts a library callback in progress (ZKMqttCallback only).
-    void callbackStarted();
-    void callbackEnded();
+
+    // What a library callback reaches before the manager: shared with the
+    // callbacks in progress, so it outlives a manager that stopped waiting.
+    struct CallbackGate {
+        std::mutex mutex;
+        std::condition_variable changed;
+        ZKMqttManager* manager = nullptr;  // none once the manager takes no more callbacks
+        int running = 0;                   // callbacks inside the manager
+        std::uint64_t lostStarted = 0;     // generation whose connection-lost call has begun
+    };
+    // ZKMqttCallback only: finds the manager of the client of `generation`
+    // and counts a callback in it (a connection-lost call is noted as
+    // begun). No manager (and a null or a closed gate) when the client is
+    // closed or the manager is going.
+    static std::shared_ptr<CallbackGate> enterCallback(std::uint64_t generation, bool connectionLost,
+                                                       ZKMqttManager*& manager);
+    static void leaveCallback(CallbackGate& gate);
 
     std::optional<std::string> serverId;  // kept, never set
 
@@ -113,8 +142,8 @@ private:
     // proxy tunnel; -1 on failure (with `error` filled where a reason is set).
     int openUpstream(const ZKMqttConfigure& c, bool& proxyMode, std::optional<ZKError>* error,
                      std::chrono::steady_clock::time_point deadline);
-    // Closes `client` if it is still the current one.
-    void closeClient(MQTTClient client);
+    // Closes the client of `generation` if it is still the current one.
+    void closeClient(std::uint64_t generation);
     void closeLocked();
 
     Options options_;
@@ -127,20 +156,13 @@ private:
     std::vector<std::string> subscribeTopicArr;
     std::vector<std::string> publishTopicArr;
 
-    // Guards _client, shim_ and the connect; never taken inside a callback.
+    // Guards _client, its generation, shim_ and the connect; never taken
+    // inside a callback.
     mutable std::mutex clientMutex_;
     mutable std::mutex topicsMutex_;
+    std::uint64_t clientGeneration_ = 0;  // of _client
+    bool wasConnected_ = false;           // whether _client got connected
 
-    // Whether the current client was connected, and whether the library has
-    // called connection-lost for it since.
-    std::mutex stateMutex_;
-    std::condition_variable stateChanged_;
-    // The current client, as a callback may read it (it never takes
-    // clientMutex_, which a subscribe holds while it waits for the broker).
-    MQTTClient currentClient_ = nullptr;
-    bool wasConnected_ = false;
-    bool lostCalled_ = false;
-    int callbacksRunning_ = 0;
-
+    std::shared_ptr<CallbackGate> gate_;
     std::unique_ptr<curalis::platform::SerialExecutor> closer_;
 };

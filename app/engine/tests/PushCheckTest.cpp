@@ -11,6 +11,7 @@
 #include "ProxyPeers.h"
 #include "TestHarness.h"
 #include "TestPki.h"
+#include "TextUtil.h"
 #include "WebQueryTestSupport.h"
 
 #include <gtest/gtest.h>
@@ -19,6 +20,10 @@
 #include <sys/socket.h>
 
 #include <algorithm>
+#include <atomic>
+#include <condition_variable>
+#include <future>
+#include <mutex>
 #include <cstdlib>
 #include <thread>
 
@@ -314,6 +319,170 @@ TEST_F(PushCheck, LostConnectionClosesTheClientOffTheCallbackThread)
     EXPECT_EQ(manager->moduleErrorCode(), "212");
 }
 
+TEST_F(PushCheck, BrokerTextsBecomeOneLogLineOfBoundedLength)
+{
+    MosquittoPeer broker({.users = {{"diag", kPassword}}});
+    ASSERT_TRUE(broker.started()) << broker.startError();
+    auto manager = managerWith(options(broker.caFile()));
+    manager->startPushCheckModule("127.0.0.1", std::to_string(broker.port()));
+    ASSERT_TRUE(eventually([&] { return manager->mqttMessageReceiveSuccess(); }));
+    log_.take();
+
+    // Line breaks, a terminal escape and far more than a log line holds.
+    const std::string payload = "first\nsecond\r\n\x1b[2J\xE2\x80\xA8" + std::string(200000, 'x');
+    manager->setMqttMessageReceiveSuccess(false);
+    ASSERT_EQ(module_->mqttManager().publishData(payload, PushCheckModule::diagnosisTopic(), 1), 0);
+    ASSERT_TRUE(eventually([&] { return manager->mqttMessageReceiveSuccess(); }));
+    const std::string prefix = "I|0|recv message topic(" + PushCheckModule::diagnosisTopic() + ") : ";
+    std::vector<std::string> received;
+    for (const auto& line : log_.take())
+        if (line.starts_with(prefix))
+            received.push_back(line.substr(prefix.size()));
+    ASSERT_EQ(received.size(), 1u);
+    const std::string& shown = received[0];
+    EXPECT_TRUE(shown.starts_with("first\\nsecond\\r\\n\\x1b[2J\\u2028xxx")) << shown.substr(0, 80);
+    EXPECT_EQ(shown.find_first_of("\r\n\x1b"), std::string::npos);
+    EXPECT_LE(shown.size(), curalis::text::kLogTextLimit + 32);
+    // What the client kept of the payload: its cap, not the 200 kB sent.
+    EXPECT_TRUE(shown.ends_with("...(" + std::to_string(ZKMqttManager::kMaxKeptPayload) + " bytes)"))
+        << shown.substr(shown.size() - std::min<size_t>(shown.size(), 40));
+}
+
+namespace {
+
+// A delegate that can hold a client event until the test lets it go.
+struct HeldDelegate : ZKMqttManagerDelegate {
+    void received(const std::optional<std::string>& message, const std::string&) override
+    {
+        std::unique_lock lock(mutex);
+        messages.push_back(message.value_or(""));
+        changed.notify_all();
+        if (holdMessages) {
+            ++held;
+            changed.notify_all();
+            changed.wait(lock, [&] { return released; });
+            --held;
+            changed.notify_all();
+        }
+    }
+    void sended(int) override {}
+    void disconnected(const std::string&) override
+    {
+        {
+            std::unique_lock lock(mutex);
+            lost = true;
+            changed.notify_all();
+            changed.wait(lock, [&] { return released; });
+        }
+        // As the push check reacts to a lost connection.
+        if (mqtt)
+            mqtt->closeMqtt();
+        std::lock_guard lock(mutex);
+        lostHandled = true;
+        changed.notify_all();
+    }
+    template <typename P>
+    bool waitFor(P predicate)
+    {
+        std::unique_lock lock(mutex);
+        return changed.wait_for(lock, 20s, predicate);
+    }
+    void release()
+    {
+        std::lock_guard lock(mutex);
+        released = true;
+        changed.notify_all();
+    }
+
+    ZKMqttManager* mqtt = nullptr;
+    bool holdMessages = false;
+    std::mutex mutex;
+    std::condition_variable changed;
+    std::vector<std::string> messages;
+    int held = 0;
+    bool lost = false, lostHandled = false, released = false;
+};
+
+ZKMqttConfigure brokerSettings(int port)
+{
+    ZKMqttConfigure settings("talmoro");
+    settings.mqttServer = "127.0.0.1";
+    settings.mqttPort = port;
+    settings.useSSL = true;
+    settings.mqttUserName = "diag";
+    settings.mqttUserPwd = "pw";
+    return settings;
+}
+
+}  // namespace
+
+// The old client's lost connection asks for a close, which runs only after
+// a new connect made the next client (in the same memory the old one had,
+// as the allocator tends to hand it out again): it must not close the new
+// client.
+TEST_F(PushCheck, ACloseAskedForByAnOldClientsEventLeavesTheNewClientOpen)
+{
+    auto first = std::make_unique<MosquittoPeer>(MosquittoPeer::Options{.users = {{"diag", "pw"}}});
+    MosquittoPeer second({.users = {{"diag", "pw"}}});
+    ASSERT_TRUE(first->started()) << first->startError();
+    ASSERT_TRUE(second.started()) << second.startError();
+    ZKMqttManager mqtt(options(TestPki::shared().caFile()));
+    HeldDelegate delegate;
+    delegate.mqtt = &mqtt;
+    delegate.released = true;  // the lost event asks for its close at once
+    mqtt.setDelegate(&delegate);
+    ASSERT_TRUE(mqtt.mqttConnect(brokerSettings(first->port()), nullptr));
+
+    // The closing thread is busy until the new client is there.
+    std::promise<void> letClose;
+    mqtt.closingQueue().post([wait = letClose.get_future().share()] { wait.wait(); });
+    first.reset();
+    ASSERT_TRUE(delegate.waitFor([&] { return delegate.lostHandled; }));
+    ASSERT_TRUE(mqtt.mqttConnect(brokerSettings(second.port()), nullptr));
+    letClose.set_value();
+    mqtt.closingQueue().sync([] {});
+
+    EXPECT_TRUE(mqtt.hasClient()) << "the old client's event closed the new client";
+    ASSERT_EQ(mqtt.subscribeTopic("/still/open", 1), 0);
+    ASSERT_EQ(mqtt.publishData("alive", "/still/open", 1), 0);
+    EXPECT_TRUE(delegate.waitFor([&] { return !delegate.messages.empty(); }));
+    mqtt.setDelegate(nullptr);
+}
+
+// An event the delegate never returns from does not keep the manager's
+// destructor waiting past its bound.
+TEST_F(PushCheck, TheManagerGoesWithinItsBoundWhileAnEventIsStillHandled)
+{
+    MosquittoPeer broker({.users = {{"diag", "pw"}}});
+    ASSERT_TRUE(broker.started()) << broker.startError();
+    auto o = options(TestPki::shared().caFile());
+    o.callbackWait = 500ms;
+    auto mqtt = std::make_unique<ZKMqttManager>(o);
+    HeldDelegate delegate;
+    delegate.holdMessages = true;
+    mqtt->setDelegate(&delegate);
+    ASSERT_TRUE(mqtt->mqttConnect(brokerSettings(broker.port()), nullptr));
+    ASSERT_EQ(mqtt->subscribeTopic("/held", 1), 0);
+    ASSERT_EQ(mqtt->publishData("hold me", "/held", 1), 0);
+    ASSERT_TRUE(delegate.waitFor([&] { return delegate.held == 1; }));
+
+    std::atomic<bool> gone{false};
+    std::thread destroyer([&] {
+        mqtt.reset();
+        gone = true;
+    });
+    // A destructor that waited for the held event would never return; let
+    // the event go after a long while so that the test still ends then.
+    const bool returned = eventually([&] { return gone.load(); }, 30s);
+    const bool stillHeld = delegate.waitFor([&] { return true; }) && delegate.held == 1;
+    delegate.release();
+    destroyer.join();
+    EXPECT_TRUE(returned);
+    EXPECT_TRUE(stillHeld);
+    // The event ends after the manager is gone, touching nothing of it.
+    EXPECT_TRUE(delegate.waitFor([&] { return delegate.held == 0; }));
+}
+
 TEST_F(PushCheck, ConnectSettingsThatOpenNoConnection)
 {
     struct Case {
@@ -357,9 +526,16 @@ TEST_F(PushCheck, CredentialAnswerWithoutEndIsNoAnswer)
     EXPECT_LE(site_.streamedBytesSent(), NetHttpManager::kLargestAnswer + webtest::kSocketBuffers);
 }
 
-// Not a PushCheck case: the settings must be in place before anything
-// reads them, and the fixture's set-up does.
+// The settings are read once per process: the check runs in a process of
+// its own, which names the test CA in its settings file before anything
+// reads it, whatever the tests before this one read in theirs.
 TEST(PushCheckSettings, TheBrokerIsTrustedThroughTheCaFileTheSettingsName)
+{
+    const auto run = runTestInOwnProcess("PushCheckSettings.DISABLED_ACheckInAProcessOfItsOwn", {}, 120s);
+    EXPECT_TRUE(run.passed()) << run.output;
+}
+
+TEST(PushCheckSettings, DISABLED_ACheckInAProcessOfItsOwn)
 {
     TempDir config("curalis-config");
     std::filesystem::create_directories(config.path() / "curalis");
@@ -375,7 +551,7 @@ TEST(PushCheckSettings, TheBrokerIsTrustedThroughTheCaFileTheSettingsName)
     ASSERT_TRUE(broker.started()) << broker.startError();
 
     ZKMqttManager::Options o = ZKMqttManager::defaultOptions();
-    EXPECT_EQ(o.caFile, TestPki::shared().caFile().string());
+    ASSERT_EQ(o.caFile, TestPki::shared().caFile().string()) << "the settings were read before this test";
     o.proxyEnvironment.readSettings = [] { return curalis::proxy::SystemProxySettings{}; };
     ModuleCollaborators c;
     c.pushCheck = [o] { return std::make_unique<PushCheckModule>(o); };
