@@ -6,12 +6,15 @@
 #include <cstring>
 #include <ctime>
 #include <deque>
+#include <dirent.h>
 #include <fcntl.h>
 #include <filesystem>
 #include <map>
 #include <set>
 #include <sys/stat.h>
 #include <unistd.h>
+
+#include "PathBelow.h"
 
 #include <minizip/unzip.h>
 #include <minizip/zip.h>
@@ -46,43 +49,135 @@ private:
 
 // ---- writing --------------------------------------------------------------
 
+// One entry of an archive being written: reached from its root folder
+// without following any link (PathBelow).
 struct Source {
-    std::string entryName;  // "Logs/" for a folder, "Logs/a.log" for a file
-    fs::path path;
-    struct stat st;
+    std::string entryName;                // "Logs/" for a folder, "Logs/a.log" for a file
+    int rootFd = -1;                      // borrowed from the Roots of the call
+    std::vector<std::string> components;  // below the root
+    std::string path;                     // as messages show it
+    struct stat st {};
 };
 
-// Collects a folder and everything below it without following links;
-// links, sockets, devices and pipes are left out, and so is `skip` (the
-// archive being written, when it lies inside the folder).
-void walkFolder(const fs::path& dir, const std::string& prefix, std::vector<Source>& out,
-                const fs::path& skip = {})
+// The root folders of one call, each opened once (its own links followed).
+class Roots {
+public:
+    int open(const std::string& path)
+    {
+        auto found = fds_.find(path);
+        if (found == fds_.end()) {
+            found = fds_.emplace(path, FileDescriptor(::open(path.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC))).first;
+        }
+        return found->second.get();
+    }
+
+private:
+    std::map<std::string, FileDescriptor> fds_;
+};
+
+void noteSkipped(const ZipArchiveWrapper::SkippedHandler& skipped, const std::string& path, const std::string& why)
 {
-    struct stat st {};
-    if (::lstat(dir.c_str(), &st) != 0 || !S_ISDIR(st.st_mode)) {
+    if (skipped) {
+        skipped(path, why);
+    } else {
+        std::fprintf(stderr, "zip skipped %s: %s\n", path.c_str(), why.c_str());
+    }
+}
+
+// Collects a folder (open as `dirFd`) and everything below it without
+// following links; links, sockets, devices and pipes are left out, and so
+// is `skip` (the archive being written, when it lies inside the folder).
+// A file or folder that cannot be opened is left out and reported.
+void walkFolder(int dirFd, const Source& folder, std::vector<Source>& out,
+                const ZipArchiveWrapper::SkippedHandler& skipped, const std::string& skip)
+{
+    Source entry = folder;
+    entry.entryName += "/";
+    out.push_back(entry);
+    DIR* listing = ::fdopendir(::fcntl(dirFd, F_DUPFD_CLOEXEC, 0));
+    if (listing == nullptr) {
+        noteSkipped(skipped, folder.path, std::strerror(errno));
         return;
     }
-    out.push_back({prefix + "/", dir, st});
-    std::error_code ec;
-    std::vector<fs::path> children;
-    for (const auto& entry : fs::directory_iterator(dir, ec)) {
-        children.push_back(entry.path());
+    std::vector<std::string> names;
+    while (const dirent* e = ::readdir(listing)) {
+        const std::string name = e->d_name;
+        if (name != "." && name != "..") {
+            names.push_back(name);
+        }
     }
-    std::sort(children.begin(), children.end());
-    for (const auto& child : children) {
-        struct stat cst {};
-        if (::lstat(child.c_str(), &cst) != 0) {
+    ::closedir(listing);
+    std::sort(names.begin(), names.end());
+    for (const auto& name : names) {
+        Source child;
+        child.entryName = folder.entryName + "/" + name;
+        child.rootFd = folder.rootFd;
+        child.components = folder.components;
+        child.components.push_back(name);
+        child.path = folder.path + "/" + name;
+        if (::fstatat(dirFd, name.c_str(), &child.st, AT_SYMLINK_NOFOLLOW) != 0 || (!skip.empty() && child.path == skip)) {
             continue;
         }
-        if (!skip.empty() && child == skip) {
-            continue;
+        if (S_ISDIR(child.st.st_mode)) {
+            FileDescriptor sub(::openat(dirFd, name.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
+            if (sub.get() < 0) {
+                noteSkipped(skipped, child.path, std::strerror(errno));
+                continue;
+            }
+            walkFolder(sub.get(), child, out, skipped, skip);
+        } else if (S_ISREG(child.st.st_mode)) {
+            // Only files this process may read; the others are named, not packed.
+            FileDescriptor file(::openat(dirFd, name.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC));
+            if (file.get() < 0) {
+                noteSkipped(skipped, child.path, std::strerror(errno));
+                continue;
+            }
+            out.push_back(std::move(child));
         }
-        const std::string name = prefix + "/" + child.filename().string();
-        if (S_ISDIR(cst.st_mode)) {
-            walkFolder(child, name, out, skip);
-        } else if (S_ISREG(cst.st_mode)) {
-            out.push_back({name, child, cst});
+    }
+}
+
+// Adds one source found under its root: a folder, or a regular file
+// (read now); a link or anything else is left out. A source that cannot be
+// opened is reported and left out.
+void collectSource(int rootFd, std::vector<std::string> components, const std::string& entryName,
+                   const std::string& path, std::vector<Source>& out, const ZipArchiveWrapper::SkippedHandler& skipped,
+                   const std::string& skip)
+{
+    Source source;
+    source.entryName = entryName;
+    source.rootFd = rootFd;
+    source.components = std::move(components);
+    source.path = path;
+    if (source.components.empty()) {
+        return;  // a root is never a source of its own
+    }
+    std::vector<std::string> parent(source.components.begin(), source.components.end() - 1);
+    FileDescriptor folder(curalis::files::openBelow(rootFd, parent, O_RDONLY | O_DIRECTORY));
+    if (folder.get() < 0) {
+        if (errno != ENOENT) {
+            noteSkipped(skipped, path, std::strerror(errno));  // a link on the way, or no access
         }
+        return;
+    }
+    const std::string& leaf = source.components.back();
+    if (::fstatat(folder.get(), leaf.c_str(), &source.st, AT_SYMLINK_NOFOLLOW) != 0 || path == skip) {
+        return;
+    }
+    if (S_ISDIR(source.st.st_mode)) {
+        FileDescriptor dir(::openat(folder.get(), leaf.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
+        if (dir.get() < 0) {
+            noteSkipped(skipped, path, std::strerror(errno));
+            return;
+        }
+        walkFolder(dir.get(), source, out, skipped, skip);
+    } else if (S_ISREG(source.st.st_mode)) {
+        FileDescriptor file(::openat(folder.get(), leaf.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC));
+        if (file.get() < 0) {
+            noteSkipped(skipped, path, std::strerror(errno));
+            return;
+        }
+        out.push_back(std::move(source));
     }
 }
 
@@ -110,15 +205,25 @@ zip_fileinfo fileInfo(const struct stat& st)
     return zi;
 }
 
-bool addEntry(zipFile zf, const Source& source)
+enum class Added { Stored, Skipped, Failed };
+
+// Writes one entry. A file is opened again from its root without following
+// links; one that cannot be opened now is reported and left out, one that
+// cannot be read to its end is stored as far as it was read and reported.
+// Failed only when the archive itself could not be written.
+Added addEntry(zipFile zf, const Source& source, const ZipArchiveWrapper::SkippedHandler& skipped)
 {
     const bool isDir = S_ISDIR(source.st.st_mode);
     FileDescriptor fd;
     struct stat st = source.st;
     if (!isDir) {
-        fd.reset(::open(source.path.c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC));
-        if (fd.get() < 0 || ::fstat(fd.get(), &st) != 0 || !S_ISREG(st.st_mode)) {
-            return false;
+        fd.reset(curalis::files::openBelow(source.rootFd, source.components, O_RDONLY | O_NONBLOCK));
+        if (fd.get() < 0) {
+            noteSkipped(skipped, source.path, std::strerror(errno));
+            return Added::Skipped;
+        }
+        if (::fstat(fd.get(), &st) != 0 || !S_ISREG(st.st_mode)) {
+            return Added::Skipped;  // replaced by something else meanwhile
         }
     }
     const zip_fileinfo zi = fileInfo(st);
@@ -126,9 +231,9 @@ bool addEntry(zipFile zf, const Source& source)
     if (zipOpenNewFileInZip4_64(zf, source.entryName.c_str(), &zi, nullptr, 0, nullptr, 0, nullptr,
                                 isDir ? 0 : Z_DEFLATED, isDir ? 0 : Z_DEFAULT_COMPRESSION, 0, -MAX_WBITS,
                                 DEF_MEM_LEVEL, Z_DEFAULT_STRATEGY, nullptr, 0, kMadeByUnix, 0, zip64) != ZIP_OK) {
-        return false;
+        return Added::Failed;
     }
-    bool ok = true;
+    bool written = true;
     if (!isDir) {
         std::vector<char> buffer(kChunk);
         for (;;) {
@@ -137,24 +242,25 @@ bool addEntry(zipFile zf, const Source& source)
                 continue;
             }
             if (n < 0) {
-                ok = false;
+                noteSkipped(skipped, source.path, std::string("read only in part: ") + std::strerror(errno));
                 break;
             }
             if (n == 0) {
                 break;
             }
             if (zipWriteInFileInZip(zf, buffer.data(), static_cast<unsigned>(n)) != ZIP_OK) {
-                ok = false;
+                written = false;
                 break;
             }
         }
     }
-    return zipCloseFileInZip(zf) == ZIP_OK && ok;
+    return zipCloseFileInZip(zf) == ZIP_OK && written ? Added::Stored : Added::Failed;
 }
 
 // Writes the archive beside its final path and renames it into place, so a
 // failure never leaves a partial archive under the final name.
-bool writeArchive(const std::string& path, const std::vector<Source>& sources, bool overWrite)
+bool writeArchive(const std::string& path, const std::vector<Source>& sources, bool overWrite,
+                  const ZipArchiveWrapper::SkippedHandler& skipped = {})
 {
     if (overWrite) {
         ::unlink(path.c_str());
@@ -170,7 +276,7 @@ bool writeArchive(const std::string& path, const std::vector<Source>& sources, b
     zipFile zf = zipOpen64(tmpl.c_str(), APPEND_STATUS_CREATE);
     bool ok = zf != nullptr;
     for (std::size_t i = 0; ok && i < sources.size(); ++i) {
-        ok = addEntry(zf, sources[i]);
+        ok = addEntry(zf, sources[i], skipped) != Added::Failed;
     }
     if (zf != nullptr && zipClose(zf, nullptr) != ZIP_OK) {
         ok = false;
@@ -521,25 +627,20 @@ bool extractLink(int parent, const std::string& leaf, const Entry& entry)
 
 bool ZipArchiveWrapper::createZipFileAtPath(const std::string& path, const std::string& sourcePath, bool overWrite)
 {
-    struct stat st {};
-    std::vector<Source> sources;
-    fs::path source = fs::path(sourcePath).lexically_normal();
+    fs::path source = fs::absolute(sourcePath).lexically_normal();
     if (source.has_parent_path() && source.filename().empty()) {
         source = source.parent_path();  // "Logs/" names the folder Logs
     }
-    if (::lstat(source.c_str(), &st) != 0) {
-        reportFailure(path, sourcePath);
-        return false;
-    }
-    if (S_ISDIR(st.st_mode)) {
-        walkFolder(source, source.filename().string(), sources);
-    } else if (S_ISREG(st.st_mode)) {
-        sources.push_back({source.filename().string(), source, st});
-    } else {
+    struct stat st {};
+    if (::lstat(source.c_str(), &st) != 0 || !(S_ISDIR(st.st_mode) || S_ISREG(st.st_mode))) {
         reportFailure(path, sourcePath);  // links are never followed
         return false;
     }
-    if (!writeArchive(path, sources, overWrite)) {
+    Roots roots;
+    std::vector<Source> sources;
+    collectSource(roots.open(source.parent_path().string()), {source.filename().string()}, source.filename().string(),
+                  source.string(), sources, {}, {});
+    if (sources.empty() || !writeArchive(path, sources, overWrite)) {
         reportFailure(path, sourcePath);
         return false;
     }
@@ -549,6 +650,7 @@ bool ZipArchiveWrapper::createZipFileAtPath(const std::string& path, const std::
 bool ZipArchiveWrapper::createZipFileAtPath(const std::string& path, const std::vector<std::string>& files,
                                             bool overWrite)
 {
+    Roots roots;
     std::vector<Source> sources;
     std::set<std::string> used;
     for (const auto& file : files) {
@@ -557,13 +659,16 @@ bool ZipArchiveWrapper::createZipFileAtPath(const std::string& path, const std::
             reportFailure(path, file);
             return false;
         }
-        const fs::path p(file);
+        const fs::path p = fs::absolute(file).lexically_normal();
         std::string name = p.filename().string();
         for (int n = 2; used.count(name) != 0; ++n) {
             name = p.stem().string() + "-" + std::to_string(n) + p.extension().string();
         }
-        used.insert(name);
-        sources.push_back({name, p, st});
+        const std::size_t before = sources.size();
+        collectSource(roots.open(p.parent_path().string()), {p.filename().string()}, name, p.string(), sources, {}, {});
+        if (sources.size() > before) {
+            used.insert(name);  // a file that cannot be read is left out
+        }
     }
     if (!writeArchive(path, sources, overWrite)) {
         reportFailure(path, files.empty() ? std::string() : files.front());
@@ -573,12 +678,13 @@ bool ZipArchiveWrapper::createZipFileAtPath(const std::string& path, const std::
 }
 
 bool ZipArchiveWrapper::createZipFileAtPath(const std::string& path, const std::vector<NamedSource>& sources,
-                                            bool overWrite)
+                                            bool overWrite, const SkippedHandler& skipped)
 {
-    const fs::path archive = fs::absolute(path).lexically_normal();
+    const std::string archive = fs::absolute(path).lexically_normal().string();
     if (overWrite) {
         ::unlink(path.c_str());
     }
+    Roots roots;
     std::vector<Source> collected;
     for (const auto& named : sources) {
         if (named.entryName.empty()) {
@@ -588,21 +694,23 @@ bool ZipArchiveWrapper::createZipFileAtPath(const std::string& path, const std::
         if (source.has_parent_path() && source.filename().empty()) {
             source = source.parent_path();
         }
-        struct stat st {};
-        if (source == archive || ::lstat(source.c_str(), &st) != 0) {
+        const fs::path root = named.root.empty() ? source.parent_path() : fs::path(named.root);
+        const auto components = curalis::files::componentsBelow(root, source);
+        if (!components) {
+            noteSkipped(skipped, source.string(), "not inside " + root.string());
             continue;
         }
-        if (S_ISDIR(st.st_mode)) {
-            walkFolder(source, named.entryName, collected, archive);
-        } else if (S_ISREG(st.st_mode)) {
-            collected.push_back({named.entryName, source, st});
+        const int rootFd = roots.open(fs::absolute(root).lexically_normal().string());
+        if (rootFd < 0) {
+            continue;  // nothing there
         }
+        collectSource(rootFd, *components, named.entryName, source.string(), collected, skipped, archive);
     }
     // A source inside another one (or two that differ only in a leading dot)
     // would store the same names twice; the first one stays.
     std::set<std::string> stored;
     std::erase_if(collected, [&stored](const Source& s) { return !stored.insert(s.entryName).second; });
-    if (collected.empty() || !writeArchive(path, collected, false)) {
+    if (collected.empty() || !writeArchive(path, collected, false, skipped)) {
         reportFailure(path, sources.empty() ? std::string() : sources.front().path);
         return false;
     }

@@ -2,7 +2,8 @@
 //
 // Making: a folder is stored under its own name ("Logs/", "Logs/a.log", ...),
 // symbolic links are never followed or stored, modes and modification times
-// are kept. Unpacking: archives may come from a server, so an archive with an
+// are kept. A file or folder this process cannot read is left out (and
+// reported) instead of failing the whole archive. Unpacking: archives may come from a server, so an archive with an
 // absolute path, a ".." component, a setuid/setgid bit or a symbolic link
 // that leads out of the destination (an absolute target, or one that leaves
 // it when followed from the link's own folder, through the archive's other
@@ -15,6 +16,7 @@
 #pragma once
 
 #include <cstdint>
+#include <functional>
 #include <string>
 #include <vector>
 
@@ -37,22 +39,31 @@ public:
     static bool createZipFileAtPath(const std::string& path, const std::string& sourcePath,
                                     bool overWrite);
     // Stores the listed files under their base names (a repeated base name is
-    // stored as "name-2.ext", "name-3.ext", ...).
+    // stored as "name-2.ext", "name-3.ext", ...). A file that is missing or
+    // no regular file fails the call; one that cannot be read is left out.
     static bool createZipFileAtPath(const std::string& path, const std::vector<std::string>& files,
                                     bool overWrite);
     // One source of an archive: a file, or a folder taken with everything
-    // below it, stored under `entryName` (no leading "/").
+    // below it, stored under `entryName` (no leading "/"). It is reached
+    // from `root` without following any link below the root (the root
+    // itself is taken as it is); an empty root is the source's own folder.
     struct NamedSource {
         std::string path;
         std::string entryName;
+        std::string root;
     };
+    // Called for each file or folder left out because it cannot be read, or
+    // because a link stands on the way to it (with the system's reason).
+    // Everything found while collecting is reported before the first entry
+    // is written.
+    using SkippedHandler = std::function<void(const std::string& path, const std::string& why)>;
     // Stores each source that exists under its entry name; missing sources
     // are skipped, a name is stored once (the first source that gives it
     // wins: a source inside another, or "/a/.b" beside "/a/b"), and the
     // archive's own path is never taken in. False when nothing could be
     // stored or writing failed.
     static bool createZipFileAtPath(const std::string& path, const std::vector<NamedSource>& sources,
-                                    bool overWrite);
+                                    bool overWrite, const SkippedHandler& skipped = {});
     // Unpacks every entry into `destination` (created when missing), keeping
     // stored modes (without setuid/setgid/sticky, less the umask) and times,
     // replacing existing files. True on success; false, with nothing

@@ -4,6 +4,7 @@
 #include <cerrno>
 #include <cstdio>
 #include <cstring>
+#include <dirent.h>
 #include <fcntl.h>
 #include <filesystem>
 #include <sys/stat.h>
@@ -13,6 +14,8 @@
 
 #include "IntegrationLogger.h"
 #include "Nesting.h"
+#include "PathBelow.h"
+#include "TextUtil.h"
 #include "ZipArchiveWrapper.h"
 
 namespace fs = std::filesystem;
@@ -30,6 +33,36 @@ bool existsNoFollow(const std::string& path)
 {
     struct stat st {};
     return ::lstat(path.c_str(), &st) == 0;
+}
+
+class FileDescriptor {
+public:
+    explicit FileDescriptor(int fd) : fd_(fd) {}
+    ~FileDescriptor()
+    {
+        if (fd_ >= 0) ::close(fd_);
+    }
+    FileDescriptor(const FileDescriptor&) = delete;
+    FileDescriptor& operator=(const FileDescriptor&) = delete;
+    int get() const { return fd_; }
+
+private:
+    int fd_;
+};
+
+// Opens the folder `path` below `root` without following a link below the
+// root; -1 when it is not there, not a folder, or reached through a link.
+int openFolderBelow(const std::string& root, const std::string& path)
+{
+    const auto components = curalis::files::componentsBelow(root, path);
+    if (!components) {
+        return -1;
+    }
+    FileDescriptor rootFd(::open(root.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+    if (rootFd.get() < 0) {
+        return -1;
+    }
+    return curalis::files::openBelow(rootFd.get(), *components, O_RDONLY | O_DIRECTORY);
 }
 
 // Length of the first line of `text`: it ends at LF, VT, FF, CR, NEL
@@ -71,32 +104,43 @@ std::vector<std::string> FileCompressor::getCrashLogPath() const
 {
     std::vector<std::string> reports;
     for (const auto& folder : locations_.crashReportFolders) {
-        std::error_code ec;
-        if (!fs::is_directory(folder, ec)) {
+        // Reached from the home folder without a link on the way: a report
+        // folder that is a link (or lies below one) leads elsewhere.
+        FileDescriptor dir(openFolderBelow(locations_.reportHome, folder));
+        if (dir.get() < 0) {
+            if (errno != ENOENT && errno != ELOOP && errno != ENOTDIR) {
+                trace("Error reading directory " + folder + ": " + std::strerror(errno));
+            }
             continue;  // no reports there: nothing to say
         }
-        fs::directory_iterator it(folder, ec);
-        if (ec) {
-            trace("Error reading directory " + folder + ": " + ec.message());
+        DIR* listing = ::fdopendir(::fcntl(dir.get(), F_DUPFD_CLOEXEC, 0));
+        if (listing == nullptr) {
+            trace("Error reading directory " + folder + ": " + std::strerror(errno));
             continue;
         }
-        for (; it != fs::directory_iterator(); it.increment(ec)) {
-            const std::string name = it->path().filename().string();
+        std::vector<std::string> names;
+        while (const dirent* e = ::readdir(listing)) {
+            names.emplace_back(e->d_name);
+        }
+        ::closedir(listing);
+        for (const auto& name : names) {
             if (!name.ends_with(".ips")) {
                 continue;
             }
-            const std::string path = folder + name;
             struct stat st {};
-            if (::lstat(path.c_str(), &st) != 0 || !S_ISREG(st.st_mode)) {
+            if (::fstatat(dir.get(), name.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0 || !S_ISREG(st.st_mode)) {
                 continue;  // links and special files are not reports
             }
-            const auto bundleID = getBundleIDFromCrashLog(path);
+            const std::string path = folder + name;
+            FileDescriptor report(::openat(dir.get(), name.c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC | O_NONBLOCK));
+            if (report.get() < 0) {
+                trace("Error reading IPS file: The file " + path + " could not be opened: " + std::strerror(errno));
+                continue;
+            }
+            const auto bundleID = bundleIDFromHeader(report.get(), path);
             if (bundleID && bundleID->find("com.talmoro") != std::string::npos) {
                 reports.push_back(path);
             }
-        }
-        if (ec) {
-            trace("Error reading directory " + folder + ": " + ec.message());
         }
     }
     return reports;
@@ -104,18 +148,23 @@ std::vector<std::string> FileCompressor::getCrashLogPath() const
 
 std::optional<std::string> FileCompressor::getBundleIDFromCrashLog(const std::string& filePath)
 {
+    // Non-blocking, so a pipe named like a report cannot stall the save.
+    FileDescriptor fd(::open(filePath.c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC | O_NONBLOCK));
+    if (fd.get() < 0) {
+        trace("Error reading IPS file: The file " + filePath + " could not be opened: " + std::strerror(errno));
+        return std::nullopt;
+    }
+    return bundleIDFromHeader(fd.get(), filePath);
+}
+
+std::optional<std::string> FileCompressor::bundleIDFromHeader(int fd, const std::string& filePath)
+{
     auto fail = [](const std::string& why) -> std::optional<std::string> {
         trace("Error reading IPS file: " + why);
         return std::nullopt;
     };
-    // Non-blocking, so a pipe named like a report cannot stall the save.
-    const int fd = ::open(filePath.c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC | O_NONBLOCK);
-    if (fd < 0) {
-        return fail("The file " + filePath + " could not be opened: " + std::strerror(errno));
-    }
     struct stat st {};
     if (::fstat(fd, &st) != 0 || !S_ISREG(st.st_mode)) {
-        ::close(fd);
         return fail("The file " + filePath + " is not a regular file.");
     }
     std::string text;
@@ -127,9 +176,7 @@ std::optional<std::string> FileCompressor::getBundleIDFromCrashLog(const std::st
             continue;
         }
         if (n < 0) {
-            const int error = errno;
-            ::close(fd);
-            return fail("The file " + filePath + " could not be read: " + std::strerror(error));
+            return fail("The file " + filePath + " could not be read: " + std::strerror(errno));
         }
         if (n == 0) {
             break;
@@ -137,7 +184,6 @@ std::optional<std::string> FileCompressor::getBundleIDFromCrashLog(const std::st
         text.append(buffer, static_cast<std::size_t>(n));
         end = firstLineEnd(text);
     }
-    ::close(fd);
     if (end ? *end > kMaxHeaderLine : text.size() > kMaxHeaderLine) {
         return fail("The first line of " + filePath + " is longer than " + std::to_string(kMaxHeaderLine) + " bytes.");
     }
@@ -162,11 +208,39 @@ std::optional<std::string> FileCompressor::getBundleIDFromCrashLog(const std::st
     return member->get<std::string>();
 }
 
+std::string FileCompressor::rootOf(const std::string& source) const
+{
+    const auto& products = locations_.productLogFolders;
+    if (std::find(products.begin(), products.end(), source) != products.end()) {
+        return locations_.installRoot;
+    }
+    for (const auto& folder : locations_.crashReportFolders) {
+        if (source.starts_with(folder)) {
+            return locations_.reportHome;
+        }
+    }
+    return {};  // the source's own folder (the application's log folder)
+}
+
+bool FileCompressor::reachable(const std::string& source) const
+{
+    const fs::path path = fs::absolute(source).lexically_normal();
+    std::string root = rootOf(source);
+    if (root.empty()) {
+        root = path.parent_path().string();
+    }
+    FileDescriptor parent(openFolderBelow(root, path.parent_path().string()));
+    struct stat st {};
+    return parent.get() >= 0 && ::fstatat(parent.get(), path.filename().c_str(), &st, AT_SYMLINK_NOFOLLOW) == 0 &&
+           !S_ISLNK(st.st_mode);
+}
+
 bool FileCompressor::compressFiles(const std::vector<std::string>& sourcePaths, const std::string& destinationPath)
 {
+    // A source that is a link, or lies below one, is not there for the package.
     std::size_t missing = 0;
     for (const auto& source : sourcePaths) {
-        if (!existsNoFollow(source)) {
+        if (!reachable(source)) {
             trace("Source path does not exist at path: " + source);
             ++missing;
         }
@@ -192,9 +266,15 @@ bool FileCompressor::compressFiles(const std::vector<std::string>& sourcePaths, 
     std::vector<ZipArchiveWrapper::NamedSource> named;
     named.reserve(sourcePaths.size());
     for (const auto& source : sourcePaths) {
-        named.push_back({source, visibleEntryName(source)});
+        named.push_back({source, visibleEntryName(source), rootOf(source)});
     }
-    if (!ZipArchiveWrapper::createZipFileAtPath(destinationPath, named, false)) {
+    // What cannot be read is left out and named in the application's log,
+    // which is packed after these lines are written.
+    auto skipped = [this](const std::string& path, const std::string& why) {
+        logger_.swiftLogLevel(2, "0", "[FileCompressor] not packed: " + curalis::text::forLogLine(path) + " (" +
+                                          curalis::text::forLogLine(why) + ")");
+    };
+    if (!ZipArchiveWrapper::createZipFileAtPath(destinationPath, named, false, skipped)) {
         return false;
     }
     struct stat st {};

@@ -6,7 +6,11 @@
 // names a path given on its command line (the absolute path without its
 // leading "/"); a path component that begins with "." is stored without its
 // dot, so a hidden folder shows up unpacked like any other, without a
-// visible copy being made anywhere. Links are never followed.
+// visible copy being made anywhere. Links are never followed: each source is
+// reached from its root (the installation root, the home folder, or the
+// log folder's parent) without a link on the way. A file that cannot be
+// read is left out and named in the application's log, which is packed
+// after it.
 #pragma once
 
 #include <cstddef>
@@ -31,8 +35,9 @@ public:
     const std::vector<std::string>& logFilesPath() const { return logFilesPath_; }
 
     // The crash reports to take: regular files named "*.ips" directly in
-    // either report folder whose header's "bundleID" contains "com.talmoro",
-    // in the order the folders list them.
+    // either report folder (reached from the home folder without a link)
+    // whose header's "bundleID" contains "com.talmoro", in the order the
+    // folders list them.
     std::vector<std::string> getCrashLogPath() const;
     // The "bundleID" text of the JSON object on a report's first line; none
     // when the file cannot be read, the line is longer than kMaxHeaderLine,
@@ -51,6 +56,14 @@ public:
     static bool isFileEmpty(const std::string& path);
 
 private:
+    static std::optional<std::string> bundleIDFromHeader(int fd, const std::string& filePath);
+    // The folder a source is reached from: the installation root for a
+    // product folder, the home folder for a crash report, else none (the
+    // source's own folder).
+    std::string rootOf(const std::string& source) const;
+    // Whether the source is there, reached from its root without a link.
+    bool reachable(const std::string& source) const;
+
     IntegrationLogger& logger_;
     LogPackageLocations locations_;
     std::vector<std::string> logFilesPath_;

@@ -31,6 +31,8 @@ LogPackageLocations LogPackageLocations::under(const fs::path& installRoot, cons
         below(home, "Library/Logs/DiagnosticReports/"),
         below(home, "Library/Logs/DiagnosticReports/Retired/"),
     };
+    locations.installRoot = installRoot.lexically_normal().string();
+    locations.reportHome = home.lexically_normal().string();
     return locations;
 }
 

@@ -15,10 +15,14 @@ class Settings;
 }
 
 struct LogPackageLocations {
-    // The product's four log folders, in package order.
+    // The product's four log folders, in package order, below installRoot.
     std::array<std::string, 4> productLogFolders;
-    // The two crash-report folders, each ending in "/".
+    // The two crash-report folders, each ending in "/", below reportHome.
     std::array<std::string, 2> crashReportFolders;
+    // The two roots. Each is taken as it is (a link there is followed once);
+    // nothing below a root is reached through a link.
+    std::string installRoot;
+    std::string reportHome;
 
     // Product folders below `installRoot`, report folders below `home`.
     static LogPackageLocations under(const std::filesystem::path& installRoot, const std::filesystem::path& home);

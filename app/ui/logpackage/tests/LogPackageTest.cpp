@@ -292,6 +292,112 @@ TEST_F(LogPackage, LinksAreNeverFollowed)
                       }));
 }
 
+TEST_F(LogPackage, LinksOnTheWayToASourceAreNotFollowed)
+{
+    logger.swiftLogLevel(1, "0", "started");
+    // The product's support folder and the report folder are links to
+    // folders elsewhere, each holding what would be taken from them.
+    writeFile(dir / "elsewhere/FarvelaViewer/FVLog/secret.log", "secret\n");
+    writeFile(dir / "elsewhere/Farvela/FVLog/agent.log", "secret\n");
+    fs::create_directories(install / "Library/Application Support");
+    fs::create_directory_symlink(dir / "elsewhere", install / "Library/Application Support/Talmoro");
+    writeFile(dir / "reports-elsewhere/ours.ips", kOurHeader + "\n");
+    writeFile(dir / "reports-elsewhere/Retired/old.ips", kOurHeader + "\n");
+    fs::create_directories(reports.parent_path());
+    fs::create_directory_symlink(dir / "reports-elsewhere", reports);
+    // A folder that lies where it should is still taken.
+    productLog(3, "shared.log");
+
+    EXPECT_TRUE(FileCompressor(logger, locations).getCrashLogPath().empty());
+    ASSERT_TRUE(save().packed());
+    const auto names = entriesOf(package());
+    const std::string shared = entry(install) + "/Users/Shared/farvela/FVLog/";
+    EXPECT_EQ(std::set<std::string>(names.begin(), names.end()),
+              (std::set<std::string>{shared, shared + "shared.log", entry(logFolder) + "/", entry(logger.logFilePath())}));
+}
+
+TEST_F(LogPackage, RootsThemselvesMayBeLinks)
+{
+    logger.swiftLogLevel(1, "0", "started");
+    // The installation root and the home folder are taken as they are.
+    const fs::path realInstall = dir / "real-install";
+    const fs::path realHome = dir / "real-home";
+    writeFile(realInstall / "Library/Application Support/Talmoro/Farvela/FVLog/agent.log", "agent\n");
+    writeFile(realHome / "Library/Logs/DiagnosticReports/ours.ips", kOurHeader + "\n");
+    fs::create_directory_symlink(realInstall, install);
+    fs::create_directory_symlink(realHome, home);
+
+    ASSERT_TRUE(save().packed());
+    const auto names = entriesOf(package());
+    EXPECT_NE(std::find(names.begin(), names.end(), entry(locations.productLogFolders[2]) + "/agent.log"), names.end());
+    EXPECT_NE(std::find(names.begin(), names.end(), entry(reports / "ours.ips")), names.end());
+}
+
+// As an ordinary user meets them (the agent runs as root and keeps its log
+// 0600): files and folders that cannot be read are left out and named in
+// the application's log, and the rest is packed.
+TEST_F(LogPackage, WhatCannotBeReadIsLeftOutAndNamed)
+{
+    logger.swiftLogLevel(1, "0", "started");
+    productLog(0, "viewer.log");
+    productLog(2, "agent.log");
+    productLog(2, "readable.log");
+    writeFile(logFolder / "locked.log", "locked\n");
+    fs::create_directories(fs::path(locations.productLogFolders[1]) / "closed");
+    writeFile(fs::path(locations.productLogFolders[1]) / "closed/inside.log", "x\n");
+    writeFile(reports / "ours.ips", kOurHeader + "\n");
+    struct Unreadable {
+        fs::path path;
+        mode_t mode;
+        bool otherOwner;  // owned by another user (needs root to arrange)
+    };
+    const bool root = ::geteuid() == 0;
+    const std::vector<Unreadable> unreadable = {
+        {fs::path(locations.productLogFolders[2]) / "agent.log", 0600, root},
+        {logFolder / "locked.log", 0, false},
+        {fs::path(locations.productLogFolders[1]) / "closed", 0, false},
+    };
+    for (const auto& u : unreadable) {
+        if (u.otherOwner) {
+            ASSERT_EQ(::chown(u.path.c_str(), 65534, 65534), 0);
+        }
+        ASSERT_EQ(::chmod(u.path.c_str(), u.otherOwner ? u.mode : 0), 0);
+    }
+    LogPackageResult result;
+    {
+        curalis::testing::FileModesApply modes;
+        ASSERT_TRUE(modes.applied());
+        result = save();
+    }
+    for (const auto& u : unreadable) {
+        ::chmod(u.path.c_str(), 0700);
+    }
+    ASSERT_TRUE(result.packed()) << "one unreadable file lost the whole package";
+
+    const auto names = entriesOf(package());
+    const std::set<std::string> listed(names.begin(), names.end());
+    for (const auto& kept : {fs::path(locations.productLogFolders[0]) / "viewer.log",
+                             fs::path(locations.productLogFolders[2]) / "readable.log", fs::path(logger.logFilePath()),
+                             reports / "ours.ips"}) {
+        EXPECT_EQ(listed.count(entry(kept)), 1u) << kept;
+    }
+    for (const auto& u : unreadable) {
+        EXPECT_EQ(listed.count(entry(u.path)), 0u) << u.path;
+        EXPECT_EQ(listed.count(entry(u.path) + "/"), 0u) << u.path;
+        EXPECT_EQ(listed.count(entry(u.path / "inside.log")), 0u) << u.path;
+    }
+    // The application's log in the package names each one left out.
+    TempDir unpacked("logpackage-unpacked");
+    const auto unzip = curalis::platform::ProcessRunner::run(
+        {"unzip", "-q", package().string(), "-d", unpacked.path().string()}, std::chrono::seconds(30));
+    ASSERT_TRUE(unzip.succeeded()) << unzip.err;
+    const std::string packedLog = readFile(unpacked / entry(logger.logFilePath())).value_or("");
+    for (const auto& u : unreadable) {
+        EXPECT_NE(packedLog.find("|0|[FileCompressor] not packed: " + u.path.string() + " (Permission denied)|E]"), std::string::npos)
+            << u.path << "\n" << packedLog;
+    }
+}
+
 TEST(CrashReportHeader, BundleIDFromTheFirstLineOnly)
 {
     TempDir dir("ips-header");
