@@ -7,12 +7,14 @@
 #include <csignal>
 #include <cstdlib>
 #include <filesystem>
+#include <mutex>
 #include <sstream>
 #include <thread>
 #include <unistd.h>
 
 #include "IntegrationLogger.h"
 #include "TestHarness.h"
+#include "platform/LocalIpc.h"
 #include "platform/NotifyCenter.h"
 #include "xpc/LoggerViewerLink.h"
 
@@ -182,4 +184,42 @@ TEST_F(LogForwarding, OnlyAWellFormedAliveNoticeStartsTheRetries)
     EXPECT_TRUE(link.viewerAlive());
     EXPECT_TRUE(eventually([&] { return link.retryTimerRunning(); }));
     EXPECT_FALSE(link.isConnected());
+}
+
+// A service that takes the connection and never starts the handshake (a hung
+// viewer): the connect waits out its time and fails without any event. The
+// retry timer tries again all the same, and finds the real viewer once it
+// serves the name.
+TEST_F(LogForwarding, AServiceThatNeverAnswersTheHandshakeIsTriedAgain)
+{
+    std::mutex heldMutex;
+    std::vector<std::shared_ptr<curalis::platform::IpcConnection>> held;
+    auto silent = curalis::platform::IpcListener::listenNamed(
+        XPCClientLogger::kServiceName,
+        [&](std::shared_ptr<curalis::platform::IpcConnection> link) {
+            std::lock_guard lock(heldMutex);
+            held.push_back(std::move(link));
+        },
+        {});
+    ASSERT_TRUE(silent);
+
+    LoggerViewerLink::Options options;
+    options.retryInterval = 100ms;
+    options.connectWait = 300ms;
+    auto link = std::make_shared<LoggerViewerLink>(options);
+    link->tryConnect();  // the one attempt a configuration makes
+    ASSERT_TRUE(eventually([&] { return link->connectAttempts() >= 3; })) << "no retry after an unanswered connect";
+    EXPECT_FALSE(link->isConnected());
+    {
+        std::lock_guard lock(heldMutex);
+        EXPECT_GE(held.size(), 2u);  // every attempt reached the hung service
+    }
+
+    // The real viewer takes the name over; the hung service's links stay open.
+    silent->stop();
+    const auto out = dir_.path() / "viewer.txt";
+    auto viewer = startViewer(out, false);
+    ASSERT_TRUE(eventually([&] { return link->isConnected(); })) << "the viewer was never tried";
+    link->drain();
+    EXPECT_TRUE(eventually([&] { return !link->retryTimerRunning(); }));
 }

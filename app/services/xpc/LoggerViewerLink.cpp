@@ -58,11 +58,7 @@ void LoggerViewerLink::LoggerViewerAlive(const nlohmann::json& userInfo)
     }
     alive_.store(it->get<bool>());
     if (alive_.load() && timer_.load() == 0) {
-        xpcTryConnect();
-        // The attempt may have connected meanwhile; a timer then is not needed.
-        if (!client_.isConnected()) {
-            startRetryTimer();
-        }
+        xpcTryConnect();  // a failed attempt starts the retry timer
     }
 }
 
@@ -75,7 +71,12 @@ void LoggerViewerLink::xpcTryConnect()
     }
     xpc_archive::console("xpcTryConnect");
     attempts_.fetch_add(1);
-    client_.connectXPCService(options_.connectWait, options_.serviceName);
+    // A connect that fails without any event (a service that accepts and
+    // never answers the handshake) restarts the timer as a lost link does;
+    // otherwise nothing would ever try again.
+    if (!client_.connectXPCService(options_.connectWait, options_.serviceName) && !client_.isConnected()) {
+        startRetryTimer();
+    }
 }
 
 void LoggerViewerLink::startRetryTimer()
