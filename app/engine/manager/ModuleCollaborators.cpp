@@ -4,20 +4,11 @@
 #include "checks/AgentInfo.h"
 #include "checks/SystemInfo.h"
 #include "gateway/GatewayCheckModule.h"
-#include "manager/UnavailableCheckModule.h"
 #include "proxy/ProxyCheckModule.h"
 #include "push/PushCheckModule.h"
 #include "session/SessionCheckModule.h"
 #include "web/UpdateCheckModule.h"
 #include "web/WebCheckModules.h"
-
-namespace {
-
-ModuleCollaborators::CheckFactory unavailable(const char* checkName, const char* failureCode, bool timed = true) {
-    return [=] { return std::make_unique<UnavailableCheckModule>(checkName, failureCode, timed); };
-}
-
-}  // namespace
 
 ModuleCollaborators ModuleCollaborators::defaults() {
     ModuleCollaborators c;

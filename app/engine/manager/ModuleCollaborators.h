@@ -1,6 +1,6 @@
 // What a ModuleManager makes on first use: one check module per server
-// sector and the local-check objects. defaults() wires the modules this
-// build has; tests hand in their own.
+// sector and the local-check objects. defaults() wires the program's
+// modules; tests hand in their own.
 #pragma once
 
 #include <functional>
@@ -27,7 +27,6 @@ struct ModuleCollaborators {
     std::function<std::unique_ptr<AgentInfo>()> agentInfo;     // one per manager
     std::function<std::unique_ptr<SystemInfo>()> systemInfo;   // one per manager
 
-    // The production wiring. A sector whose module is not part of this
-    // build gets a check that fails with the sector's code and says why.
+    // The production wiring.
     static ModuleCollaborators defaults();
 };

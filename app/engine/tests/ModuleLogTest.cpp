@@ -9,7 +9,6 @@
 #include "checks/AdminInfo.h"
 #include "checks/AgentInfo.h"
 #include "manager/ModuleManager.h"
-#include "manager/UnavailableCheckModule.h"
 #include "model/CuralisShareData.h"
 #include "model/ModuleLog.h"
 
@@ -128,12 +127,3 @@ TEST_F(ModuleLog, LocalCheckLines) {
     EXPECT_TRUE(logged("I|0|[AdminInfoModule] Failed to get admin group: no group named nosuchgroup"));
 }
 
-TEST_F(ModuleLog, MissingChecksSayWhy) {
-    ModuleCollaborators collaborators;
-    collaborators.gatewayCheck = [] { return std::make_unique<UnavailableCheckModule>("GatewayCheckModule", "602"); };
-    ModuleManager manager(collaborators);
-    manager.startGatewayCheckModule("", "443");
-    manager.startGatewayCheckModule("relay.example.test", "443");
-    EXPECT_TRUE(logged("I|0|[ModuleManager] Gateway Server Info Not Exist"));
-    EXPECT_TRUE(logged("E|602|[ModuleManager] GatewayCheckModule is not available in this build"));
-}

@@ -5,7 +5,6 @@
 #include <regex>
 
 #include "manager/ModuleManager.h"
-#include "manager/UnavailableCheckModule.h"
 #include "model/CuralisShareData.h"
 
 namespace {
@@ -122,37 +121,6 @@ TEST_F(ModuleManagerFrame, MissingServerInformation) {
             EXPECT_EQ(log.port, c.port) << c.name;
         }
     }
-}
-
-TEST_F(ModuleManagerFrame, ChecksMissingFromTheBuildFailWithTheirCode) {
-    using Factory = ModuleCollaborators::CheckFactory ModuleCollaborators::*;
-    const std::vector<std::tuple<const char*, Start, Factory, std::string>> cases = {
-        {"proxy", &ModuleManager::startProxyCheckModule, &ModuleCollaborators::proxyCheck, "201"},
-        {"auth", &ModuleManager::startAuthCheckModule, &ModuleCollaborators::authCheck, "402"},
-        {"session", &ModuleManager::startSessionCheckModule, &ModuleCollaborators::sessionCheck, "502"},
-        {"gateway", &ModuleManager::startGatewayCheckModule, &ModuleCollaborators::gatewayCheck, "602"},
-        {"update", &ModuleManager::startUpdateCheckModule, &ModuleCollaborators::updateCheck, "702"},
-        {"upload", &ModuleManager::startUploadCheckModule, &ModuleCollaborators::uploadCheck, "802"},
-    };
-    for (const auto& [name, start, factory, code] : cases) {
-        ModuleCollaborators collaborators;
-        const std::string failureCode = code;
-        collaborators.*factory = [name = std::string(name), failureCode] {
-            return std::make_unique<UnavailableCheckModule>(name, failureCode);
-        };
-        ModuleManager manager(collaborators);
-        EXPECT_FALSE((manager.*start)("127.0.0.1", "443")) << name;
-        EXPECT_EQ(manager.moduleErrorCode(), code) << name;
-        EXPECT_TRUE(isDecimal(manager.moduleRunningTimeUnitOfMillisecond())) << name;
-    }
-    ModuleCollaborators collaborators;
-    collaborators.pushCheck = [] { return std::make_unique<UnavailableCheckModule>("ZKMqttManager", "212", false); };
-    ModuleManager manager(collaborators);
-    manager.setMqttMessageReceiveSuccess(true);
-    manager.startPushCheckModule("127.0.0.1", "8883");
-    EXPECT_EQ(manager.moduleErrorCode(), "212");
-    EXPECT_FALSE(manager.mqttMessageReceiveSuccess());
-    EXPECT_FALSE(manager.moduleRunningTimeUnitOfMillisecond());  // the push check is not timed
 }
 
 TEST_F(ModuleManagerFrame, PushNeedsHostAndPort) {
