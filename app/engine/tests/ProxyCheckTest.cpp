@@ -86,17 +86,12 @@ TEST_F(ProxyCheck, WorkingProxyThroughSquid)
     EXPECT_TRUE(popup_.messages.empty());
     auto tunnels = squid.waitForAccessLogLines({"TCP_TUNNEL/200", "CONNECT 127.0.0.1:" + std::to_string(echo_.port()), "alice"}, 1, 5s);
     EXPECT_EQ(tunnels.size(), 1u) << squid.accessLog();
-    // Squid has ended the tunnel; the echo server in this process closes its
-    // end a moment later. What stays open now is the baseline.
-    std::this_thread::sleep_for(300ms);
-    const int after = openDescriptorCount();
 
-    // The check's tunnels are closed, not left behind.
+    // The check's tunnels are closed, not left behind. (The echo server in
+    // this process keeps its ends until squid ends each tunnel: not ours.)
     for (int i = 0; i < 20; ++i)
         ASSERT_TRUE(manager->startProxyCheckModule(std::nullopt, std::nullopt)) << i;
-    for (int i = 0; i < 100 && openDescriptorCount() != after; ++i)
-        std::this_thread::sleep_for(20ms);
-    EXPECT_EQ(openDescriptorCount(), after);
+    EXPECT_EQ(connectionsToPort(squid.port()), 0);
 }
 
 TEST_F(ProxyCheck, RefusedCredentialsFailWith201AndThePopup)
