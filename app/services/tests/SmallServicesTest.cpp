@@ -4,6 +4,8 @@
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
+#include <map>
+#include <optional>
 #include <regex>
 #include <thread>
 
@@ -123,10 +125,16 @@ TEST(ZKFileManager, LinesAreCutAtEveryBreakCharacter)
 }
 
 // A fixture bundle in a temporary folder, made the program's bundle for the
-// duration of a test (each test runs in its own process under ctest).
+// duration of a test; what the test changed of the environment is put back.
 class FixtureBundle : public ::testing::Test {
 protected:
     TempDir bundle{"bundle"};
+    std::map<std::string, std::optional<std::string>> saved;
+    void save(const char* name)
+    {
+        const char* value = std::getenv(name);
+        saved[name] = value ? std::optional<std::string>(value) : std::nullopt;
+    }
     void SetUp() override
     {
         const fs::path res = bundle / "Resources";
@@ -142,11 +150,22 @@ protected:
         writeFile(res / "ja.lproj" / "CuralisLocalizable.strings", "\"MMT_TOOLS\" = \"\\U30c4\\U30fc\\U30eb\";\n");
         writeFile(res / "kldreset.jpg", "\xFF\xD8\xFF");
         writeFile(res / "kldsvrex.plist", "text resource\n");
+        for (const char* name : {"CURALIS_BUNDLE_DIR", "XDG_CONFIG_HOME", "LANGUAGE", "LC_ALL", "LC_MESSAGES", "LANG"})
+            save(name);
         ::setenv("CURALIS_BUNDLE_DIR", bundle.path().c_str(), 1);
         ::setenv("XDG_CONFIG_HOME", (bundle / "config").c_str(), 1);
         resetLocalizable();
     }
-    void TearDown() override { resetLocalizable(); }
+    void TearDown() override
+    {
+        for (const auto& [name, value] : saved) {
+            if (value)
+                ::setenv(name.c_str(), value->c_str(), 1);
+            else
+                ::unsetenv(name.c_str());
+        }
+        resetLocalizable();
+    }
 };
 
 TEST_F(FixtureBundle, LocalizableFollowsTheLanguageAndFallsBackToTheKey)
@@ -175,7 +194,16 @@ TEST_F(FixtureBundle, LocalizableFollowsTheLanguageAndFallsBackToTheKey)
     }
 }
 
-TEST_F(FixtureBundle, ResourcesAreFoundByNameAndType)
+// The program's bundle is found once per process: the fixture bundle is
+// the program's only in a process of its own.
+TEST(ZKFileManager, ResourcesAreFoundByNameAndType)
+{
+    const auto run = curalis::testing::runTestInOwnProcess("FixtureBundle.DISABLED_ResourcesAreFoundByNameAndType", {},
+                                                           std::chrono::seconds(60));
+    EXPECT_TRUE(run.passed()) << run.output;
+}
+
+TEST_F(FixtureBundle, DISABLED_ResourcesAreFoundByNameAndType)
 {
     ZKFileManager files;
     EXPECT_TRUE(files.checkFileExists("kldreset", "jpg"));
