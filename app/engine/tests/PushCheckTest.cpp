@@ -350,10 +350,14 @@ TEST_F(PushCheck, BrokerTextsBecomeOneLogLineOfBoundedLength)
 
 namespace {
 
-// A delegate that can hold a client event until the test lets it go.
+// A delegate that records messages, closes its client on a message on
+// "/close-me" (as the push check does on a lost connection, from inside the
+// event), and can hold a message event until the test lets it go.
 struct HeldDelegate : ZKMqttManagerDelegate {
-    void received(const std::optional<std::string>& message, const std::string&) override
+    void received(const std::optional<std::string>& message, const std::string& topic) override
     {
+        if (topic == "/close-me" && mqtt)
+            mqtt->closeMqtt();
         std::unique_lock lock(mutex);
         messages.push_back(message.value_or(""));
         changed.notify_all();
@@ -366,21 +370,7 @@ struct HeldDelegate : ZKMqttManagerDelegate {
         }
     }
     void sended(int) override {}
-    void disconnected(const std::string&) override
-    {
-        {
-            std::unique_lock lock(mutex);
-            lost = true;
-            changed.notify_all();
-            changed.wait(lock, [&] { return released; });
-        }
-        // As the push check reacts to a lost connection.
-        if (mqtt)
-            mqtt->closeMqtt();
-        std::lock_guard lock(mutex);
-        lostHandled = true;
-        changed.notify_all();
-    }
+    void disconnected(const std::string&) override {}
     template <typename P>
     bool waitFor(P predicate)
     {
@@ -400,7 +390,7 @@ struct HeldDelegate : ZKMqttManagerDelegate {
     std::condition_variable changed;
     std::vector<std::string> messages;
     int held = 0;
-    bool lost = false, lostHandled = false, released = false;
+    bool released = false;
 };
 
 ZKMqttConfigure brokerSettings(int port)
@@ -416,36 +406,35 @@ ZKMqttConfigure brokerSettings(int port)
 
 }  // namespace
 
-// The old client's lost connection asks for a close, which runs only after
-// a new connect made the next client (in the same memory the old one had,
-// as the allocator tends to hand it out again): it must not close the new
-// client.
+// An old client's event asks for a close, which runs only after a new
+// connect made the next client: it must not close the new client, even
+// where the allocator gives the new client the memory the old one had (it
+// does so for clients made and closed in a row).
 TEST_F(PushCheck, ACloseAskedForByAnOldClientsEventLeavesTheNewClientOpen)
 {
-    auto first = std::make_unique<MosquittoPeer>(MosquittoPeer::Options{.users = {{"diag", "pw"}}});
-    MosquittoPeer second({.users = {{"diag", "pw"}}});
-    ASSERT_TRUE(first->started()) << first->startError();
-    ASSERT_TRUE(second.started()) << second.startError();
+    MosquittoPeer broker({.users = {{"diag", "pw"}}});
+    ASSERT_TRUE(broker.started()) << broker.startError();
     ZKMqttManager mqtt(options(TestPki::shared().caFile()));
     HeldDelegate delegate;
     delegate.mqtt = &mqtt;
-    delegate.released = true;  // the lost event asks for its close at once
     mqtt.setDelegate(&delegate);
-    ASSERT_TRUE(mqtt.mqttConnect(brokerSettings(first->port()), nullptr));
+    for (int i = 0; i < 5; ++i)
+        ASSERT_TRUE(mqtt.mqttConnect(brokerSettings(broker.port()), nullptr)) << i;
 
-    // The closing thread is busy until the new client is there.
+    // The closing thread is busy until the next client is there.
     std::promise<void> letClose;
     mqtt.closingQueue().post([wait = letClose.get_future().share()] { wait.wait(); });
-    first.reset();
-    ASSERT_TRUE(delegate.waitFor([&] { return delegate.lostHandled; }));
-    ASSERT_TRUE(mqtt.mqttConnect(brokerSettings(second.port()), nullptr));
+    ASSERT_EQ(mqtt.subscribeTopic("/close-me", 1), 0);
+    ASSERT_EQ(mqtt.publishData("close", "/close-me", 1), 0);
+    ASSERT_TRUE(delegate.waitFor([&] { return delegate.messages.size() == 1; }));
+    ASSERT_TRUE(mqtt.mqttConnect(brokerSettings(broker.port()), nullptr));
     letClose.set_value();
     mqtt.closingQueue().sync([] {});
 
     EXPECT_TRUE(mqtt.hasClient()) << "the old client's event closed the new client";
     ASSERT_EQ(mqtt.subscribeTopic("/still/open", 1), 0);
     ASSERT_EQ(mqtt.publishData("alive", "/still/open", 1), 0);
-    EXPECT_TRUE(delegate.waitFor([&] { return !delegate.messages.empty(); }));
+    EXPECT_TRUE(delegate.waitFor([&] { return delegate.messages.size() == 2; }));
     mqtt.setDelegate(nullptr);
 }
 
