@@ -414,8 +414,8 @@ TEST_F(PushCheck, ACloseAskedForByAnOldClientsEventLeavesTheNewClientOpen)
 {
     MosquittoPeer broker({.users = {{"diag", "pw"}}});
     ASSERT_TRUE(broker.started()) << broker.startError();
+    HeldDelegate delegate;  // outlives the manager, which waits for its events
     ZKMqttManager mqtt(options(TestPki::shared().caFile()));
-    HeldDelegate delegate;
     delegate.mqtt = &mqtt;
     mqtt.setDelegate(&delegate);
     for (int i = 0; i < 5; ++i)
@@ -435,7 +435,6 @@ TEST_F(PushCheck, ACloseAskedForByAnOldClientsEventLeavesTheNewClientOpen)
     ASSERT_EQ(mqtt.subscribeTopic("/still/open", 1), 0);
     ASSERT_EQ(mqtt.publishData("alive", "/still/open", 1), 0);
     EXPECT_TRUE(delegate.waitFor([&] { return delegate.messages.size() == 2; }));
-    mqtt.setDelegate(nullptr);
 }
 
 // An event the delegate never returns from does not keep the manager's
@@ -446,9 +445,9 @@ TEST_F(PushCheck, TheManagerGoesWithinItsBoundWhileAnEventIsStillHandled)
     ASSERT_TRUE(broker.started()) << broker.startError();
     auto o = options(TestPki::shared().caFile());
     o.callbackWait = 500ms;
-    auto mqtt = std::make_unique<ZKMqttManager>(o);
     HeldDelegate delegate;
     delegate.holdMessages = true;
+    auto mqtt = std::make_unique<ZKMqttManager>(o);
     mqtt->setDelegate(&delegate);
     ASSERT_TRUE(mqtt->mqttConnect(brokerSettings(broker.port()), nullptr));
     ASSERT_EQ(mqtt->subscribeTopic("/held", 1), 0);
