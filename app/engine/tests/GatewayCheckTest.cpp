@@ -287,6 +287,11 @@ TEST(GatewayCheck, FourLibrariesInOneProcessEachBindToTheirOwnCode)
         std::string line;
         std::smatch m;
         while (std::getline(lines, line)) {
+            // Tens of thousands of lines, most of them the C library's: the
+            // expression (slow in a sanitizer build) reads only ours.
+            if (line.find("binding file ") == std::string::npos || line.find("/lib") == std::string::npos ||
+                (line.find("libpd45.so") == std::string::npos && line.find("libzk") == std::string::npos))
+                continue;
             if (!std::regex_search(line, m, binding)) continue;
             const std::string from = std::filesystem::path(m[1].str()).filename();
             const std::string to = std::filesystem::path(m[2].str()).filename();

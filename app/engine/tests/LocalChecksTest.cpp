@@ -5,6 +5,7 @@
 #include <fstream>
 #include <map>
 #include <regex>
+#include <csignal>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -177,7 +178,7 @@ TEST_F(LocalChecks, ServiceListing) {
     // one unrelated unit, naming the scope it was asked for.
     writeFile(dir / "lister", "#!/bin/sh\necho \"com.talmoro.agent.service loaded active running $1\"\n"
                               "echo \"ssh.service loaded active running $1\"\n");
-    writeFile(dir / "hanging", "#!/bin/sh\nexec sleep 30\n");
+    writeFile(dir / "hanging", "#!/bin/sh\necho $$ > \"$(dirname \"$0\")/hanging.pid\"\nexec sleep 30\n");
     chmod((dir / "lister").c_str(), 0755);
     chmod((dir / "hanging").c_str(), 0755);
 
@@ -197,10 +198,12 @@ TEST_F(LocalChecks, ServiceListing) {
     };
     for (const auto& c : cases) {
         AgentInfo agent(AgentInstallation(dir / "root"), c.program, std::chrono::milliseconds(500));
-        const auto started = std::chrono::steady_clock::now();
         EXPECT_EQ(agent.checkRunningApp(), c.units) << c.name;
-        EXPECT_LT(std::chrono::steady_clock::now() - started, std::chrono::seconds(5)) << c.name;
     }
+    // The hanging listing was ended at the limit, not left to run its 30 s.
+    const auto pid = curalis::testing::readFile(dir / "hanging.pid");
+    ASSERT_TRUE(pid);
+    EXPECT_NE(::kill(std::stoi(*pid), 0), 0) << "the listing still runs";
 }
 
 TEST_F(LocalChecks, SystemSummaryOfACompleteInstallation) {

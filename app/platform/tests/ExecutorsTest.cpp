@@ -188,24 +188,33 @@ TEST(TimerService, OneShotRepeatAndCancel)
     EXPECT_FALSE(cancelledRan);
 }
 
+// Deadlines come from the moment of each schedule call: a timer scheduled
+// first with the latest deadline fires after the ones scheduled later with
+// earlier deadlines, however long the calls in between took (as long as
+// that is well below an hour).
 TEST(TimerService, FiresInDeadlineOrderOnATargetExecutor)
 {
     TimerService timers;
     SerialExecutor target;
     std::mutex mutex;
     std::vector<int> order;
-    Semaphore all;
-    for (int i : {3, 1, 2}) {
-        timers.schedule(std::chrono::milliseconds(i * 20), [&, i] {
+    Semaphore fired;
+    auto record = [&](int i) {
+        return [&, i] {
             std::lock_guard lock(mutex);
             order.push_back(i);
-            all.signal();
-        }, {}, &target);
-    }
-    for (int i = 0; i < 3; ++i) {
-        ASSERT_TRUE(all.waitFor(5s));
-    }
-    EXPECT_EQ(order, (std::vector<int>{1, 2, 3}));
+            fired.signal();
+        };
+    };
+    const auto last = timers.schedule(1h, record(3), {}, &target);
+    timers.schedule(0ms, record(1), {}, &target);
+    timers.schedule(5ms, record(2), {}, &target);
+    ASSERT_TRUE(fired.waitFor(5s));
+    ASSERT_TRUE(fired.waitFor(5s));
+    EXPECT_TRUE(timers.cancel(last));
+    target.sync([] {});
+    std::lock_guard lock(mutex);
+    EXPECT_EQ(order, (std::vector<int>{1, 2}));
 }
 
 TEST(TimerService, CancelWaitsForARunningTick)
