@@ -1,0 +1,91 @@
+// A peer of libpd45's gateway sessions that speaks the gateway protocol,
+// the path handshake and the tunnel byte by byte, through the gateway
+// double's raw client (every message written from its table, plain TCP):
+// an older host or viewer, one that stays silent, a tunnel end that names
+// a position of its own choosing.
+#pragma once
+
+#include "GatewayTestClient.h"
+
+#include <chrono>
+#include <cstdint>
+#include <cstring>
+#include <memory>
+#include <optional>
+#include <string>
+
+namespace pd45test {
+
+using curalis::testing::gateway::test::Ints;
+
+struct GatewayPeer {
+    std::unique_ptr<curalis::testing::gateway::test::TestClient> leg;
+
+    static int32_t intAt(const std::string& bytes, size_t at)
+    {
+        int32_t v = 0;
+        if (bytes.size() >= at + 4)
+            std::memcpy(&v, bytes.data() + at, 4);
+        return v;
+    }
+
+    // Logs in as the session's host (or viewer); true when the gateway
+    // accepted. A re-login carries the "[re]-" GUID and a reconnect value.
+    bool logIn(int port, const std::string& guid, bool host, int comm = 0, int channel = 0, int reconnect = 0)
+    {
+        namespace gw = curalis::testing::gateway;
+        leg = std::make_unique<gw::test::TestClient>(port, gw::LegKind::Plain);
+        if (!leg->ok())
+            return false;
+        gw::test::LoginFields fields = host ? gw::test::Host(guid, comm) : gw::test::Viewer(guid, comm);
+        fields.channel = channel;
+        fields.reconnect = reconnect;
+        return leg->Send(gw::test::LoginMessage(fields)) && leg->Recv(12) == Ints({4, 40121, 3});
+    }
+
+    // The host's part up to the path: addresses that offer no direct path
+    // (both families empty), then the path the viewer names; 0 when none
+    // came.
+    int32_t hostToPath()
+    {
+        if (!leg->Send(Ints({12, 41008, 41018, 0, 0})))
+            return 0;
+        const auto frame = leg->Recv(12, std::chrono::seconds(20));
+        if (!frame || intAt(*frame, 4) != 42001)
+            return 0;
+        return intAt(*frame, 8);
+    }
+
+    // The viewer's part up to the path: frames until the host's addresses,
+    // then the gateway path (43001).
+    bool viewerToPath()
+    {
+        for (;;) {
+            const auto head = leg->Recv(8, std::chrono::seconds(20));
+            if (!head)
+                return false;
+            const int32_t length = intAt(*head, 0);
+            if (length < 0 || length > 4096)
+                return false;
+            if (length > 0 && !leg->Recv(static_cast<size_t>(length), std::chrono::seconds(10)))
+                return false;
+            if (intAt(*head, 4) == 41008)
+                return leg->Send(Ints({4, 42001, 43001}));
+        }
+    }
+
+    bool send(const std::string& bytes) { return leg->Send(bytes); }
+    std::optional<std::string> recv(size_t n, std::chrono::milliseconds timeout = std::chrono::seconds(20))
+    {
+        return leg->Recv(n, timeout);
+    }
+
+    // A tunnel head {type, QC, NB, len}, and a data packet with its body.
+    static std::string head(int32_t type, int32_t qc, int32_t nb, int32_t len) { return Ints({type, qc, nb, len}); }
+    static std::string packet(int32_t nb, const std::string& body)
+    {
+        return head(0, 0, nb, static_cast<int32_t>(body.size())) + body;
+    }
+};
+
+} // namespace pd45test
