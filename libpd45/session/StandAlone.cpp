@@ -357,9 +357,16 @@ void CZKNet42StandAlone::runConnect()
         direct_.load()->Close();
         return;
     }
-    establishedFd_.store(direct_.load()->GetfdPtr());
-    if (setConnectToMode(2))
-        SetEvent(event_);
+    const int fd = direct_.load()->GetfdPtr();
+    send(LOG_STEP, "StandaloneNet : Handshake passed [%d]", fd);
+    // The connection counts only when the waiter has not given up first;
+    // otherwise it goes, and no descriptor of it is ever answered.
+    if (!setConnectToMode(2)) {
+        direct_.load()->Close();
+        return;
+    }
+    establishedFd_.store(fd);
+    SetEvent(event_);
 }
 
 bool CZKNet42StandAlone::connectHandshake()

@@ -10,6 +10,8 @@
 
 #include <arpa/inet.h>
 #include <atomic>
+#include <cstdarg>
+#include <cstdio>
 #include <chrono>
 #include <cstring>
 #include <netinet/in.h>
@@ -297,6 +299,55 @@ TEST(Pd45StandAlone, HostWithoutViewerWaitsTwiceItsTimeout)
         char buf[4];
         EXPECT_EQ(Read(host.h, buf, 4), -999);
     }
+}
+
+// A handshake that passes just as the host stops waiting for it: the host
+// has given up (MakeSessionEx -1) and closed the connection, so it answers
+// no descriptor for it. The host's log line at the end of its handshake is
+// held until the scripted viewer has seen the host close its end.
+struct HeldAtHandshake {
+    std::atomic<bool> peerSawClose{false};
+    std::atomic<bool> held{false};
+
+    static bool log(void* user, int, const char* format, ...)
+    {
+        auto* self = static_cast<HeldAtHandshake*>(user);
+        char line[1024];
+        va_list args;
+        va_start(args, format);
+        std::vsnprintf(line, sizeof line, format, args);
+        va_end(args);
+        if (std::strstr(line, "Handshake passed")) {
+            self->held.store(true);
+            for (const auto end = Clock::now() + 30s; !self->peerSawClose.load() && Clock::now() < end;)
+                std::this_thread::sleep_for(5ms);
+        }
+        return true;
+    }
+};
+
+TEST(Pd45StandAlone, HandshakeThatPassesAsTheHostGivesUp)
+{
+    const int port = freeTcpPort();
+    const int listener = listenOn(port);
+    ASSERT_GE(listener, 0);
+    HeldAtHandshake hold;
+    std::thread viewer([&] {
+        const int fd = accept(listener, nullptr, nullptr);
+        const Received r = receive(fd, 8 + kGuid.size());
+        sendAll(fd, r.bytes);   // the echo: the host's handshake passes
+        hold.peerSawClose.store(receive(fd, 1, 30s).closed);
+        close(fd);
+    });
+    Side host;
+    SetLogFunction(host.h, HeldAtHandshake::log, &hold);
+    EXPECT_EQ(host.make(1002, kGuid, "127.0.0.1", port, 1), -1);
+    viewer.join();
+    close(listener);
+    EXPECT_TRUE(hold.held.load());
+    EXPECT_TRUE(hold.peerSawClose.load());
+    EXPECT_EQ(GetSocketFD(host.h), -1);
+    EXPECT_NE(GetTunnelStatus(host.h), ZKNET_NORMAL_TUNNEL);
 }
 
 // Over real TLS a connector that does not speak TLS is dropped and the
