@@ -369,8 +369,8 @@ int CServerSession::recvLoginResultPlain(const Pd45Deadline& deadline)
 
 int CServerSession::recvLoginResultRealSsl(const Pd45Deadline& deadline)
 {
-    for (;;) {
-        const int rc = readLoginResultRealSsl(deadline);
+    for (int renewals = 0;; ++renewals) {
+        const int rc = readLoginResultRealSsl(deadline, renewals < MaxRenewals);
         if (rc == 1)
             continue;
         if (rc < 0) {
@@ -382,8 +382,9 @@ int CServerSession::recvLoginResultRealSsl(const Pd45Deadline& deadline)
 }
 
 // One reading of the real-TLS result: 0 accepted, 1 read it again (the
-// gateway renewed TLS and got the login again), negative failures.
-int CServerSession::readLoginResultRealSsl(const Pd45Deadline& deadline)
+// gateway renewed TLS and got the login again), negative failures. A
+// renewal order beyond the ones allowed fails the login (-9).
+int CServerSession::readLoginResultRealSsl(const Pd45Deadline& deadline, bool mayRenew)
 {
     char lengthField[4];
     if (readWithin(lengthField, 4, deadline) != 0) {
@@ -419,6 +420,10 @@ int CServerSession::readLoginResultRealSsl(const Pd45Deadline& deadline)
     const int rc = PassingLoginResultProtocol(body.data() + 8, total - 12);
     if (rc != 1)
         return rc;
+    if (!mayRenew) {
+        log_.Send(LOG_ERROR, "Result : the gateway orders TLS renewals without end (%d done)", MaxRenewals);
+        return -9;
+    }
     // The gateway asked for a fresh TLS session and the login again.
     const int renewed = RealSslReHandshake(0);
     if (renewed != 0) {

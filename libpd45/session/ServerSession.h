@@ -80,6 +80,9 @@ public:
     // The whole login answer, however the gateway spaces its bytes.
     static constexpr int LoginAnswerMs = 20000;
     static constexpr int ProtocolVersion = 3;
+    // TLS renewals one login result may order; a gateway that orders more
+    // fails the login.
+    static constexpr int MaxRenewals = 3;
 
     CServerSession();
     // Closes and deletes the transport.
@@ -185,7 +188,7 @@ private:
     int connectWith(bool ipv6, int reconnect);
     int recvLoginResultPlain(const Pd45Deadline& deadline);
     int recvLoginResultRealSsl(const Pd45Deadline& deadline);
-    int readLoginResultRealSsl(const Pd45Deadline& deadline);
+    int readLoginResultRealSsl(const Pd45Deadline& deadline, bool mayRenew);
     // ReadExact within what is left of the deadline.
     int readWithin(char* buffer, int length, const Pd45Deadline& deadline);
     int writeFrame(int32_t type, const char* body, int length);

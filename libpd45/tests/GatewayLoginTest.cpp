@@ -34,7 +34,7 @@ struct AnswerCase {
     const char* name;
     int comm;
     std::string answer;          // in place of the double's own result (empty: its own)
-    int renew = 0;               // renewals the double orders first
+    int renew = 0;               // renewals the double orders first (-1: every time)
     int result;                  // MakeSessionEx
     int makeError;               // option 6001
     int lastError;               // GetRErrorCode, 0: not checked
@@ -68,7 +68,13 @@ TEST_P(Pd45GatewayAnswers, Table)
     viewer.SetLogFunction(LogSink::capture, &log);
     _tagNETWORKINFO_IN network{};
     put(network.viewerAddr, "127.0.0.1");
-    EXPECT_EQ(viewer.MakeSessionEx(loginFor(1001, "{answers}", port, c.comm), network), c.result) << log.all();
+    auto made = std::async(std::launch::async,
+                           [&] { return viewer.MakeSessionEx(loginFor(1001, "{answers}", port, c.comm), network); });
+    if (made.wait_for(60s) != std::future_status::ready) {
+        ADD_FAILURE() << "the login does not end";
+        gateway.Stop();
+    }
+    EXPECT_EQ(made.get(), c.result) << log.all();
     int32_t makeError = -1;
     ASSERT_EQ(viewer.GetOpt(6000, 6001, &makeError, 4), 0);
     EXPECT_EQ(makeError, c.makeError);
@@ -76,8 +82,10 @@ TEST_P(Pd45GatewayAnswers, Table)
         EXPECT_EQ(lastError(), c.lastError);
     }
     EXPECT_EQ(viewer.optionRecord()->keySwitchRequest, c.keySwitch);
-    EXPECT_EQ(gateway.Logins().size(), static_cast<size_t>(1 + c.renew));
-    EXPECT_EQ(gateway.CountEvents(Event::Kind::Renewal), static_cast<size_t>(c.renew));
+    // A gateway that renews without end gets the allowed renewals only.
+    const int renewals = c.renew < 0 ? CServerSession::MaxRenewals : c.renew;
+    EXPECT_EQ(gateway.Logins().size(), static_cast<size_t>(1 + renewals));
+    EXPECT_EQ(gateway.CountEvents(Event::Kind::Renewal), static_cast<size_t>(renewals));
     viewer.CloseSession();
 }
 
@@ -104,7 +112,8 @@ INSTANTIATE_TEST_SUITE_P(
         AnswerCase{"TlsRefused", 4, ints({12, 40133, 3}), 0, -1, 700002, 36181},
         AnswerCase{"TlsFrameTooShort", 4, ints({8, 40121}), 0, -1, 0, 36173},
         AnswerCase{"TlsFrameTooLong", 4, ints({1024001, 40121, 3}), 0, -1, 0, 36173},
-        AnswerCase{"TlsRenewalThenAccepted", 4, "", 1, 0, 0, 0}),
+        AnswerCase{"TlsRenewalThenAccepted", 4, "", 1, 0, 0, 0},
+        AnswerCase{"TlsRenewalWithoutEnd", 4, "", -1, -1, 0, 0}),
     [](const auto& info) { return std::string(info.param.name); });
 
 struct SlowAnswerCase {
