@@ -44,6 +44,8 @@ int feedRead(void* context, char* buffer, int length)
 
 int sink(void*, char*, int) { return 0; }
 
+int alwaysReadable(void*, int, int) { return 1; }
+
 template <size_t N>
 void put(char (&field)[N], const char* text)
 {
@@ -128,7 +130,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size)
         }();
         for (bool host : {true, false}) {
             Feed feed{data, size};
-            net->PathHandshake(host, feedRead, sink, &feed);
+            net->PathHandshake(host, feedRead, sink, alwaysReadable, &feed);
         }
         break;
     }

@@ -11,24 +11,40 @@
 
 CByPassNet::CByPassNet() { TalmError = TalmErrorNo::Getinstance(); }
 
-CByPassNet::~CByPassNet() { delete transport_; }
+CByPassNet::~CByPassNet()
+{
+    if (ownsTransport_)
+        delete transport_;
+}
 
 void CByPassNet::SetCommMode(int mode, CNETBase* source)
 {
     commMode_ = mode;
-    delete transport_;
+    if (ownsTransport_)
+        delete transport_;
+    transport_ = nullptr;
+    ownsTransport_ = false;
+    const bool realTls = !(mode & PD45_COMM_LOOKALIKE) && (mode & PD45_COMM_REALSSL);
+    if (source && !realTls) {
+        // A fresh transport on the same descriptor would drop what the
+        // settled one has read ahead (a look-alike transport reads whole
+        // blocks): the peer's first bytes may already be there.
+        transport_ = source;
+        return;
+    }
     if (mode & PD45_COMM_LOOKALIKE) {
         transport_ = new CSSLNet;
-    } else if (mode & PD45_COMM_REALSSL) {
+    } else if (realTls) {
         transport_ = new CRealSSLNet;
         // The TLS session the peer session or the gateway session already
-        // established goes on here, without a new handshake; the source is
-        // left without it.
+        // established goes on here, without a new handshake (its engine
+        // keeps what it has read ahead); the source is left without it.
         if (source)
             transport_->SetRealSslInfo(source->GetRealSslObject());
     } else {
         transport_ = new CTCPIPNet;
     }
+    ownsTransport_ = true;
     transport_->set_packet_total_size(sizes_);
 }
 
@@ -56,7 +72,8 @@ void CByPassNet::SetLogFunction(PD_LOG_FUNCTION fn, void* user)
 void CByPassNet::Init(CZKNetBase* owner, const char* tag, int descriptor)
 {
     owner_ = owner;
-    if (transport_ && !(commMode_ & PD45_COMM_REALSSL))
+    const bool realTls = !(commMode_ & PD45_COMM_LOOKALIKE) && (commMode_ & PD45_COMM_REALSSL);
+    if (transport_ && ownsTransport_ && !realTls)
         transport_->Setfd(descriptor);
     _tagSERVERLOGINFO_EX login{};
     if (owner_)

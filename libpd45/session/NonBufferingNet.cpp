@@ -5,6 +5,7 @@
 #include "ZKNet4.h"
 
 #include <cerrno>
+#include <chrono>
 #include <climits>
 #include <cstdio>
 #include <cstring>
@@ -981,18 +982,25 @@ void CNonBufferingNet::installPath(int path, bool host)
 }
 
 // Peers older than version 5 expect the fixed key; over real TLS the
-// cipher is still made when the gateway encrypts for the session.
-void CNonBufferingNet::installCipherKey()
+// cipher is still made when the gateway encrypts for the session. Without
+// the key (its setting missing or unreadable) no peer could read the
+// stream: the session is refused.
+bool CNonBufferingNet::installCipherKey()
 {
     if (!zknet4_ || peerVersion_.load() >= kOwnVersion || login_.channelType == 1 || !zknet4_->keyFlagsOn())
-        return;
+        return true;
     char key[33];
-    if (!pd45LegacySessionKey(key))
-        log_->Send(LOG_WARN, "Fixed session key for old peers not available");
+    if (!pd45LegacySessionKey(key)) {
+        RErrorCode::GetInstance()->SetRErrorCode(PD45_ERR_NO_LEGACY_KEY);
+        log_->Send(LOG_ERROR, "Peer version %d needs the fixed key for old peers, which is not available: session refused",
+                   peerVersion_.load());
+        return false;
+    }
     log_->Send(LOG_WARN, "Peer version %d: the fixed key for old peers is in use", peerVersion_.load());
     zknet4_->SetEncKey(key, 32);
     mbedtls_platform_zeroize(key, sizeof key);
     zknet4_->CreateAes(serverSession_->get_realssl_server_enc_dec() == 1 ? 1 : 0);
+    return true;
 }
 
 void CNonBufferingNet::waitP2pConnectionForViewer()
@@ -1077,10 +1085,13 @@ void CNonBufferingNet::waitP2pConnectionForViewer()
             return endPath("waitP2pConnectionForViewer() #10", "Real Ssl Re Handshake Error: %d / %d", rc, errno);
         log_->Send(LOG_STEP, "RealSSL Re-Handshake Complete.");
     }
-    const int handshake = PathHandshake(false, pathRead_.load(), pathWrite_.load(), pathObject_.load());
+    const int handshake =
+        PathHandshake(false, pathRead_.load(), pathWrite_.load(), pathReadable_.load(), pathObject_.load());
     if (handshake != 0)
         return endPath("waitP2pConnectionForViewer() #11", "Result: path handshake fail: %d / %d", handshake, errno);
-    installCipherKey();
+    if (!installCipherKey())
+        return endPath("waitP2pConnectionForViewer() #12", "Result: no key for the peer: %d / %d",
+                       peerVersion_.load(), 0);
     if (!isCommMode(PD45_COMM_RECONNECT))
         do_viewer_speeeedcheck();
     if (zknet4_)
@@ -1148,10 +1159,13 @@ void CNonBufferingNet::waitP2pConnectionForActiveX()
             return endPath("waitP2pConnectionForActiveX() #4", "Real SSL Re-Handshake Error: %d/%d", rc, errno);
         log_->Send(LOG_STEP, "Real SSL Re-Handshake OK");
     }
-    const int handshake = PathHandshake(true, pathRead_.load(), pathWrite_.load(), pathObject_.load());
+    const int handshake =
+        PathHandshake(true, pathRead_.load(), pathWrite_.load(), pathReadable_.load(), pathObject_.load());
     if (handshake != 0)
         return endPath("waitP2pConnectionForActiveX() #5", "Result: path handshake fail: %d / %d", handshake, errno);
-    installCipherKey();
+    if (!installCipherKey())
+        return endPath("waitP2pConnectionForActiveX() #7", "Result: no key for the peer: %d / %d",
+                       peerVersion_.load(), 0);
 
     if (reconnectMode_.load() != 0) {
         log_->Send(LOG_STEP, "------------------ MODE: ReconnectNet  ----------------");
@@ -1186,12 +1200,33 @@ void CNonBufferingNet::waitP2pConnectionForActiveX()
 
 // ------------------------------------------------------------ path handshake
 
-int CNonBufferingNet::PathHandshake(bool hostSide, PD_IO_READ read, PD_IO_WRITE write, void* context)
+int CNonBufferingNet::PathHandshake(bool hostSide, PD_IO_READ read, PD_IO_WRITE write, PD_IO_READABLE readable,
+                                    void* context)
 {
-    if (!read || !write)
+    if (!read || !write || !readable)
         return -1;
+    // The peer's part comes within the connect time-out, or the path is
+    // given up (a peer that stays silent would hold the path thread).
+    int seconds;
+    {
+        std::lock_guard<std::mutex> hold(recordLock_);
+        seconds = network_.connectTimeout >= 2 && network_.connectTimeout <= 120 ? network_.connectTimeout : 10;
+    }
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(seconds);
     auto readAll = [&](char* buffer, int length) {
         for (int done = 0; done < length;) {
+            const auto left =
+                std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now())
+                    .count();
+            if (left <= 0) {
+                log_->Send(LOG_ERROR, "Path handshake: nothing from the peer within %d s", seconds);
+                return -2;
+            }
+            const int ready = readable(context, static_cast<int>(left / 1000), static_cast<int>(left % 1000) * 1000);
+            if (ready < 0)
+                return ready;
+            if (ready == 0)
+                continue;
             const int n = read(context, buffer + done, length - done);
             if (n <= 0)
                 return n == 0 ? -1 : n;
@@ -1227,9 +1262,10 @@ int CNonBufferingNet::PathHandshake(bool hostSide, PD_IO_READ read, PD_IO_WRITE 
             int32_t v[7];
             for (int i = 0; i < 7; ++i)
                 v[i] = pd45GetInt(times + 8 + 4 * i);
+            // Kept within the range the tunnel uses its times in.
             if (option_)
                 for (int i = 0; i < 7; ++i)
-                    std::atomic_ref<int64_t>(option_->reconnectTimes[kSentTimes[i]]).store(v[i]);
+                    std::atomic_ref<int64_t>(option_->reconnectTimes[kSentTimes[i]]).store(pd45SaneReconnectTime(v[i]));
             log_->Send(LOG_INFO, "Recv Reconnect Time Info : [%d], [%d], [%d], [%d], [%d], [%d], [%d]", v[0], v[1],
                        v[2], v[3], v[4], v[5], v[6]);
         }

@@ -110,9 +110,10 @@ public:
     int GetPeerVersion() const { return peerVersion_.load(); }
 
     // The path handshake of one side over a path's callbacks: 0, or
-    // negative when a read or write failed. Used by the path threads;
-    // public for the fuzz harness.
-    int PathHandshake(bool hostSide, PD_IO_READ read, PD_IO_WRITE write, void* context);
+    // negative when a read or write failed or the peer's part did not come
+    // within the connect time-out of the network record. Used by the path
+    // threads; public for the fuzz harness.
+    int PathHandshake(bool hostSide, PD_IO_READ read, PD_IO_WRITE write, PD_IO_READABLE readable, void* context);
 
     // How long the gateway may stay silent before an echo is sent (and the
     // keep-alive period): 10 s; tests shorten it.
@@ -135,6 +136,9 @@ protected:
     }
     // Whether this net runs the reconnecting tunnel a viewer may ask for.
     virtual bool runsTunnel() const { return false; }
+    // Closes the gateway session and the direct peer session (each under
+    // the sub-object lock), which wakes every thread inside one of them.
+    void closeSubSessions();
     LOG* log() { return log_; }
     ErrorNumber* errorNumber() { return errorNumber_; }
 
@@ -161,9 +165,9 @@ private:
     // An early end of a path thread: status 40403, both sessions closed.
     void endPath(const char* exit, const char* format, int a, int b);
     void installPath(int path, bool host);
-    void installCipherKey();
-    // Closing of the sub-sessions, each under the sub-object lock.
-    void closeSubSessions();
+    // False when the session cannot go on: its peer needs the fixed key,
+    // which cannot be read.
+    bool installCipherKey();
     void closeGatewaySession();
     void closeDirectSession();
     void closeListeners();

@@ -8,6 +8,7 @@
 
 #include "Log.h"
 
+#include <algorithm>
 #include <cstddef>
 #include <cstdint>
 
@@ -237,6 +238,16 @@ enum : int {
     PD45_RT_CHECK_LINE_WAIT_EX = 9,         // 9010
     PD45_RT_CHECK_LINE_SLOW_NET = 10,       // 9011
 };
+
+// The range a reconnect time is used in: none to a day, in seconds. The
+// tunnel reads every time (set as an option or received from a viewer)
+// within it, and a host stores the times its viewer sends within it.
+constexpr int64_t PD45_RT_MAX_SECONDS = 86400;
+inline int64_t pd45SaneReconnectTime(int64_t seconds) { return std::clamp<int64_t>(seconds, 0, PD45_RT_MAX_SECONDS); }
+
+// Last-error value of a session refused because the fixed key that peers
+// older than version 5 expect cannot be read from its setting.
+constexpr int PD45_ERR_NO_LEGACY_KEY = 2067;
 
 // ------------------------------------------------------------ layout checks
 

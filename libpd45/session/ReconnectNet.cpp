@@ -174,10 +174,8 @@ bool ReconnectNet::waitTunnel(const char* endLine)
 {
     for (;;) {
         const int status = GetTunnelStatus();
-        if (status == ZKNET_NORMAL_TUNNEL) {
-            tunnelReached_.store(true);
+        if (status == ZKNET_NORMAL_TUNNEL)
             return true;
-        }
         if (status == ZKNET_SELF_END || ended()) {
             log()->Send(LOG_STEP, "%s", endLine);
             return false;
@@ -920,6 +918,7 @@ void ReconnectNet::runCheckLine()
         if (getLineStatus() == LineReconnecting) {
             ZKDelegate_c::GetInstance()->Call(1000, "%s", "N_ReConnectingNow");
             log()->Send(LOG_STEP, "========>> Network Check : Reconnecting.... <<========");
+            checkResumeLimit();
             continue;
         }
         const int now = readActCounter_.load();
@@ -1204,9 +1203,28 @@ int ReconnectNet::pathWriteAll(const char* buffer, int length)
     return pathWrite(const_cast<char*>(buffer), length) == 0 ? 0 : -1;
 }
 
+void ReconnectNet::checkResumeLimit()
+{
+    const int64_t limit = resumeLimit_.load();
+    if (limit == 0 || std::chrono::steady_clock::now().time_since_epoch().count() < limit || resumeCut_.exchange(true))
+        return;
+    log()->Send(LOG_STEP, "CheckReConnectRecoverWaitTime : the resume did not end in time, its line is closed");
+    // Wakes the worker inside a read or write of the resume; it fails and
+    // the reconnection ends.
+    closeSubSessions();
+}
+
 int ReconnectNet::recoverPacket()
 {
     log()->Send(LOG_STEP, "recover packet start");
+    // Every read and write of the resume ends by the recover limit: the
+    // line check closes the path when it passes.
+    resumeCut_.store(false);
+    resumeLimit_.store((reconnectStart_ + std::chrono::seconds(maxWait_ + recoverWait_)).time_since_epoch().count());
+    struct EndLimit {
+        std::atomic<int64_t>& limit;
+        ~EndLimit() { limit.store(0); }
+    } endLimit{resumeLimit_};
     // Readers wait for the line meanwhile; their state is the resume's.
     std::lock_guard<std::mutex> reading(readLock_);
     // With server recording the resend carries whole records.
@@ -1494,8 +1512,10 @@ int ReconnectNet::CloseSession(CLOSE_CALLER caller, bool lock)
     lineChanged_.notify_all();
     log()->Send(LOG_STEP, "==========>> CloseSession() Called : do [caller:%s]", pd45CallerName(caller));
     // The peer learns of the end only over a tunnel that was settled and is
-    // up; a path never settled has no one to tell.
-    if (!normalEnd_.load() && wasUp && tunnelReached_.load() && GetTunnelStatus() == ZKNET_NORMAL_TUNNEL) {
+    // up; a path never settled has no one to tell. Settled is the status,
+    // not whether this net's threads have seen it yet: a close right after
+    // 40404 still tells the peer, which would otherwise reconnect.
+    if (!normalEnd_.load() && wasUp && GetTunnelStatus() == ZKNET_NORMAL_TUNNEL) {
         awaitingEnd_.store(true);
         sendControl(5, 0, true);
         std::unique_lock<std::mutex> hold(lineLock_);

@@ -181,8 +181,12 @@ private:
     bool nonBlock() const { return option_ && std::atomic_ref<int32_t>(option_->nonBlock).load() != 0; }
     int64_t reconnectTime(int index) const
     {
-        return option_ ? std::atomic_ref<int64_t>(option_->reconnectTimes[index]).load() : 0;
+        return option_ ? pd45SaneReconnectTime(std::atomic_ref<int64_t>(option_->reconnectTimes[index]).load()) : 0;
     }
+    // The line check closes a resume's path once the recover limit has
+    // passed: a silent line would hold the worker's reads (and writes) for
+    // ever.
+    void checkResumeLimit();
 
     // Kept records: every login of this session starts from them.
     tagRNOpt keptOption_{};
@@ -239,7 +243,6 @@ private:
     std::atomic<int32_t> cycle_{0};
     std::atomic<int32_t> normalEnd_{0};
     std::atomic<int32_t> closeCalled_{0};
-    std::atomic<bool> tunnelReached_{false};
     // CloseSession waits for the peer's answer to its normal end.
     std::atomic<bool> awaitingEnd_{false};
 
@@ -257,4 +260,8 @@ private:
     std::chrono::steady_clock::time_point reconnectStart_{};
     int64_t maxWait_ = 0;
     int64_t recoverWait_ = 0;
+    // While a resume runs: when its recover limit passes (steady clock,
+    // nanoseconds since its epoch; 0 none); whether its path was closed.
+    std::atomic<int64_t> resumeLimit_{0};
+    std::atomic<bool> resumeCut_{false};
 };

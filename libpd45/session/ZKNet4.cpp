@@ -81,11 +81,12 @@ bool pd45LegacySessionKey(char* out33)
     size_t n = static_cast<size_t>(in.gcount());
     while (n > 0 && std::isspace(static_cast<unsigned char>(text[n - 1])))
         --n;
-    if (n > 32)
-        n = 32;
-    std::memcpy(out33, text, n);
+    // The key is 32 characters; a shorter text is no key a peer shares.
+    const bool whole = n >= 32;
+    if (whole)
+        std::memcpy(out33, text, 32);
     mbedtls_platform_zeroize(text, sizeof text);
-    return n > 0;
+    return whole;
 }
 
 // ------------------------------------------------------------ life cycle

@@ -37,8 +37,9 @@ class CZKNet42StandAlone;
 
 // The fixed key older peers (version below 5) use, from the setting file
 // "session_key" in the library's settings folder (PD45_DEFAULT_CERT_DIR).
-// Writes the text (at most 32 characters and a terminator) into out[33];
-// false, with out empty, when the setting cannot be read.
+// Writes its first 32 characters and a terminator into out[33]; false,
+// with out empty, when the setting is missing, cannot be read or holds
+// fewer than 32 characters.
 bool pd45LegacySessionKey(char* out33);
 
 class CZKNet4 {

@@ -2,6 +2,7 @@
 // writes are checked against OpenSSL's AES-256 under a key derived here
 // from the session identifier on its own; reads are fed in pieces and cut.
 #include "PD45Types.h"
+#include "SessionTestSupport.h"
 #include "ZKNet4.h"
 
 #include <gtest/gtest.h>
@@ -19,9 +20,15 @@
 
 namespace {
 
+using pd45test::aes256Ecb;
+using pd45test::independentKey;
+using pd45test::randomBytes;
+
 // A path whose writes collect in `sent` and whose reads serve `incoming`
 // at most `piece` bytes at a time; at `cutAt` the line breaks (reads give
-// 0) until `cutAt` is cleared.
+// 0) until `cutAt` is cleared. It is always readable, or, with
+// `quietAtCut`, readable only while bytes wait before the cut (a silent
+// line: `notReady` counts the answers "nothing yet").
 struct Wire {
     std::string sent;
     std::string incoming;
@@ -29,15 +36,18 @@ struct Wire {
     size_t piece = 1 << 20;
     size_t cutAt = std::string::npos;
     int readCalls = 0;
+    bool quietAtCut = false;
+    int notReady = 0;
 
+    size_t end() const
+    {
+        return cutAt == std::string::npos ? incoming.size() : std::min(incoming.size(), cutAt);
+    }
     static int read(void* context, char* buffer, int length)
     {
         auto* w = static_cast<Wire*>(context);
         ++w->readCalls;
-        size_t end = w->incoming.size();
-        if (w->cutAt != std::string::npos)
-            end = std::min(end, w->cutAt);
-        size_t n = std::min({static_cast<size_t>(length), w->piece, end - w->readPos});
+        size_t n = std::min({static_cast<size_t>(length), w->piece, w->end() - w->readPos});
         if (n == 0)
             return 0;
         std::memcpy(buffer, w->incoming.data() + w->readPos, n);
@@ -49,44 +59,17 @@ struct Wire {
         static_cast<Wire*>(context)->sent.append(buffer, static_cast<size_t>(length));
         return 0;
     }
-    static int readable(void*, int, int) { return 1; }
+    static int readable(void* context, int, int)
+    {
+        auto* w = static_cast<Wire*>(context);
+        if (!w->quietAtCut || w->readPos < w->end())
+            return 1;
+        ++w->notReady;
+        return 0;
+    }
 };
 
 const char* kGuid = "d3b07384-d9a0-4c9b-8f3e-5b1c2a7e6f10";
-
-// The cipher key as a peer computes it: SHA-256 of the first 64 bytes of
-// the zero-padded 128-byte GUID field, as lower-case hex, the first 32
-// characters scrambled (XOR 0x5A, then complement).
-std::string independentKey(const char* guid)
-{
-    unsigned char field[128] = {};
-    std::memcpy(field, guid, std::strlen(guid));
-    unsigned char digest[SHA256_DIGEST_LENGTH];
-    SHA256(field, 64, digest);
-    char hex[65];
-    for (int i = 0; i < 32; ++i)
-        std::snprintf(hex + 2 * i, 3, "%02x", digest[i]);
-    std::string key(hex, 32);
-    for (char& c : key)
-        c = static_cast<char>(~(static_cast<unsigned char>(c) ^ 0x5A));
-    return key;
-}
-
-std::string aes256Ecb(const std::string& key, const std::string& plain, bool encrypt)
-{
-    EVP_CIPHER_CTX* ctx = EVP_CIPHER_CTX_new();
-    EVP_CipherInit_ex(ctx, EVP_aes_256_ecb(), nullptr, reinterpret_cast<const unsigned char*>(key.data()), nullptr,
-                      encrypt ? 1 : 0);
-    EVP_CIPHER_CTX_set_padding(ctx, 0);
-    std::string out(plain.size() + 16, '\0');
-    int n = 0, tail = 0;
-    EVP_CipherUpdate(ctx, reinterpret_cast<unsigned char*>(out.data()), &n,
-                     reinterpret_cast<const unsigned char*>(plain.data()), static_cast<int>(plain.size()));
-    EVP_CipherFinal_ex(ctx, reinterpret_cast<unsigned char*>(out.data()) + n, &tail);
-    EVP_CIPHER_CTX_free(ctx);
-    out.resize(static_cast<size_t>(n + tail));
-    return out;
-}
 
 // The blocks a peer sends for `data`, built here with OpenSSL.
 std::string peerBlocks(const std::string& key, const std::string& data)
@@ -102,14 +85,6 @@ std::string peerBlocks(const std::string& key, const std::string& data)
     return wire;
 }
 
-std::string randomBytes(size_t n, unsigned seed)
-{
-    std::mt19937 gen(seed);
-    std::string s(n, '\0');
-    for (char& c : s)
-        c = static_cast<char>(gen());
-    return s;
-}
 
 // A session in remote-desktop mode (no network) with the scripted path.
 struct Session {
@@ -227,6 +202,33 @@ TEST(Pd45BlockStream, BadBlockLengthsAndFailures)
     Session shortBlock(true);
     shortBlock.wire.incoming = peerBlocks(independentKey(kGuid), "0123456789").substr(0, 12);
     EXPECT_EQ(shortBlock.s.Read(buf, sizeof buf), -10);
+}
+
+// A block whose ciphertext stops coming (the line goes silent, no error):
+// the read gives up after 62 readiness checks (-9, last error step 12). In
+// non-block mode over the tunnel what had arrived of the block is kept,
+// and the next read resumes the block once the rest comes.
+TEST(Pd45BlockStream, CiphertextThatNeverComes)
+{
+    const std::string data = randomBytes(100, 12);
+    const std::string wire = peerBlocks(independentKey(kGuid), data);
+    for (bool nonBlock : {false, true}) {
+        SCOPED_TRACE(nonBlock ? "non-block over the tunnel" : "blocking");
+        Session session(true, nonBlock ? PD45_COMM_RECONNECT : 0, nonBlock);
+        session.wire.incoming = wire;
+        session.wire.cutAt = 4 + 40;
+        session.wire.quietAtCut = true;
+        char buf[128];
+        EXPECT_EQ(session.s.Read(buf, sizeof buf), -9);
+        EXPECT_EQ(session.wire.notReady, 62);
+        const int comm = nonBlock ? PD45_COMM_RECONNECT : 0;
+        EXPECT_EQ(RErrorCode::GetInstance()->GetRErrorCode(), 30000 + RErrorCode::CalcRErrorCode(comm, false, 4) + 12);
+        if (nonBlock) {
+            session.wire.cutAt = std::string::npos;
+            ASSERT_EQ(session.s.Read(buf, sizeof buf), 100);
+            EXPECT_EQ(std::string(buf, 100), data);
+        }
+    }
 }
 
 TEST(Pd45BlockStream, KeysAndCipherChoice)

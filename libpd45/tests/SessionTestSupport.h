@@ -1,11 +1,15 @@
 // Shared pieces of the session tests: records for MakeSessionEx, a raw
-// connect, a log sink, thread counts, and a transfer both ways.
+// connect, a log sink, thread counts, a transfer both ways, the block
+// stream's cipher as a peer computes it, and the fixture of the tests
+// against the gateway double.
 #pragma once
 
+#include "NonBufferingNet.h"
 #include "ZKNet4.h"
 
 #include "TestHarness.h"
 
+#include <openssl/evp.h>
 #include <openssl/sha.h>
 
 #include <gtest/gtest.h>
@@ -18,6 +22,7 @@
 #include <algorithm>
 #include <atomic>
 #include <chrono>
+#include <condition_variable>
 #include <cstdarg>
 #include <cstdio>
 #include <cstring>
@@ -137,6 +142,40 @@ struct LogSink {
     }
 };
 
+// Reconnect-state callbacks of one session, in order.
+struct StateRecorder {
+    std::mutex lock;
+    std::condition_variable changed;
+    std::vector<int> states;
+
+    static void callback(int, int state, void* user)
+    {
+        auto* self = static_cast<StateRecorder*>(user);
+        {
+            std::lock_guard<std::mutex> hold(self->lock);
+            self->states.push_back(state);
+        }
+        self->changed.notify_all();
+    }
+    size_t count(int state)
+    {
+        std::lock_guard<std::mutex> hold(lock);
+        return static_cast<size_t>(std::count(states.begin(), states.end(), state));
+    }
+    bool waitCount(int state, size_t n, std::chrono::milliseconds limit)
+    {
+        std::unique_lock<std::mutex> hold(lock);
+        return changed.wait_for(hold, limit, [&] {
+            return static_cast<size_t>(std::count(states.begin(), states.end(), state)) >= n;
+        });
+    }
+    std::vector<int> all()
+    {
+        std::lock_guard<std::mutex> hold(lock);
+        return states;
+    }
+};
+
 inline bool waitForStatus(CZKNet4& s, int status, std::chrono::milliseconds limit)
 {
     const auto end = std::chrono::steady_clock::now() + limit;
@@ -146,6 +185,50 @@ inline bool waitForStatus(CZKNet4& s, int status, std::chrono::milliseconds limi
         std::this_thread::sleep_for(std::chrono::milliseconds(10));
     }
     return true;
+}
+
+// The reconnect status a session reads (option 11002).
+inline int reconnectStatus(CZKNet4& session)
+{
+    int32_t value = -1;
+    session.GetOpt(11000, 11002, &value, 4);
+    return value;
+}
+
+// The cipher key of the block stream as a peer computes it from the
+// session identifier: SHA-256 of the first 64 bytes of the zero-padded
+// 128-byte GUID field, as lower-case hex, the first 32 characters
+// scrambled (XOR 0x5A, then complement).
+inline std::string independentKey(const char* guid)
+{
+    unsigned char field[128] = {};
+    std::memcpy(field, guid, std::min<size_t>(std::strlen(guid), sizeof field));
+    unsigned char digest[SHA256_DIGEST_LENGTH];
+    SHA256(field, 64, digest);
+    char hex[65];
+    for (int i = 0; i < 32; ++i)
+        std::snprintf(hex + 2 * i, 3, "%02x", digest[i]);
+    std::string key(hex, 32);
+    for (char& c : key)
+        c = static_cast<char>(~(static_cast<unsigned char>(c) ^ 0x5A));
+    return key;
+}
+
+// AES-256-ECB without padding, by OpenSSL.
+inline std::string aes256Ecb(const std::string& key, const std::string& plain, bool encrypt)
+{
+    EVP_CIPHER_CTX* ctx = EVP_CIPHER_CTX_new();
+    EVP_CipherInit_ex(ctx, EVP_aes_256_ecb(), nullptr, reinterpret_cast<const unsigned char*>(key.data()), nullptr,
+                      encrypt ? 1 : 0);
+    EVP_CIPHER_CTX_set_padding(ctx, 0);
+    std::string out(plain.size() + 16, '\0');
+    int n = 0, tail = 0;
+    EVP_CipherUpdate(ctx, reinterpret_cast<unsigned char*>(out.data()), &n,
+                     reinterpret_cast<const unsigned char*>(plain.data()), static_cast<int>(plain.size()));
+    EVP_CipherFinal_ex(ctx, reinterpret_cast<unsigned char*>(out.data()) + n, &tail);
+    EVP_CIPHER_CTX_free(ctx);
+    out.resize(static_cast<size_t>(n + tail));
+    return out;
 }
 
 inline std::string sha256(const std::string& data)
@@ -187,5 +270,19 @@ inline std::string transfer(CZKNet4& from, CZKNet4& to, const std::string& data)
     reader.join();
     return got;
 }
+
+// The fixture of the tests against the gateway double: a short echo
+// period, the thread count before the sessions start, and the check that
+// every thread of the sessions has ended.
+class SessionFixture : public ::testing::Test {
+protected:
+    void SetUp() override { CNonBufferingNet::SetEchoIntervalMs(200); }
+    void baseline() { tasks_ = taskCount(); }
+    void expectNoThreadLeft()
+    {
+        EXPECT_EQ(settle(taskCount, tasks_), tasks_) << "threads of the sessions are still running";
+    }
+    int tasks_ = 0;
+};
 
 } // namespace pd45test

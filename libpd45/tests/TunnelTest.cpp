@@ -1,15 +1,17 @@
-// The reconnecting tunnel end to end against the gateway double: a lone
-// viewer on the tunnel, host and viewer moving data both ways through cuts
-// at chosen packet positions, a black hole, refused re-logins, a close in
-// the middle of a reconnection and a soak of random cuts.
+// The reconnecting tunnel end to end against the gateway double: host and
+// viewer moving data both ways through cuts at chosen packet positions, a
+// black hole, faults of the line during the resume, refused re-logins, a
+// close in the middle of a reconnection, a host played byte by byte (an
+// empty packet, positions the viewer never sent) and a soak of random
+// cuts. The lone viewer on the tunnel is in GatewaySessionTest.
 #include "SessionTestSupport.h"
 
+#include "GatewayPeer.h"
 #include "GatewayServer.h"
 #include "NonBufferingNet.h"
 #include "ReconnectNet.h"
 #include "ZKDelegate.h"
 
-#include <condition_variable>
 #include <future>
 #include <map>
 
@@ -29,40 +31,6 @@ using namespace std::chrono_literals;
 #endif
 
 namespace {
-
-// Reconnect-state callbacks of one session, in order.
-struct StateRecorder {
-    std::mutex lock;
-    std::condition_variable changed;
-    std::vector<int> states;
-
-    static void callback(int, int state, void* user)
-    {
-        auto* self = static_cast<StateRecorder*>(user);
-        {
-            std::lock_guard<std::mutex> hold(self->lock);
-            self->states.push_back(state);
-        }
-        self->changed.notify_all();
-    }
-    size_t count(int state)
-    {
-        std::lock_guard<std::mutex> hold(lock);
-        return static_cast<size_t>(std::count(states.begin(), states.end(), state));
-    }
-    bool waitCount(int state, size_t n, std::chrono::milliseconds limit)
-    {
-        std::unique_lock<std::mutex> hold(lock);
-        return changed.wait_for(hold, limit, [&] {
-            return static_cast<size_t>(std::count(states.begin(), states.end(), state)) >= n;
-        });
-    }
-    std::vector<int> all()
-    {
-        std::lock_guard<std::mutex> hold(lock);
-        return states;
-    }
-};
 
 // The process-wide delegate's events.
 std::mutex delegateLock;
@@ -85,13 +53,6 @@ void setTime(CZKNet4& session, int id, int64_t seconds)
     ASSERT_EQ(session.SetOpt(9000, id, &seconds, 8), 0) << id;
 }
 
-int reconnectStatus(CZKNet4& session)
-{
-    int32_t value = -1;
-    session.GetOpt(11000, 11002, &value, 4);
-    return value;
-}
-
 // Lines of a log that contain the needle.
 std::vector<std::string> linesWith(LogSink& log, const std::string& needle)
 {
@@ -103,11 +64,11 @@ std::vector<std::string> linesWith(LogSink& log, const std::string& needle)
     return out;
 }
 
-class Pd45Tunnel : public ::testing::Test {
+class Pd45Tunnel : public SessionFixture {
 protected:
     void SetUp() override
     {
-        CNonBufferingNet::SetEchoIntervalMs(200);
+        SessionFixture::SetUp();
         ReconnectNet::SetPausePercent(20);
         {
             std::lock_guard<std::mutex> hold(delegateLock);
@@ -120,72 +81,7 @@ protected:
         ZKDelegate_c::GetInstance()->Regist(nullptr);
         ReconnectNet::SetPausePercent(100);
     }
-    void baseline() { tasks_ = taskCount(); }
-    void expectNoThreadLeft()
-    {
-        EXPECT_EQ(settle(taskCount, tasks_), tasks_) << "threads of the sessions are still running";
-    }
-    int tasks_ = 0;
 };
-
-// ------------------------------------------------------------ lone viewer
-
-struct LoneCase {
-    const char* name;
-    int comm;
-};
-
-void PrintTo(const LoneCase& c, std::ostream* out) { *out << c.name; }
-
-class Pd45TunnelLoneViewer : public Pd45Tunnel, public ::testing::WithParamInterface<LoneCase> {};
-
-// The gateway check's road: a viewer asks for the tunnel, nobody joins; a
-// CloseSession from another thread ends every thread at once (no peer to
-// say goodbye to) and leaves no descriptor open.
-TEST_P(Pd45TunnelLoneViewer, MakesTheSessionAndClosesFromAnotherThread)
-{
-    GatewayServer gateway;
-    const int port = gateway.Start();
-    ASSERT_GT(port, 0);
-    baseline();
-    const int fds = openDescriptorCount();
-    LogSink log;
-    {
-        CZKNet4 viewer;
-        viewer.SetLogFunction(LogSink::capture, &log);
-        _tagNETWORKINFO_IN network{};
-        put(network.viewerAddr, "127.0.0.1");
-        auto made = std::async(std::launch::async, [&] {
-            return viewer.MakeSessionEx(loginFor(1001, "{lone-tunnel}", port, GetParam().comm), network);
-        });
-        ASSERT_EQ(made.wait_for(20s), std::future_status::ready);
-        ASSERT_EQ(made.get(), 0) << log.all();
-        EXPECT_EQ(reconnectStatus(viewer), 2);
-        EXPECT_TRUE(gateway.WaitForEvents(Event::Kind::Echo, 2, 10s));
-        EXPECT_EQ(viewer.GetTunnelStatus(), 40402);
-        const auto logins = gateway.Logins();
-        ASSERT_EQ(logins.size(), 1u);
-        EXPECT_EQ(logins[0].body.comm_mode, GetParam().comm);
-
-        auto closed = std::async(std::launch::async, [&] { return viewer.CloseSession(); });
-        ASSERT_EQ(closed.wait_for(10s), std::future_status::ready);
-        EXPECT_EQ(closed.get(), 0);
-        EXPECT_EQ(viewer.GetTunnelStatus(), 40403);
-        EXPECT_EQ(viewer.GetThreadNumber(), 0);
-        EXPECT_EQ(reconnectStatus(viewer), 3);
-        // Nobody was there to receive a normal end.
-        EXPECT_EQ(log.count("closesession - checkValue timeout"), 0u);
-        expectNoThreadLeft();
-        EXPECT_EQ(viewer.CloseSession(), 0);
-        EXPECT_EQ(log.count("CloseSession() Called : none"), 1u);
-    }
-    EXPECT_EQ(settle(openDescriptorCount, fds), fds);
-}
-
-INSTANTIATE_TEST_SUITE_P(Comm, Pd45TunnelLoneViewer,
-                         ::testing::Values(LoneCase{"Tunnel", 2}, LoneCase{"LookalikeTunnel", 3},
-                                           LoneCase{"RealTlsTunnel", 6}),
-                         [](const auto& info) { return std::string(info.param.name); });
 
 // ------------------------------------------------------------ host and viewer
 
@@ -207,9 +103,9 @@ struct TunnelPair {
 
     // first: the pause before a re-login (both sides); wait: how long a
     // reconnection may take; line: seconds of silence before the line
-    // check asks for one.
+    // check asks for one; recover: how much longer the resume may take.
     void open(int port, const std::string& guid, int comm, int64_t first = 0, int64_t wait = 30, int64_t line = 6,
-              bool nonBlock = false, int channel = 0)
+              bool nonBlock = false, int channel = 0, int64_t recover = 10)
     {
         if (nonBlock) {
             int32_t on = 1;
@@ -221,9 +117,9 @@ struct TunnelPair {
         viewer.SetReConnectStateCallbackFuncEx(StateRecorder::callback, &viewerStates);
         host.SetReConnectStateCallbackFuncEx(StateRecorder::callback, &hostStates);
         setTime(viewer, 9001, wait);
-        setTime(viewer, 9002, 10);
+        setTime(viewer, 9002, recover);
         setTime(viewer, 9003, wait);
-        setTime(viewer, 9004, 10);
+        setTime(viewer, 9004, recover);
         setTime(viewer, 9005, line);
         setTime(viewer, 9006, first);
         setTime(viewer, 9007, 1);
@@ -454,6 +350,78 @@ TEST_F(Pd45Tunnel, BlackHoleFiresTheLineCheck)
     expectNoThreadLeft();
 }
 
+struct ResumeFaultCase {
+    const char* name;
+    TunnelFault::Kind kind;
+    int64_t wait;      // how long a reconnection may take
+    bool recovers;     // the session comes back; else the reconnection fails
+};
+
+void PrintTo(const ResumeFaultCase& c, std::ostream* out) { *out << c.name; }
+
+class Pd45TunnelResumeFault : public Pd45Tunnel, public ::testing::WithParamInterface<ResumeFaultCase> {};
+
+// The new line of a reconnection fails once both ends have settled it (the
+// fault fires with the viewer's last byte of the path handshake), during
+// the resume: a reset is one more lost line, and the session logs in again
+// and resumes the stream; a line gone silent ends the resume once the
+// recover time is over, and the reconnection fails for good (status 3,
+// event 43) instead of waiting for ever.
+TEST_P(Pd45TunnelResumeFault, EndsOrComesBackWithinItsTimes)
+{
+    const ResumeFaultCase& c = GetParam();
+    GatewayServer gateway;
+    const int port = gateway.Start();
+    ASSERT_GT(port, 0);
+    baseline();
+    {
+        TunnelPair pair;
+        // A second's pause before the re-login leaves time to arm the fault.
+        ASSERT_NO_FATAL_FAILURE(
+            pair.open(port, std::string("{resume-") + c.name + "}", 2, 1, c.wait, 6, false, 0, 2));
+        const std::string before = randomBytes(200000, 91);
+        EXPECT_EQ(sha256(transfer(pair.host, pair.viewer, before)), sha256(before));
+        ASSERT_EQ(gateway.CutAll(), 1);
+        ASSERT_TRUE(pair.viewerStates.waitCount(1, 1, 20s));
+        ASSERT_TRUE(pair.hostStates.waitCount(1, 1, 20s));
+        // The viewer's part of the path handshake: 16 + 36 bytes.
+        gateway.ArmFault({c.kind, Direction::ViewerToHost, 52, 0});
+        if (c.recovers) {
+            ASSERT_TRUE(pair.reconnected(1, 60s)) << pair.viewerLog.all() << pair.hostLog.all();
+            EXPECT_GE(pair.viewerLog.count("recover packet err") + pair.hostLog.count("recover packet err"), 1u);
+            const std::string after = randomBytes(200000, 92);
+            auto [atViewer, atHost] = bothWays(pair, after, after);
+            EXPECT_EQ(sha256(atViewer), sha256(after));
+            EXPECT_EQ(sha256(atHost), sha256(after));
+        } else {
+            ASSERT_TRUE(pair.viewerStates.waitCount(3, 1, 60s)) << pair.viewerLog.all();
+            ASSERT_TRUE(pair.hostStates.waitCount(3, 1, 60s)) << pair.hostLog.all();
+            EXPECT_EQ(pair.viewerStates.all(), (std::vector<int>{1, 3}));
+            EXPECT_EQ(pair.hostStates.all(), (std::vector<int>{1, 3}));
+            EXPECT_EQ(settle([] { return delegateCount(43); }, 2), 2);
+            EXPECT_EQ(reconnectStatus(pair.viewer), 3);
+            EXPECT_EQ(reconnectStatus(pair.host), 3);
+            // Both had reached the resume, and its time ran out there.
+            for (LogSink* log : {&pair.viewerLog, &pair.hostLog}) {
+                EXPECT_GE(log->count("recover packet start"), 1u) << log->all();
+                EXPECT_EQ(log->count("the resume did not end in time"), 1u) << log->all();
+            }
+        }
+        EXPECT_GE(gateway.CountEvents(Event::Kind::Fault), 2u);
+        pair.host.CloseSession();
+        pair.viewer.CloseSession();
+    }
+    // The double keeps a silent pair's legs open until told.
+    gateway.CutAll();
+    expectNoThreadLeft();
+}
+
+INSTANTIATE_TEST_SUITE_P(Faults, Pd45TunnelResumeFault,
+                         ::testing::Values(ResumeFaultCase{"Reset", TunnelFault::Kind::ResetAfterBytes, 30, true},
+                                           ResumeFaultCase{"Silence", TunnelFault::Kind::BlackHoleAfterBytes, 8,
+                                                           false}),
+                         [](const auto& info) { return std::string(info.param.name); });
+
 // The gateway refuses every re-login: once the reconnect time has passed
 // the reconnection fails for good (event 43, status 3) and reads fail.
 TEST_F(Pd45Tunnel, RefusedReloginsEndTheSession)
@@ -662,5 +630,167 @@ TEST_F(Pd45Tunnel, SoakOfRandomCuts)
     }
     expectNoThreadLeft();
 }
+
+// ------------------------------------------------------------ a host played byte by byte
+
+// Logs in as the tunnel's host (again, after a cut), takes the gateway path
+// and does the host's part of the path handshake.
+void rawTunnelHost(GatewayPeer& host, int port, const std::string& guid, int reconnect)
+{
+    ASSERT_TRUE(host.logIn(port, reconnect ? "[re]-" + guid : guid, true, 2, 0, reconnect));
+    ASSERT_EQ(host.hostToPath(), 43001);
+    ASSERT_TRUE(host.send(Ints({4, 41012, 5})));
+    ASSERT_EQ(host.recv(16), Ints({8, 41011, 1, 5}));
+    ASSERT_TRUE(host.recv(36));
+}
+
+// The next data packet's body on the raw host's line (keep-alive heads are
+// skipped); nothing when the line ends or something else comes.
+std::optional<std::string> nextBody(GatewayPeer& host)
+{
+    for (;;) {
+        const auto head = host.recv(16);
+        if (!head)
+            return std::nullopt;
+        const int32_t type = GatewayPeer::intAt(*head, 0);
+        if (type == 4)
+            continue;
+        const int32_t length = GatewayPeer::intAt(*head, 12);
+        if (type != 0 || length < 0)
+            return std::nullopt;
+        return length ? host.recv(static_cast<size_t>(length)) : std::string();
+    }
+}
+
+// A data packet with an empty body carries no bytes: the viewer's reads go
+// on with the next packet's (the stream does not end there).
+TEST_F(Pd45Tunnel, EmptyDataPacketIsNoEndOfTheStream)
+{
+    GatewayServer gateway;
+    const int port = gateway.Start();
+    ASSERT_GT(port, 0);
+    baseline();
+    LogSink log;
+    {
+        CZKNet4 viewer;
+        viewer.SetLogFunction(LogSink::capture, &log);
+        _tagNETWORKINFO_IN network{};
+        put(network.viewerAddr, "127.0.0.1");
+        ASSERT_EQ(viewer.MakeSessionEx(loginFor(1001, "{empty-packet}", port, 2), network), 0) << log.all();
+        GatewayPeer host;
+        ASSERT_NO_FATAL_FAILURE(rawTunnelHost(host, port, "{empty-packet}", 0));
+        ASSERT_TRUE(waitForStatus(viewer, 40404, 20s)) << log.all();
+        char buffer[64];
+        // The viewer waits in its read when the packets come.
+        auto first = std::async(std::launch::async, [&] { return viewer.Read(buffer, sizeof buffer); });
+        std::this_thread::sleep_for(200ms);
+        ASSERT_TRUE(host.send(GatewayPeer::packet(1, "hello") + GatewayPeer::packet(2, "") +
+                              GatewayPeer::packet(3, "world") + GatewayPeer::head(5, 0, 0, 0)));
+        ASSERT_EQ(first.wait_for(20s), std::future_status::ready);
+        const int n = first.get();
+        ASSERT_GT(n, 0);
+        std::string got(buffer, static_cast<size_t>(n));
+        while (got.size() < 10) {
+            const int more = viewer.Read(buffer, sizeof buffer);
+            ASSERT_GT(more, 0) << "after \"" << got << "\"";
+            got.append(buffer, static_cast<size_t>(more));
+        }
+        EXPECT_EQ(got, "helloworld");
+        // Then the host's normal end.
+        EXPECT_EQ(viewer.Read(buffer, sizeof buffer), -2);
+        viewer.CloseSession();
+    }
+    expectNoThreadLeft();
+}
+
+struct PositionCase {
+    const char* name;
+    int32_t packet;     // the last packet the host names
+    int32_t missing;    // the bytes of it the host names missing
+    const char* refusal;   // the answer side's refusal; null: resent
+};
+
+void PrintTo(const PositionCase& c, std::ostream* out) { *out << c.name; }
+
+class Pd45TunnelPosition : public Pd45Tunnel, public ::testing::WithParamInterface<PositionCase> {};
+
+// After a cut the host reports its position first: the viewer resends what
+// follows a position in its resend queue, and refuses one it never sent
+// (the reconnection then fails for good).
+TEST_P(Pd45TunnelPosition, ViewerResendsOnlyWhatItSent)
+{
+    const PositionCase& c = GetParam();
+    GatewayServer gateway;
+    const int port = gateway.Start();
+    ASSERT_GT(port, 0);
+    baseline();
+    const std::string guid = std::string("{position-") + c.name + "}";
+    LogSink log;
+    StateRecorder states;
+    {
+        CZKNet4 viewer;
+        viewer.SetLogFunction(LogSink::capture, &log);
+        viewer.SetReConnectStateCallbackFuncEx(StateRecorder::callback, &states);
+        setTime(viewer, 9006, 0);
+        _tagNETWORKINFO_IN network{};
+        put(network.viewerAddr, "127.0.0.1");
+        ASSERT_EQ(viewer.MakeSessionEx(loginFor(1001, guid, port, 2), network), 0) << log.all();
+        std::string sent[3];
+        {
+            GatewayPeer host;
+            ASSERT_NO_FATAL_FAILURE(rawTunnelHost(host, port, guid, 0));
+            ASSERT_TRUE(waitForStatus(viewer, 40404, 20s)) << log.all();
+            for (int i = 0; i < 3; ++i) {
+                sent[i] = randomBytes(1000, 100 + static_cast<unsigned>(i));
+                ASSERT_EQ(viewer.Write(sent[i].data(), 1000), 0);
+                EXPECT_EQ(nextBody(host), sent[i]);
+            }
+            ASSERT_EQ(gateway.CutAll(), 1);
+        }
+        ASSERT_TRUE(states.waitCount(1, 1, 20s)) << log.all();
+        GatewayPeer host;
+        ASSERT_NO_FATAL_FAILURE(rawTunnelHost(host, port, guid, 1));
+        ASSERT_TRUE(host.send(GatewayPeer::head(0, 0, c.packet, c.missing)));
+        if (c.refusal) {
+            ASSERT_TRUE(states.waitCount(3, 1, 30s)) << log.all();
+            EXPECT_EQ(states.all(), (std::vector<int>{1, 3}));
+            EXPECT_EQ(log.count(std::string("recoverAns err : ") + c.refusal), 1u) << log.all();
+            EXPECT_EQ(settle([] { return delegateCount(43); }, 1), 1);
+            EXPECT_EQ(reconnectStatus(viewer), 3);
+        } else {
+            // The missing tail of the named packet, then the later ones.
+            const std::string& named = sent[c.packet - 1];
+            std::string expected = named.substr(named.size() - static_cast<size_t>(c.missing));
+            for (int i = c.packet; i < 3; ++i)
+                expected += sent[i];
+            const int32_t total = static_cast<int32_t>(expected.size());
+            EXPECT_EQ(host.recv(16), GatewayPeer::head(0, 0, 3, total));
+            ASSERT_TRUE(host.send(GatewayPeer::head(0, 0, 0, 16)));
+            EXPECT_EQ(host.recv(expected.size()), expected);
+            ASSERT_TRUE(host.send(GatewayPeer::head(0, 0, 0, total)));
+            EXPECT_EQ(host.recv(16), GatewayPeer::head(7, 0, 0, 0));
+            // The viewer's turn: it received nothing, the host has nothing
+            // to resend.
+            EXPECT_EQ(host.recv(16), GatewayPeer::head(0, 0, 0, 0));
+            ASSERT_TRUE(host.send(GatewayPeer::head(7, 0, 0, 0)));
+            ASSERT_TRUE(states.waitCount(2, 1, 20s)) << log.all();
+            EXPECT_EQ(reconnectStatus(viewer), 2);
+            ASSERT_TRUE(host.send(GatewayPeer::packet(1, "after the resume")));
+            char buffer[64];
+            const int n = viewer.Read(buffer, sizeof buffer);
+            ASSERT_GT(n, 0);
+            EXPECT_EQ(std::string(buffer, static_cast<size_t>(n)), "after the resume");
+        }
+        viewer.CloseSession();
+    }
+    expectNoThreadLeft();
+}
+
+INSTANTIATE_TEST_SUITE_P(Positions, Pd45TunnelPosition,
+                         ::testing::Values(PositionCase{"AfterTheFirstPacket", 1, 0, nullptr},
+                                           PositionCase{"InsideTheSecondPacket", 2, 400, nullptr},
+                                           PositionCase{"NotInTheQueue", 99, 0, "-12"},
+                                           PositionCase{"BeyondThePacket", 1, 1001, "-18"}),
+                         [](const auto& info) { return std::string(info.param.name); });
 
 } // namespace
