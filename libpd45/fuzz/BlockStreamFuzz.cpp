@@ -5,6 +5,10 @@
 // non-blocking path that pauses (answers 0) on every third call over a
 // reconnecting tunnel, so that reads stop inside a block and resume. The
 // rest is what the peer sent. A read never returns more than it was asked.
+//
+// Making a session costs far more than reading an input (its write queue
+// alone is a megabyte, zeroed): one session of each kind is made once, and
+// each input starts it on an empty stream (ResetReadState).
 #include "PD45Types.h"
 #include "ZKNet4.h"
 
@@ -12,6 +16,7 @@
 #include <cstdint>
 #include <cstdlib>
 #include <cstring>
+#include <memory>
 #include <vector>
 
 namespace {
@@ -38,22 +43,15 @@ struct Path {
     static int readable(void*, int, int) { return 1; }
 };
 
-}  // namespace
-
-extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size)
+// The session of the kind, made on first use and kept for the run.
+CZKNet4& sessionOfKind(bool encrypted, bool pauses)
 {
-    if (size == 0)
-        return 0;
-    const std::uint8_t mode = data[0];
-    static const std::size_t pieces[] = {1, 3, 16, 4100};
-    static const int reads[] = {1, 7, 16, 5000};
-    const int want = reads[(mode >> 2) & 3];
-    const bool exact = mode & 0x10;
-    const bool encrypted = !(mode & 0x20);
-    const bool pauses = mode & 0x40;
-    Path path{data + 1, size - 1, pieces[mode & 3], pauses};
-
-    CZKNet4 session;
+    static std::unique_ptr<CZKNet4> made[2][2];
+    std::unique_ptr<CZKNet4>& slot = made[encrypted][pauses];
+    if (slot)
+        return *slot;
+    slot = std::make_unique<CZKNet4>();
+    CZKNet4& session = *slot;
     if (pauses) {
         int32_t on = 1;
         session.SetOpt(11000, 11001, &on, 4);
@@ -69,6 +67,26 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     _tagNETWORKINFO_IN network{};
     if (session.MakeSessionEx(login, network) != 0)
         std::abort();
+    return session;
+}
+
+}  // namespace
+
+extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size)
+{
+    if (size == 0)
+        return 0;
+    const std::uint8_t mode = data[0];
+    static const std::size_t pieces[] = {1, 3, 16, 4100};
+    static const int reads[] = {1, 7, 16, 5000};
+    const int want = reads[(mode >> 2) & 3];
+    const bool exact = mode & 0x10;
+    const bool encrypted = !(mode & 0x20);
+    const bool pauses = mode & 0x40;
+    Path path{data + 1, size - 1, pieces[mode & 3], pauses};
+
+    CZKNet4& session = sessionOfKind(encrypted, pauses);
+    session.ResetReadState();
     session.InstallIo(&path, Path::read, Path::write, Path::readable);
 
     std::vector<char> buffer(static_cast<std::size_t>(want));

@@ -96,6 +96,11 @@ public:
     // Installs a path's I/O context and callbacks (the stand-alone set-up
     // and SetFuncPtr use it).
     void InstallIo(void* context, PD_IO_READ read, PD_IO_WRITE write, PD_IO_READABLE readable);
+    // Drops whatever the block stream holds of earlier reads (staged and
+    // decrypted bytes, interrupted reads), as if no byte had arrived yet.
+    // The library never calls it (a reconnection keeps interrupted reads);
+    // a harness that feeds one session many streams does.
+    void ResetReadState();
 
     // ------------------------------------------------ offered, not called
     int SetSendBufferSize(int size);

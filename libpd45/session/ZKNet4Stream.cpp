@@ -453,6 +453,19 @@ int CZKNet4::readEncrypted(char* buffer, int length)
     return deliverPlain(buffer, length);
 }
 
+void CZKNet4::ResetReadState()
+{
+    plainCount_ = 0;
+    plainOffset_ = 0;
+    stagedCount_ = 0;
+    stagedOffset_ = 0;
+    readState_ = 0;
+    savedCount_ = 0;
+    savedBlockLength_ = 0;
+    exactSaved_ = 0;
+    exactCount_ = 0;
+}
+
 int CZKNet4::ReadExact(char* buffer, int length, int, int)
 {
     if (length <= 0 || !buffer)
