@@ -1013,7 +1013,10 @@ void CNonBufferingNet::waitP2pConnectionForViewer()
     if (!gatewayOnly)
         direct->AcceptForOpposite(this);
 
-    // The host's addresses; the gateway is kept talking meanwhile.
+    // The host's addresses; the gateway is kept talking meanwhile. One echo
+    // at a time, answered before the path goes on: an answer left unread
+    // (a second echo sent while a slow gateway had not answered the first)
+    // would be taken for the host's part of the path handshake.
     const int intervalMs = EchoIntervalMs();
     bool addresses = false;
     bool echoOutstanding = false;
@@ -1022,7 +1025,7 @@ void CNonBufferingNet::waitP2pConnectionForViewer()
             return endPath("waitP2pConnectionForViewer() #1", "step: closed while waiting: %d / %d", 0, 0);
         const int ready = server->IsReadable(intervalMs / 1000, (intervalMs % 1000) * 1000);
         if (ready == 0) {
-            if (server->SendEcho() != 0)
+            if (!echoOutstanding && server->SendEcho() != 0)
                 return endPath("waitP2pConnectionForViewer() #2", "step: echo send fail: %d / %d", -1, errno);
             echoOutstanding = true;
             continue;

@@ -443,7 +443,7 @@ INSTANTIATE_TEST_SUITE_P(
 // What the acceptor sends back before it closes (empty: nothing).
 std::string offer(int port, const std::string& bytes)
 {
-    const int fd = connectTo("127.0.0.2", port);
+    const int fd = connectTo(ownAddress("127.0.0.2").c_str(), port);
     if (fd < 0)
         return "no connection";
     timeval wait{5, 0};
@@ -479,10 +479,10 @@ TEST(Pd45DirectPeers, ViewerAcceptsOnlyItsHost)
     CZKNet4 viewer;
     viewer.SetLogFunction(LogSink::capture, &log);
     _tagNETWORKINFO_IN network{};
-    put(network.viewerAddr, "127.0.0.2");
+    put(network.viewerAddr, ownAddress("127.0.0.2"));
     network.viewerPort = viewerPort;
     ASSERT_EQ(viewer.MakeSessionEx(loginFor(1001, guid, port, 0), network), 0);
-    ASSERT_TRUE(waitForTcpPort(viewerPort, 10s, "127.0.0.2"));
+    ASSERT_TRUE(waitForTcpPort(viewerPort, 10s, ownAddress("127.0.0.2").c_str()));
 
     const std::string hostHead = ints({8, 1004, 0, 1588});
     auto proof = [](const std::string& text) {

@@ -117,6 +117,7 @@ TEST_P(Pd45HostAndViewer, SettleOnOnePathAndMoveData)
     ASSERT_GT(port, 0);
     baseline();
     const int viewerPort = freeTcpPort();
+    const std::string viewerAddress = ownAddress(c.viewerAddress);
     const std::string guid = std::string("{pair-") + c.name + "}";
     LogSink viewerLog, hostLog;
     {
@@ -129,17 +130,17 @@ TEST_P(Pd45HostAndViewer, SettleOnOnePathAndMoveData)
             host.SetEncKey(key, sizeof key - 1);
         }
         _tagNETWORKINFO_IN viewerNet{};
-        put(viewerNet.viewerAddr, c.viewerAddress);
+        put(viewerNet.viewerAddr, viewerAddress);
         viewerNet.viewerPort = viewerPort;
         ASSERT_EQ(viewer.MakeSessionEx(loginFor(1001, guid, port, c.comm, c.channel), viewerNet), 0)
             << viewerLog.all();
         // The host comes once the viewer listens (its path thread starts
         // the listener after the login).
-        ASSERT_TRUE(waitForTcpPort(viewerPort, 10s, c.viewerAddress));
+        ASSERT_TRUE(waitForTcpPort(viewerPort, 10s, viewerAddress.c_str()));
 
         _tagNETWORKINFO_IN hostNet{};
         put(hostNet.hostAddr, "127.0.0.3");
-        put(hostNet.viewerAddr, c.viewerAddress);
+        put(hostNet.viewerAddr, viewerAddress);
         hostNet.viewerPort = viewerPort;
         if (c.enforceGateway)
             host.EnforceGateway();
@@ -238,6 +239,7 @@ TEST_P(Pd45WriteAtOnce, EveryByteArrivesInOrder)
             const std::string guid = std::string("{at-once-") + c.name + "-" + std::to_string(round) +
                                      (viewerWrites ? "-v}" : "-h}");
             const int viewerPort = freeTcpPort();
+            const std::string viewerAddress = ownAddress(c.viewerAddress);
             LogSink viewerLog, hostLog;
             StateRecorder readerStates;
             CZKNet4 viewer, host;
@@ -250,14 +252,14 @@ TEST_P(Pd45WriteAtOnce, EveryByteArrivesInOrder)
                 ASSERT_EQ(viewer.SetOpt(9000, id, &seconds, 8), 0);
             }
             _tagNETWORKINFO_IN viewerNet{};
-            put(viewerNet.viewerAddr, c.viewerAddress);
+            put(viewerNet.viewerAddr, viewerAddress);
             viewerNet.viewerPort = viewerPort;
             ASSERT_EQ(viewer.MakeSessionEx(loginFor(1001, guid, port, c.comm), viewerNet), 0) << viewerLog.all();
             if (c.path != 43001)
-                ASSERT_TRUE(waitForTcpPort(viewerPort, 10s, c.viewerAddress));
+                ASSERT_TRUE(waitForTcpPort(viewerPort, 10s, viewerAddress.c_str()));
             _tagNETWORKINFO_IN hostNet{};
             put(hostNet.hostAddr, "127.0.0.3");
-            put(hostNet.viewerAddr, c.viewerAddress);
+            put(hostNet.viewerAddr, viewerAddress);
             hostNet.viewerPort = viewerPort;
 
             CZKNet4& writer = viewerWrites ? viewer : host;
@@ -438,6 +440,44 @@ TEST_F(Pd45Gateway, HostKeepsTheViewersReconnectTimesInRange)
         EXPECT_EQ(time(PD45_RT_CHECK_LINE_WAIT), 0);
         EXPECT_EQ(time(PD45_RT_CHECK_LINE_WAIT_EX), 5);
         EXPECT_EQ(time(PD45_RT_CHECK_LINE_SLOW_NET), 86400);
+        host.CloseSession();
+    }
+    expectNoThreadLeft();
+}
+
+// A gateway slower to answer echoes than the echo period: the viewer has
+// several echoes in flight when the host's addresses come, and reads every
+// answer before the path handshake (a stray answer was taken for the host's
+// part of the handshake, and that part then for the session's first bytes).
+TEST_F(Pd45Gateway, EveryEchoIsAnsweredBeforeThePath)
+{
+    Options knobs;
+    knobs.delay_ms = 500;
+    GatewayServer gateway(knobs);
+    const int port = gateway.Start();
+    ASSERT_GT(port, 0);
+    baseline();
+    LogSink viewerLog, hostLog;
+    {
+        CZKNet4 viewer, host;
+        viewer.SetLogFunction(LogSink::capture, &viewerLog);
+        host.SetLogFunction(LogSink::capture, &hostLog);
+        _tagNETWORKINFO_IN viewerNet{};
+        put(viewerNet.viewerAddr, "127.0.0.1");
+        ASSERT_EQ(viewer.MakeSessionEx(loginFor(1001, "{slow-echo}", port, 0), viewerNet), 0) << viewerLog.all();
+        // The first answer comes half a second after its echo; by then more
+        // echoes are on their way.
+        ASSERT_TRUE(gateway.WaitForEvents(Event::Kind::Echo, 1, 10s));
+        _tagNETWORKINFO_IN hostNet{};
+        put(hostNet.hostAddr, "127.0.0.3");
+        ASSERT_EQ(host.MakeSessionEx(loginFor(1002, "{slow-echo}", port, 0), hostNet), 0) << hostLog.all();
+        ASSERT_TRUE(waitForStatus(viewer, 40404, 30s)) << viewerLog.all();
+        ASSERT_TRUE(waitForStatus(host, 40404, 30s)) << hostLog.all();
+        EXPECT_EQ(viewerLog.count("Host Version Info = [5]"), 1u) << viewerLog.all();
+        const std::string data = randomBytes(100000, 5);
+        EXPECT_EQ(sha256(transfer(host, viewer, data)), sha256(data));
+        EXPECT_EQ(sha256(transfer(viewer, host, data)), sha256(data));
+        viewer.CloseSession();
         host.CloseSession();
     }
     expectNoThreadLeft();

@@ -59,6 +59,19 @@ inline _tagSERVERLOGININFO_IN loginFor(int product, const std::string& guid, int
     return login;
 }
 
+// The address a test's listener takes for 127.0.0.2: a loopback address of
+// this process's own. A port that was free on 127.0.0.1 a moment ago may
+// since have gone to another test process listening on a shared address,
+// never to one on an address only this process uses. Any other address is
+// kept (127.0.0.1 stays: a host never dials it).
+inline std::string ownAddress(const std::string& address)
+{
+    if (address != "127.0.0.2")
+        return address;
+    const unsigned pid = static_cast<unsigned>(getpid());
+    return "127." + std::to_string(1 + (pid >> 8) % 254) + "." + std::to_string(pid & 0xFF) + ".2";
+}
+
 // A plain TCP connection to ip:port; -1 when refused.
 inline int connectTo(const char* ip, int port)
 {
