@@ -179,10 +179,22 @@ TEST_F(Pd45Tunnel, BothWaysWithEqualHashes)
         EXPECT_EQ(atHost.size(), toHost.size());
         EXPECT_EQ(sha256(atHost), sha256(toHost));
         EXPECT_TRUE(pair.viewerStates.all().empty());
+        // Both programs read on when the host closes: the viewer's read meets
+        // the normal-end request and answers it at once, and the closing
+        // host still reads that answer (its wait ends on it, not on its
+        // time-out; without readers the answers wait for the protocol
+        // readers' one-second ticks).
+        char viewerBuffer[16], hostBuffer[16];
+        auto viewerRead = std::async(std::launch::async, [&] { return pair.viewer.Read(viewerBuffer, 16); });
+        auto hostRead = std::async(std::launch::async, [&] { return pair.host.Read(hostBuffer, 16); });
         EXPECT_EQ(pair.host.CloseSession(), 0);
+        ASSERT_EQ(viewerRead.wait_for(20s), std::future_status::ready);
+        ASSERT_EQ(hostRead.wait_for(20s), std::future_status::ready);
+        EXPECT_LT(viewerRead.get(), 0);
+        EXPECT_LT(hostRead.get(), 0);
         // The host's normal end reached the viewer: it ends without trying
         // to reconnect.
-        EXPECT_EQ(pair.hostLog.count("closesession - checkValue timeout"), 0u) << pair.hostLog.all();
+        EXPECT_EQ(pair.hostLog.count("received normal end ans"), 1u) << pair.hostLog.all();
         EXPECT_TRUE(pair.viewerLog.waitFor("received normal end req", 10s));
         EXPECT_EQ(reconnectStatus(pair.viewer), 3);
         EXPECT_EQ(pair.viewer.CloseSession(), 0);
