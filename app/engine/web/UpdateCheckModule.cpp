@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <chrono>
 #include <cstdio>
 #include <cstdlib>
 #include <fcntl.h>
@@ -208,6 +209,7 @@ bool UpdateCheckModule::updateCheck(const std::string& host, const std::string& 
 
     isTimeout_ = true;
     // The first download is bounded by the wait: given up, it stops.
+    const auto waitStarted = std::chrono::steady_clock::now();
     const auto downloaded = curalis::web::runWithTimeLimit<std::optional<std::string>>(
         [host, port, downloadPath, useSSL](const std::atomic<bool>& abandoned) {
             return download(host, port, downloadPath, useSSL,
@@ -216,6 +218,11 @@ bool UpdateCheckModule::updateCheck(const std::string& host, const std::string& 
         },
         curalis::web::kExchangeWait);
     if (!downloaded)
+        return false;
+    // The download's own deadline is the wait. On a busy machine the waiter
+    // can wake after the download has already given up at that deadline; a
+    // list that did not come within the wait is the time-out all the same.
+    if (!*downloaded && std::chrono::steady_clock::now() - waitStarted >= curalis::web::kExchangeWait)
         return false;
     isTimeout_ = false;
 
