@@ -22,26 +22,42 @@ struct Counter : QXTimerManagerDelegate {
 };
 }  // namespace
 
+// Each step holds whatever the pace of the calls: a key held for an hour is
+// still registered at the next call (a key that fires at once may already
+// have fired), and a stopped key is checked once a timer due after its own
+// has fired.
 TEST(QXTimerManager, OneTimerPerKeyFiresOnceAndAStoppedKeyNever)
 {
+    Counter a, b;  // outlive the manager, whose last timers may still fire
     QXTimerManager timers;
-    Counter a, b;
-    EXPECT_EQ(timers.registTimer(0.9, "A", &a), 0);  // 0 whole seconds: at once
-    EXPECT_EQ(timers.registTimer(0.9, "A", &a), 1);
-    EXPECT_EQ(timers.registTimer(1.0, "B", &b), 0);
-    EXPECT_TRUE(timers.keyIsContain("B"));
+    EXPECT_EQ(timers.registTimer(3600.5, "A", &a), 0);
+    EXPECT_EQ(timers.registTimer(0, "A", &b), 1) << "a key already registered changes nothing";
+    EXPECT_TRUE(timers.keyIsContain("A"));
+    timers.stopTimer("A");
+    EXPECT_FALSE(timers.keyIsContain("A"));
+
+    // Stopped well before its two seconds are up; the next key's timer is
+    // due a second after it.
+    EXPECT_EQ(timers.registTimer(2.0, "B", &b), 0);
     timers.stopTimer("B");
-    EXPECT_FALSE(timers.keyIsContain("B"));
-    for (int i = 0; i < 500 && a.fired == 0; ++i) {
+    EXPECT_EQ(timers.registTimer(3.9, "C", &a), 0);  // 3 whole seconds
+    for (int i = 0; i < 1000 && a.fired == 0; ++i) {
         std::this_thread::sleep_for(10ms);
     }
+    ASSERT_EQ(a.fired, 1);
+    {
+        std::lock_guard lock(a.m);
+        EXPECT_EQ(a.lastKey, "C");
+    }
+    EXPECT_FALSE(timers.keyIsContain("C")) << "a key that fired is free again";
+    EXPECT_EQ(b.fired, 0) << "a stopped key is not reported, nor a registration that changed nothing";
+
+    EXPECT_EQ(timers.registTimer(0.9, "B", &b), 0) << "a stopped key can be registered anew";  // 0 s: at once
+    for (int i = 0; i < 1000 && b.fired == 0; ++i) {
+        std::this_thread::sleep_for(10ms);
+    }
+    EXPECT_EQ(b.fired, 1);
     EXPECT_EQ(a.fired, 1);
-    EXPECT_EQ(a.lastKey, "A");
-    EXPECT_FALSE(timers.keyIsContain("A"));
-    std::this_thread::sleep_for(1200ms);
-    EXPECT_EQ(b.fired, 0) << "a stopped key is not reported";
-    EXPECT_EQ(a.fired, 1);
-    EXPECT_EQ(timers.registTimer(0, "B", &b), 0) << "a stopped key can be registered anew";
 }
 
 TEST(GlobalDelegateModule, TheFirstReceiverOfAKeyStays)
