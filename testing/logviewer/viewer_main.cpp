@@ -1,7 +1,8 @@
 // curalis-log-viewer-fixture <mode> ...
 //   viewer <out-file> [--notify]   serve the log viewer's name; append each
 //                                  decoded line as "<appName>\t<log>" to out-file;
-//                                  with --notify post the alive notice once serving
+//                                  with --notify post the alive notice once serving;
+//                                  then print "serving" on standard output
 //   client <service-name>          connect, wait for the handshake (3 s), then
 //                                  exit 0 when connected, 3 when not
 // The runtime folder comes from CURALIS_RUNTIME_DIR. Runs until killed.
@@ -63,6 +64,8 @@ int runViewer(const char* path, bool notify)
     if (notify) {
         curalis::platform::NotifyCenter::shared().post(LoggerViewerLink::kAliveNotification, {{"isAlive", true}});
     }
+    std::printf("serving\n");
+    std::fflush(stdout);
     for (;;) {
         ::pause();
     }

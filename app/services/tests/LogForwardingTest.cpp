@@ -73,6 +73,9 @@ protected:
     }
     void TearDown() override { ::unsetenv("CURALIS_RUNTIME_DIR"); }
 
+    // Returns once the viewer serves its name. Its start (slow in a
+    // sanitizer build on a busy machine) is not the link's business: the
+    // link's own limits count from there.
     curalis::testing::ChildProcess startViewer(const fs::path& out, bool notify)
     {
         std::vector<std::string> argv{fixtureProgram(), "viewer", out.string()};
@@ -81,8 +84,15 @@ protected:
         }
         curalis::testing::ChildProcess::Options options;
         options.env["CURALIS_RUNTIME_DIR"] = runtime_.string();
+        options.stdoutFile = out.string() + ".out";
         options.stderrFile = dir_.path() / "viewer.err";
-        return curalis::testing::ChildProcess(argv, options);
+        curalis::testing::ChildProcess viewer(argv, options);
+        const auto serving = [&] {
+            return curalis::testing::readFile(options.stdoutFile).value_or("").find("serving") != std::string::npos;
+        };
+        EXPECT_TRUE(eventually([&] { return serving() || !viewer.running(); }, 60s) && serving())
+            << "the viewer did not start";
+        return viewer;
     }
 
     curalis::testing::TempDir dir_{"curalis-fwd"};
