@@ -195,7 +195,10 @@ TEST(UploadTestImage, AFolderInPlaceOfTheImageIsNoImage)
     TempDir bundle("curalis-bundle");
     std::filesystem::create_directories(bundle / "Resources" / "kldreset.jpg");
     ChildProcess::Options options;
-    options.env = {{"CURALIS_BUNDLE_DIR", bundle.path().string()}};
+    // The desktop's proxy settings stay out: read through GLib's settings
+    // worker (not built with the sanitizers) they end a ThreadSanitizer
+    // build's program with its report status instead of the check's.
+    options.env = {{"CURALIS_BUNDLE_DIR", bundle.path().string()}, {"GSETTINGS_BACKEND", "memory"}};
     options.stdoutFile = bundle / "out";
     options.stderrFile = bundle / "err";
     ChildProcess run({cli, "--check", "upload", "--host", "127.0.0.1", "--port", std::to_string(freeTcpPort())},
