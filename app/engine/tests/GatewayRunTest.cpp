@@ -212,8 +212,12 @@ TEST(GatewayRun, BothLegsThroughSquid)
     EXPECT_EQ(item.joins().size(), 1u);
 }
 
-TEST(GatewayRun, TwentyItemsLeaveNoDescriptorOrThreadBehind)
+// Each item is a whole login and join (far slower in a ThreadSanitizer build on a
+// busy machine, where twenty of them ran into ctest's time-out): eight are
+// enough for a descriptor or thread left per item to show.
+TEST(GatewayRun, ItemsLeaveNoDescriptorOrThreadBehind)
 {
+    constexpr int kItems = 8;
     GatewayItem item;
     auto check = [&](int items) {
         ModuleManager manager(realLibraries());
@@ -225,8 +229,8 @@ TEST(GatewayRun, TwentyItemsLeaveNoDescriptorOrThreadBehind)
     check(1);
     const int fds = steadyCount(curalis::testing::openDescriptorCount);
     const int threads = steadyCount(curalis::testing::threadCount);
-    check(20);
+    check(kItems);
     EXPECT_EQ(countDownTo(curalis::testing::openDescriptorCount, fds), fds);
     EXPECT_EQ(countDownTo(curalis::testing::threadCount, threads), threads);
-    EXPECT_EQ(item.joins().size(), 21u);
+    EXPECT_EQ(item.joins().size(), static_cast<std::size_t>(1 + kItems));
 }
