@@ -38,8 +38,6 @@ struct Gate {
     std::condition_variable cv;
     bool reached = false;
     bool open = false;
-    // A test that stops early must not leave the worker waiting.
-    ~Gate() { release(); }
     void arriveAndWait()
     {
         std::unique_lock lock(mutex);
@@ -71,6 +69,10 @@ protected:
     curalis::testing::TempDir dir{"curalis-window"};
     std::shared_ptr<seqtest::ScriptedRunner> runner = std::make_shared<seqtest::ScriptedRunner>();
     std::unique_ptr<MainWindow> window;
+    // Where a scripted check waits. The fixture's, so it outlives the run:
+    // a check let through is still leaving its wait after the test's body
+    // ends, and a gate of the body's own would be gone under it.
+    Gate gate;
 
     void SetUp() override
     {
@@ -82,6 +84,7 @@ protected:
 
     void TearDown() override
     {
+        gate.release();  // a test that stopped early leaves no check waiting
         if (window) {
             // A run still going may wait for the main thread: serve it
             // while the run ends, then join.
@@ -183,7 +186,6 @@ TEST_F(MainWindowTest, StartRunsTheWholeSequenceAndShowsItsRows)
 TEST_F(MainWindowTest, StopEndsTheRunBeforeTheNextItem)
 {
     MainWindow& w = open();
-    Gate gate;
     runner->outcomes[{DiagnosticSectorList::Session, 0}].during = [&] { gate.arriveAndWait(); };
     QTest::mouseClick(w.startDiagnosisBtn(), Qt::LeftButton);
     ASSERT_TRUE(waitFor([&] { return gate.hasArrived(); }));
@@ -212,7 +214,6 @@ TEST_F(MainWindowTest, StopEndsTheRunBeforeTheNextItem)
 TEST_F(MainWindowTest, DoublePressStartsOneRunAndNeverWaitsForIt)
 {
     MainWindow& w = open();
-    Gate gate;
     runner->outcomes[{DiagnosticSectorList::Admin, 0}].during = [&] { gate.arriveAndWait(); };
     // Should a press wait for the run, the gate opens by itself after a while.
     std::atomic<bool> openedByWatchdog{false};
@@ -256,7 +257,6 @@ TEST_F(MainWindowTest, SaveAskedForDuringARunBeginsWhenTheRunIsOver)
     windowtest::StubFileBrowser browser(dir.path());
     useSharedLogger();
     MainWindow& w = open();
-    Gate gate;
     runner->outcomes[{DiagnosticSectorList::Agent, 0}].during = [&] { gate.arriveAndWait(); };
     QTest::mouseClick(w.startDiagnosisBtn(), Qt::LeftButton);
     ASSERT_TRUE(waitFor([&] { return gate.hasArrived(); }));
@@ -422,7 +422,6 @@ TEST_F(MainWindowTest, EmptyServerListRaisesTheAlertAndEnablesSaving)
 TEST_F(MainWindowTest, ClosingTheWindowEndsTheProgramAtOnceEvenMidRun)
 {
     MainWindow& w = open();
-    Gate gate;
     runner->outcomes[{DiagnosticSectorList::Agent, 0}].during = [&] { gate.arriveAndWait(); };
     QTest::mouseClick(w.startDiagnosisBtn(), Qt::LeftButton);
     ASSERT_TRUE(waitFor([&] { return gate.hasArrived(); }));
