@@ -255,8 +255,9 @@ TEST_P(Pd45WriteAtOnce, EveryByteArrivesInOrder)
             put(viewerNet.viewerAddr, viewerAddress);
             viewerNet.viewerPort = viewerPort;
             ASSERT_EQ(viewer.MakeSessionEx(loginFor(1001, guid, port, c.comm), viewerNet), 0) << viewerLog.all();
-            if (c.path != 43001)
+            if (c.path != 43001) {
                 ASSERT_TRUE(waitForTcpPort(viewerPort, 10s, viewerAddress.c_str()));
+            }
             _tagNETWORKINFO_IN hostNet{};
             put(hostNet.hostAddr, "127.0.0.3");
             put(hostNet.viewerAddr, viewerAddress);
@@ -372,10 +373,12 @@ TEST_P(Pd45RawHost, ViewerFollowsTheHostsVersion)
         } else {
             ASSERT_TRUE(host.send(Ints({4, 41012, c.version})));
             EXPECT_EQ(host.recv(16), Ints({8, 41011, 0, 5}));
-            if (c.times)
+            if (c.times) {
                 EXPECT_EQ(host.recv(36), Ints({32, 41013, 120, 20, 1, 2, 60, 20, 4}));
-            if (c.recording)
+            }
+            if (c.recording) {
                 EXPECT_EQ(host.recv(12), Ints({8, 41014, 0}));
+            }
             if (c.keyMissing) {
                 EXPECT_TRUE(waitForStatus(viewer, 40403, 20s)) << log.all();
                 EXPECT_EQ(log.count("session refused"), 1u) << log.all();
