@@ -55,11 +55,14 @@ TEST(Harness, FileModesApplyToThisThreadOnly)
 
 TEST(Harness, ChildProcessIsStoppedAndReaped)
 {
+    const int before = childProcessCount();
     ChildProcess child({"sleep", "30"});
     ASSERT_GT(child.pid(), 0);
     EXPECT_TRUE(child.running());
+    EXPECT_EQ(childProcessCount(), before + 1);
     child.stop();
     EXPECT_FALSE(child.running());
+    EXPECT_EQ(childProcessCount(), before);
 }
 
 TEST(Harness, ChildExitStatusIsReported)

@@ -286,6 +286,29 @@ int threadCount()
     return entriesOf("/proc/self/task");
 }
 
+int childProcessCount()
+{
+    const std::string self = std::to_string(::getpid());
+    int count = 0;
+    std::error_code ec;
+    for (auto entry = fs::directory_iterator("/proc", ec); !ec && entry != fs::directory_iterator(); entry.increment(ec)) {
+        const std::string name = entry->path().filename().string();
+        if (name.empty() || name.find_first_not_of("0123456789") != std::string::npos)
+            continue;
+        // "pid (comm) state ppid ...": the name may hold spaces and
+        // parentheses, so the fields are read after its last ')'.
+        const std::string stat = readFile(entry->path() / "stat").value_or("");
+        const auto close = stat.rfind(')');
+        if (close == std::string::npos)
+            continue;
+        std::istringstream fields(stat.substr(close + 1));
+        std::string state, parent;
+        if (fields >> state >> parent && parent == self)
+            ++count;
+    }
+    return count;
+}
+
 int connectionsToPort(int port)
 {
     std::vector<std::string> inodes;

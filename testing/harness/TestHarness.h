@@ -61,6 +61,9 @@ bool waitForTcpPort(int port, std::chrono::milliseconds timeout,
 int openDescriptorCount();
 // Number of threads of this process (entries of /proc/self/task).
 int threadCount();
+// Number of processes whose parent is this process, running or ended and
+// not yet reaped.
+int childProcessCount();
 // Number of this process's open TCP sockets whose far end is the port (on
 // any address): what this process still holds of its connections to a
 // peer, at this moment, whatever peers in this process hold of theirs.

@@ -5,7 +5,6 @@
 #include <fstream>
 #include <map>
 #include <regex>
-#include <csignal>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -178,7 +177,7 @@ TEST_F(LocalChecks, ServiceListing) {
     // one unrelated unit, naming the scope it was asked for.
     writeFile(dir / "lister", "#!/bin/sh\necho \"com.talmoro.agent.service loaded active running $1\"\n"
                               "echo \"ssh.service loaded active running $1\"\n");
-    writeFile(dir / "hanging", "#!/bin/sh\necho $$ > \"$(dirname \"$0\")/hanging.pid\"\nexec sleep 30\n");
+    writeFile(dir / "hanging", "#!/bin/sh\nexec sleep 30\n");
     chmod((dir / "lister").c_str(), 0755);
     chmod((dir / "hanging").c_str(), 0755);
 
@@ -186,24 +185,28 @@ TEST_F(LocalChecks, ServiceListing) {
         const char* name;
         fs::path program;
         std::string units;
+        std::chrono::milliseconds limit;
     };
+    // A program that answers gets a limit it never meets, even on a busy
+    // machine; only the hanging one is cut off.
+    const auto ample = std::chrono::milliseconds(60000);
     // Without systemd (the test environment) systemctl answers nothing useful.
     const std::vector<Case> cases = {
         {"agent units of both scopes", dir / "lister",
          "com.talmoro.agent.service loaded active running --system\n"
-         "com.talmoro.agent.service loaded active running --user\n"},
-        {"no service manager running", "/usr/bin/systemctl", ""},
-        {"no such program", dir / "absent", ""},
-        {"a listing that hangs is cut off", dir / "hanging", ""},
+         "com.talmoro.agent.service loaded active running --user\n",
+         ample},
+        {"no service manager running", "/usr/bin/systemctl", "", ample},
+        {"no such program", dir / "absent", "", ample},
+        {"a listing that hangs is cut off", dir / "hanging", "", std::chrono::milliseconds(500)},
     };
     for (const auto& c : cases) {
-        AgentInfo agent(AgentInstallation(dir / "root"), c.program, std::chrono::milliseconds(500));
+        AgentInfo agent(AgentInstallation(dir / "root"), c.program, c.limit);
         EXPECT_EQ(agent.checkRunningApp(), c.units) << c.name;
     }
-    // The hanging listing was ended at the limit, not left to run its 30 s.
-    const auto pid = curalis::testing::readFile(dir / "hanging.pid");
-    ASSERT_TRUE(pid);
-    EXPECT_NE(::kill(std::stoi(*pid), 0), 0) << "the listing still runs";
+    // The hanging listing was ended at the limit and reaped, not left to
+    // run its 30 s (whether or not it had started its sleep by then).
+    EXPECT_EQ(curalis::testing::childProcessCount(), 0) << "the listing still runs";
 }
 
 TEST_F(LocalChecks, SystemSummaryOfACompleteInstallation) {
