@@ -2,6 +2,7 @@
 #include "XPCClientTable.h"
 
 #include <algorithm>
+#include <utility>
 #include <unistd.h>
 
 using curalis::platform::IpcCloseReason;
@@ -63,15 +64,21 @@ IpcListener::RefusedHandler QXXPCServiceManager::refusedHandler()
     };
 }
 
-bool QXXPCServiceManager::startListener(std::unique_ptr<IpcListener> listener)
+bool QXXPCServiceManager::startListener(const std::function<std::unique_ptr<IpcListener>()>& listen)
 {
-    if (!listener) {
-        return false;
+    std::string previousId;
+    {
+        std::lock_guard lock(mutex_);
+        previousId = std::exchange(serviceInstanceId_, makeServiceInstanceId());
     }
+    auto listener = listen();
     std::unique_ptr<IpcListener> old;
     {
         std::lock_guard lock(mutex_);
-        serviceInstanceId_ = makeServiceInstanceId();
+        if (!listener) {
+            serviceInstanceId_ = previousId;
+            return false;
+        }
         old = std::move(listener_);
         listener_ = std::move(listener);
     }
@@ -80,22 +87,24 @@ bool QXXPCServiceManager::startListener(std::unique_ptr<IpcListener> listener)
 
 bool QXXPCServiceManager::startServiceWithId(const std::string& serviceName)
 {
-    curalis::platform::IpcError error{};
-    auto listener = IpcListener::listenNamed(serviceName, acceptHandler(), refusedHandler(), &error);
-    if (!listener) {
-        xpc_archive::console("service " + serviceName + " not started: " + curalis::platform::describe(error));
-    }
-    return startListener(std::move(listener));
+    return startListener([&] {
+        curalis::platform::IpcError error{};
+        auto listener = IpcListener::listenNamed(serviceName, acceptHandler(), refusedHandler(), &error);
+        if (!listener) {
+            xpc_archive::console("service " + serviceName + " not started: " + curalis::platform::describe(error));
+        }
+        return listener;
+    });
 }
 
 bool QXXPCServiceManager::startServiceAtPath(const std::string& socketPath)
 {
-    return startListener(IpcListener::listenPath(socketPath, acceptHandler(), refusedHandler()));
+    return startListener([&] { return IpcListener::listenPath(socketPath, acceptHandler(), refusedHandler()); });
 }
 
 bool QXXPCServiceManager::startServiceWithAnonymous()
 {
-    return startListener(IpcListener::listenAnonymous(acceptHandler(), refusedHandler()));
+    return startListener([&] { return IpcListener::listenAnonymous(acceptHandler(), refusedHandler()); });
 }
 
 void QXXPCServiceManager::stopService()

@@ -81,7 +81,10 @@ public:
 
 private:
     QXXPCServiceManager() = default;
-    bool startListener(std::unique_ptr<curalis::platform::IpcListener> listener);
+    // The instance id is set before `listen` makes the listener, which
+    // accepts at once: a client that connects at that moment gets the
+    // handshake with the id, never an empty one (which it refuses).
+    bool startListener(const std::function<std::unique_ptr<curalis::platform::IpcListener>()>& listen);
     curalis::platform::IpcListener::AcceptHandler acceptHandler();
     curalis::platform::IpcListener::RefusedHandler refusedHandler();
     void accept(std::shared_ptr<curalis::platform::IpcConnection> link);
