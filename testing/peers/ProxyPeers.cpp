@@ -9,6 +9,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <cstring>
 #include <mutex>
 #include <sstream>
@@ -57,6 +58,14 @@ bool startProxyOnFreePort(ChildProcess& process, int& port, std::string& error,
         return true;
     error = "proxy did not come up";
     return false;
+}
+
+// Letters and digits only (squid refuses anything else), unique in this
+// process and across processes.
+std::string serviceName()
+{
+    static std::atomic<unsigned> next{0};
+    return "curalis" + std::to_string(::getpid()) + "n" + std::to_string(next++);
 }
 
 }  // namespace
@@ -119,7 +128,10 @@ SquidPeer::SquidPeer(const Options& options)
         ChildProcess::Options run;
         run.stdoutFile = d / "squid.out";
         run.stderrFile = d / "squid.err";
-        return ChildProcess({squid, "-N", "-f", (d / "squid.conf").string()}, run);
+        // A service name of its own: squid names its shared-memory segments
+        // after it, so another squid on the machine (the distribution's own
+        // service, another test) never holds the same names.
+        return ChildProcess({squid, "-N", "-n", serviceName(), "-f", (d / "squid.conf").string()}, run);
     });
     if (!started_)
         error_ += ": " + readFile(d / "cache.log").value_or("") + readFile(d / "squid.err").value_or("");

@@ -109,7 +109,7 @@ TEST(ProxyPac, BrokenAndHostileScriptsEndWithinTheLimit)
 TEST(ProxyPac, LocksHeldByOtherThreadsDoNotReachTheScript)
 {
     // Another thread of this process holds the C library's time-zone lock
-    // for the whole evaluation: it sits in localtime_r, opening the named
+    // for the whole evaluation: it sits in tzset, opening the named
     // pipe that TZ names. A script run in a copy of this process would wait
     // for that lock until its time ran out; a program of its own never sees it.
     curalis::testing::TempDir dir;
@@ -121,9 +121,9 @@ TEST(ProxyPac, LocksHeldByOtherThreadsDoNotReachTheScript)
     std::atomic<pid_t> holderId{0};
     std::thread holder([&] {
         holderId = ::gettid();
-        const std::time_t t = 0;
-        std::tm local{};
-        ::localtime_r(&t, &local);
+        // tzset reads TZ on every call (localtime_r only on the process's
+        // first), so the holder opens the pipe whatever ran before it.
+        ::tzset();
     });
     // Wait (for the state, up to 10 s) until the holder is inside the open.
     bool holding = false;
