@@ -1,6 +1,7 @@
 #include "UiSupport.h"
 
 #include <QByteArray>
+#include <QCoreApplication>
 #include <QJsonDocument>
 #include <QJsonObject>
 #include <QPainter>
@@ -99,7 +100,9 @@ QColor UiColors::named(const std::string& name, const QColor& fallback)
     return color.isValid() ? color : fallback;
 }
 
-QIcon statusIcon(StatusIcon kind)
+namespace {
+
+QIcon paintStatusIcon(StatusIcon kind)
 {
     QPixmap pixmap(16, 16);
     pixmap.fill(Qt::transparent);
@@ -127,4 +130,37 @@ QIcon statusIcon(StatusIcon kind)
     painter.drawEllipse(dot);
     painter.end();
     return QIcon(pixmap);
+}
+
+// The four dots of the application that is running, painted at the first
+// request. Touched on the GUI thread only (pixmaps belong to it); released
+// as the application object goes, while its platform still exists, so no
+// pixmap outlives it and a later application paints its own.
+constexpr int kStatusIconCount = static_cast<int>(StatusIcon::None) + 1;
+QIcon* g_statusIcons = nullptr;
+
+void releaseStatusIcons()
+{
+    delete[] g_statusIcons;
+    g_statusIcons = nullptr;
+}
+
+}  // namespace
+
+QIcon statusIcon(StatusIcon kind)
+{
+    // Every row and every repaint of the step list asks for its dot: a new
+    // pixmap each time would be a new entry in Qt's pixmap cache each time.
+    const QCoreApplication* app = QCoreApplication::instance();
+    if (!app || QThread::currentThread() != app->thread()) {
+        qWarning("statusIcon: asked for off the GUI thread");
+        return {};
+    }
+    if (!g_statusIcons) {
+        g_statusIcons = new QIcon[kStatusIconCount];
+        for (int k = 0; k < kStatusIconCount; ++k)
+            g_statusIcons[k] = paintStatusIcon(static_cast<StatusIcon>(k));
+        qAddPostRoutine(releaseStatusIcons);
+    }
+    return g_statusIcons[static_cast<int>(kind)];
 }

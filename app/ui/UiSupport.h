@@ -66,6 +66,8 @@ QColor named(const std::string& name, const QColor& fallback);
 QColor progressBlue();
 }  // namespace UiColors
 
-// Status dots of the step list.
+// Status dots of the step list: each painted once for the application and
+// the same icon handed out at every request. GUI thread only (a null icon,
+// and a warning, elsewhere).
 enum class StatusIcon { PartiallyAvailable, Available, Unavailable, None };
 QIcon statusIcon(StatusIcon kind);

@@ -3,7 +3,10 @@
 #include <gtest/gtest.h>
 
 #include <QHeaderView>
+#include <QIcon>
 #include <QTableView>
+
+#include <malloc.h>
 
 #include "DiagnosticViewControllers.h"
 #include "ProgressViews.h"
@@ -212,6 +215,56 @@ TEST(StepList, NineStepsInRunOrderFollowTheirStates)
     list.resetTable();
     ASSERT_TRUE(waitFor([&] { return m->status(2) == DiagnosticStatus::Initial; }));
     EXPECT_FALSE(m->index(2, 0).data(Qt::ForegroundRole).isValid());
+}
+
+std::size_t heapInUse()
+{
+    const struct mallinfo2 info = ::mallinfo2();
+    return info.uordblks + info.hblkhd;
+}
+
+TEST(StepList, StatusIconsAreMadeOnceWhateverTheRunsAndRepaints)
+{
+    DiagnosticListViewContoller list;
+    StepListModel* m = list.model();
+    auto iconOf = [&](int row) { return m->index(row, 0).data(Qt::DecorationRole).value<QIcon>(); };
+    const DiagnosticStatus states[] = {DiagnosticStatus::Initial, DiagnosticStatus::Running, DiagnosticStatus::Completed,
+                                       DiagnosticStatus::Error};
+    std::vector<qint64> keys;
+    for (DiagnosticStatus state : states) {
+        list.updateDiagnosticList(0, state);
+        list.updateDiagnosticList(5, state);
+        ASSERT_TRUE(waitFor([&] { return m->status(0) == state && m->status(5) == state; }));
+        const QIcon first = iconOf(0);
+        ASSERT_FALSE(first.isNull());
+        EXPECT_EQ(iconOf(0).cacheKey(), first.cacheKey()) << int(state);
+        EXPECT_EQ(iconOf(5).cacheKey(), first.cacheKey()) << int(state);
+        keys.push_back(first.cacheKey());
+    }
+    std::sort(keys.begin(), keys.end());
+    EXPECT_EQ(std::unique(keys.begin(), keys.end()), keys.end()) << "two states share an icon";
+
+    // Whole runs of the list, each state change painted: what the window
+    // holds must not grow with the number of runs.
+    list.resize(240, 320);
+    auto wholeRun = [&] {
+        list.resetTable();
+        for (int step = 0; step < 9; ++step) {
+            list.updateDiagnosticList(step, DiagnosticStatus::Running);
+            QCoreApplication::processEvents();
+            list.grab();
+            list.updateDiagnosticList(step, step % 2 ? DiagnosticStatus::Completed : DiagnosticStatus::Error);
+            QCoreApplication::processEvents();
+            list.grab();
+        }
+    };
+    for (int run = 0; run < 10; ++run)
+        wholeRun();
+    const std::size_t before = heapInUse();
+    for (int run = 0; run < 100; ++run)
+        wholeRun();
+    const std::size_t after = heapInUse();
+    EXPECT_LT(after, before + 1024 * 1024) << "heap grew from " << before << " to " << after << " bytes over 100 runs";
 }
 
 }  // namespace
