@@ -10,7 +10,9 @@
 #include <openssl/ssl.h>
 
 #include <cstring>
+#include <algorithm>
 #include <deque>
+#include <map>
 #include <optional>
 
 #include "SelfSignedTls.h"
@@ -200,10 +202,28 @@ struct SessionServer::Impl {
     int keepAlives = 0;
     int connections = 0;
     int open = 0;
-    std::vector<int> fds;
+    std::vector<int> fds;        // of the connections open now
     std::deque<Bytes> outgoing;  // for the newest connection
     std::thread acceptor;
-    std::vector<std::thread> workers;
+    std::map<int, std::thread> workers;  // by connection serial, until joined
+    std::vector<int> ended;              // serials whose thread has returned
+
+    // Joins the threads of the connections that have ended (acceptor's
+    // thread, or the destructor once the acceptor has gone).
+    void reapEnded()
+    {
+        std::vector<std::thread> done;
+        {
+            std::lock_guard lock(mutex);
+            for (int serial : ended) {
+                done.push_back(std::move(workers.at(serial)));
+                workers.erase(serial);
+            }
+            ended.clear();
+        }
+        for (auto& t : done) t.join();
+        if (!done.empty()) changed.notify_all();
+    }
 
     void note(const std::function<void()>& change)
     {
@@ -217,6 +237,7 @@ struct SessionServer::Impl {
     void acceptLoop()
     {
         while (!stopping) {
+            reapEnded();
             pollfd p{listenFd, POLLIN, 0};
             if (::poll(&p, 1, 50) != 1) continue;
             const int fd = ::accept4(listenFd, nullptr, nullptr, SOCK_CLOEXEC);
@@ -228,7 +249,7 @@ struct SessionServer::Impl {
                 outgoing.clear();
                 serial = ++connections;
                 ++open;
-                workers.emplace_back([this, fd, serial] { serve(fd, serial); });
+                workers.emplace(serial, std::thread([this, fd, serial] { serve(fd, serial); }));
             }
             changed.notify_all();
         }
@@ -245,7 +266,15 @@ struct SessionServer::Impl {
             stream = std::make_unique<Stream>(fd);
         if (stream->handshake()) converse(*stream, serial);
         stream.reset();
-        note([this] { --open; });
+        // The exchange is over: the connection goes now, not with the
+        // double (a long run would hold every one in CLOSE-WAIT), and the
+        // acceptor joins this thread.
+        note([&] {
+            fds.erase(std::find(fds.begin(), fds.end(), fd));
+            ::close(fd);
+            --open;
+            ended.push_back(serial);
+        });
     }
 
     void converse(Stream& s, int serial)
@@ -324,8 +353,9 @@ SessionServer::~SessionServer()
         std::lock_guard lock(impl_->mutex);
         for (int fd : impl_->fds) ::shutdown(fd, SHUT_RDWR);
     }
-    for (auto& t : impl_->workers) t.join();
-    for (int fd : impl_->fds) ::close(fd);
+    // Each thread closes its own connection as it returns.
+    impl_->reapEnded();
+    for (auto& [serial, t] : impl_->workers) t.join();
     ::close(impl_->listenFd);
     if (impl_->ctx) SSL_CTX_free(impl_->ctx);
 }
@@ -360,6 +390,12 @@ int SessionServer::connections() const
 {
     std::lock_guard lock(impl_->mutex);
     return impl_->connections;
+}
+
+int SessionServer::heldThreads() const
+{
+    std::lock_guard lock(impl_->mutex);
+    return int(impl_->workers.size());
 }
 
 bool SessionServer::allClosed() const

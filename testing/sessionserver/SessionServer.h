@@ -9,6 +9,9 @@
 // flights, then data records) or real TLS (OpenSSL, a self-signed
 // certificate made when the server starts). It answers a login (30100) as
 // scripted, answers keep-alives (30200) and can push agent commands (30300).
+// A connection is closed, and its thread joined, as soon as its exchange
+// ends (the client closed it or sent what the double cannot read), so a
+// double that serves for hours holds only the connections open now.
 #pragma once
 
 #include <atomic>
@@ -59,6 +62,8 @@ public:
     int connections() const;
     // Whether every connection so far has ended (the client closed it).
     bool allClosed() const;
+    // Threads of connections the double still holds (not yet joined).
+    int heldThreads() const;
     // Waits until `done` holds (checked whenever something arrives).
     bool waitUntil(const std::function<bool()>& done, std::chrono::milliseconds timeout) const;
 
