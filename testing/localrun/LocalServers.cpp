@@ -144,14 +144,22 @@ LocalServers::LocalServers(const Options& options) : options_(options)
     summary_.push_back("web services (https) 127.0.0.1:443 (login, upload, update, credentials)");
 
     gateway::Options knobs;
-    if (options_.refuseGatewayLogins)
+    std::string knobNote;
+    if (options_.refuseGatewayLogins) {
         knobs.refuse_logins = -1;
+        knobNote = " (refuses every login)";
+    } else if (options_.gatewayLoginFault == Options::LoginFault::Garbage) {
+        knobs.answer = std::string(64, '\xEE');
+        knobNote = " (answers every login with garbage)";
+    } else if (options_.gatewayLoginFault == Options::LoginFault::Cut) {
+        knobs.close_mid_frame = -1;
+        knobNote = " (cuts every login answer half way and closes)";
+    }
     gateway_ = std::make_unique<gateway::GatewayServer>(knobs);
     gatewayPort_ = gateway_->Start();
     if (gatewayPort_ < 0)
         throw std::runtime_error("the gateway double did not start");
-    summary_.push_back("gateway              127.0.0.1:" + std::to_string(gatewayPort_)
-                       + (options_.refuseGatewayLogins ? " (refuses every login)" : ""));
+    summary_.push_back("gateway              127.0.0.1:" + std::to_string(gatewayPort_) + knobNote);
 
     relay::Faults faults;
     faults.deny_login = options_.refuseGatewayLogins;

@@ -35,6 +35,11 @@ public:
         Proxy proxy = Proxy::None;
         // The gateway double refuses every login and the relay every join.
         bool refuseGatewayLogins = false;
+        // Every login the gateway double would accept fails this way
+        // instead: its result replaced by bytes that are no frame, or cut
+        // off half way with the connection closed.
+        enum class LoginFault { None, Garbage, Cut };
+        LoginFault gatewayLoginFault = LoginFault::None;
     };
     // The proxy user the program is given (any user passes NTLM).
     static constexpr const char* kProxyUser = "curalis";

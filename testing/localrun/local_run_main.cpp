@@ -5,11 +5,17 @@
 // when the program ends or on Ctrl-C, stops every server it started and
 // removes the folder.
 //   curalis-local-run [--bundle DIR] [--proxy basic|digest|ntlm]
-//                     [--refuse-gateway-logins] [-- program arguments]
+//                     [--refuse-gateway-logins | --gateway-login-fault garbage|cut]
+//                     [--runs N] [-- program arguments]
+// With --runs N the window is not shown to a user: curalis-window-runs
+// (beside this launcher) presses Start N times in one window, off screen,
+// and prints what the process holds after each run.
 #include <csignal>
+#include <cstdlib>
 #include <cstdio>
 #include <cstring>
 #include <exception>
+#include <filesystem>
 #include <string>
 #include <sys/wait.h>
 #include <vector>
@@ -20,7 +26,15 @@
 namespace {
 
 const char kUsage[] =
-    "usage: curalis-local-run [--bundle DIR] [--proxy basic|digest|ntlm] [--refuse-gateway-logins] [-- ARGS]\n";
+    "usage: curalis-local-run [--bundle DIR] [--proxy basic|digest|ntlm]\n"
+    "                         [--refuse-gateway-logins | --gateway-login-fault garbage|cut] [--runs N] [-- ARGS]\n";
+
+// The folder this launcher's program file is in.
+std::filesystem::path ownFolder()
+{
+    std::error_code error;
+    return std::filesystem::read_symlink("/proc/self/exe", error).parent_path();
+}
 
 }  // namespace
 
@@ -30,6 +44,7 @@ int main(int argc, char** argv)
     LocalServers::Options options;
     options.bundle = CURALIS_LOCAL_RUN_BUNDLE;
     std::vector<std::string> programArgs;
+    int runs = 0;
     for (int i = 1; i < argc; ++i) {
         const std::string arg = argv[i];
         if (arg == "--bundle" && i + 1 < argc) {
@@ -45,6 +60,20 @@ int main(int argc, char** argv)
             }
         } else if (arg == "--refuse-gateway-logins") {
             options.refuseGatewayLogins = true;
+        } else if (arg == "--gateway-login-fault" && i + 1 < argc) {
+            const std::string fault = argv[++i];
+            if (fault == "garbage") options.gatewayLoginFault = LocalServers::Options::LoginFault::Garbage;
+            else if (fault == "cut") options.gatewayLoginFault = LocalServers::Options::LoginFault::Cut;
+            else {
+                std::fprintf(stderr, "unknown gateway login fault %s\n%s", fault.c_str(), kUsage);
+                return 2;
+            }
+        } else if (arg == "--runs" && i + 1 < argc) {
+            runs = std::atoi(argv[++i]);
+            if (runs < 1) {
+                std::fprintf(stderr, "--runs wants a number above 0\n%s", kUsage);
+                return 2;
+            }
         } else if (arg == "--") {
             programArgs.assign(argv + i + 1, argv + argc);
             break;
@@ -77,9 +106,14 @@ int main(int argc, char** argv)
         std::fflush(stdout);
 
         std::vector<std::string> argvProgram{servers.program().string()};
-        argvProgram.insert(argvProgram.end(), programArgs.begin(), programArgs.end());
         curalis::testing::ChildProcess::Options child;
         child.env = servers.environment();
+        if (runs > 0) {
+            argvProgram = {(ownFolder() / "curalis-window-runs").string(), "--runs", std::to_string(runs)};
+            const char* platform = std::getenv("QT_QPA_PLATFORM");
+            child.env["QT_QPA_PLATFORM"] = platform && *platform ? platform : "offscreen";
+        }
+        argvProgram.insert(argvProgram.end(), programArgs.begin(), programArgs.end());
         curalis::testing::ChildProcess program(argvProgram, child);
         for (;;) {
             const timespec tick{0, 200 * 1000 * 1000};
