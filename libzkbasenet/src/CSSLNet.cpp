@@ -64,7 +64,6 @@ int CSSLNet::Setfd(int fd)
         socket_->Close();
     }
     handshakeFd_ = -1;
-    pending_ = 0;
     dropReceived();
     socket_->Setfd(fd);
     const int r = clientHandshake();
@@ -89,12 +88,15 @@ int CSSLNet::IsReadable(int sec, int usec)
 
 int CSSLNet::isReadableWithin(long long timeoutMs)
 {
-    const int pending = pending_.load();
-    if (pending > 0) {
-        return pending;
-    }
-    if (buffered_.load() > 0) {
-        return 1;  // the next record has begun to arrive
+    // What the reader holds counts until it is to be dropped.
+    if (!discard_.load()) {
+        const int pending = pending_.load();
+        if (pending > 0) {
+            return pending;
+        }
+        if (buffered_.load() > 0) {
+            return 1;  // the next record has begun to arrive
+        }
     }
     return socket_->IsReadableWithin(timeoutMs);
 }
@@ -152,9 +154,12 @@ int CSSLNet::writeRecords(const char* buffer, int n)
     return 0;
 }
 
+// Called after the descriptor the bytes came from is closed or replaced:
+// from then on no read reaches more of its bytes, so the reader, at its
+// next call, drops what it holds of them all together (buffer and pending
+// count) and starts on a record head.
 void CSSLNet::dropReceived()
 {
-    buffered_ = 0;
     discard_ = true;
 }
 
@@ -211,6 +216,8 @@ int CSSLNet::readData(char* buffer, int n, const zkbasenet::Deadline& deadline, 
     }
     if (discard_.exchange(false)) {
         inStart_ = inEnd_ = 0;
+        buffered_ = 0;
+        pending_ = 0;
     }
     if (pending_.load() == 0) {
         if (!fill(9, deadline, timedOut)) {
@@ -301,7 +308,7 @@ int CSSLNet::ListenIPv6(int port, const char* address)
 int CSSLNet::Connect(const char* host, int port, const char* ip, int sec, int usec)
 {
     handshakeFd_ = -1;
-    pending_ = 0;
+    socket_->Close();
     dropReceived();
     const bool haveIp = ip && *ip && std::strcmp(ip, "0.0.0.0") != 0 && std::strcmp(ip, "::") != 0;
     if (haveIp) {
@@ -332,9 +339,9 @@ int CSSLNet::SetTcpNoDelayMode()
 int CSSLNet::Close()
 {
     handshakeFd_ = -1;
-    pending_ = 0;
+    const int r = socket_->Close();
     dropReceived();
-    return socket_->Close();
+    return r;
 }
 
 int CSSLNet::CloseAccept()

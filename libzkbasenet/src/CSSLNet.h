@@ -80,16 +80,18 @@ private:
     void dropReceived();
 
     SSLClient client_;
+    // Payload bytes of the current record not yet handed out (the reader's).
     std::atomic<int> pending_{0};
     char* sendBuffer_;
     std::mutex sendMutex_;
     // Descriptor the client handshake completed on; -1 when none.
     std::atomic<int> handshakeFd_{-1};
     CZKNetSocket* socket_;
-    // Received bytes not yet handed out: in_[inStart_, inEnd_). Only the
-    // reader touches them; `buffered_` mirrors the count for IsReadable, and
-    // `discard_` asks the reader to drop them (after Close or a new
-    // descriptor, which may come from another thread).
+    // Received bytes not yet handed out: in_[inStart_, inEnd_), and the
+    // payload bytes of the current record still to come (`pending_`). Only
+    // the reader changes them; `buffered_` mirrors the count for IsReadable,
+    // and `discard_` asks the reader to drop them all (after Close or a new
+    // descriptor, which may come from another thread while it reads).
     std::unique_ptr<char[]> in_;
     int inStart_ = 0;
     int inEnd_ = 0;
