@@ -53,23 +53,36 @@ int CSSLNet::GetfdPtr()
     return socket_->Getfd();
 }
 
+// The caller's descriptor is only lent to the object while its handshake
+// runs: a Close from another thread meanwhile shuts it down (ending the
+// handshake) but leaves it open, and a failed handshake hands it back, so it
+// is closed once, by the caller. A completed handshake makes it the
+// object's. A descriptor the object already owns (kept by a failed Connect)
+// stays the object's either way.
 int CSSLNet::Setfd(int fd)
 {
     const int held = socket_->Getfd();
     if (held == fd && handshakeFd_.load() == fd && fd >= 0) {
         return 0;
     }
-    if (held >= 0 && held != fd) {
+    const bool ours = held == fd && fd >= 0;
+    if (held >= 0 && !ours) {
         // The library owns adopted descriptors: a new one replaces the old.
         socket_->Close();
     }
     handshakeFd_ = -1;
     dropReceived();
-    socket_->Setfd(fd);
-    const int r = clientHandshake();
+    if (!ours) {
+        socket_->Lendfd(fd);
+    }
+    int r = clientHandshake();
+    if (r == 0 && !ours && !socket_->Adoptfd(fd)) {
+        r = -1;  // a Close came as the handshake ended
+    }
     if (r != 0) {
-        // Not adopted after all: the caller keeps the descriptor and closes it.
-        socket_->Releasefd();
+        if (!ours) {
+            socket_->Releasefd();
+        }
         return r;
     }
     handshakeFd_ = fd;

@@ -26,8 +26,16 @@ public:
     int Getfd() const { return fd_.get(); }
     int GetListenfd() const { return listenFd_.get(); }
     void Setfd(int fd) { fd_.set(fd); }
+    // Holds a caller's descriptor for a handshake without owning it: Close
+    // shuts it down but leaves it open. Adoptfd makes it the object's own
+    // (false when Close came first: it stays the caller's).
+    void Lendfd(int fd) { fd_.lend(fd); }
+    bool Adoptfd(int fd) { return fd_.adopt(fd); }
     // Forgets the connected descriptor without closing it; returns it.
     int Releasefd() { return fd_.release(); }
+    // Borrows the connected descriptor for a call that uses its number
+    // outside this class: Close waits until the borrow ends.
+    zkbasenet::FdSlot::Use Borrow() { return zkbasenet::FdSlot::Use(fd_); }
 
     int Socket(int* out, int version);
     static int GetAddressFamily(int version);

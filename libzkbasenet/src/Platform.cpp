@@ -66,8 +66,32 @@ int FdSlot::get() const
 
 void FdSlot::set(int fd)
 {
-    std::lock_guard lock(mutex_);
+    hold(fd, true);
+}
+
+void FdSlot::lend(int fd)
+{
+    hold(fd, false);
+}
+
+// A close under way decides about the descriptor it began with; the new one
+// is taken after it, so that close never forgets or closes it.
+void FdSlot::hold(int fd, bool owned)
+{
+    std::unique_lock lock(mutex_);
+    idle_.wait(lock, [this] { return !closing_; });
     fd_ = fd;
+    owned_ = owned;
+}
+
+bool FdSlot::adopt(int fd)
+{
+    std::lock_guard lock(mutex_);
+    if (closing_ || fd < 0 || fd_ != fd) {
+        return false;
+    }
+    owned_ = true;
+    return true;
 }
 
 int FdSlot::release()
@@ -75,6 +99,7 @@ int FdSlot::release()
     std::lock_guard lock(mutex_);
     const int fd = fd_;
     fd_ = -1;
+    owned_ = true;
     return fd;
 }
 
@@ -93,10 +118,17 @@ bool FdSlot::close()
     ::shutdown(fd, SHUT_RDWR);
     std::unique_lock lock(mutex_);
     idle_.wait(lock, [this] { return borrowers_ == 0; });
-    closesocket(fd);
+    // Released meanwhile (a lender took its descriptor back) or only lent:
+    // the descriptor is not ours to close.
+    const bool ours = fd_ == fd && owned_;
+    if (ours) {
+        closesocket(fd);
+    }
     fd_ = -1;
+    owned_ = true;
     closing_ = false;
-    return true;
+    idle_.notify_all();
+    return ours;
 }
 
 FdSlot::Use::Use(FdSlot& slot) : slot_(&slot)

@@ -74,6 +74,10 @@ int readExactly(int n, const Deadline& deadline, IsReadable isReadable, Read rea
 // borrower blocked in the kernel), waits until all have returned it, and only
 // then closes it, so a number is never closed or reused under a thread that
 // is still using it.
+//
+// A descriptor that is only lent (a caller's, during the handshake that
+// decides whether the library takes it) is shut down by close() but left
+// open: it stays the caller's unless adopt() made it the slot's first.
 class FdSlot {
 public:
     FdSlot() = default;
@@ -81,11 +85,18 @@ public:
     FdSlot& operator=(const FdSlot&) = delete;
 
     int get() const;
-    // Takes fd without closing a previous one (the caller decides that).
+    // Takes fd as the slot's own, without closing a previous one (the caller
+    // decides that). A close in progress on another thread ends first.
     void set(int fd);
+    // Holds fd without owning it, as set() does otherwise.
+    void lend(int fd);
+    // Makes the lent fd the slot's own: false when it is no longer held or a
+    // close has begun (the lender keeps it then).
+    bool adopt(int fd);
     // Forgets the descriptor without closing it; returns it.
     int release();
-    // Shut down, wait for borrowers, close. Returns false when none was held.
+    // Shut down, wait for borrowers, close (a lent descriptor is left open).
+    // Returns false when none was held.
     bool close();
 
     class Use {
@@ -103,10 +114,14 @@ public:
     };
 
 private:
+    void hold(int fd, bool owned);
+
     mutable std::mutex mutex_;
+    // Signalled when the last borrower leaves and when a close ends.
     std::condition_variable idle_;
     int fd_ = -1;
     int borrowers_ = 0;
+    bool owned_ = true;
     bool closing_ = false;
 };
 

@@ -55,8 +55,11 @@ int RealSSLNet::setUpTls()
 
 // Binds fd and runs the handshake. The descriptor already bound: 0 at once.
 // A different one replaces it: the old session ends and its descriptor is
-// closed (the library owns adopted descriptors). On failure the descriptor
-// is unbound and left open for the caller.
+// closed (the library owns adopted descriptors). The caller's descriptor is
+// only lent while the handshake runs: on failure (also when a Close from
+// another thread ended the handshake) it is unbound and left open for the
+// caller; on success it is the library's. A descriptor the library already
+// holds (left by a failed Connect or re-handshake) stays the library's.
 int RealSSLNet::SetSocket(int fd)
 {
     const int held = bound_.load();
@@ -67,17 +70,29 @@ int RealSSLNet::SetSocket(int fd)
         tls_.SslClose();
         bound_ = -1;
     }
-    // A descriptor kept from before (bound, or left by a failed connect or
-    // re-handshake) gives way to the new one.
-    if (socket_.Getfd() >= 0 && socket_.Getfd() != fd) {
+    const bool ours = fd >= 0 && socket_.Getfd() == fd;
+    if (!ours) {
+        // A descriptor kept from before gives way to the new one.
         socket_.Close();
+        socket_.Lendfd(fd);
     }
     bound_ = fd;
-    socket_.Setfd(fd);
-    const int r = setUpTls();
+    int r;
+    {
+        // The handshake uses the number directly: a Close waits for it.
+        const auto use = socket_.Borrow();
+        r = use ? setUpTls() : (type_ == REAL_SSL_TYPE_SERVER ? -2 : -3);
+        if (r == 0 && !ours && !socket_.Adoptfd(fd)) {
+            r = type_ == REAL_SSL_TYPE_SERVER ? -2 : -3;  // a Close came as it ended
+        }
+        if (r < 0) {
+            tls_.SslClose();
+            if (!ours) {
+                socket_.Releasefd();
+            }
+        }
+    }
     if (r < 0) {
-        tls_.SslClose();
-        socket_.Releasefd();
         bound_ = -1;
         SetLastErrorNo(ZKNET_ERR_REAL_SSL_SETUP, r);
         return -1;
@@ -85,6 +100,8 @@ int RealSSLNet::SetSocket(int fd)
     return 0;
 }
 
+// The descriptor was the library's already: a failed handshake leaves it
+// for Close (and the destructor) instead of letting it go to nobody.
 int RealSSLNet::RealSslReHandshake()
 {
     const int fd = bound_.load();
@@ -94,13 +111,7 @@ int RealSSLNet::RealSslReHandshake()
     }
     tls_.SslClose();
     bound_ = -1;
-    const int r = SetSocket(fd);
-    if (r != 0) {
-        // The descriptor was the library's already: it stays for Close (and
-        // the destructor) instead of being let go to nobody.
-        socket_.Setfd(fd);
-    }
-    return r;
+    return SetSocket(fd);
 }
 
 int RealSSLNet::GetSocket()
@@ -119,14 +130,10 @@ int RealSSLNet::Connect(const char* address, int port, int sec, int usec)
         SetLastErrorNo(ZKNET_ERR_CONNECT, r);
         return -1;
     }
-    const int fd = socket_.Getfd();
-    if (SetSocket(fd) != 0) {
-        // This connect opened the descriptor, so no caller holds it: it
-        // stays for Close and the destructor, as on the look-alike transport.
-        socket_.Setfd(fd);
-        return -2;
-    }
-    return 0;
+    // This connect opened the descriptor, so no caller holds it: a failed
+    // handshake leaves it for Close and the destructor, as on the look-alike
+    // transport.
+    return SetSocket(socket_.Getfd()) != 0 ? -2 : 0;
 }
 
 int RealSSLNet::Listen(int port, const char* address)
@@ -144,24 +151,35 @@ int RealSSLNet::Accept()
     return socket_.Accept(0, 0);
 }
 
+// The TLS session sends, receives and waits on the descriptor's number:
+// each call borrows the descriptor, so a Close from another thread closes
+// the number only after the call has left (its session ends first, which
+// wakes the call).
 int RealSSLNet::IsReadable(int sec, int usec)
 {
-    return tls_.IsReadable(sec, usec);
+    const auto use = socket_.Borrow();
+    return use ? tls_.IsReadable(sec, usec) : -1;
 }
 
 int RealSSLNet::Read(char* buffer, int n)
 {
-    return tls_.Read(buffer, n);
+    const auto use = socket_.Borrow();
+    return use ? tls_.Read(buffer, n) : -10;
 }
 
 int RealSSLNet::ReadExact(char* buffer, int n, int sec, int usec)
 {
-    return tls_.ReadExact(buffer, n, sec, usec);
+    const auto use = socket_.Borrow();
+    return use ? tls_.ReadExact(buffer, n, sec, usec) : -10;
 }
 
 // In pieces of at most 4096 bytes: 0, or the first failing piece's result.
 int RealSSLNet::Write(const char* buffer, int n)
 {
+    const auto use = socket_.Borrow();
+    if (!use) {
+        return -10;
+    }
     for (int offset = 0; offset < n;) {
         const int piece = n - offset < kMaxPiece ? n - offset : kMaxPiece;
         const int r = tls_.WriteExact(buffer + offset, piece);
@@ -174,13 +192,15 @@ int RealSSLNet::Write(const char* buffer, int n)
 }
 
 // Ends the session first (waking readers and writers inside it), then shuts
-// down and closes the descriptors.
+// down and closes the descriptors once every call has left them. A session
+// that a SetSocket on another thread completed meanwhile ends too.
 int RealSSLNet::Close()
 {
     tls_.SslClose();
     socket_.Close();
     socket_.CloseAccept();
     bound_ = -1;
+    tls_.SslClose();
     return 0;
 }
 

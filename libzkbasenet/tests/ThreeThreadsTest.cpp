@@ -1,6 +1,8 @@
 // The threads the facade allows: one reads while another writes and a third
 // closes, over every transport, many rounds on one object that is given a
-// new connection after each Close.
+// new connection after each Close; and a Close that meets SetSocket's
+// handshake, after which the descriptor is closed exactly once, by the
+// library or by the caller as SetSocket's result says.
 #include "LookalikeWire.h"
 #include "NetTestSupport.h"
 #include "TransportPeer.h"
@@ -21,6 +23,7 @@
 #include <vector>
 
 using namespace std::chrono_literals;
+using zktest::Fd;
 using zktest::Listener;
 
 namespace {
@@ -51,6 +54,11 @@ bool stillOpen(int fd, FileId id)
 {
     const FileId now = fileIdOf(fd);
     return id.ino != 0 && now.dev == id.dev && now.ino == id.ino;
+}
+
+const char* nameOf(NET_MODE mode)
+{
+    return mode == NET_MODE_FAKE_SSL ? "look-alike TLS" : mode == NET_MODE_REAL_SSL ? "TLS" : "TCP";
 }
 
 // Sends the stream through the peer, framed for its transport, and reads
@@ -176,6 +184,20 @@ void closeEndsReaderAndWriter(NET_MODE mode, int rounds)
     }
 }
 
+// After a descriptor's owner closed it, its number comes back for a pipe:
+// the object's Close and destructor must not close that.
+void expectNoSecondClose(std::unique_ptr<ZKNetBaseSocket> client)
+{
+    int pipe[2];
+    ASSERT_EQ(::pipe2(pipe, O_CLOEXEC), 0);
+    const FileId ids[2] = {fileIdOf(pipe[0]), fileIdOf(pipe[1])};
+    client->Close();
+    client.reset();
+    EXPECT_TRUE(stillOpen(pipe[0], ids[0]) && stillOpen(pipe[1], ids[1])) << "a descriptor was closed twice";
+    ::close(pipe[0]);
+    ::close(pipe[1]);
+}
+
 }  // namespace
 
 TEST(ThreeThreads, CloseEndsReaderAndWriterOnTcp)
@@ -191,4 +213,84 @@ TEST(ThreeThreads, CloseEndsReaderAndWriterOnLookalikeTls)
 TEST(ThreeThreads, CloseEndsReaderAndWriterOnTls)
 {
     closeEndsReaderAndWriter(NET_MODE_REAL_SSL, 200);
+}
+
+// The peer takes the client's hello and stays silent; Close from another
+// thread ends the handshake. SetSocket fails, so the descriptor is still
+// open and the caller's: it closes it once, and the object never does.
+TEST(ThreeThreads, CloseDuringSetSocketsHandshakeLeavesTheDescriptorToTheCaller)
+{
+    for (NET_MODE mode : {NET_MODE_FAKE_SSL, NET_MODE_REAL_SSL}) {
+        SCOPED_TRACE(nameOf(mode));
+        Listener listener;
+        const int fd = zktest::connectLoopback(listener.port());
+        ASSERT_GE(fd, 0);
+        const FileId id = fileIdOf(fd);
+        Fd silent(listener.accept());
+        ASSERT_GE(silent.get(), 0);
+        auto client = std::make_unique<ZKNetBaseSocket>(mode);
+        auto setting = std::async(std::launch::async, [&client, fd] { return client->SetSocket(fd); });
+        char hello[5];
+        const bool helloCame = lookalike_wire::readFull(silent.get(), hello, sizeof hello, 10000);
+        client->Close();
+        const bool ended = setting.wait_for(30s) == std::future_status::ready;
+        ::shutdown(silent.get(), SHUT_RDWR);
+        ASSERT_TRUE(helloCame);
+        ASSERT_TRUE(ended) << "Close did not end the handshake";
+        EXPECT_NE(setting.get(), 0);
+        EXPECT_EQ(client->GetSocket(), -1);
+        ASSERT_TRUE(stillOpen(fd, id)) << "the failed SetSocket's descriptor is still the caller's";
+        ::close(fd);
+        expectNoSecondClose(std::move(client));
+    }
+}
+
+// Close at every moment of a handshake that would complete: SetSocket's
+// result says who closes the descriptor. 0: the library (Close closed it,
+// or, for a Close that came before SetSocket, the next one does);
+// otherwise the caller, who finds it open. Either way it is closed once.
+// The moments of Close spread over what one handshake takes here.
+TEST(ThreeThreads, CloseRacingSetSocketClosesTheDescriptorOnce)
+{
+    for (NET_MODE mode : {NET_MODE_FAKE_SSL, NET_MODE_REAL_SSL}) {
+        SCOPED_TRACE(nameOf(mode));
+        std::chrono::microseconds handshake{0};
+        {
+            Listener listener;
+            const int fd = zktest::connectForClient(listener);
+            ASSERT_GE(fd, 0);
+            zktest::TransportPeer peer(mode, listener);
+            ZKNetBaseSocket client(mode);
+            const auto start = std::chrono::steady_clock::now();
+            ASSERT_EQ(client.SetSocket(fd), 0);
+            handshake = std::chrono::duration_cast<std::chrono::microseconds>(std::chrono::steady_clock::now() - start);
+        }
+        int adopted = 0;
+        constexpr int kRounds = 50;
+        for (int round = 0; round < kRounds; ++round) {
+            SCOPED_TRACE(round);
+            Listener listener;
+            const int fd = zktest::connectForClient(listener);
+            ASSERT_GE(fd, 0);
+            const FileId id = fileIdOf(fd);
+            zktest::TransportPeer peer(mode, listener);
+            auto client = std::make_unique<ZKNetBaseSocket>(mode);
+            auto setting = std::async(std::launch::async, [&client, fd] { return client->SetSocket(fd); });
+            std::this_thread::sleep_for(handshake * 3 / 2 * round / kRounds);
+            client->Close();
+            const bool ended = setting.wait_for(30s) == std::future_status::ready;
+            ::shutdown(peer.fd(), SHUT_RDWR);
+            ASSERT_TRUE(ended) << "Close did not end the handshake";
+            if (setting.get() == 0) {
+                ++adopted;
+                client->Close();
+                EXPECT_FALSE(stillOpen(fd, id)) << "the adopted descriptor was closed by the library";
+            } else {
+                ASSERT_TRUE(stillOpen(fd, id)) << "the failed SetSocket's descriptor is still the caller's";
+                ::close(fd);
+            }
+            expectNoSecondClose(std::move(client));
+        }
+        RecordProperty(std::string(nameOf(mode)) + " rounds adopted", adopted);
+    }
 }
