@@ -34,6 +34,12 @@ void copyCut(char* out, int size, const char* text)
     std::snprintf(out, std::size_t(size), "%s", text);
 }
 
+// Ports a caller may name: 1 to 65535.
+bool validPort(int port)
+{
+    return port >= 1 && port <= 65535;
+}
+
 bool isAnyAddress(const char* address, const char* any)
 {
     return !address || !*address || std::strcmp(address, any) == 0;
@@ -323,6 +329,10 @@ int CZKNetSocket::Connectfd(int* out, const char* address, int port, int sec, in
     if (!address || !*address) {
         return -11;
     }
+    // A port the 16-bit field cannot hold would wrap to another port.
+    if (!validPort(port)) {
+        return -7;
+    }
     int status = 0;
     const int fd = GetIpVersionFromIpAddress(address) == 4 ? ConnectIPv4(address, port, &status)
                                                           : ConnectIPv6(address, port, &status);
@@ -514,6 +524,10 @@ int CZKNetSocket::listenOn(int family, int backlog, int port, const char* addres
 {
     // A reused object drops its previous listener first.
     listenFd_.close();
+    // Nor does a listener take a port that would wrap (or 0, any port).
+    if (!validPort(port)) {
+        return family == AF_INET ? -2 : -3;
+    }
     sockaddr_storage ss;
     socklen_t len;
     if (!bindAddress(family, address, port, ss, len)) {

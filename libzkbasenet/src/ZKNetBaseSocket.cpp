@@ -150,9 +150,15 @@ int ZKNetBaseSocket::IsReadable(int sec, int usec)
     return r;
 }
 
+// Reads, ReadExact and Write of 0 bytes return 0 at once on every transport
+// without touching the descriptor; a negative length or a missing buffer
+// fails with -1 (recorded) before the transport sees it.
 int ZKNetBaseSocket::Read(char* buffer, int length)
 {
-    const int r = transport_->Read(buffer, length);
+    if (length == 0) {
+        return 0;
+    }
+    const int r = length < 0 || !buffer ? -1 : transport_->Read(buffer, length);
     if (r <= 0) {
         SetErrorCode(ZKNET_ERR_READ, r);
     }
@@ -161,7 +167,10 @@ int ZKNetBaseSocket::Read(char* buffer, int length)
 
 int ZKNetBaseSocket::ReadExact(char* buffer, int length, int sec, int usec)
 {
-    const int r = transport_->ReadExact(buffer, length, sec, usec);
+    if (length == 0) {
+        return 0;
+    }
+    const int r = length < 0 || !buffer ? -1 : transport_->ReadExact(buffer, length, sec, usec);
     if (r < 0) {
         SetErrorCode(ZKNET_ERR_READ, r);
     }
@@ -173,7 +182,7 @@ int ZKNetBaseSocket::Write(const char* buffer, int length)
     if (length == 0) {
         return 0;
     }
-    const int r = length < 0 ? -1 : transport_->Write(buffer, length);
+    const int r = length < 0 || !buffer ? -1 : transport_->Write(buffer, length);
     if (r < 0) {
         SetErrorCode(ZKNET_ERR_WRITE, r);
     }
@@ -285,9 +294,12 @@ void ZKNetBaseSocket::GetLastErrorString(unsigned char* buffer)
 }
 
 // Each byte becomes its complement XORed with the mask, so applying it twice
-// restores the input.
+// restores the input. A missing buffer changes nothing: -1.
 int decBitCrossWise(char* buffer, int n)
 {
+    if (!buffer && n > 0) {
+        return -1;
+    }
     constexpr unsigned char kMask = 0x5C;
     for (int i = 0; i < n; ++i) {
         buffer[i] = char(~(unsigned char)buffer[i] ^ kMask);
