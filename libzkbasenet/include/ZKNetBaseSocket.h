@@ -8,9 +8,16 @@
 // the failing operation), e.g. 30010 for a failed Read on plain TCP, 34010 on
 // look-alike TLS and 36010 on real TLS.
 //
-// Threads: one thread may read while another writes; Close from a third
-// thread wakes both (the descriptor is shut down first and closed only after
-// they have left the library).
+// Threads: one thread may read (Read, ReadExact, IsReadable) while another
+// writes; Close from a third thread wakes both, and a handshake in SetSocket
+// (the descriptor is shut down first and closed only after they have left
+// the library). GetSocket and GetLastErrorNo may be called from any thread;
+// every other call runs while no other call but Close is in progress. The
+// library makes no callbacks.
+//
+// Edges: ports outside 1..65535 are refused (Connect and Listen fail with
+// their error); Read, ReadExact and Write of 0 bytes return 0 at once; a
+// negative length or a null buffer fails with -1.
 #pragma once
 
 #define ZKBASENET_API __attribute__((visibility("default")))
@@ -82,7 +89,8 @@ public:
     // Adopts a descriptor the caller connected; the library closes it from
     // then on. Look-alike TLS runs the client handshake on it, real TLS the
     // handshake of the side set with SetRealSSLType; when that handshake
-    // fails the descriptor is not adopted and stays the caller's to close.
+    // fails (also when Close from another thread ended it) the descriptor is
+    // not adopted and stays the caller's to close.
     int SetSocket(int fd);
     int GetSocket();
     // Connects to a literal IPv4 or IPv6 address within sec/usec.
