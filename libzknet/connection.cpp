@@ -173,6 +173,9 @@ int Connection::Start()
         stop_state_ = kRunning;
     }
     std::lock_guard<std::mutex> lock(thread_lock_);
+    disconnect_wanted_.store(false);
+    disconnect_written_.store(false);
+    flushed_.store(false);
     write_ended_.store(false);
     write_running_.store(true);
     read_running_.store(true);
@@ -227,6 +230,7 @@ void Connection::WriteHandler()
         }
         write_loop_running_.store(true);
         bool flush_started = false;
+        bool stopped = false;  // the loop ended as the stop asked, not on a failure
         Clock::time_point flush_start;
         for (;;) {
             while (auto block = control_.pop()) {
@@ -252,8 +256,10 @@ void Connection::WriteHandler()
                     // The stop's own wake-up ends the first wait at once:
                     // the flush ends only when a whole wait finds nothing.
                     if (n == MagicRingBuffer::kReadTimeout) {
-                        if (flush_started)
+                        if (flush_started) {
+                            stopped = true;
                             break;
+                        }
                         flush_started = true;
                         continue;
                     }
@@ -266,10 +272,13 @@ void Connection::WriteHandler()
                     } else {
                         auto elapsed =
                             std::chrono::duration_cast<std::chrono::milliseconds>(Clock::now() - flush_start).count();
-                        if (n == MagicRingBuffer::kReadTimeout || elapsed > stop_timeout_.load())
+                        if (n == MagicRingBuffer::kReadTimeout || elapsed > stop_timeout_.load()) {
+                            stopped = true;
                             break;
+                        }
                     }
                 } else {
+                    stopped = true;
                     break;
                 }
             }
@@ -289,6 +298,15 @@ void Connection::WriteHandler()
                 }
             }
         }
+        write_loop_running_.store(false);
+        // DISCONNECT goes out last, after everything the stop let through,
+        // and without a time limit of its own: the stop watches that the
+        // relay takes bytes and ends the transport when it takes none.
+        if (stopped && disconnect_wanted_.exchange(false)) {
+            ZKLOG_I(thiz_, "Send DisconnectPacket");
+            disconnect_written_.store(SendDisconnectPacket(0));
+        }
+        flushed_.store(stopped);
     } catch (const std::exception& e) {
         ZKLOG_E(thiz_, "Write-handler error: %s", e.what());
         ring_.Unusable();
@@ -420,11 +438,13 @@ void Connection::ExceptionCallbackHandler(ZKNet::COMMAND::TYPE command, ZKNet::S
 
 // Stops the path: the write thread sends what the stop type keeps (all of
 // it for a flush), a relay path then sends DISCONNECT, and the transport is
-// ended. Every wait is bounded by the stop's limit (timeout_ms, 3000 ms when
-// below 1): a peer that stops reading cannot hold a flush, the transport is
-// then shut down under the blocked write. A second stop waits until the
-// first is done, except on the thread of the first or on one of the path's
-// own threads (the first may be waiting for them).
+// ended so that what was sent arrives. No wait is bounded by one time for
+// the whole stop: each lasts while the peer takes bytes and gives up once it
+// took none for the stop's limit (timeout_ms, 3000 ms when below 1). A peer
+// that stops reading cannot hold a flush, the transport is then shut down
+// under the blocked write. A second stop waits until the first is done,
+// except on the thread of the first or on one of the path's own threads (the
+// first may be waiting for them).
 int Connection::Stop(ZKNet::DISJOIN::TYPE type, int timeout_ms, bool no_disconnect_packet)
 {
     const bool on_writer = t_writing_for == this;
@@ -443,39 +463,40 @@ int Connection::Stop(ZKNet::DISJOIN::TYPE type, int timeout_ms, bool no_disconne
     }
     stop_type_.store(type);
     stop_timeout_.store(timeout_ms);
+    disconnect_wanted_.store(type_ == RELAY && !no_disconnect_packet);
     const int limit = timeout_ms < 1 ? 3000 : timeout_ms;
-    const auto deadline = Clock::now() + std::chrono::milliseconds(limit);
     ZKLOG_I(thiz_, "Connection %s Stop [%p]", TypeToStr(type_), static_cast<void*>(this));
     ring_.SetTimeWaitting();
     TryStopReadHandler();
     TryStopWriteHandler();
 
-    // The write loop sends what is queued (a flush) and ends, or DISCONNECT
-    // goes out after it; never past the limit, and never from the write
-    // thread itself, whose loop cannot end meanwhile.
-    if ((type == ZKNet::DISJOIN::FLUSH || type_ == RELAY) && !on_writer) {
-        while (!write_ended_.load() && Clock::now() < deadline) {
-            ZKLOG_D(thiz_, "waitting for stop WriteHandler loop");
-            std::this_thread::sleep_for(std::chrono::milliseconds(1));
-        }
-    }
-    const bool writing = !write_ended_.load();
-    if (writing && !on_writer)
-        ZKLOG_W(thiz_, "%s Stop: the write loop did not end within %d ms", TypeToStr(type_), limit);
-    if (type_ == RELAY) {
-        if (writing) {
+    // The write loop sends what is queued (a flush) and DISCONNECT, and
+    // ends; never from the write thread itself, whose loop cannot end
+    // meanwhile.
+    if ((type == ZKNet::DISJOIN::FLUSH || type_ == RELAY) && !on_writer && !WriteLoopEnded(limit))
+        ZKLOG_W(thiz_, "%s Stop: the write loop did not end, nothing was taken for %d ms", TypeToStr(type_), limit);
+    const bool ended = write_ended_.load();
+    if (disconnect_wanted_.exchange(false)) {
+        // The write thread had ended before (on a failure), or never will.
+        if (!ended) {
             ZKLOG_W(thiz_, "cannot send DisconnectPacket");
-        } else if (!no_disconnect_packet) {
+        } else {
             ZKLOG_I(thiz_, "Send DisconnectPacket");
-            SendDisconnectPacket();
+            disconnect_written_.store(SendDisconnectPacket(kControlWriteTimeoutMs));
         }
     }
     // The ring first: a writer still queueing gets -1 instead of having its
     // packets taken by a write thread whose transport is gone. Then the
     // transport, which also wakes a write blocked on a peer that stopped
-    // reading.
+    // reading. After a flush it ends so that the relay gets everything,
+    // DISCONNECT last (a close with bytes in flight or unread resets them).
     ring_.Unusable();
-    network_->Disconnect();
+    const bool everything_out =
+        ended && flushed_.load() && (no_disconnect_packet || type_ != RELAY || disconnect_written_.load());
+    if (everything_out && (type == ZKNet::DISJOIN::FLUSH || type_ == RELAY))
+        network_->EndAfterSending(limit, type_ == RELAY ? kRelayEndWaitMs : 0);
+    else
+        network_->Disconnect();
 
     if (type == ZKNet::DISJOIN::FLUSH) {
         std::lock_guard<std::mutex> lock(thread_lock_);
@@ -498,19 +519,39 @@ int Connection::Stop(ZKNet::DISJOIN::TYPE type, int timeout_ms, bool no_disconne
     return 0;
 }
 
-int Connection::SendDisconnectPacket()
+// Waits for the write thread to end while the peer takes bytes: true once it
+// ended; false when the peer took nothing for limit_ms.
+bool Connection::WriteLoopEnded(int limit_ms)
+{
+    long long taken = network_->BytesTaken();
+    Clock::time_point moved = Clock::now();
+    while (!write_ended_.load()) {
+        ZKLOG_D(thiz_, "waitting for stop WriteHandler loop");
+        std::this_thread::sleep_for(std::chrono::milliseconds(2));
+        const long long now_taken = network_->BytesTaken();
+        if (now_taken > taken) {
+            taken = now_taken;
+            moved = Clock::now();
+        } else if (Clock::now() - moved >= std::chrono::milliseconds(limit_ms)) {
+            return write_ended_.load();
+        }
+    }
+    return true;
+}
+
+bool Connection::SendDisconnectPacket(int timeout_ms)
 {
     if (type_ != RELAY)
-        return -1;
+        return false;
     try {
         DisconnectPacker packet(static_cast<uint8_t>(config_->protocol_version.load()));
         ByteBuf buf(FixedPacker::PacketSize(), FixedPacker::PacketSize());
         packet.Packing(buf);
         return network_->Write(reinterpret_cast<const unsigned char*>(buf.Array()),
-                               static_cast<unsigned>(buf.Length()), kControlWriteTimeoutMs);
+                               static_cast<unsigned>(buf.Length()), timeout_ms) == buf.Length();
     } catch (const std::exception& e) {
         ZKLOG_E(thiz_, "DISCONNECT not packed: %s", e.what());
-        return -1;
+        return false;
     }
 }
 

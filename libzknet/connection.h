@@ -51,6 +51,9 @@ public:
     static constexpr int kEncodedPacketSize = 1024;
     // A control packet (keep-alive, acknowledgement) may take this long to write.
     static constexpr int kControlWriteTimeoutMs = 3000;
+    // After a relay took everything up to DISCONNECT, the stop waits this
+    // long for the relay to end the connection before it ends it itself.
+    static constexpr int kRelayEndWaitMs = 1000;
 
     Connection(std::shared_ptr<ConnectionConfig> config, std::shared_ptr<EventHandler> events,
                std::shared_ptr<Network> network, unsigned long id, std::shared_ptr<ClientLink> link);
@@ -79,7 +82,9 @@ public:
     void ResetBuffer() { reset_buffer_.store(true); }
     void TryStopReadHandler();
     void TryStopWriteHandler();
-    int SendDisconnectPacket();
+    // Writes one DISCONNECT (relay paths) with that limit (0: none): true
+    // when it was taken whole.
+    bool SendDisconnectPacket(int timeout_ms);
     void ExceptionCallbackHandler(ZKNet::COMMAND::TYPE command, ZKNet::STEP::TYPE step, int error, void* data,
                                   int length);
     bool IsDisjoinOrIng();
@@ -101,6 +106,7 @@ public:
 
 private:
     void WriteHandler();
+    bool WriteLoopEnded(int limit_ms);
     void ReadHandler();
     void EndOfThread();
     bool WriteFragments(ZKPSnet::DataHeaderPacker& packer, const char* data, int len, int timeout);
@@ -137,6 +143,13 @@ private:
     // The write thread has ended (or was never started): a stop waits for
     // this, not for the loop flag, which a thread just started has not set yet.
     std::atomic<bool> write_ended_{true};
+    // The stop asks for DISCONNECT; whoever takes it (the write thread as
+    // its last write, or the stop itself) sends it once.
+    std::atomic<bool> disconnect_wanted_{false};
+    std::atomic<bool> disconnect_written_{false};
+    // The write loop ended as the stop asked (everything it let through was
+    // written), not on a failure.
+    std::atomic<bool> flushed_{false};
     std::atomic<int> stop_type_{ZKNet::DISJOIN::IMMEDIATE};
     std::atomic<int> stop_timeout_{0};
     // A stop runs once; a second one waits for it to finish (see Stop).

@@ -1,7 +1,11 @@
 #include "network.h"
 
+#include <cerrno>
 #include <chrono>
 #include <exception>
+#include <linux/sockios.h>
+#include <poll.h>
+#include <sys/ioctl.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
@@ -147,6 +151,76 @@ void Network::SetTimeout(int write_timeout_ms, int read_timeout_ms)
 }
 
 const char* Network::GetErrorStr(int code) { return code == -30592 ? "error " : nullptr; }
+
+// ---- ending after sending ---------------------------------------------------------------
+
+namespace {
+
+// Bytes of fd's send queue the peer has not acknowledged yet, or -1.
+int Unacknowledged(int fd)
+{
+    int queued = 0;
+    return ioctl(fd, SIOCOUTQ, &queued) == 0 ? queued : -1;
+}
+
+}  // namespace
+
+long long Network::BytesTaken()
+{
+    Use use(*this);
+    const int fd = GetSocket();
+    if (!use || fd < 0)
+        return -1;
+    const int queued = Unacknowledged(fd);
+    if (queued < 0)
+        return -1;
+    return std::atomic_ref<std::int64_t>(bytes_sent_).load(std::memory_order_relaxed) - queued;
+}
+
+void Network::EndAfterSending(int idle_limit_ms, int end_wait_ms)
+{
+    {
+        Use use(*this);
+        const int fd = GetSocket();
+        if (use && fd >= 0 && shutdown(fd, SHUT_WR) == 0) {
+            // Nothing is written any more: the queue only shrinks while the
+            // peer takes it.
+            int queued = Unacknowledged(fd);
+            Clock::time_point moved = Clock::now();
+            Clock::time_point all_taken{};
+            char sink[4096];
+            for (;;) {
+                const Clock::time_point now = Clock::now();
+                const int left = Unacknowledged(fd);
+                if (left < 0)
+                    break;
+                if (left < queued) {
+                    queued = left;
+                    moved = now;
+                }
+                if (left == 0) {
+                    if (all_taken == Clock::time_point{})
+                        all_taken = now;
+                    if (now - all_taken >= std::chrono::milliseconds(end_wait_ms))
+                        break;
+                } else if (now - moved >= std::chrono::milliseconds(idle_limit_ms)) {
+                    ZKLOG_W(id_, "%s end: the peer took nothing of %d bytes within %d ms", TypeToStr(type_), left,
+                            idle_limit_ms);
+                    break;
+                }
+                pollfd p{fd, POLLIN, 0};
+                if (poll(&p, 1, 20) <= 0)
+                    continue;
+                const ssize_t n = recv(fd, sink, sizeof sink, MSG_DONTWAIT);
+                if (n == 0)
+                    break;  // the peer's end
+                if (n < 0 && errno != EAGAIN && errno != EWOULDBLOCK && errno != EINTR)
+                    break;
+            }
+        }
+    }
+    Disconnect();
+}
 
 // ---- reading -------------------------------------------------------------------------
 

@@ -11,6 +11,7 @@
 // is therefore never closed, or reused, under a thread still using it.
 #pragma once
 
+#include <atomic>
 #include <condition_variable>
 #include <cstdint>
 #include <mutex>
@@ -33,7 +34,7 @@ public:
     // The largest message a read accepts, whatever the buffer started with.
     static constexpr int kMaxMessageSize = 1 << 20;
 
-    Network(NETWORK_TYPE type, unsigned long id) : id_(id), type_(type) {}
+    Network(NETWORK_TYPE type, unsigned long id) : id_(id), type_(type) { tls_.SetCounters(&bytes_sent_, nullptr); }
     virtual ~Network() = default;
     Network(const Network&) = delete;
     Network& operator=(const Network&) = delete;
@@ -44,6 +45,19 @@ public:
     virtual int Accept(const char*, int) { return 0; }
     // Ends the connection (see above): 0; -1 when none is open.
     virtual int Disconnect();
+    // Bytes of this connection that the peer has acknowledged so far (those
+    // handed to the socket less those still queued in it): it grows while
+    // the peer takes data, also while a write waits for room; -1 without a
+    // connection. Progress, for waits bounded by a lack of it.
+    long long BytesTaken();
+    // Ends the connection so that what was written arrives, instead of a
+    // close that resets it: the sending side is shut down (the peer reads
+    // everything, then the end) and what the peer still sends is read and
+    // dropped. Waits for the peer's end while the peer takes bytes; gives up
+    // when it took none for idle_limit_ms, or end_wait_ms after it had
+    // taken everything. Then Disconnect. A thread's Disconnect meanwhile
+    // ends the wait.
+    void EndAfterSending(int idle_limit_ms, int end_wait_ms);
     // All len bytes: len; otherwise a negative code, or the bytes written so
     // far (fewer than len), which callers take as a failure.
     virtual int Write(const unsigned char* data, unsigned len, int timeout_ms) = 0;
@@ -113,4 +127,6 @@ private:
     int fd_ = -1;
     int write_timeout_ms_ = 10000;
     int read_timeout_ms_ = 10000;
+    // Bytes the TLS session handed to the socket (it adds atomically).
+    alignas(std::atomic_ref<std::int64_t>::required_alignment) std::int64_t bytes_sent_ = 0;
 };

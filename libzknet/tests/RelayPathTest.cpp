@@ -7,6 +7,7 @@
 #include <signal.h>
 #include <sys/socket.h>
 
+#include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <cstdio>
@@ -644,6 +645,70 @@ TEST_F(RelayPathTest, WhatACallbackMayCallBackIn)
     }
 }
 
+// ---- leaving over a slow link ------------------------------------------------------------
+
+// A flushing Disjoin over a link that carries 32 KB/s: every queued message
+// reaches the relay, then DISCONNECT, although the flush takes far longer
+// than the 3000 ms the Disjoin waits while nothing moves. Bob hears Alice
+// leave by request (1), not by the connection's end (4).
+TEST_F(RelayPathTest, FlushOverASlowLinkDeliversEverythingThenDisconnect)
+{
+    constexpr int kMessages = 24;
+    Faults slow;
+    slow.read_bytes_per_second = 32 * 1024;
+    relay.SetFaults(slow);
+    Member a, b;
+    // Socket buffers of the size a slow link fills (on loopback they grow to
+    // megabytes and would take the whole flush off the client's hands).
+    a->SetSocketbufferSize(16384, 16384);
+    ASSERT_NO_FATAL_FAILURE(JoinAliceAndBob(a, b, port));
+    const unsigned tag_a = a->InstantTag();
+    // One bucket each; the writes return once the ring has room for the last.
+    std::vector<std::string> sent;
+    for (int i = 0; i < kMessages; ++i) {
+        sent.push_back(Pattern(kCap - 1, static_cast<char>('A' + i)));
+        ASSERT_EQ(a->WriteBinary(1, sent.back().data(), kCap - 1, 0, 0, nullptr, 0), 0) << i;
+    }
+    std::future<int> left = std::async(std::launch::async, [&] { return a->Disjoin(ZKNet::DISJOIN::FLUSH, 0, false); });
+    ASSERT_EQ(left.wait_for(120s), std::future_status::ready) << "the flush never ended";
+    EXPECT_EQ(left.get(), 0);
+
+    EXPECT_TRUE(b.WaitEvent("out alice " + std::to_string(tag_a) + " 1", 30s)) << "no DISCONNECT";
+    EXPECT_EQ(b.Count("out alice " + std::to_string(tag_a) + " 4"), 0) << "Alice was seen to leave by her connection's end";
+    std::vector<Delivery> got = b.Deliveries();
+    ASSERT_EQ(got.size(), sent.size()) << "messages lost";
+    for (size_t i = 0; i < got.size(); ++i)
+        EXPECT_TRUE(got[i].data == sent[i]) << "message " << i;
+    std::vector<Received> frames = relay.ReceivedMessages();
+    const auto disconnect = std::find_if(frames.begin(), frames.end(), [&](const Received& r) {
+        return r.member == tag_a && r.frame.type == curalis::testing::relay::kDisconnect;
+    });
+    ASSERT_NE(disconnect, frames.end());
+    EXPECT_TRUE(std::none_of(disconnect + 1, frames.end(), [&](const Received& r) { return r.member == tag_a; }))
+        << "DISCONNECT was not the last thing Alice sent";
+}
+
+// A relay that takes DISCONNECT and then never ends the connection (nor
+// reads or answers) does not hold the Disjoin: once everything sent was
+// taken the client ends the connection itself.
+TEST_F(RelayPathTest, ARelayThatNeverEndsTheConnectionDoesNotHoldTheDisjoin)
+{
+    Faults hold;
+    hold.hold_after_disconnect = true;
+    relay.SetFaults(hold);
+    Member a, b;
+    ASSERT_NO_FATAL_FAILURE(JoinAliceAndBob(a, b, port));
+    const std::string data = Pattern(kCap - 1, 'h');
+    ASSERT_EQ(a->WriteBinary(1, const_cast<char*>(data.data()), kCap - 1, 0, 0, nullptr, 0), 0);
+    std::future<int> left = std::async(std::launch::async, [&] { return a->Disjoin(ZKNet::DISJOIN::FLUSH, 0, false); });
+    ASSERT_EQ(left.wait_for(60s), std::future_status::ready) << "waiting for the relay's end without end";
+    EXPECT_EQ(left.get(), 0);
+    EXPECT_TRUE(b.WaitEvent("out alice " + std::to_string(a->InstantTag()) + " 1"));
+    ASSERT_EQ(b.Deliveries().size(), 1u);
+    EXPECT_TRUE(b.Deliveries()[0].data == data);
+    EXPECT_EQ(a.Count("state 3"), 1);
+}
+
 // ---- a relay that stops reading -----------------------------------------------------------
 
 // The relay program, stopped with SIGSTOP: it neither reads nor answers, and
@@ -732,8 +797,9 @@ protected:
 };
 
 // Neither a flushing Disjoin nor the destructor (which flushes too) waits for
-// a relay that stopped reading: after the flush limit (3000 ms for 0) the
-// transport is shut down under the blocked write and the thread joined.
+// a relay that stopped reading: once it took nothing for the stop's limit
+// (3000 ms for 0) the transport is shut down under the blocked write and the
+// thread joined.
 TEST_F(StoppedRelayTest, FlushAndDeleteEndWhileTheRelayStopsReading)
 {
     for (const bool destroy : {false, true}) {

@@ -81,6 +81,7 @@ struct RelayServer::Session {
     std::mutex out_mutex;
     std::deque<Chunk> out;
     bool close_after_flush = false;
+    std::atomic<bool> held{false};  // hold_after_disconnect: the member left, the connection stays
 
     // Membership, guarded by the server's mutex.
     bool joined = false;
@@ -213,6 +214,11 @@ void RelayServer::AcceptLoop()
         accepted_.fetch_add(1);
         int one = 1;
         setsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &one, sizeof(one));
+        // A slow link buffers what a slow link would, not what loopback does.
+        if (faults().read_bytes_per_second > 0) {
+            int buffer = 16384;
+            setsockopt(fd, SOL_SOCKET, SO_RCVBUF, &buffer, sizeof(buffer));
+        }
         auto session = std::make_shared<Session>();
         session->fd = fd;
         session->wake_fd = eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK);
@@ -253,18 +259,36 @@ void RelayServer::SessionLoop(std::shared_ptr<Session> session)
     std::string in;
     std::deque<Session::Chunk> pending;
     bool open = true;
+    // The link's rate (read_bytes_per_second): a token bucket of one record,
+    // refilled at the rate; reading stops while it is empty.
+    using Clock = std::chrono::steady_clock;
+    constexpr double kRecord = 16384;
+    double tokens = kRecord;
+    Clock::time_point refilled = Clock::now();
+    auto refill = [&](int rate) {
+        const Clock::time_point now = Clock::now();
+        tokens = std::min(kRecord, tokens + rate * std::chrono::duration<double>(now - refilled).count());
+        refilled = now;
+    };
     // Reads what the member sent and handles every whole message. What it
     // sent counts even when the connection ends: a member that leaves with
     // DISCONNECT and then closes with data for it unread sends a reset,
     // which makes the next write fail, and the DISCONNECT before it must
     // still be taken (so reading comes first in each turn, and once more
     // after the last).
-    auto take = [&] {
+    auto take = [&](bool whole) {
         char buf[16384];
+        const int rate = whole ? 0 : faults().read_bytes_per_second;
         for (;;) {
+            if (rate > 0) {
+                refill(rate);
+                if (tokens <= 0)
+                    break;
+            }
             int n = SSL_read(session->ssl, buf, sizeof(buf));
             if (n > 0) {
                 in.append(buf, n);
+                tokens -= n;
                 continue;
             }
             int err = SSL_get_error(session->ssl, n);
@@ -282,15 +306,33 @@ void RelayServer::SessionLoop(std::shared_ptr<Session> session)
         } catch (const std::exception&) {
             open = false;  // a frame the relay cannot read ends the connection
         }
+        // A held connection outlasts whatever the member does after DISCONNECT.
+        if (session->held.load())
+            open = true;
     };
     while (open && !stopping_.load()) {
-        short events = POLLIN | (pending.empty() ? 0 : POLLOUT);
+        if (session->held.load()) {
+            pollfd wake{session->wake_fd, POLLIN, 0};
+            if (poll(&wake, 1, 200) > 0)
+                Drain(session->wake_fd);
+            continue;
+        }
+        // A link at its rate waits for the bucket to fill instead of for bytes.
+        const int rate = faults().read_bytes_per_second;
+        int wait_ms = 200;
+        if (rate > 0) {
+            refill(rate);
+            if (tokens <= 0)
+                wait_ms = std::min(wait_ms, static_cast<int>(-tokens * 1000 / rate) + 1);
+        }
+        const bool reading = rate <= 0 || tokens > 0;
+        short events = (reading ? POLLIN : 0) | (pending.empty() ? 0 : POLLOUT);
         pollfd fds[2] = {{session->fd, events, 0}, {session->wake_fd, POLLIN, 0}};
-        poll(fds, 2, 200);
+        poll(fds, 2, wait_ms);
         if (fds[1].revents & POLLIN)
             Drain(session->wake_fd);
 
-        take();
+        take(false);
         bool close_when_flushed;
         {
             std::lock_guard<std::mutex> lock(session->out_mutex);
@@ -321,8 +363,8 @@ void RelayServer::SessionLoop(std::shared_ptr<Session> session)
         if (close_when_flushed && pending.empty())
             break;
     }
-    if (!stopping_.load())
-        take();
+    if (!stopping_.load() && !session->held.load())
+        take(true);
     Leave(session, kDisconnectTimeout);
     shutdown(session->fd, SHUT_RDWR);
     EndSession(session);
@@ -358,7 +400,10 @@ void RelayServer::Handle(const std::shared_ptr<Session>& session, Frame frame)
         break;
     case kDisconnect:
         Leave(session, kDisconnectRequestUser);
-        session->CloseAfterFlush();
+        if (f.hold_after_disconnect)
+            session->held.store(true);
+        else
+            session->CloseAfterFlush();
         break;
     case kAudio:
     case kVideo:

@@ -30,6 +30,15 @@ struct Faults {
     // one sent (as another sender would have written it).
     std::function<std::string(const std::string&)> rewrite_p2pinfo;
     int stall_mid_body_ms = 0;         // send each frame in two parts with this pause between
+    // A slow but steady link from each member: its session reads at most
+    // this many bytes a second (0: no limit), a TLS record at a time, through
+    // a receive buffer of 16 KiB. What a member sent before its connection
+    // ended is still read whole.
+    int read_bytes_per_second = 0;
+    // Take DISCONNECT (the others hear the member left), then neither read
+    // nor write nor close that connection until the server stops: a relay
+    // that never ends a leaving member's connection.
+    bool hold_after_disconnect = false;
 };
 
 // A message a member sent to the relay.
