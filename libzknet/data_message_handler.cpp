@@ -137,11 +137,18 @@ bool DataMessageHandler::P2PHandler(FixedPacker& header, ByteBuf& buf, _ZKNetDat
         else
             from_peer = members_->Count() == 0;
     }
+    // The text runs to its zero byte or to the end of the data.
+    // (A data size below the seven bytes of "p2pinfo" leaves none either.)
+    const char* text_at = payload + kP2PInfoHeaderLength;
+    const size_t room = size > static_cast<uint32_t>(kP2PInfoHeaderLength) ? size - kP2PInfoHeaderLength : 0;
+    const bool no_text = room == 0 || *text_at == '\0';
     if (!from_peer) {
         ZKLOG_W(id_, "candidate message from %u ignored: not the one other member", sender);
-    } else if (size >= static_cast<uint32_t>(kP2PInfoHeaderLength) && link_) {
+    } else if (no_text) {
+        ZKLOG_W(id_, "candidate message without a text from %u refused", sender);
+    } else if (link_) {
         ZKLOG_D(id_, "candidate message from %u", sender);
-        auto text = std::make_unique<std::vector<char>>(payload + kP2PInfoHeaderLength, payload + size);
+        auto text = std::make_unique<std::vector<char>>(text_at, payload + size);
         link_->With([&](ZKNetCL& client) { client.SetP2pRemoteInfo(std::move(text), sender); });
     }
     buf.Clear();

@@ -790,6 +790,11 @@ bool ZKNetCL::SetP2pRemoteInfo(std::unique_ptr<std::vector<char>> info, uint32_t
 {
     if (CalledBackUnder(false, "SetP2pRemoteInfo"))
         return false;
+    // No text, or one that ends before its first byte, names no candidate.
+    if (!info || info->empty() || info->front() == '\0') {
+        ZKLOG_W(id_, "p2p remote info refused: no text");
+        return false;
+    }
     {
         std::lock_guard<std::mutex> lock(p2p_mutex_);
         if (p2p_peer_tag_ != 0 && sender != 0 && sender != p2p_peer_tag_) {
@@ -820,10 +825,14 @@ void ZKNetCL::SetP2pPeer(uint32_t tag)
     }
 }
 
+// One event thread, whoever starts it: starts run one at a time (the host's
+// and a path's read thread may start it together), each ending the thread
+// of the one before.
 void ZKNetCL::StartP2PEventHandler()
 {
     if (!config_->p2p || CalledBackUnder(false, "StartP2PEventHandler") || IsP2PEstablished())
         return;
+    std::lock_guard<std::mutex> start(p2p_start_mutex_);
     StopP2PEventHandler();
     std::lock_guard<std::mutex> lock(p2p_thread_mutex_);
     p2p_running_.store(true);
@@ -1060,7 +1069,7 @@ void ZKNetCL::P2PConnect()
     // The text ends at its zero byte, or with the bytes that came.
     const std::vector<char>& text = *p2p_remote_info_;
     libzkhp::Candidates peer;
-    if (!peer.Encode(text.data(), strnlen(text.data(), text.size()))) {
+    if (text.empty() || !peer.Encode(text.data(), strnlen(text.data(), text.size()))) {
         ZKLOG_I(id_, "p2p remote info refused");
         return;
     }

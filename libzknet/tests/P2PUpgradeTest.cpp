@@ -228,6 +228,64 @@ TEST_F(P2PUpgradeTest, DroppedCandidateMessagesLeaveTheRelayPath)
     EXPECT_EQ(relay.ForwardedMessages(), 1u);
 }
 
+// The event thread is started by the relay path's read thread when a second
+// member joins and by the host, also at the same moment from several of its
+// threads: there is one event thread, whoever starts it (two starts at once
+// ended the process, assigning a thread over one still running).
+TEST_F(P2PUpgradeTest, OneEventThreadWhoeverStartsIt)
+{
+    Member a, b;
+    ASSERT_EQ(Join(a, port, "alice"), 0);
+    for (int round = 0; round < 20; ++round) {
+        SCOPED_TRACE("round " + std::to_string(round));
+        std::atomic<bool> go{false};
+        std::vector<std::thread> hosts;
+        for (int i = 0; i < 4; ++i)
+            hosts.emplace_back([&] {
+                while (!go.load())
+                    std::this_thread::yield();
+                a->StartP2PEventHandler();
+            });
+        go.store(true);
+        ASSERT_EQ(Join(b, port, "bob", false), 0);  // Alice's read thread starts it too
+        for (std::thread& t : hosts)
+            t.join();
+        ASSERT_TRUE(a.WaitEvent("in bob " + std::to_string(b->InstantTag())));
+        EXPECT_LE(UpgradeThreads(), 1);
+        ASSERT_EQ(b->Disjoin(ZKNet::DISJOIN::IMMEDIATE, 0, false), 0);
+        ASSERT_TRUE(WaitUntil([&] { return a->MemberCount() == 0; }));
+    }
+    a->StopP2PEventHandler();
+    EXPECT_EQ(UpgradeThreads(), 0);
+}
+
+// Candidate messages are input from another member: one that is exactly
+// "p2pinfo", without a text, is refused where it comes in, and so is an
+// empty text given to the client directly (an empty text reached the race's
+// parser as a null pointer).
+TEST_F(P2PUpgradeTest, CandidateMessagesWithoutATextAreRefused)
+{
+    {
+        Member idle;
+        EXPECT_FALSE(idle->SetP2pRemoteInfo(std::make_unique<std::vector<char>>())) << "an empty text was taken";
+        EXPECT_FALSE(idle->SetP2pRemoteInfo(std::make_unique<std::vector<char>>(1, '\0')));
+        EXPECT_FALSE(idle->SetP2pRemoteInfo(nullptr));
+        EXPECT_TRUE(idle->SetP2pRemoteInfo(std::make_unique<std::vector<char>>(2, '{')));
+    }
+    Member a, b;
+    ASSERT_EQ(Join(a, port, "alice"), 0);
+    ASSERT_EQ(Join(b, port, "bob", false), 0);
+    ASSERT_TRUE(WaitUntil([&] { return Logged(a.client(), "P2P SSL-Server") == 1; }));
+    char bare[] = {'p', '2', 'p', 'i', 'n', 'f', 'o'};
+    ASSERT_EQ(b->WriteBinary(0, bare, sizeof bare, 0, 1000, nullptr, 0), 0);
+    ASSERT_TRUE(WaitUntil([&] { return Logged(a.client(), "candidate message without a text") == 1; }));
+    ASSERT_TRUE(WaitUntil([] { return UpgradeThreads() == 0; }, 20s));
+    EXPECT_EQ(Logged(a.client(), "try to p2p connect"), 0) << "the upgrade went on without the peer's text";
+    EXPECT_TRUE(b.Deliveries().empty());
+    EXPECT_TRUE(a.Deliveries().empty()) << "a candidate message reached the host";
+    EXPECT_TRUE(a->IsAlive());
+}
+
 // A third member ends the direct path on both sides; the upgrade starts again
 // once the pair is alone anew. Repeated, it must never hang.
 TEST_F(P2PUpgradeTest, AThirdMemberSendsBothBackToTheRelay)
