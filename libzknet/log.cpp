@@ -4,9 +4,8 @@
 #include <cstdarg>
 #include <cstdio>
 #include <cstring>
-#include <memory>
 #include <mutex>
-#include <vector>
+#include <thread>
 
 #ifdef ZKNET_WITH_ZKHP
 #include "libzkhp.h"
@@ -18,29 +17,47 @@ namespace {
 
 constexpr size_t kLineBufferSize = 1280;
 
-// The three registered values travel together: a registration publishes a new
-// record with one atomic store, so a line never pairs one registration's
-// callback with another's user value. Records are kept for the life of the
-// process because a logging thread may still read an older one.
+// The three registered values travel together: a registration publishes
+// them under a sequence count that is odd while it stores them, and a line
+// uses a copy taken while the count was even and unchanged, so it never
+// pairs one registration's callback with another's user value. Nothing is
+// allocated: registering again and again keeps no memory.
 struct LogState {
     LogCallback logCallBack;
     ZKNETCL_LOG_LEVEL logLevel;
     void* customValue;
 };
 
-const LogState kInitialState{nullptr, ZKNETCL_LOG_INFO, nullptr};
-std::atomic<const LogState*> g_state{&kInitialState};
+std::mutex g_register_mutex;
+std::atomic<unsigned> g_sequence{0};
+std::atomic<LogCallback> g_callback{nullptr};
+std::atomic<int> g_threshold{ZKNETCL_LOG_INFO};
+std::atomic<void*> g_user{nullptr};
 
-std::mutex& RegistryMutex()
+void Publish(const LogState& state)
 {
-    static std::mutex mutex;
-    return mutex;
+    std::lock_guard<std::mutex> lock(g_register_mutex);
+    const unsigned sequence = g_sequence.load(std::memory_order_relaxed);
+    g_sequence.store(sequence + 1, std::memory_order_relaxed);
+    std::atomic_thread_fence(std::memory_order_release);
+    g_callback.store(state.logCallBack, std::memory_order_relaxed);
+    g_threshold.store(state.logLevel, std::memory_order_relaxed);
+    g_user.store(state.customValue, std::memory_order_relaxed);
+    g_sequence.store(sequence + 2, std::memory_order_release);
 }
 
-std::vector<std::unique_ptr<LogState>>& Registry()
+LogState Published()
 {
-    static auto* registry = new std::vector<std::unique_ptr<LogState>>();
-    return *registry;
+    for (;;) {
+        const unsigned before = g_sequence.load(std::memory_order_acquire);
+        const LogState state{g_callback.load(std::memory_order_relaxed),
+                             static_cast<ZKNETCL_LOG_LEVEL>(g_threshold.load(std::memory_order_relaxed)),
+                             g_user.load(std::memory_order_relaxed)};
+        std::atomic_thread_fence(std::memory_order_acquire);
+        if ((before & 1) == 0 && g_sequence.load(std::memory_order_relaxed) == before)
+            return state;
+        std::this_thread::yield();
+    }
 }
 
 const char* BaseName(const char* file)
@@ -56,8 +73,8 @@ const char* BaseName(const char* file)
 void ZKNetLog(unsigned long id, const char* file, int line, ZKNETCL_LOG_LEVEL level, const char* tag,
               const char* format, ...)
 {
-    const LogState* state = g_state.load(std::memory_order_acquire);
-    if (state->logCallBack == nullptr || state->logLevel > level)
+    const LogState state = Published();
+    if (state.logCallBack == nullptr || state.logLevel > level)
         return;
 
     char message[kLineBufferSize] = {};
@@ -68,15 +85,15 @@ void ZKNetLog(unsigned long id, const char* file, int line, ZKNETCL_LOG_LEVEL le
 
     char text[kLineBufferSize] = {};
     std::snprintf(text, sizeof(text), "[%x] %s", static_cast<unsigned>(id & 0xFFFFFFFFul), message);
-    state->logCallBack(tag, BaseName(file), line, level, text, state->customValue);
+    state.logCallBack(tag, BaseName(file), line, level, text, state.customValue);
 }
 
 void zkhplog_cb(const char* file, int line, int /*level*/, const char* text, void* user)
 {
-    const LogState* state = g_state.load(std::memory_order_acquire);
-    if (state->logCallBack == nullptr)
+    const LogState state = Published();
+    if (state.logCallBack == nullptr)
         return;
-    state->logCallBack("zkhp", file, line, ZKNETCL_LOG_INFO, text, user);
+    state.logCallBack("zkhp", file, line, ZKNETCL_LOG_INFO, text, user);
 }
 
 #ifdef ZKNET_WITH_ZKHP
@@ -91,11 +108,7 @@ void ZkhpRelay(const char* file, int line, ZKHP_LOG_LEVEL level, const char* tex
 
 void RegisterLogCallback(LogCallback callback, ZKNETCL_LOG_LEVEL threshold, void* user)
 {
-    {
-        std::lock_guard<std::mutex> lock(RegistryMutex());
-        Registry().push_back(std::make_unique<LogState>(LogState{callback, threshold, user}));
-        g_state.store(Registry().back().get(), std::memory_order_release);
-    }
+    Publish(LogState{callback, threshold, user});
 #ifdef ZKNET_WITH_ZKHP
     int zkhp_threshold = (threshold >= 0 && threshold <= 5) ? static_cast<int>(threshold) : 2;
     RegisterZkhpLogCallback(ZkhpRelay, static_cast<ZKHP_LOG_LEVEL>(zkhp_threshold), user);

@@ -58,9 +58,11 @@ TEST_F(LogTest, ConsoleSinkWritesInfoAndDropsDebugByDefault)
 
 TEST_F(LogTest, ThresholdsAndNullCallback)
 {
+    // The threshold as a host passes it, also outside the levels: below 0
+    // it passes every line, above 5 none.
     struct Case {
         ZkhpLogCallback callback;
-        ZKHP_LOG_LEVEL threshold;
+        int threshold;
         size_t expected;  // lines out of one line per level 1..4
     } cases[] = {
         {collect, ZKHP_LOG_VERBOSE, 4},
@@ -68,10 +70,13 @@ TEST_F(LogTest, ThresholdsAndNullCallback)
         {collect, ZKHP_LOG_ERROR, 1},
         {collect, ZKHP_LOG_NONE, 0},
         {nullptr, ZKHP_LOG_VERBOSE, 0},
+        {collect, -1, 4},
+        {collect, 9, 0},
+        {collect, 1000, 0},
     };
     for (const Case& c : cases) {
         lines().clear();
-        RegisterLogCallback(c.callback, c.threshold, nullptr);
+        RegisterLogCallback(c.callback, static_cast<ZKHP_LOG_LEVEL>(c.threshold), nullptr);
         for (int level = ZKHP_LOG_DEBUG; level <= ZKHP_LOG_ERROR; ++level)
             ZKHP_LOG(static_cast<ZKHP_LOG_LEVEL>(level), "line %d", level);
         EXPECT_EQ(lines().size(), c.expected) << "threshold " << c.threshold;

@@ -5,39 +5,68 @@
 #include <cstdio>
 #include <cstring>
 #include <ctime>
-#include <deque>
 #include <mutex>
 #include <sys/time.h>
+#include <thread>
 #include <unistd.h>
 
 namespace libzkhp {
 namespace {
 
-// Callback, threshold and user value are read together: a line never pairs
-// one registration's callback with another's user value. Every record ever
-// published stays alive, because a logging thread may still hold an older one
-// (a handful per process: hosts register once or twice).
+// Callback, threshold and user value are published together, so a line
+// never pairs one registration's callback with another's threshold or user
+// value, and without allocating: a host that registers again and again keeps
+// no memory. A registration makes the sequence odd, stores the three and
+// makes it even again; a line copies the three and uses them when the
+// sequence was even and unchanged around the copy, else copies again.
+//
+// The threshold is kept as the int the host passed: a value outside the
+// level enumeration (below 0 passes every line, above 5 none, as the
+// comparison means it) is never loaded as an enumeration value.
 struct LogSettings {
     ZkhpLogCallback callBack;
-    ZKHP_LOG_LEVEL level;
+    int level;
     void* customValue;
 };
 
-struct LogState {
-    std::mutex lock;  // guards records
-    std::deque<LogSettings> records;
-    std::atomic<const LogSettings*> current{nullptr};
-
-    LogState()
+class PublishedSettings {
+public:
+    void Store(const LogSettings& settings)
     {
-        records.push_back(LogSettings{zkhp_plog, ZKHP_LOG_INFO, nullptr});
-        current.store(&records.back(), std::memory_order_release);
+        std::lock_guard<std::mutex> guard(writer_);
+        const unsigned sequence = sequence_.load(std::memory_order_relaxed);
+        sequence_.store(sequence + 1, std::memory_order_relaxed);
+        std::atomic_thread_fence(std::memory_order_release);
+        callBack_.store(settings.callBack, std::memory_order_relaxed);
+        level_.store(settings.level, std::memory_order_relaxed);
+        customValue_.store(settings.customValue, std::memory_order_relaxed);
+        sequence_.store(sequence + 2, std::memory_order_release);
     }
+
+    LogSettings Load() const
+    {
+        for (;;) {
+            const unsigned before = sequence_.load(std::memory_order_acquire);
+            LogSettings settings{callBack_.load(std::memory_order_relaxed), level_.load(std::memory_order_relaxed),
+                                 customValue_.load(std::memory_order_relaxed)};
+            std::atomic_thread_fence(std::memory_order_acquire);
+            if ((before & 1) == 0 && sequence_.load(std::memory_order_relaxed) == before)
+                return settings;
+            std::this_thread::yield();
+        }
+    }
+
+private:
+    std::mutex writer_;
+    std::atomic<unsigned> sequence_{0};
+    std::atomic<ZkhpLogCallback> callBack_{zkhp_plog};
+    std::atomic<int> level_{ZKHP_LOG_INFO};
+    std::atomic<void*> customValue_{nullptr};
 };
 
-LogState& state()
+PublishedSettings& state()
 {
-    static LogState s;
+    static PublishedSettings s;
     return s;
 }
 
@@ -70,23 +99,20 @@ bool InitLogger()
 
 void RegisterLogCallback(ZkhpLogCallback callback, ZKHP_LOG_LEVEL level, void* user)
 {
-    LogState& s = state();
-    std::lock_guard<std::mutex> guard(s.lock);
-    s.records.push_back(LogSettings{callback, level, user});
-    s.current.store(&s.records.back(), std::memory_order_release);
+    state().Store(LogSettings{callback, static_cast<int>(level), user});
 }
 
 void ZKHPLog(const char* file, int line, ZKHP_LOG_LEVEL level, const char* format, ...)
 {
-    const LogSettings* settings = state().current.load(std::memory_order_acquire);
-    if (!settings || !settings->callBack || level < settings->level)
+    const LogSettings settings = state().Load();
+    if (!settings.callBack || static_cast<int>(level) < settings.level)
         return;
     char text[1024] = {0};
     va_list args;
     va_start(args, format);
     vsnprintf(text, sizeof text, format, args);
     va_end(args);
-    settings->callBack(baseName(file), line, level, text, settings->customValue);
+    settings.callBack(baseName(file), line, level, text, settings.customValue);
 }
 
 void zkhp_plog(const char* file, int line, ZKHP_LOG_LEVEL level, const char* text, void* user)

@@ -2,7 +2,11 @@
 // callback with tag "zkhp" and level 2, under the threshold given to libzknet.
 #include <gtest/gtest.h>
 
+#include <atomic>
+#include <cstdio>
 #include <mutex>
+#include <thread>
+#include <unistd.h>
 #include <string>
 #include <vector>
 
@@ -69,6 +73,44 @@ TEST(HolePunchingLogTest, LinesAreRelayedUnderTheSameThreshold)
     RegisterLogCallback(nullptr, ZKNETCL_LOG_INFO, nullptr);
     DeleteZkhp(CreateZkhp());
     EXPECT_TRUE(HolePunchingLines().empty());
+}
+
+// Resident memory of this process, in bytes.
+long ResidentBytes()
+{
+    long pages = 0, resident = 0;
+    if (FILE* f = std::fopen("/proc/self/statm", "r")) {
+        if (std::fscanf(f, "%ld %ld", &pages, &resident) != 2)
+            resident = 0;
+        std::fclose(f);
+    }
+    return resident * sysconf(_SC_PAGESIZE);
+}
+
+// A host may register its log function as often as it likes: a registration
+// replaces the one before and keeps nothing (each used to be kept for the
+// life of the process, 1e6 registrations took about 90 MB between the two
+// libraries), also while library threads log.
+TEST(HolePunchingLogTest, RegistrationsKeepNoMemory)
+{
+    int users[2] = {0, 0};
+    std::atomic<bool> done{false};
+    // Logs a line per write (no path), allocating nothing.
+    ZKNetCL* client = NewZKNetCL();
+    std::thread logging([&] {
+        while (!done.load())
+            client->WriteText(0, "x", 0, 0, nullptr, 0);
+    });
+    const long before = ResidentBytes();
+    for (int i = 0; i < 1000000; ++i)
+        RegisterLogCallback(Capture, ZKNETCL_LOG_NONE, &users[i % 2]);
+    const long grown = ResidentBytes() - before;
+    done.store(true);
+    logging.join();
+    DeleteZKNetCL(client);
+    RegisterLogCallback(nullptr, ZKNETCL_LOG_INFO, nullptr);
+    RecordProperty("resident_growth_bytes", std::to_string(grown));
+    EXPECT_LT(grown, 8l << 20) << "registrations kept " << grown << " bytes";
 }
 
 }  // namespace
