@@ -1,7 +1,9 @@
 #include "relay_network.h"
 
+#include <algorithm>
 #include <cerrno>
 #include <cstdlib>
+#include <cstring>
 #include <fcntl.h>
 #include <mbedtls/ssl.h>
 #include <netdb.h>
@@ -42,6 +44,22 @@ int PollWritable(int fd, int timeout_ms)
     }
 }
 
+// A port text that getaddrinfo takes as a number must be a port, 1..65535
+// in plain decimal digits: getaddrinfo keeps the low 16 bits of any number
+// ("101105" reached port 35569, "-1" port 65535). Other texts are service
+// names, which getaddrinfo looks up (and refuses when it knows none).
+bool UsablePortText(const char* port)
+{
+    char* end = nullptr;
+    errno = 0;
+    const unsigned long value = std::strtoul(port, &end, 10);
+    if (end == port || *end != '\0')
+        return true;
+    const size_t length = std::strlen(port);
+    return errno == 0 && length <= 5 && std::all_of(port, port + length, [](char c) { return c >= '0' && c <= '9'; }) &&
+           value >= 1 && value <= 65535;
+}
+
 }  // namespace
 
 int ConnectWithWaiter(mbedtls_net_context* ctx, const char* host, const char* port, int proto, int timeout_ms,
@@ -53,7 +71,7 @@ int ConnectWithWaiter(mbedtls_net_context* ctx, const char* host, const char* po
     hints.ai_socktype = proto == MBEDTLS_NET_PROTO_UDP ? SOCK_DGRAM : SOCK_STREAM;
     hints.ai_protocol = proto == MBEDTLS_NET_PROTO_UDP ? IPPROTO_UDP : IPPROTO_TCP;
     addrinfo* list = nullptr;
-    if (host == nullptr || port == nullptr || getaddrinfo(host, port, &hints, &list) != 0)
+    if (host == nullptr || port == nullptr || !UsablePortText(port) || getaddrinfo(host, port, &hints, &list) != 0)
         return MBEDTLS_ERR_NET_UNKNOWN_HOST;
 
     int ret = MBEDTLS_ERR_NET_UNKNOWN_HOST;

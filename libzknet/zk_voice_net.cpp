@@ -151,7 +151,9 @@ int ZKVoiceNet::Decode(char* coded, int length, CODEC_RESULT_DATA_* result, unsi
     if (decode_ == nullptr)
         return kNoEntry;
     std::lock_guard<std::mutex> lock(decode_lock_);
-    if (result == nullptr)
+    // The host's data and length go to the plug-in: no data or a negative
+    // length is refused here.
+    if (result == nullptr || coded == nullptr || length < 0)
         return kDecodeFailed;
     auto it = decoders_.find(tag);
     if (it == decoders_.end()) {

@@ -80,8 +80,9 @@ public:
     void InitLibrary(int sample_rate, int bits_per_sample);
     // 0; -4 without the entry point; -11 when the plug-in fails.
     int Encode(char* pcm, int length, CODEC_RESULT_DATA_* result);
-    // 0; -4 without the entry point; -12 when the plug-in fails. The member's
-    // decoder is made on first use. At most 320 bytes of PCM are reported.
+    // 0; -4 without the entry point; -12 when the plug-in fails (or is not
+    // called: no data, a negative length). The member's decoder is made on
+    // first use. At most 320 bytes of PCM are reported.
     int Decode(char* coded, int length, CODEC_RESULT_DATA_* result, unsigned tag);
     // Runs the 320-byte near-end frame through the canceller of every member
     // with a stored frame, in ascending tag order: 0; -4 without the entry

@@ -361,6 +361,13 @@ int ZKNetCL::AsyncJoin(const char* host, const char* port, const char* phase_spa
     }
     AwaitAsyncJoin();
     std::lock_guard<std::mutex> lock(async_join_mutex_);
+    // Another AsyncJoin on another thread started its join since: one join
+    // thread at a time (a second one was assigned over the first, which
+    // ended the process).
+    if (async_join_thread_) {
+        ZKLOG_E(id_, "Already joining.");
+        return ZKNETCL_ERROR_ALREADY_RUN;
+    }
     async_join_step_->store(ASYNC_JOIN_RUNNING);
     async_join_done_.store(false);
     if (p2p && (config_->video_record || config_->audio_record)) {
@@ -578,8 +585,12 @@ bool ZKNetCL::DecodeData(unsigned tag, char* data, int len, char* out, int* out_
     return path->DecodeData(tag, data, len, out, out_len);
 }
 
+// Without a cursor, or with one at no record (null), there is nothing to
+// read: 0 and null, the cursor left as it is.
 int64_t ZKNetCL::GetTimeStamp(char** cursor)
 {
+    if (cursor == nullptr || *cursor == nullptr)
+        return 0;
     int64_t value;
     std::memcpy(&value, *cursor, sizeof(value));
     *cursor += sizeof(value);
@@ -588,6 +599,8 @@ int64_t ZKNetCL::GetTimeStamp(char** cursor)
 
 char* ZKNetCL::GetAudioData(char** cursor)
 {
+    if (cursor == nullptr || *cursor == nullptr)
+        return nullptr;
     *cursor += sizeof(uint32_t);
     return *cursor;
 }
@@ -1168,12 +1181,17 @@ void ZKNetCL::SetStunServer(const char* host, int port)
     stun_servers_.assign(1, stun_addr_t{host, port});
 }
 
+// The list is built aside and published under the lock, which is never
+// held while a line is logged: a host's log function may read the list.
 void ZKNetCL::SetStunServers(const char** hosts, int* ports, int count)
 {
     if (hosts == nullptr || count < 1)
         return;
-    std::lock_guard<std::mutex> lock(stun_mutex_);
-    stun_servers_.clear();
+    std::vector<stun_addr_t> list;
+    auto publish = [&] {
+        std::lock_guard<std::mutex> lock(stun_mutex_);
+        stun_servers_ = list;
+    };
     for (int i = 0; i < count; ++i) {
         if (hosts[i] == nullptr)
             continue;
@@ -1181,7 +1199,7 @@ void ZKNetCL::SetStunServers(const char** hosts, int* ports, int count)
         size_t colon = text.find(':');
         if (colon == std::string::npos) {
             if (ports != nullptr && ports[i] != 0)
-                stun_servers_.push_back(stun_addr_t{text, ports[i]});
+                list.push_back(stun_addr_t{text, ports[i]});
             continue;
         }
         std::string port_text = text.substr(colon + 1);
@@ -1190,13 +1208,15 @@ void ZKNetCL::SetStunServers(const char** hosts, int* ports, int count)
             try {
                 port = std::stoi(port_text);
             } catch (const std::exception& e) {
+                publish();  // the entries before the bad one stay
                 ZKLOG_W(id_, "SetStunServers error, Please check STUN address and number of STUNS parameter [%s]",
                         e.what());
                 throw;
             }
         }
-        stun_servers_.push_back(stun_addr_t{text.substr(0, colon), port});
+        list.push_back(stun_addr_t{text.substr(0, colon), port});
     }
+    publish();
 }
 
 std::vector<stun_addr_t> ZKNetCL::GetStunServers()

@@ -260,6 +260,13 @@ TEST_F(ClientTest, RecordedAudioFrameFields)
     EXPECT_EQ(cursor, frame + 8);
     EXPECT_EQ(client->GetAudioData(&cursor), frame + 12);
     EXPECT_EQ(cursor, frame + 12);
+    // No cursor, or one at no record: nothing is read, the cursor stays.
+    char* none = nullptr;
+    EXPECT_EQ(client->GetTimeStamp(nullptr), 0);
+    EXPECT_EQ(client->GetAudioData(nullptr), nullptr);
+    EXPECT_EQ(client->GetTimeStamp(&none), 0);
+    EXPECT_EQ(client->GetAudioData(&none), nullptr);
+    EXPECT_EQ(none, nullptr);
 }
 
 TEST(ClientLifecycleTest, ExtendedSizesAndDeletion)

@@ -224,6 +224,12 @@ TEST_F(FakeCodecTest, OneDecoderPerMemberAndDecodedSizesBounded)
     fake.reset(kEncodeFails);
     auto frame = Frame(1);
     EXPECT_EQ(codec.Encode(frame.data(), 320, &result), -11);
+
+    // No coded data, or a negative length, never reaches the plug-in.
+    fake.reset(kNormal);
+    EXPECT_EQ(codec.Decode(nullptr, 10, &result, 5), -12);
+    EXPECT_EQ(codec.Decode(coded.data(), -1, &result, 5), -12);
+    EXPECT_EQ(fake.count("Decode"), 0);
 }
 
 // However many members a peer makes up, the codec keeps a decoder and an

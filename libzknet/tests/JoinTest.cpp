@@ -174,6 +174,68 @@ TEST(JoinTest, RefusedLoginRefusedPortAndSecondJoin)
     EXPECT_EQ(relay.AcceptedConnections(), 1);
 }
 
+// A port text that reads as a number outside 1..65535 is refused as the
+// connect failure of an address that cannot be resolved: it used to reach
+// the port of its low 16 bits (65536 more than the relay's port joined the
+// relay). The relay's own port just inside still joins.
+TEST(JoinTest, PortTextsOutsideThePortsAreRefused)
+{
+    RelayServer relay;
+    const int port = relay.Start();
+    ASSERT_GT(port, 0);
+    for (const std::string& text : {std::to_string(port + 65536), std::to_string(port + 65536 * 7), std::string("0"),
+                                    std::string("65536"), std::string("-1"), std::string("+") + std::to_string(port),
+                                    std::string("99999999999999999999")}) {
+        SCOPED_TRACE("port \"" + text + "\"");
+        Member m;
+        EXPECT_EQ(m->Join("127.0.0.1", text.c_str(), "room", 0, "me", "viewer", false, 2000), -1);
+        EXPECT_EQ(m->GetLastError(), 31342) << "failed to get ip from host name";
+        ASSERT_EQ(m.Exceptions().size(), 1u);
+        EXPECT_EQ(m.Exceptions()[0].step, ZKNet::STEP::CONNECT);
+        EXPECT_EQ(m.Exceptions()[0].error, -0x52);
+        EXPECT_FALSE(m->IsAlive());
+    }
+    EXPECT_EQ(relay.AcceptedConnections(), 0);
+    Member m;
+    EXPECT_EQ(m->Join("127.0.0.1", std::to_string(port).c_str(), "room", 0, "me", "viewer", false, 2000), 0);
+}
+
+// AsyncJoin from several threads at once: one join thread at a time (a
+// second was assigned over the first one still running, which ended the
+// process); each call starts one or answers -2, and the client joins once.
+TEST(JoinTest, AsyncJoinsFromSeveralThreadsAtOnce)
+{
+    RelayServer relay;
+    const int port = relay.Start();
+    ASSERT_GT(port, 0);
+    const std::string text = std::to_string(port);
+    Member m;
+    constexpr int kRounds = 20;
+    for (int round = 0; round < kRounds; ++round) {
+        SCOPED_TRACE("round " + std::to_string(round));
+        std::atomic<bool> go{false};
+        std::atomic<int> started{0};
+        std::vector<std::thread> hosts;
+        for (int i = 0; i < 4; ++i)
+            hosts.emplace_back([&] {
+                while (!go.load())
+                    std::this_thread::yield();
+                const int r = m->AsyncJoin("127.0.0.1", text.c_str(), "room", 0, "me", "viewer", false, 2000, nullptr,
+                                           nullptr);
+                EXPECT_TRUE(r == 0 || r == ZKNETCL_ERROR_ALREADY_RUN) << r;
+                started += r == 0 ? 1 : 0;
+            });
+        go.store(true);
+        for (std::thread& t : hosts)
+            t.join();
+        EXPECT_GE(started.load(), 1);
+        m->AwaitAsyncJoin();
+        EXPECT_TRUE(m->IsAlive());
+        ASSERT_EQ(m->Disjoin(ZKNet::DISJOIN::IMMEDIATE, 0, false), 0);
+    }
+    EXPECT_EQ(relay.AcceptedConnections(), kRounds) << "one connection per round";
+}
+
 // A Disjoin from another thread breaks a join that waits for the connect
 // acknowledgement: the socket is shut down under the waiting read, which
 // returns at once.

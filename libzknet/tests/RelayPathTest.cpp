@@ -645,6 +645,59 @@ TEST_F(RelayPathTest, WhatACallbackMayCallBackIn)
     }
 }
 
+// A log function runs on whatever thread logs, which may hold a lock of the
+// client. It may register again (itself here) and read what no lock that a
+// line is logged under guards: versions, error texts, the last error, the
+// member count, the tag, the STUN list. This one does all of that for every
+// line of a whole session (the STUN list's error line was logged under the
+// list's lock, and reading the list there waited for ever).
+struct LogBack {
+    static void Line(const char*, const char*, int, ZKNETCL_LOG_LEVEL, const char*, void* user)
+    {
+        auto* self = static_cast<LogBack*>(user);
+        ++self->lines;
+        RegisterLogCallback(Line, ZKNETCL_LOG_VERBOSE, user);
+        char text[64];
+        if (zknetcl_strerror(-7, text, sizeof text) <= 0 || ZKNetCL::Version() == nullptr)
+            ++self->wrong;
+        if (ZKNetCL* c = self->client.load()) {
+            c->GetLastError();
+            c->MemberCount();
+            c->InstantTag();
+            c->ProtocolVersion();
+            c->GetStunServers();
+            if (c->GetVersion(text, sizeof text) != 8 || c->StrError(-7, text, sizeof text) <= 0)
+                ++self->wrong;
+        }
+    }
+    std::atomic<ZKNetCL*> client{nullptr};
+    std::atomic<int> lines{0};
+    std::atomic<int> wrong{0};
+};
+
+TEST_F(RelayPathTest, ALogFunctionMayCallBackIn)
+{
+    LogBack back;
+    Member a, b;
+    back.client = a.client();
+    RegisterLogCallback(LogBack::Line, ZKNETCL_LOG_VERBOSE, &back);
+    std::future<void> session = std::async(std::launch::async, [&] {
+        const char* servers[] = {"stun.invalid:3478", "stun.invalid:x"};
+        EXPECT_THROW(a->SetStunServers(servers, nullptr, 2), std::invalid_argument);
+        EXPECT_EQ(a->GetStunServers().size(), 1u);
+        JoinAliceAndBob(a, b, port);
+        EXPECT_EQ(a->WriteText(0, "hello", 0, 1000, nullptr, 0), 0);
+        EXPECT_TRUE(b.WaitDeliveries([](const std::vector<Delivery>& d) { return !d.empty(); }));
+        EXPECT_EQ(a->Disjoin(ZKNet::DISJOIN::FLUSH, 0, false), 0);
+    });
+    const bool ended = session.wait_for(60s) == std::future_status::ready;
+    RegisterLogCallback(nullptr, ZKNETCL_LOG_INFO, nullptr);
+    ASSERT_TRUE(ended) << "a log function's call waited for a lock its line was logged under";
+    back.client = nullptr;
+    EXPECT_GT(back.lines.load(), 20);
+    EXPECT_EQ(back.wrong.load(), 0);
+}
+
 // ---- leaving over a slow link ------------------------------------------------------------
 
 // A flushing Disjoin over a link that carries 32 KB/s: every queued message
