@@ -1,4 +1,5 @@
 // The library log, masking, the offered file log, and the error store/texts.
+#include "EndsWithin.h"
 #include "ErrorCodes.h"
 #include "Log.h"
 
@@ -6,11 +7,17 @@
 
 #include <gtest/gtest.h>
 
+#include <atomic>
+#include <condition_variable>
 #include <cstdarg>
 #include <cstring>
 #include <ctime>
+#include <mutex>
 #include <string>
+#include <thread>
 #include <vector>
+
+using namespace std::chrono_literals;
 
 namespace {
 
@@ -20,6 +27,14 @@ struct Captured {
     std::vector<std::string> lines;
 };
 
+// The text a host log function was handed.
+std::string lineOf(const char* format, va_list args)
+{
+    char line[4096];
+    std::vsnprintf(line, sizeof line, format, args);
+    return line;
+}
+
 bool capture(void* user, int level, const char* format, ...)
 {
     auto* c = static_cast<Captured*>(user);
@@ -27,10 +42,8 @@ bool capture(void* user, int level, const char* format, ...)
     c->formats.push_back(format);
     va_list args;
     va_start(args, format);
-    char line[4096];
-    std::vsnprintf(line, sizeof line, format, args);
+    c->lines.push_back(lineOf(format, args));
     va_end(args);
-    c->lines.push_back(line);
     return true;
 }
 
@@ -50,6 +63,204 @@ TEST(Pd45Log, SendBeforeAndAfterRegistration)
     log.SetLogFunction(nullptr, nullptr);
     EXPECT_EQ(log.Send(LOG_INFO, "muted"), 0);
     EXPECT_EQ(got.lines.size(), 1u);
+}
+
+// A host function that calls back into the library from inside: it logs
+// (through the same log or another one of the session) or replaces itself.
+// Every call comes back; the lines the host's own calls cause are printed
+// but not handed back to it; a function replaced from inside is not called
+// again.
+struct CallingBack {
+    LOG* log = nullptr;
+    LOG* other = nullptr;
+    enum Kind { SameLog, OtherLog, ReplacesItself } kind = SameLog;
+    Captured got;
+    Captured replacement;
+};
+
+bool callsBack(void* user, int level, const char* format, ...)
+{
+    auto* c = static_cast<CallingBack*>(user);
+    va_list args;
+    va_start(args, format);
+    c->got.levels.push_back(level);
+    c->got.lines.push_back(lineOf(format, args));
+    va_end(args);
+    switch (c->kind) {
+    case CallingBack::SameLog:
+        c->log->Send(LOG_INFO, "from inside %zu", c->got.lines.size());
+        break;
+    case CallingBack::OtherLog:
+        c->other->Send(LOG_INFO, "from inside %zu", c->got.lines.size());
+        break;
+    case CallingBack::ReplacesItself:
+        c->log->SetLogFunction(capture, &c->replacement);
+        break;
+    }
+    return true;
+}
+
+TEST(Pd45Log, HostFunctionCallsBackIntoTheLibrary)
+{
+    for (auto kind : {CallingBack::SameLog, CallingBack::OtherLog, CallingBack::ReplacesItself}) {
+        SCOPED_TRACE(kind);
+        LOG log, other;
+        CallingBack c;
+        c.log = &log;
+        c.other = &other;
+        c.kind = kind;
+        log.SetLogFunction(callsBack, &c);
+        other.SetLogFunction(callsBack, &c);
+        pd45test::endsWithin(30s, [&] {
+            EXPECT_EQ(log.Send(LOG_INFO, "one"), 0);
+            EXPECT_EQ(log.Send(LOG_WARN, "two"), 0);
+        });
+        if (kind == CallingBack::ReplacesItself) {
+            EXPECT_EQ(c.got.lines, std::vector<std::string>{"one"});
+            EXPECT_EQ(c.replacement.lines, std::vector<std::string>{"two"});
+        } else {
+            EXPECT_EQ(c.got.lines, (std::vector<std::string>{"one", "two"}));
+            EXPECT_EQ(c.got.levels, (std::vector<int>{LOG_INFO, LOG_WARN}));
+        }
+    }
+}
+
+// A host function that holds every call until the gate opens.
+struct Gate {
+    std::mutex lock;
+    std::condition_variable opened;
+    bool open = false;
+    bool entered = false;
+    Captured got;
+
+    static bool slow(void* user, int level, const char* format, ...)
+    {
+        auto* g = static_cast<Gate*>(user);
+        va_list args;
+        va_start(args, format);
+        const std::string line = lineOf(format, args);
+        va_end(args);
+        std::unique_lock<std::mutex> hold(g->lock);
+        g->entered = true;
+        g->opened.notify_all();
+        g->opened.wait(hold, [&] { return g->open; });
+        g->got.levels.push_back(level);
+        g->got.lines.push_back(line);
+        return true;
+    }
+};
+
+// A host function that takes its time holds no thread that logs: their
+// lines wait for it, in order, up to LOG::QueueMax of them; beyond, a line
+// is printed only, and the function hears how many it missed.
+TEST(Pd45Log, LinesWaitForABusyHostFunctionUpToABound)
+{
+    struct Case {
+        size_t sent;
+        size_t missed;
+    };
+    for (const Case& k : {Case{LOG::QueueMax, 0}, Case{LOG::QueueMax + 5, 5}}) {
+        SCOPED_TRACE(k.sent);
+        Gate gate;
+        LOG log;
+        log.SetLogFunction(Gate::slow, &gate);
+        pd45test::endsWithin(30s, [&] {
+            std::thread first([&] { log.Send(LOG_INFO, "first"); });
+            {
+                std::unique_lock<std::mutex> hold(gate.lock);
+                gate.opened.wait(hold, [&] { return gate.entered; });
+            }
+            for (size_t i = 0; i < k.sent; ++i)
+                EXPECT_EQ(log.Send(LOG_INFO, "line %zu", i), 0);
+            {
+                std::lock_guard<std::mutex> hold(gate.lock);
+                gate.open = true;
+            }
+            gate.opened.notify_all();
+            first.join();
+        });
+        const size_t handed = std::min(k.sent, LOG::QueueMax);
+        ASSERT_EQ(gate.got.lines.size(), 1 + handed + (k.missed ? 1 : 0));
+        EXPECT_EQ(gate.got.lines[0], "first");
+        for (size_t i = 0; i < handed; ++i)
+            EXPECT_EQ(gate.got.lines[1 + i], "line " + std::to_string(i));
+        if (k.missed) {
+            EXPECT_EQ(gate.got.lines.back(), "[5 log lines were not handed over: the log function was busy]");
+            EXPECT_EQ(gate.got.levels.back(), LOG_WARN);
+        }
+    }
+}
+
+#ifndef PD45_LOG_ROUNDS
+#define PD45_LOG_ROUNDS 200
+#endif
+
+// A host function that notes which thread's line came, and whether two
+// calls overlapped or came after it was replaced.
+struct Sink {
+    std::atomic<int> inside{0};
+    std::atomic<bool> overlapped{false};
+    std::atomic<bool> retired{false};
+    std::atomic<bool> calledRetired{false};
+    std::vector<std::pair<int, int>> seen;   // (thread, number)
+
+    static bool record(void* user, int, const char* format, ...)
+    {
+        auto* s = static_cast<Sink*>(user);
+        if (s->inside.fetch_add(1) != 0)
+            s->overlapped.store(true);
+        if (s->retired.load())
+            s->calledRetired.store(true);
+        va_list args;
+        va_start(args, format);
+        const std::string line = lineOf(format, args);
+        va_end(args);
+        int thread = -1, number = -1;
+        std::sscanf(line.c_str(), "t%d n%d", &thread, &number);
+        s->seen.emplace_back(thread, number);
+        s->inside.fetch_sub(1);
+        return true;
+    }
+};
+
+// Rounds of four threads logging at once while the function is replaced:
+// one call at a time, every thread's lines in its order, each line handed
+// to one function, and the replaced function never called once the
+// replacement has returned.
+TEST(Pd45Log, ThreadsLoggingWhileTheFunctionIsReplaced)
+{
+    constexpr int Threads = 4, Lines = 50;
+    for (int round = 0; round < PD45_LOG_ROUNDS; ++round) {
+        SCOPED_TRACE(round);
+        Sink first, second;
+        LOG log;
+        log.SetLogFunction(Sink::record, &first);
+        std::atomic<bool> go{false};
+        std::vector<std::thread> threads;
+        for (int t = 0; t < Threads; ++t)
+            threads.emplace_back([&, t] {
+                while (!go.load())
+                    std::this_thread::yield();
+                for (int n = 0; n < Lines; ++n)
+                    log.Send(LOG_INFO, "t%d n%d", t, n);
+            });
+        go.store(true);
+        std::this_thread::yield();
+        log.SetLogFunction(Sink::record, &second);
+        first.retired.store(true);
+        for (auto& t : threads)
+            t.join();
+        EXPECT_FALSE(first.overlapped.load() || second.overlapped.load());
+        EXPECT_FALSE(first.calledRetired.load());
+        EXPECT_EQ(first.seen.size() + second.seen.size(), static_cast<size_t>(Threads * Lines));
+        std::vector<int> next(Threads, 0);
+        for (const auto* sink : {&first, &second})
+            for (const auto& [thread, number] : sink->seen) {
+                ASSERT_TRUE(thread >= 0 && thread < Threads);
+                EXPECT_EQ(number, next[static_cast<size_t>(thread)]) << "thread " << thread;
+                next[static_cast<size_t>(thread)] = number + 1;
+            }
+    }
 }
 
 TEST(Pd45Log, LongLinesAreCut)

@@ -12,6 +12,7 @@
 #include <sys/socket.h>
 #include <sys/stat.h>
 #include <unistd.h>
+#include <utility>
 
 std::atomic<int> BlankMessage::blankType{0};
 
@@ -19,6 +20,10 @@ namespace {
 
 // Day of the month of the last IZKLog line, shared by every IZKLog.
 std::atomic<int> lastLogDay{99};
+
+// Host callbacks, and of them log functions, under way on this thread.
+thread_local int hostCallbacks = 0;
+thread_local int hostLogFunctions = 0;
 
 char* dupText(const char* text)
 {
@@ -46,9 +51,29 @@ char* maskTarget(char* src, char* dst, size_t& n)
 
 } // namespace
 
+// ---------------------------------------------------------- HostCallback
+
+HostCallback::HostCallback(bool logFunction) : logFunction_(logFunction)
+{
+    ++hostCallbacks;
+    if (logFunction_)
+        ++hostLogFunctions;
+}
+
+HostCallback::~HostCallback()
+{
+    --hostCallbacks;
+    if (logFunction_)
+        --hostLogFunctions;
+}
+
+bool HostCallback::active() { return hostCallbacks > 0; }
+
+bool HostCallback::inLogFunction() { return hostLogFunctions > 0; }
+
 // ---------------------------------------------------------------- LOG
 
-LOG::LOG() { InitializeCriticalSection(&lock_); }
+LOG::LOG() = default;
 
 LOG::LOG(int socket) : LOG()
 {
@@ -56,7 +81,13 @@ LOG::LOG(int socket) : LOG()
     makePeerPrefix(socket, peerPrefix_, sizeof peerPrefix_);
 }
 
-LOG::~LOG() { DeleteCriticalSection(&lock_); }
+LOG::~LOG()
+{
+    // Its owner has ended the threads that log through it; a line one of
+    // them queued may still be on its way to the host.
+    std::unique_lock<std::mutex> hold(lock_);
+    idle_.wait(hold, [&] { return !delivering_; });
+}
 
 void LOG::makePeerPrefix(int socket, char* out, int size)
 {
@@ -73,21 +104,27 @@ void LOG::makePeerPrefix(int socket, char* out, int size)
 int LOG::SetHead(const char* text)
 {
     // A session net names itself again at every login while its threads log.
-    EnterCriticalSection(&lock_);
+    std::lock_guard<std::mutex> hold(lock_);
     std::snprintf(head_, sizeof head_, "%s", text ? text : "");
     headSet_ = true;
-    LeaveCriticalSection(&lock_);
     return 0;
 }
 
 void LOG::SetLogFunction(PD_LOG_FUNCTION fn, void* user)
 {
-    EnterCriticalSection(&lock_);
+    std::unique_lock<std::mutex> hold(lock_);
     function_ = fn;
     user_ = user;
+    ++registration_;
     if (fn && user)
         mode_.store(2);
-    LeaveCriticalSection(&lock_);
+    // The lines still queued go to the new function. A call of an earlier
+    // one that is under way on another thread ends first: the host may free
+    // what the earlier user pointer names once this returns. Not from inside
+    // a log function: that call may itself be waiting for this thread.
+    if (HostCallback::inLogFunction())
+        return;
+    idle_.wait(hold, [&] { return !calling_ || callRegistration_ == registration_; });
 }
 
 int LOG::Send(int level, const char* format, ...)
@@ -107,22 +144,74 @@ int LOG::Send(int level, const char* format, ...)
     }
 
     char line[HeadMax + LineMax + 8];
-    EnterCriticalSection(&lock_);
-    if (headSet_)
-        std::snprintf(line, sizeof line, "[%s] - %s", head_, message);
-    else
-        std::snprintf(line, sizeof line, "%s", message);
-    LeaveCriticalSection(&lock_);
+    {
+        std::lock_guard<std::mutex> hold(lock_);
+        if (headSet_)
+            std::snprintf(line, sizeof line, "[%s] - %s", head_, message);
+        else
+            std::snprintf(line, sizeof line, "%s", message);
+    }
 
     std::printf("%s\n", line);
 
     if (mode_.load() != 2)
         return -99;
-    EnterCriticalSection(&lock_);
-    if (function_ && user_)
-        function_(user_, level, "%s", line);
-    LeaveCriticalSection(&lock_);
+    // A line the host's own function caused: printed only.
+    if (HostCallback::inLogFunction())
+        return 0;
+    std::unique_lock<std::mutex> hold(lock_);
+    if (!function_ || !user_)
+        return 0;
+    if (queue_.size() >= QueueMax) {
+        ++dropped_;
+        return 0;
+    }
+    noteDropped();
+    queue_.push_back(Pending{level, line});
+    // Whoever hands lines over at this moment takes this one too.
+    if (!delivering_)
+        deliver(hold);
     return 0;
+}
+
+// Where lines went missing, the host's function hears how many.
+void LOG::noteDropped()
+{
+    if (dropped_ == 0)
+        return;
+    char notice[96];
+    std::snprintf(notice, sizeof notice, "[%zu log lines were not handed over: the log function was busy]",
+                  std::exchange(dropped_, 0));
+    queue_.push_back(Pending{LOG_WARN, notice});
+}
+
+void LOG::deliver(std::unique_lock<std::mutex>& hold)
+{
+    delivering_ = true;
+    for (;;) {
+        if (queue_.empty())
+            noteDropped();
+        if (queue_.empty())
+            break;
+        Pending next = std::move(queue_.front());
+        queue_.pop_front();
+        const PD_LOG_FUNCTION fn = function_;
+        void* const user = user_;
+        if (!fn || !user)
+            continue;
+        calling_ = true;
+        callRegistration_ = registration_;
+        hold.unlock();
+        {
+            HostCallback inside(true);
+            fn(user, next.level, "%s", next.line.c_str());
+        }
+        hold.lock();
+        calling_ = false;
+        idle_.notify_all();
+    }
+    delivering_ = false;
+    idle_.notify_all();
 }
 
 void LOG::console(const char* text)

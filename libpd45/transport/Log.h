@@ -5,9 +5,13 @@
 #pragma once
 
 #include <atomic>
+#include <condition_variable>
+#include <cstddef>
 #include <cstdint>
 #include <ctime>
-#include <pthread.h>
+#include <deque>
+#include <mutex>
+#include <string>
 
 #define PD45_API __attribute__((visibility("default")))
 
@@ -20,10 +24,42 @@ typedef bool (*PD_LOG_FUNCTION)(void* user, int level, const char* format, ...);
 // 0 no masking (the value at load), 1 half, 2 all.
 typedef int BLANK_TYPE;
 
+// Marks the calling thread as running a host callback (the log function,
+// the delegate, a reconnect-state callback) for as long as it lives. A call
+// the host makes from inside one must not wait for the library's own
+// threads, one of which may be running it or waiting for it.
+class HostCallback {
+public:
+    explicit HostCallback(bool logFunction = false);
+    ~HostCallback();
+    HostCallback(const HostCallback&) = delete;
+    HostCallback& operator=(const HostCallback&) = delete;
+    // Inside any host callback on this thread.
+    static bool active();
+    // Inside a host log function on this thread.
+    static bool inLogFunction();
+
+private:
+    bool logFunction_;
+};
+
+// The host's function is never called under the log's lock: a line is
+// queued and handed over by the thread that finds nobody handing lines to
+// the function at that moment, which also hands over the lines other threads
+// queue meanwhile. So one LOG calls the function once at a time, in the order
+// the lines were queued, and a function that calls back into the library (a
+// getter that logs) or replaces itself never meets a lock its own thread
+// holds. Lines the library logs on a thread while that thread is inside a
+// host log function are printed but not handed back to the host: a function
+// that calls a getter which logs would otherwise feed itself without end.
 class LOG {
 public:
     static constexpr int HeadMax = 563;
     static constexpr int LineMax = 1024;
+    // Lines waiting for a host function that is still busy with an earlier
+    // one; beyond them a line is printed only, and the function is told, at
+    // the place of the gap, how many it missed.
+    static constexpr size_t QueueMax = 1024;
 
     LOG();
     explicit LOG(int socket);
@@ -32,6 +68,10 @@ public:
     LOG& operator=(const LOG&) = delete;
 
     int SetHead(const char* text);
+    // Replaces the host function. When it returns, no call of an earlier
+    // function is under way or to come (the host may free what its user
+    // pointer names); called from inside a log function, it does not wait
+    // for calls under way on other threads.
     void SetLogFunction(PD_LOG_FUNCTION fn, void* user);
     // Prints the line on standard output; hands it to the host function once
     // one is registered. 0 in that mode, -99 before.
@@ -55,17 +95,37 @@ public:
     char* ChangeBlankToIPv6(const char* src, char* dst);
 
 private:
+    struct Pending {
+        int level;
+        std::string line;
+    };
+
     static void makePeerPrefix(int socket, char* out, int size);
     void writeLog(const char*) {}
+    // Hands the queued lines to the host function until none is left; the
+    // caller holds the lock and is the one handing lines over.
+    void deliver(std::unique_lock<std::mutex>& hold);
+    // Queues the notice of lines dropped since the last one queued.
+    void noteDropped();
 
     char head_[HeadMax + 1] = {};
     bool headSet_ = false;
     char peerPrefix_[32] = {};
     int socket_ = 0;
     std::atomic<int32_t> mode_{0};
+    // Under lock_: the function, its user pointer and the lines for it.
+    std::mutex lock_;
+    std::condition_variable idle_;
     PD_LOG_FUNCTION function_ = nullptr;
     void* user_ = nullptr;
-    pthread_mutex_t lock_;
+    std::deque<Pending> queue_;
+    size_t dropped_ = 0;
+    bool delivering_ = false;
+    // A call of the host function under way, and the registration it uses
+    // (a count of SetLogFunction calls).
+    bool calling_ = false;
+    uint64_t callRegistration_ = 0;
+    uint64_t registration_ = 0;
     int consoleCount_ = 0;
 };
 
