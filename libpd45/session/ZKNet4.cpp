@@ -21,6 +21,7 @@
 #include <netinet/tcp.h>
 #include <string>
 #include <sys/socket.h>
+#include <utility>
 
 namespace {
 
@@ -123,12 +124,19 @@ CZKNet4::~CZKNet4()
     // go first.
     // The write-check thread writes through the net: it ends first.
     stopWriteCheck();
-    if (net_)
-        net_->SetClosingFlag(1);
-    delete net_;
-    net_ = nullptr;
-    delete standAlone_;
-    standAlone_ = nullptr;
+    // Taken out of reach first: a log function or the delegate that calls a
+    // getter while they go finds neither (-1) rather than half of one.
+    CZKNetBase* net;
+    CZKNet42StandAlone* standAlone;
+    {
+        std::lock_guard<std::mutex> hold(modeLock_);
+        net = std::exchange(net_, nullptr);
+        standAlone = std::exchange(standAlone_, nullptr);
+    }
+    if (net)
+        net->SetClosingFlag(1);
+    delete net;
+    delete standAlone;
     {
         std::lock_guard<std::mutex> hold(cipherLock_);
         ciphers_.reset();
@@ -408,17 +416,32 @@ int CZKNet4::gatewaySetUp()
     CZKNetBase* made = makeSessionNet();
     if (!made)
         return -1;
-    {
-        std::lock_guard<std::mutex> hold(modeLock_);
-        net_ = made;
-    }
     made->set_pd45option(option_);
     made->SetZKNet4Ptr(this);
-    made->SetMsgHandle(msgHandle_, msgNumber_);
-    made->SetLogFunction(logFunction_, logUser_);
     made->set_make_session_errno(errorNumber_);
-    made->SetReConnectStateCallbackFunc(reconnectCallback_);
-    made->SetReConnectStateCallbackFuncEx(reconnectCallbackEx_, reconnectUser_);
+    // The registrations go to the net before it is published; one that
+    // changes meanwhile (from another thread) is handed over again. Once
+    // published, a registration finds the net and hands itself over. The
+    // hand-over runs outside the lock: the net logs, and a log function
+    // may register again.
+    for (uint64_t handed = 0;;) {
+        Registrations now;
+        {
+            std::lock_guard<std::mutex> registered(registrationLock_);
+            if (handed == registrations_) {
+                std::lock_guard<std::mutex> hold(modeLock_);
+                net_ = made;
+                break;
+            }
+            now = Registrations{msgHandle_, msgNumber_, logFunction_, logUser_, reconnectCallback_,
+                                reconnectCallbackEx_, reconnectUser_};
+            handed = registrations_;
+        }
+        made->SetMsgHandle(now.msgHandle, now.msgNumber);
+        made->SetLogFunction(now.logFunction, now.logUser);
+        made->SetReConnectStateCallbackFunc(now.reconnectCallback);
+        made->SetReConnectStateCallbackFuncEx(now.reconnectCallbackEx, now.reconnectUser);
+    }
     if (packetSizeMode_)
         made->set_packet_total_size(&gatewaySizes_, &directSizes_);
     // Server recording always goes through the gateway.
@@ -442,13 +465,16 @@ int CZKNet4::gatewaySetUp()
 int CZKNet4::standAloneSetUp()
 {
     auto* made = new CZKNet42StandAlone;
+    made->SetPd45Option(option_);
+    {
+        std::lock_guard<std::mutex> registered(registrationLock_);
+        made->SetMsgHandle(msgHandle_, msgNumber_);
+    }
+    made->set_log(log_);
     {
         std::lock_guard<std::mutex> hold(modeLock_);
         standAlone_ = made;
     }
-    made->SetPd45Option(option_);
-    made->SetMsgHandle(msgHandle_, msgNumber_);
-    made->set_log(log_);
     log_->Send(LOG_INFO, "StandaloneNet Mode : PD45 Version [%s]", "3.7.7.1");
     log_->Send(LOG_INFO, "StandaloneNet : Viewer IP=[%s], Port=[%d]", network_.viewerIP, network_.viewerPort);
     int rc = 0;
@@ -462,7 +488,9 @@ int CZKNet4::standAloneSetUp()
             log_->Send(LOG_INFO, "StandaloneNet : Host To Agent Connected [%d]", made->GetSocketFD());
             InstallIo(made, CZKNet42StandAlone::directRead, CZKNet42StandAlone::directWrite,
                       CZKNet42StandAlone::directReadable);
-            made->SetTunnelStatus(ZKNET_NORMAL_TUNNEL);
+            std::lock_guard<std::mutex> hold(modeLock_);
+            if (!closed_)
+                made->SetTunnelStatus(ZKNET_NORMAL_TUNNEL);
         }
     } else if (login_.product == PD45_PRODUCT_VIEWER) {
         log_->Send(LOG_INFO, "StandaloneNet : Viewer Mode...");
@@ -478,6 +506,19 @@ int CZKNet4::standAloneSetUp()
             log_->Send(LOG_INFO, "StandaloneNet : Viewer Mode End...");
         }
     }
+    // A CloseSession from another thread that found the object while it
+    // was being set up may have come before the listener or the connection
+    // it made since: those are closed too, and the make fails.
+    bool closed;
+    {
+        std::lock_guard<std::mutex> hold(modeLock_);
+        closed = closed_;
+    }
+    if (closed && rc == 0) {
+        log_->Send(LOG_INFO, "StandaloneNet : closed while it was being made");
+        made->CloseSession();
+        rc = login_.product == PD45_PRODUCT_VIEWER ? -2 : -1;
+    }
     if (RErrorCode::GetInstance()->GetRErrorCode() > 30000)
         log_->Send(LOG_ERROR, "[R:%d] Error MakeSession", RErrorCode::GetInstance()->GetRErrorCode());
     return rc;
@@ -492,7 +533,14 @@ int CZKNet4::CloseSession()
         log_->Send(LOG_INFO, "CloseSession ServerNet End [%d]", login_.channelType);
         return n->CloseSession(PDDLL_HOST, true);
     }
-    if (CZKNet42StandAlone* s = standAlone()) {
+    CZKNet42StandAlone* s;
+    {
+        std::lock_guard<std::mutex> hold(modeLock_);
+        s = standAlone_;
+        if (s)
+            closed_ = true;
+    }
+    if (s) {
         log_->Send(LOG_INFO, "CloseSession Session Net Start [%d]", login_.channelType);
         return s->CloseSession();
     }
@@ -571,30 +619,51 @@ char* CZKNet4::GetPeerName()
 
 void CZKNet4::SetMsgHandle(void* handle, unsigned int message)
 {
+    std::lock_guard<std::mutex> registered(registrationLock_);
     msgHandle_ = handle;
     msgNumber_ = message;
     registrationMode_ = 1;
+    ++registrations_;
 }
 
 void CZKNet4::SetLogFunction(PD_LOG_FUNCTION fn, void* user)
 {
-    logFunction_ = fn;
-    logUser_ = user;
-    registrationMode_ = 2;
-    log_->SetMsgHandle(msgHandle_, msgNumber_);
+    CZKNetBase* n;
+    void* handle;
+    unsigned int message;
+    {
+        std::lock_guard<std::mutex> registered(registrationLock_);
+        logFunction_ = fn;
+        logUser_ = user;
+        registrationMode_ = 2;
+        ++registrations_;
+        handle = msgHandle_;
+        message = msgNumber_;
+        n = net();
+    }
+    // Outside the lock: replacing a function waits for a call of the
+    // earlier one under way on another thread, which may itself call in.
+    log_->SetMsgHandle(handle, message);
     log_->SetLogFunction(fn, user);
     log_->SetHead("ZKNET Executer");
     log_->Send(LOG_INFO, "============================ MakeSession Start ============================");
-    if (CZKNetBase* n = net())
+    if (n)
         n->SetLogFunction(fn, user);
 }
 
-void CZKNet4::SetReConnectStateCallbackFunc(PD_RECONNECT_STATE_CALLBACK callback) { reconnectCallback_ = callback; }
+void CZKNet4::SetReConnectStateCallbackFunc(PD_RECONNECT_STATE_CALLBACK callback)
+{
+    std::lock_guard<std::mutex> registered(registrationLock_);
+    reconnectCallback_ = callback;
+    ++registrations_;
+}
 
 void CZKNet4::SetReConnectStateCallbackFuncEx(PD_RECONNECT_STATE_CALLBACK_EX callback, void* user)
 {
+    std::lock_guard<std::mutex> registered(registrationLock_);
     reconnectCallbackEx_ = callback;
     reconnectUser_ = user;
+    ++registrations_;
 }
 
 void CZKNet4::SetFuncPtr()

@@ -237,6 +237,21 @@ private:
     bool writeCheckStop_ = false;
 
     std::mutex modeLock_;
+    // Under modeLock_: a CloseSession found the stand-alone object.
+    bool closed_ = false;
     std::mutex cipherLock_;
+    // The host's registrations (message handle, log function, reconnect-state
+    // callbacks) are changed under registrationLock_; each change counts.
+    struct Registrations {
+        void* msgHandle;
+        unsigned int msgNumber;
+        PD_LOG_FUNCTION logFunction;
+        void* logUser;
+        PD_RECONNECT_STATE_CALLBACK reconnectCallback;
+        PD_RECONNECT_STATE_CALLBACK_EX reconnectCallbackEx;
+        void* reconnectUser;
+    };
+    std::mutex registrationLock_;
+    uint64_t registrations_ = 1;
     bool made_ = false;
 };

@@ -56,8 +56,11 @@ void CZKNet4::SetEncKey(const char* key, int length)
     {
         std::lock_guard<std::mutex> hold(cipherLock_);
         wipeKey();
+        // A null key or a length below 1 installs the empty key: the key
+        // text stays zeroed.
         const int n = !key || length < 0 ? 0 : length > 32 ? 32 : length;
-        std::memcpy(keyText_, key, static_cast<size_t>(n));
+        if (n > 0)
+            std::memcpy(keyText_, key, static_cast<size_t>(n));
     }
     encryption_.store(1);
     keySet_.store(1);
@@ -468,8 +471,11 @@ void CZKNet4::ResetReadState()
 
 int CZKNet4::ReadExact(char* buffer, int length, int, int)
 {
-    if (length <= 0 || !buffer)
+    if (length <= 0)
         return 0;
+    // Nowhere to put the bytes: the request fails before any is read.
+    if (!buffer)
+        return -3;
     const bool nonBlock = nonBlockOn(option_);
     int got = 0;
     if (nonBlock && exactSaved_ && exactCount_ > 0) {
@@ -512,5 +518,15 @@ int CZKNet4::IsReadable(int seconds, int microseconds)
         return plainCount_;
     if (stagedCount_ > 0)
         return stagedCount_;
+    // The wait as the path takes it: no part below 0, whole seconds of
+    // microseconds carried into the seconds (the longest wait stays
+    // INT_MAX seconds), so no transport meets a sum past an int.
+    if (seconds < 0)
+        seconds = 0;
+    if (microseconds < 0)
+        microseconds = 0;
+    const int64_t whole = static_cast<int64_t>(seconds) + microseconds / 1000000;
+    seconds = whole > INT_MAX ? INT_MAX : static_cast<int>(whole);
+    microseconds %= 1000000;
     return ioReadable_.load()(ioContext_.load(), seconds, microseconds);
 }

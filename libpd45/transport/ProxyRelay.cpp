@@ -115,6 +115,11 @@ bool sendAll(int fd, const std::string& data, int& lastResult)
 // proxy within timeoutMs. -1 after logging the failing step.
 int connectProxy(const char* host, unsigned port, int timeoutMs)
 {
+    // A port past 65535 would wrap to another one.
+    if (port < 1 || port > 65535) {
+        trace("Proxy port out of range:%u", port);
+        return -1;
+    }
     int fd = notZero(socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0));
     if (fd < 0) {
         trace("Socket Create Fail");
