@@ -6,6 +6,7 @@
 #include <algorithm>
 #include <cerrno>
 #include <cstring>
+#include <thread>
 #include <mbedtls/platform_util.h>
 
 namespace {
@@ -65,7 +66,10 @@ int ReconnectNet::ConnectToServer(tagRNOpt option, _tagSERVERLOGINFO_EX login, _
             errorNumber()->set_error_number(PD45_MAKE_THREADS);
         return -100;
     }
-    SetReconnectStatus(2);
+    // Running, unless a CloseSession came during the login (it leaves 3).
+    std::lock_guard<std::mutex> renew(renewLock_);
+    if (!closeCalled_.load())
+        SetReconnectStatus(2);
     return 0;
 }
 
@@ -981,10 +985,13 @@ bool ReconnectNet::recoverLimitPassed()
 void ReconnectNet::reconnectState(int state, int event)
 {
     const int channel = keptLogin_.channelType;
-    if (reconnectCallback_)
-        reconnectCallback_(channel, state);
-    if (reconnectCallbackEx_)
-        reconnectCallbackEx_(channel, state, reconnectUser_);
+    {
+        HostCallback inside;
+        if (reconnectCallback_)
+            reconnectCallback_(channel, state);
+        if (reconnectCallbackEx_)
+            reconnectCallbackEx_(channel, state, reconnectUser_);
+    }
     ZKDelegate_c::GetInstance()->Call(event, "%d", channel);
 }
 
@@ -1486,12 +1493,44 @@ int ReconnectNet::CloseSession(CLOSE_CALLER caller, bool lock)
     int wasCalled;
     {
         std::lock_guard<std::mutex> renew(renewLock_);
-        wasCalled = closeCalled_.exchange(1);
+        wasCalled = closeCalled_.load();
+        if (!wasCalled) {
+            closeCalled_.store(1);
+            closer_ = std::this_thread::get_id();
+        }
     }
     if (wasCalled) {
         log()->Send(LOG_STEP, "==========>> CloseSession() Called : none [caller:%s]", pd45CallerName(caller));
+        // A second close returns once the first is done, so the session
+        // reads closed when it returns. Not on the closing thread itself, on
+        // one of this net's threads or from a host callback: the first may
+        // be waiting for the thread that runs it.
+        if (closer_ != std::this_thread::get_id() && !onOwnThreads() && !HostCallback::active()) {
+            std::unique_lock<std::mutex> hold(renewLock_);
+            closeDone_.wait(hold, [&] { return closeCalled_.load() == 2; });
+        }
         return 0;
     }
+    const int rc = closeOnce(caller);
+    {
+        std::lock_guard<std::mutex> renew(renewLock_);
+        closeCalled_.store(2);
+    }
+    closeDone_.notify_all();
+    return rc;
+}
+
+bool ReconnectNet::onOwnThreads()
+{
+    std::lock_guard<std::mutex> hold(handleLock_);
+    for (void* h : {protocolHandle_, reconnectHandle_, checkHandle_, lineHandle_})
+        if (h && IsCurrentThread(h))
+            return true;
+    return false;
+}
+
+int ReconnectNet::closeOnce(CLOSE_CALLER caller)
+{
     if (GetReconnectMode() == 0) {
         {
             std::lock_guard<std::mutex> hold(lineLock_);

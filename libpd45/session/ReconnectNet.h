@@ -44,6 +44,7 @@
 #include <deque>
 #include <mutex>
 #include <shared_mutex>
+#include <thread>
 #include <vector>
 
 class ReconnectNet : public CNonBufferingNet {
@@ -117,6 +118,10 @@ private:
     static void* lineThread(void* self);
     int start();
     void joinOwnThreads();
+    // On one of the four threads of this net.
+    bool onOwnThreads();
+    // The close itself, run by the first CloseSession.
+    int closeOnce(CLOSE_CALLER caller);
     // Waits for the settled tunnel: true on 40404, false when it ended.
     bool waitTunnel(const char* endLine);
     // Sleeps; false when the end came first.
@@ -242,7 +247,11 @@ private:
     std::atomic<int32_t> waitingWriters_{0};
     std::atomic<int32_t> cycle_{0};
     std::atomic<int32_t> normalEnd_{0};
+    // 0 open, 1 closing, 2 closed; changed under renewLock_. The thread of
+    // the first CloseSession; later ones wait on closeDone_ for it.
     std::atomic<int32_t> closeCalled_{0};
+    std::thread::id closer_;
+    std::condition_variable closeDone_;
     // CloseSession waits for the peer's answer to its normal end.
     std::atomic<bool> awaitingEnd_{false};
 

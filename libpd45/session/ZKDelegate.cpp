@@ -1,5 +1,7 @@
 #include "ZKDelegate.h"
 
+#include "Log.h"
+
 #include <cstdarg>
 #include <cstdio>
 #include <cstring>
@@ -38,8 +40,10 @@ void ZKDelegate_c::Call(int event, const char* format, ...)
         std::vsnprintf(text, sizeof text, format, args);
         va_end(args);
     }
-    if (PD_DELEGATE_CALLBACK callback = callback_.load())
+    if (PD_DELEGATE_CALLBACK callback = callback_.load()) {
+        HostCallback inside;
         callback(event, text);
+    }
 }
 
 ErrorNumber::~ErrorNumber()

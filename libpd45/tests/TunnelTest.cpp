@@ -9,6 +9,7 @@
 #include "GatewayPeer.h"
 #include "GatewayServer.h"
 #include "NonBufferingNet.h"
+#include "PD45Exports.h"
 #include "ReconnectNet.h"
 #include "ZKDelegate.h"
 
@@ -495,6 +496,46 @@ TEST_F(Pd45Tunnel, CloseSessionInTheMiddleOfAReconnection)
     }
     expectNoThreadLeft();
 }
+
+#ifndef PD45_TUNNEL_CLOSE_ROUNDS
+#define PD45_TUNNEL_CLOSE_ROUNDS 10
+#endif
+
+class Pd45TunnelClose : public Pd45Tunnel, public ::testing::WithParamInterface<int> {};
+
+// A second CloseSession while the first is closing (telling the peer and
+// waiting for its answer) returns once the first is done: the session then
+// reads closed (40403), and both calls answer 0.
+TEST_P(Pd45TunnelClose, SecondCloseReturnsOnceTheFirstIsDone)
+{
+    GatewayServer gateway;
+    const int port = gateway.Start();
+    ASSERT_GT(port, 0);
+    baseline();
+    for (int round = 0; round < PD45_TUNNEL_CLOSE_ROUNDS; ++round) {
+        SCOPED_TRACE(round);
+        TunnelPair pair;
+        ASSERT_NO_FATAL_FAILURE(pair.open(port, "{close-twice-" + std::to_string(round) + "}", GetParam()));
+        void* viewer = &pair.viewer;
+        auto first = std::async(std::launch::async, [&] { return CloseSession(viewer); });
+        ASSERT_TRUE(pair.viewerLog.waitFor("CloseSession() Called : do", 20s)) << pair.viewerLog.all();
+        auto second = std::async(std::launch::async, [&] {
+            const int rc = CloseSession(viewer);
+            return std::make_pair(rc, GetTunnelStatus(viewer));
+        });
+        ASSERT_EQ(second.wait_for(20s), std::future_status::ready);
+        const auto [rc, status] = second.get();
+        EXPECT_EQ(rc, 0);
+        EXPECT_EQ(status, 40403);
+        ASSERT_EQ(first.wait_for(20s), std::future_status::ready);
+        EXPECT_EQ(first.get(), 0);
+        EXPECT_EQ(pair.host.CloseSession(), 0);
+    }
+    expectNoThreadLeft();
+}
+
+INSTANTIATE_TEST_SUITE_P(Comm, Pd45TunnelClose, ::testing::Values(2, 6),
+                         [](const auto& info) { return info.param == 2 ? std::string("Plain") : std::string("RealTls"); });
 
 // Non-block mode: writes and reads never wait for a reconnection. A write
 // the tunnel cannot take now answers -10 and keeps its bytes (they go out
