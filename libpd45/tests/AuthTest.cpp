@@ -4,7 +4,10 @@
 
 #include <gtest/gtest.h>
 
+#include <climits>
+#include <cstdint>
 #include <cstring>
+#include <functional>
 #include <string>
 #include <vector>
 
@@ -311,6 +314,56 @@ TEST(Pd45HttpAuth, CrackUserAndDomain)
     EXPECT_STREQ(buffer.data, "foob");
     auth.BufferTerminate(&buffer);
     EXPECT_EQ(buffer.data, nullptr);
+}
+
+// The exported buffer members (and the NTLM response builder) refuse what
+// they cannot take (0, the buffer as it was) instead of throwing out of the
+// library or touching a null.
+TEST(Pd45HttpAuth, BufferMembersRefuseWhatTheyCannotTake)
+{
+    CHttpAuth auth;
+    CHttpAuth::_BUFFER buffer;
+    ASSERT_EQ(auth.BufferInit(&buffer), 1);
+    ASSERT_EQ(auth.uuencode(reinterpret_cast<const unsigned char*>("ab"), 2, &buffer), 1);
+    const auto bytes = reinterpret_cast<const unsigned char*>("abc");
+    struct Case {
+        const char* name;
+        int result;
+        std::function<int()> call;
+    };
+    int size = 0;
+    char* user = nullptr;
+    char* domain = nullptr;
+    const Case cases[] = {
+        {"uuencode, negative length", 0, [&] { return auth.uuencode(bytes, -1, &buffer); }},
+        {"uuencode, INT_MIN length", 0, [&] { return auth.uuencode(bytes, INT_MIN, &buffer); }},
+        {"uuencode, null bytes", 0, [&] { return auth.uuencode(nullptr, 3, &buffer); }},
+        {"uuencode, null buffer", 0, [&] { return auth.uuencode(bytes, 3, nullptr); }},
+        {"uudecode, null text", 0, [&] { return auth.uudecode(nullptr, &buffer, &size); }},
+        {"uudecode, null buffer", 0, [&] { return auth.uudecode("YWI=", nullptr, &size); }},
+        {"BufferResize, more than memory", 0, [&] { return auth.BufferResize(&buffer, UINT64_MAX); }},
+        {"BufferResize, null buffer", 0, [&] { return auth.BufferResize(nullptr, 8); }},
+        {"BufferInit, null buffer", 0, [&] { return auth.BufferInit(nullptr); }},
+        {"CrackUserAndDomain, null text", 0, [&] { return auth.CrackUserAndDomain(nullptr, &user, &domain); }},
+        {"HTTPNTLMAuthResponse, null challenge", 0,
+         [&] {
+             char* message = user;
+             const int n = HTTPNTLMAuthResponse(&message, nullptr, 48, "WS", "hoho", "alice", "secret");
+             return message == nullptr ? n : -1;
+         }},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        EXPECT_EQ(c.call(), c.result);
+        // The buffer keeps what it held.
+        EXPECT_STREQ(auth.BufferQueryPtr(&buffer), "YWI=");
+    }
+    EXPECT_EQ(auth.BufferQueryPtr(nullptr), nullptr);
+    auth.BufferTerminate(nullptr);
+    // Nothing to encode is the empty text.
+    EXPECT_EQ(auth.uuencode(nullptr, 0, &buffer), 1);
+    EXPECT_STREQ(auth.BufferQueryPtr(&buffer), "");
+    auth.BufferTerminate(&buffer);
 }
 
 } // namespace

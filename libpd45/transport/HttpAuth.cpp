@@ -6,7 +6,9 @@
 #include <cctype>
 #include <chrono>
 #include <cstdio>
+#include <cstdint>
 #include <cstring>
+#include <new>
 #include <string>
 #include <strings.h>
 #include <sys/random.h>
@@ -304,8 +306,11 @@ int HTTPNTLMAuthRequest(char** message, const char* workstation, const char* dom
 int HTTPNTLMAuthResponse(char** message, const unsigned char* challenge, int challengeLength,
                          const char* workstation, const char* domain, const char* user, const char* password)
 {
+    // No challenge, or one of a negative length: no bytes to show (and
+    // none to build from: the message is refused below).
     debugDump("NTLM Challenge:\n", std::string(reinterpret_cast<const char*>(challenge),
-                                               challengeLength > 0 ? static_cast<size_t>(challengeLength) : 0));
+                                               challenge && challengeLength > 0 ? static_cast<size_t>(challengeLength)
+                                                                                : 0));
     const std::string m =
         ntlmType3(challenge, challengeLength, workstation, domain, user, password, nullptr, 0);
     *message = m.empty() ? nullptr : copyOut(m);
@@ -585,6 +590,8 @@ int CHttpAuth::AddAuthorizationHeader(char* destination, char* methodList, char*
 int CHttpAuth::CrackUserAndDomain(char* text, char** user, char** domain)
 {
     static char emptyDomain[] = "";
+    if (!text || !user || !domain)
+        return 0;
     char* separator = std::strpbrk(text, "\\/");
     if (!separator) {
         *domain = emptyDomain;
@@ -602,6 +609,8 @@ int CHttpAuth::CrackUserAndDomain(char* text, char** user, char** domain)
 
 int CHttpAuth::BufferInit(_BUFFER* buffer)
 {
+    if (!buffer)
+        return 0;
     buffer->data = nullptr;
     buffer->size = 0;
     return 1;
@@ -609,16 +618,24 @@ int CHttpAuth::BufferInit(_BUFFER* buffer)
 
 void CHttpAuth::BufferTerminate(_BUFFER* buffer)
 {
+    if (!buffer)
+        return;
     delete[] buffer->data;
     buffer->data = nullptr;
     buffer->size = 0;
 }
 
+// 0, with the buffer as it was, when there is no buffer or the size cannot
+// be had: an exported member never throws.
 int CHttpAuth::BufferResize(_BUFFER* buffer, uint64_t size)
 {
+    if (!buffer)
+        return 0;
     if (size <= buffer->size)
         return 1;
-    char* grown = new char[size]();
+    char* grown = size > SIZE_MAX ? nullptr : new (std::nothrow) char[size]();
+    if (!grown)
+        return 0;
     if (buffer->data)
         std::memcpy(grown, buffer->data, buffer->size);
     delete[] buffer->data;
@@ -627,23 +644,40 @@ int CHttpAuth::BufferResize(_BUFFER* buffer, uint64_t size)
     return 1;
 }
 
+// 0, with the buffer as it was, for a negative length, missing bytes or
+// buffer, or a text that does not fit in memory.
 int CHttpAuth::uuencode(const unsigned char* bytes, int length, _BUFFER* out)
 {
-    const std::string text = base64(std::string(reinterpret_cast<const char*>(bytes), static_cast<size_t>(length)));
-    BufferResize(out, text.size() + 1);
+    // The Base64 text of the longest input still has an int length.
+    constexpr int LengthMax = (INT32_MAX - 16) / 4 * 3;
+    if (!out || length < 0 || length > LengthMax || (!bytes && length > 0))
+        return 0;
+    std::string text;
+    try {
+        if (length > 0)
+            text = base64(std::string(reinterpret_cast<const char*>(bytes), static_cast<size_t>(length)));
+    } catch (const std::bad_alloc&) {
+        return 0;
+    }
+    if (!BufferResize(out, text.size() + 1))
+        return 0;
     std::memcpy(out->data, text.c_str(), text.size() + 1);
     return 1;
 }
 
+// 0 without a text or a buffer, or when the buffer cannot grow.
 int CHttpAuth::uudecode(const char* text, _BUFFER* out, int* size)
 {
+    if (!text || !out)
+        return 0;
     while (*text == ' ' || *text == '\t')
         ++text;
     size_t n = 0;
     while (text[n] && (std::isalnum(static_cast<unsigned char>(text[n])) || text[n] == '+' || text[n] == '/' ||
                        text[n] == '='))
         ++n;
-    BufferResize(out, n / 4 * 3 + 4);
+    if (!BufferResize(out, n / 4 * 3 + 4))
+        return 0;
     const int got = FromBase64Bounded(reinterpret_cast<unsigned char*>(out->data), n / 4 * 3 + 3, text, n);
     const int bytes = got < 0 ? 0 : got;
     out->data[bytes] = '\0';

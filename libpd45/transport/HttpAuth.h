@@ -42,9 +42,11 @@ public:
                              const char* realm, const char* nonce, const char* qop);
     int CrackUserAndDomain(char* text, char** user, char** domain);
 
+    // 1 done; 0 (nothing changed) for a missing buffer, text or bytes, a
+    // negative length or a size that cannot be had. None of them throws.
     int BufferInit(_BUFFER* buffer);
     void BufferTerminate(_BUFFER* buffer);
-    char* BufferQueryPtr(_BUFFER* buffer) { return buffer->data; }
+    char* BufferQueryPtr(_BUFFER* buffer) { return buffer ? buffer->data : nullptr; }
     int BufferResize(_BUFFER* buffer, uint64_t size);
     int uuencode(const unsigned char* bytes, int length, _BUFFER* out);
     int uudecode(const char* text, _BUFFER* out, int* size);
