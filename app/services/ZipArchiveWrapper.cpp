@@ -432,32 +432,53 @@ bool splitEntryName(const std::string& name, std::vector<std::string>& component
     return true;
 }
 
-// Whether an entry of these sizes stays within the unpacking budget, with
-// `total` the sizes of the entries before it (updated). The sizes are the
-// central directory's: the reader never unpacks more than an entry's
-// declared size.
-bool withinBudget(const unz_file_info64& info, std::uint64_t& total)
-{
-    const std::uint64_t size = info.uncompressed_size;
-    if (size > ZipArchiveWrapper::kLargestUnpackedTotal - total) {
-        return false;
+// The unpacking budget of a whole archive, added up entry by entry from
+// the central directory's sizes (the reader never unpacks more than an
+// entry's declared size). The ratio is taken over the archive as a whole:
+// an item may hold one file of zeros (an empty database) beside a program
+// that hardly shrinks, while a bomb grows about a thousand times in all.
+class UnpackingBudget {
+public:
+    // `archiveSize`: the archive file's own size; declared packed sizes
+    // beyond it are not believed.
+    explicit UnpackingBudget(std::uint64_t archiveSize) : archiveSize_(archiveSize) {}
+
+    // False once the entries so far unpack to more than the total.
+    bool add(const unz_file_info64& info)
+    {
+        const std::uint64_t size = info.uncompressed_size;
+        if (size > ZipArchiveWrapper::kLargestUnpackedTotal - unpacked_) {
+            return false;
+        }
+        unpacked_ += size;
+        packed_ += std::min<std::uint64_t>(info.compressed_size, archiveSize_);
+        return true;
     }
-    total += size;
-    return size <= ZipArchiveWrapper::kSmallestEntryHeldToRatio
-           || static_cast<unsigned __int128>(info.compressed_size) * ZipArchiveWrapper::kLargestEntryRatio >= size;
-}
+    // Whether the archive as a whole grows no more than the ratio allows.
+    bool ratioHolds() const
+    {
+        const std::uint64_t packed = std::min(packed_, archiveSize_);
+        return unpacked_ <= ZipArchiveWrapper::kSmallestArchiveHeldToRatio ||
+               static_cast<unsigned __int128>(packed) * ZipArchiveWrapper::kLargestArchiveRatio >= unpacked_;
+    }
+
+private:
+    std::uint64_t archiveSize_;
+    std::uint64_t unpacked_ = 0;
+    std::uint64_t packed_ = 0;
+};
 
 // Reads the central directory and checks every entry before anything is
 // written. Returns false for a broken or hostile archive, or one past the
 // unpacking budget.
-bool readEntries(unzFile uf, std::vector<Entry>& entries)
+bool readEntries(unzFile uf, std::uint64_t archiveSize, std::vector<Entry>& entries)
 {
     int rc = unzGoToFirstFile(uf);
     if (rc == UNZ_END_OF_LIST_OF_FILE) {
         return true;  // empty archive
     }
     std::vector<char> nameBuffer(65536);
-    std::uint64_t total = 0;
+    UnpackingBudget budget(archiveSize);
     while (rc == UNZ_OK) {
         unz_file_info64 info{};
         if (unzGetCurrentFileInfo64(uf, &info, nameBuffer.data(), static_cast<uLong>(nameBuffer.size()), nullptr, 0,
@@ -470,7 +491,7 @@ bool readEntries(unzFile uf, std::vector<Entry>& entries)
         if (!splitEntryName(name, entry.components, trailingSlash) || (info.flag & 1u) != 0) {
             return false;  // escaping name, or encrypted (no password is ever used)
         }
-        if (!withinBudget(info, total)) {
+        if (!budget.add(info)) {
             return false;  // a zip bomb, or more than an update can hold
         }
         entry.isDir = trailingSlash || (info.external_fa & 0x10u) != 0;
@@ -502,7 +523,8 @@ bool readEntries(unzFile uf, std::vector<Entry>& entries)
         entries.push_back(std::move(entry));
         rc = unzGoToNextFile(uf);
     }
-    return rc == UNZ_END_OF_LIST_OF_FILE && linksAreSound(entries);
+    // A zip bomb that stays below the total still grows too much as a whole.
+    return rc == UNZ_END_OF_LIST_OF_FILE && budget.ratioHolds() && linksAreSound(entries);
 }
 
 // Opens (creating when missing) the folder named by components[0..count)
@@ -719,12 +741,16 @@ bool ZipArchiveWrapper::createZipFileAtPath(const std::string& path, const std::
 
 bool ZipArchiveWrapper::unzipFileAtPath(const std::string& path, const std::string& destination)
 {
+    struct stat archive {};
+    if (::stat(path.c_str(), &archive) != 0 || !S_ISREG(archive.st_mode)) {
+        return false;
+    }
     unzFile uf = unzOpen64(path.c_str());
     if (uf == nullptr) {
         return false;
     }
     std::vector<Entry> entries;
-    if (!readEntries(uf, entries)) {
+    if (!readEntries(uf, static_cast<std::uint64_t>(archive.st_size), entries)) {
         unzClose(uf);
         return false;
     }

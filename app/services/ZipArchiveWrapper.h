@@ -11,8 +11,8 @@
 // inside are made as links. Every file is created through already-checked
 // folders with O_NOFOLLOW, never outside the destination, and no entry is
 // written below a link. An archive that would unpack to more than the
-// budget below (in all, or for one entry against its packed size) is
-// refused in the same way, before anything is written.
+// budget below (in all, or against its packed size) is refused in the same
+// way, before anything is written.
 #pragma once
 
 #include <cstdint>
@@ -25,13 +25,14 @@ public:
     // The most one archive may unpack to, in all: an update item is an
     // application of some hundred MB.
     static constexpr std::uint64_t kLargestUnpackedTotal = 512ull * 1024 * 1024;
-    // The most one entry may grow on unpacking, against its packed size:
-    // programs and text grow 2 to 10 times; a zip bomb grows about a
-    // thousand times. Entries that unpack to at most
-    // kSmallestEntryHeldToRatio bytes are not held to it (a small file of
-    // blanks may grow more, and the total budget bounds them all).
-    static constexpr std::uint64_t kLargestEntryRatio = 100;
-    static constexpr std::uint64_t kSmallestEntryHeldToRatio = 1024 * 1024;
+    // The most an archive may grow on unpacking, as a whole: programs and
+    // text grow 2 to 10 times, a zip bomb about a thousand times. An
+    // archive that unpacks to at most kSmallestArchiveHeldToRatio bytes is
+    // not held to it (a few blanks may grow more). One entry may grow more
+    // (an item may carry a file of zeros beside its program): the total
+    // above bounds what it can write.
+    static constexpr std::uint64_t kLargestArchiveRatio = 100;
+    static constexpr std::uint64_t kSmallestArchiveHeldToRatio = 1024 * 1024;
 
     // `sourcePath` names a folder (stored under its own name) or one file.
     // With `overWrite` an existing archive is deleted first. False (and a

@@ -1,8 +1,8 @@
 // libFuzzer target: ZipArchiveWrapper::unzipFileAtPath on arbitrary archive
 // bytes. Whatever the archive says, nothing may appear beside the
 // destination, every link unpacked must resolve inside it, and what is
-// written stays within the unpacking budget (no file above 1 MiB is more
-// than 100 times the archive's size, nothing more than 512 MiB in all).
+// written stays within the unpacking budget (above 1 MiB in all, no more
+// than 100 times the archive's size; nothing more than 512 MiB).
 #include <algorithm>
 #include <cstdint>
 #include <cstdlib>
@@ -36,14 +36,15 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
         }
     }
     std::error_code ec;
-    const std::uint64_t largestFile =
-        std::max<std::uint64_t>(ZipArchiveWrapper::kSmallestEntryHeldToRatio, ZipArchiveWrapper::kLargestEntryRatio * size);
+    const std::uint64_t largestTotal = std::min<std::uint64_t>(
+        ZipArchiveWrapper::kLargestUnpackedTotal,
+        std::max<std::uint64_t>(ZipArchiveWrapper::kSmallestArchiveHeldToRatio, ZipArchiveWrapper::kLargestArchiveRatio * size));
     std::uint64_t total = 0;
     for (auto it = fs::recursive_directory_iterator(dest, ec); it != fs::recursive_directory_iterator(); ++it) {
         if (it->is_regular_file() && !it->is_symlink()) {
             const std::uint64_t length = it->file_size();
             total += length;
-            if (length > largestFile || total > ZipArchiveWrapper::kLargestUnpackedTotal) {
+            if (total > largestTotal) {
                 std::abort();  // unpacked past the budget
             }
         }

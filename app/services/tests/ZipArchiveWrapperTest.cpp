@@ -3,11 +3,14 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <cstring>
 #include <filesystem>
+#include <random>
 #include <sstream>
 #include <sys/stat.h>
 #include <utime.h>
 
+#include <minizip/unzip.h>
 #include <minizip/zip.h>
 #include <zlib.h>
 
@@ -204,16 +207,48 @@ TEST_F(ZipTest, HostileArchivesAreRefusedWithNothingWritten)
     }
 }
 
-// Zip bombs made by Info-ZIP are refused before anything is written: one
-// entry that grows about a thousand times, and small entries that add up
-// past the total. A small entry that grows as much is not held to the ratio.
+// Bytes that deflate cannot shrink (a program hardly shrinks either).
+std::string noise(std::size_t size, std::uint64_t seed)
+{
+    std::mt19937_64 random(seed);
+    std::string bytes(size, '\0');
+    for (std::size_t i = 0; i + 8 <= size; i += 8) {
+        const std::uint64_t word = random();
+        std::memcpy(bytes.data() + i, &word, 8);
+    }
+    return bytes;
+}
+
+// What the central directory of an archive declares: unpacked and packed bytes in all.
+std::pair<std::uint64_t, std::uint64_t> declaredSizes(const fs::path& archive)
+{
+    std::uint64_t unpacked = 0;
+    std::uint64_t packed = 0;
+    unzFile uf = unzOpen64(archive.c_str());
+    EXPECT_NE(uf, nullptr);
+    for (int rc = unzGoToFirstFile(uf); uf != nullptr && rc == UNZ_OK; rc = unzGoToNextFile(uf)) {
+        unz_file_info64 info{};
+        unzGetCurrentFileInfo64(uf, &info, nullptr, 0, nullptr, 0, nullptr, 0);
+        unpacked += info.uncompressed_size;
+        packed += info.compressed_size;
+    }
+    unzClose(uf);
+    return {unpacked, packed};
+}
+
+// Archives made by Info-ZIP against the unpacking budget. Bombs are refused
+// before anything is written: one entry that grows about a thousand times,
+// small entries that add up past the total, and an archive that grows just
+// past the ratio as a whole. An ordinary item passes although one of its
+// files (4 MiB of zeros, as an empty database is) grows a thousand times,
+// and so does an archive that grows just less than the ratio as a whole.
 TEST_F(ZipTest, ArchivesPastTheUnpackingBudgetAreRefusedWithNothingWritten)
 {
     const auto zeros = [](const fs::path& file, std::uintmax_t size) {
         writeFile(file, "");
         fs::resize_file(file, size);
     };
-    const std::uintmax_t small = ZipArchiveWrapper::kSmallestEntryHeldToRatio;
+    const std::uintmax_t small = ZipArchiveWrapper::kSmallestArchiveHeldToRatio;
     fs::create_directories(dir / "grows" / "d");
     zeros(dir / "grows" / "d" / "fill.bin", 64 * small);
     fs::create_directories(dir / "adds-up" / "d");
@@ -221,13 +256,37 @@ TEST_F(ZipTest, ArchivesPastTheUnpackingBudgetAreRefusedWithNothingWritten)
     for (std::uint64_t i = 1; i <= ZipArchiveWrapper::kLargestUnpackedTotal / small; ++i)
         fs::create_hard_link(dir / "adds-up" / "d" / "f0", dir / "adds-up" / "d" / ("f" + std::to_string(i)));
     fs::create_directories(dir / "small" / "d");
-    zeros(dir / "small" / "d" / "fill.bin", small);
+    zeros(dir / "small" / "d" / "fill.bin", small - 4096);
     writeFile(dir / "small" / "d" / "readme.txt", "read me");
+    // An update item: a program, its text resources and an empty database.
+    fs::create_directories(dir / "item" / "d" / "Resources");
+    writeFile(dir / "item" / "d" / "agent", noise(6 * 1024 * 1024, 1));
+    for (int i = 0; i < 20; ++i) {
+        std::string text;
+        for (int line = 0; line < 400; ++line)
+            text += "\"KEY_" + std::to_string(i) + "_" + std::to_string(line) + "\" = \"Text number " +
+                    std::to_string(line) + " of the table.\";\n";
+        writeFile(dir / "item" / "d" / "Resources" / ("table" + std::to_string(i) + ".strings"), text);
+    }
+    zeros(dir / "item" / "d" / "empty.db", 4 * small);
+    // Zeros beside a little noise: the whole grows about 95 and 105 times.
+    fs::create_directories(dir / "ratio-inside" / "d");
+    writeFile(dir / "ratio-inside" / "d" / "noise.bin", noise(64 * 1024, 2));
+    zeros(dir / "ratio-inside" / "d" / "zeros.bin", 6'700'000);
+    fs::create_directories(dir / "ratio-past" / "d");
+    writeFile(dir / "ratio-past" / "d" / "noise.bin", noise(64 * 1024, 3));
+    zeros(dir / "ratio-past" / "d" / "zeros.bin", 7'700'000);
 
     const struct {
         const char* folder;
         bool accepted;
-    } cases[] = {{"grows", false}, {"adds-up", false}, {"small", true}};
+        double lowestRatio;  // the archive's growth as a whole lies in [lowest, highest)
+        double highestRatio;
+    } cases[] = {
+        {"grows", false, 500, 2000},    {"adds-up", false, 500, 2000}, {"small", true, 500, 2000},
+        {"item", true, 1, 10},          {"ratio-inside", true, 90, 100},
+        {"ratio-past", false, 100, 110},
+    };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.folder);
         ProcessRunner::Options options;
@@ -235,10 +294,14 @@ TEST_F(ZipTest, ArchivesPastTheUnpackingBudgetAreRefusedWithNothingWritten)
         const fs::path archive = dir / (std::string(c.folder) + ".zip");
         const auto r = ProcessRunner::run({"zip", "-q", "-r", "-X", archive.string(), "d"}, 120s, options);
         ASSERT_TRUE(r.succeeded()) << r.err;
+        const auto [unpacked, packed] = declaredSizes(archive);
+        const double ratio = static_cast<double>(unpacked) / static_cast<double>(packed);
+        ASSERT_GE(ratio, c.lowestRatio);
+        ASSERT_LT(ratio, c.highestRatio);
         const fs::path dest = dir / (std::string(c.folder) + "-out");
         EXPECT_EQ(ZipArchiveWrapper::unzipFileAtPath(archive.string(), dest.string()), c.accepted);
         if (c.accepted)
-            EXPECT_EQ(treeOf(dest), (std::vector<std::string>{"d", "d/fill.bin", "d/readme.txt"}));
+            EXPECT_EQ(treeOf(dest), treeOf(dir / c.folder));
         else
             EXPECT_EQ(treeOf(dest), std::vector<std::string>{});
     }
