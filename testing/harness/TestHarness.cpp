@@ -644,6 +644,43 @@ void makeFifo(const std::filesystem::path& path)
     }
 }
 
+void makeFolderChain(const std::filesystem::path& top, const std::string& name, std::size_t depth,
+                     const std::string& leaf, const std::string& content)
+{
+    int at = ::open(top.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    for (std::size_t level = 0; at >= 0 && level < depth; ++level) {
+        const int next = ::mkdirat(at, name.c_str(), 0700) == 0
+                             ? ::openat(at, name.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC)
+                             : -1;
+        ::close(at);
+        at = next;
+    }
+    if (at < 0) {
+        throw std::runtime_error("folder chain below " + top.string() + ": " + std::strerror(errno));
+    }
+    if (!leaf.empty()) {
+        const int file = ::openat(at, leaf.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0600);
+        const bool written = file >= 0 && ::write(file, content.data(), content.size()) ==
+                                              static_cast<ssize_t>(content.size());
+        if (file >= 0) {
+            ::close(file);
+        }
+        if (!written) {
+            ::close(at);
+            throw std::runtime_error("file at the end of the folder chain: " + std::string(std::strerror(errno)));
+        }
+    }
+    ::close(at);
+}
+
+bool removeTree(const std::filesystem::path& path)
+{
+    ChildProcess rm({"/bin/rm", "-rf", "--", path.string()});
+    rm.wait(std::chrono::seconds(120));
+    struct stat st {};
+    return ::lstat(path.c_str(), &st) != 0 && errno == ENOENT;
+}
+
 bool returnsWithoutPipeWriter(const std::filesystem::path& fifo, const std::function<void()>& work)
 {
     std::mutex mutex;

@@ -165,6 +165,17 @@ bool startOnFreePort(ChildProcess& process, int& port, const std::function<Child
 // Makes a named pipe at `path` (mode 0600); throws on failure.
 void makeFifo(const std::filesystem::path& path);
 
+// Makes `depth` folders named `name` below `top`, each inside the one
+// before, one level at a time (so the chain may be deeper than any path
+// the system takes whole), with the file `leaf` holding `content` in the
+// deepest one when `leaf` is given; throws on failure. TempDir cannot
+// remove a tree that deep: removeTree can.
+void makeFolderChain(const std::filesystem::path& top, const std::string& name, std::size_t depth,
+                     const std::string& leaf = {}, const std::string& content = {});
+// Removes `path` with everything below it, however deep (rm -rf); true
+// when nothing is left there.
+bool removeTree(const std::filesystem::path& path);
+
 // Runs `work` on a thread of its own, which is to return although nobody
 // ever writes to the named pipe `fifo` (the work reads a path that is that
 // pipe). When it has not returned after 10 s it is taken to be stuck in the
