@@ -1,6 +1,7 @@
 #include "ZipArchiveWrapper.h"
 
 #include <algorithm>
+#include <cctype>
 #include <cerrno>
 #include <cstdio>
 #include <cstring>
@@ -10,9 +11,12 @@
 #include <fcntl.h>
 #include <filesystem>
 #include <map>
+#include <optional>
 #include <set>
+#include <sys/file.h>
 #include <sys/stat.h>
 #include <unistd.h>
+#include <unordered_set>
 
 #include "PathBelow.h"
 
@@ -49,14 +53,363 @@ private:
 
 // ---- writing --------------------------------------------------------------
 
-// One entry of an archive being written: reached from its root folder
-// without following any link (PathBelow).
-struct Source {
-    std::string entryName;                // "Logs/" for a folder, "Logs/a.log" for a file
+using Limits = ZipArchiveWrapper::PackLimits;
+
+std::string bytesText(std::uint64_t bytes)
+{
+    return std::to_string(bytes) + " bytes";
+}
+
+// Whether `name` is one of the temporary names writeArchive gives an
+// archive named `archiveName` beside it: "." + name + "." + six characters
+// of mkstemp.
+bool isTemporaryName(const std::string& name, const std::string& archiveName)
+{
+    const std::string prefix = "." + archiveName + ".";
+    if (name.size() != prefix.size() + 6 || name.compare(0, prefix.size(), prefix) != 0) {
+        return false;
+    }
+    return std::all_of(name.begin() + static_cast<std::ptrdiff_t>(prefix.size()), name.end(),
+                       [](char c) { return std::isalnum(static_cast<unsigned char>(c)) != 0; });
+}
+
+// Removes temporary archives that earlier writes of `path` left beside it
+// (a program ended while it packed): only regular files of ours with that
+// name pattern, never through a link, and none a live writer still holds
+// (writeArchive keeps a lock on its temporary file while it writes).
+void removeStaleTemporaries(const fs::path& path)
+{
+    const fs::path folder = path.parent_path().empty() ? fs::path(".") : path.parent_path();
+    const std::string archiveName = path.filename().string();
+    FileDescriptor dir(::open(folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+    if (dir.get() < 0) {
+        return;
+    }
+    DIR* listing = ::fdopendir(::fcntl(dir.get(), F_DUPFD_CLOEXEC, 0));
+    if (listing == nullptr) {
+        return;
+    }
+    std::vector<std::string> stale;
+    while (const dirent* e = ::readdir(listing)) {
+        if (isTemporaryName(e->d_name, archiveName)) {
+            stale.emplace_back(e->d_name);
+        }
+    }
+    ::closedir(listing);
+    for (const auto& name : stale) {
+        struct stat named {};
+        if (::fstatat(dir.get(), name.c_str(), &named, AT_SYMLINK_NOFOLLOW) != 0 || !S_ISREG(named.st_mode) ||
+            named.st_uid != ::geteuid()) {
+            continue;
+        }
+        FileDescriptor file(::openat(dir.get(), name.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC));
+        struct stat opened {};
+        if (file.get() < 0 || ::flock(file.get(), LOCK_EX | LOCK_NB) != 0 || ::fstat(file.get(), &opened) != 0 ||
+            opened.st_dev != named.st_dev || opened.st_ino != named.st_ino) {
+            continue;  // being written, or replaced meanwhile
+        }
+        ::unlinkat(dir.get(), name.c_str(), 0);
+    }
+}
+
+// The top of one source: a file, or a folder taken with everything below
+// it, reached from its root folder without following any link (PathBelow).
+struct Top {
     int rootFd = -1;                      // borrowed from the Roots of the call
     std::vector<std::string> components;  // below the root
+    std::string entryName;                // "Logs" for the folder Logs
     std::string path;                     // as messages show it
-    struct stat st {};
+};
+
+// One entry of an archive being written. Only its own name is kept: the
+// whole name is built again from its chain of folders when it is written,
+// so a tree costs one name per entry however deep it is.
+struct Node {
+    static constexpr std::uint32_t kNone = UINT32_MAX;
+    std::uint32_t top = 0;
+    std::uint32_t parent = kNone;  // the folder entry it lies in; none for a top
+    std::string name;              // empty for a top
+    mode_t mode = 0;
+    std::time_t mtime = 0;
+    bool plannedInPart = false;  // cut when collected, and reported then
+    bool isDir() const { return S_ISDIR(mode); }
+};
+
+// Collects the entries of one archive, within its limits: folders no
+// deeper than the limit, no more names looked at than the limit, and the
+// files' bytes planned against the file and package sizes. What is left
+// out or cut is reported as it is found, so it is all told before the
+// first entry is written.
+class Collector {
+public:
+    Collector(const Limits& limits, const ZipArchiveWrapper::SkippedHandler& skipped, const fs::path& archive)
+        : limits_(limits), skipped_(skipped), archive_(archive), namesLeft_(limits.mostEntries),
+          bytesLeft_(limits.largestPackage)
+    {
+    }
+
+    // Adds one source found under its root: a folder, or a regular file
+    // (opened now to see that it can be read); a link or anything else is
+    // left out. A source that cannot be opened is reported and left out.
+    void addSource(int rootFd, std::vector<std::string> components, const std::string& entryName,
+                   const std::string& path)
+    {
+        if (components.empty()) {
+            return;  // a root is never a source of its own
+        }
+        if (namesLeft_ == 0) {
+            leftOut(path, "the package looks at no more than " + std::to_string(limits_.mostEntries) + " names");
+            return;
+        }
+        std::vector<std::string> parent(components.begin(), components.end() - 1);
+        FileDescriptor folder(curalis::files::openBelow(rootFd, parent, O_RDONLY | O_DIRECTORY));
+        if (folder.get() < 0) {
+            if (errno != ENOENT) {
+                leftOut(path, std::strerror(errno));  // a link on the way, or no access
+            }
+            return;
+        }
+        const std::string leaf = components.back();
+        struct stat st {};
+        if (::fstatat(folder.get(), leaf.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0 || excluded(path)) {
+            return;
+        }
+        --namesLeft_;
+        const auto top = static_cast<std::uint32_t>(tops_.size());
+        if (S_ISDIR(st.st_mode)) {
+            FileDescriptor dir(::openat(folder.get(), leaf.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
+            if (dir.get() < 0) {
+                leftOut(path, std::strerror(errno));
+                return;
+            }
+            tops_.push_back({rootFd, std::move(components), entryName, path});
+            nodes_.push_back(nodeOf(top, Node::kNone, {}, st));
+            walk(dir.get(), static_cast<std::uint32_t>(nodes_.size() - 1), 0);
+        } else if (S_ISREG(st.st_mode)) {
+            FileDescriptor file(::openat(folder.get(), leaf.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC));
+            if (file.get() < 0) {
+                leftOut(path, std::strerror(errno));
+                return;
+            }
+            if (const auto cut = planFile(path, static_cast<std::uint64_t>(st.st_size))) {
+                tops_.push_back({rootFd, std::move(components), entryName, path});
+                nodes_.push_back(nodeOf(top, Node::kNone, {}, st));
+                nodes_.back().plannedInPart = *cut;
+            }
+        }
+    }
+
+    // Leaves out every entry whose name an earlier entry already has: a
+    // source inside another one, or two that differ only in a leading dot,
+    // would store the same names twice; the first one stays. Only sources
+    // whose names meet another source's are compared.
+    void dropRepeatedNames()
+    {
+        std::vector<bool> meets(tops_.size(), false);
+        for (std::size_t i = 0; i < tops_.size(); ++i) {
+            for (std::size_t j = 0; j < tops_.size(); ++j) {
+                meets[i] = meets[i] || (i != j && namesMeet(tops_[i].entryName, tops_[j].entryName));
+            }
+        }
+        std::unordered_set<std::string> stored;
+        for (std::uint32_t i = 0; i < nodes_.size(); ++i) {
+            const Node& node = nodes_[i];
+            if (!meets[node.top]) {
+                continue;
+            }
+            if (!stored.insert(entryNameOf(i)).second) {
+                dropped_.insert(i);
+            }
+        }
+    }
+
+    bool empty() const { return nodes_.size() == dropped_.size(); }
+    std::uint32_t size() const { return static_cast<std::uint32_t>(nodes_.size()); }
+    bool dropped(std::uint32_t node) const { return dropped_.count(node) != 0; }
+    const Node& node(std::uint32_t index) const { return nodes_[index]; }
+    int rootFdOf(std::uint32_t index) const { return tops_[nodes_[index].top].rootFd; }
+
+    // "Logs/sub/a.log"; a folder's name ends in "/".
+    std::string entryNameOf(std::uint32_t index) const
+    {
+        std::string name = tops_[nodes_[index].top].entryName + joinedBelow(index);
+        if (nodes_[index].isDir()) {
+            name += '/';
+        }
+        return name;
+    }
+    std::string pathOf(std::uint32_t index) const { return tops_[nodes_[index].top].path + joinedBelow(index); }
+    std::vector<std::string> componentsOf(std::uint32_t index) const
+    {
+        std::vector<std::string> below;
+        for (std::uint32_t at = index; nodes_[at].parent != Node::kNone; at = nodes_[at].parent) {
+            below.push_back(nodes_[at].name);
+        }
+        std::vector<std::string> components = tops_[nodes_[index].top].components;
+        components.insert(components.end(), below.rbegin(), below.rend());
+        return components;
+    }
+
+private:
+    static Node nodeOf(std::uint32_t top, std::uint32_t parent, std::string name, const struct stat& st)
+    {
+        Node node;
+        node.top = top;
+        node.parent = parent;
+        node.name = std::move(name);
+        node.mode = st.st_mode;
+        node.mtime = st.st_mtime;
+        return node;
+    }
+
+    // Whether one entry name is the other, or lies below it.
+    static bool namesMeet(const std::string& a, const std::string& b)
+    {
+        const std::string& shorter = a.size() <= b.size() ? a : b;
+        const std::string& longer = a.size() <= b.size() ? b : a;
+        return longer.compare(0, shorter.size(), shorter) == 0 &&
+               (longer.size() == shorter.size() || longer[shorter.size()] == '/');
+    }
+
+    // "/sub/a.log" for an entry below its top; empty for a top.
+    std::string joinedBelow(std::uint32_t index) const
+    {
+        std::vector<const std::string*> below;
+        for (std::uint32_t at = index; nodes_[at].parent != Node::kNone; at = nodes_[at].parent) {
+            below.push_back(&nodes_[at].name);
+        }
+        std::string text;
+        for (auto it = below.rbegin(); it != below.rend(); ++it) {
+            text += '/';
+            text += **it;
+        }
+        return text;
+    }
+
+    // The archive itself, and temporary archives being written beside it.
+    bool excluded(const std::string& path) const
+    {
+        const fs::path p(path);
+        return p == archive_ ||
+               (p.parent_path() == archive_.parent_path() &&
+                isTemporaryName(p.filename().string(), archive_.filename().string()));
+    }
+
+public:
+    void leftOut(const std::string& path, const std::string& why) const { note(path, why, false); }
+
+private:
+    void note(const std::string& path, const std::string& why, bool inPart) const
+    {
+        if (skipped_) {
+            skipped_(path, why, inPart);
+        } else {
+            std::fprintf(stderr, "zip %s %s: %s\n", inPart ? "cut" : "skipped", path.c_str(), why.c_str());
+        }
+    }
+
+    // Plans a file's bytes against the file and package sizes: none when
+    // none of it fits any more, else whether it is to be cut.
+    std::optional<bool> planFile(const std::string& path, std::uint64_t size)
+    {
+        if (size > 0 && bytesLeft_ == 0) {
+            leftOut(path, "the package holds at most " + bytesText(limits_.largestPackage) + " of files");
+            return std::nullopt;
+        }
+        std::uint64_t taken = std::min(size, limits_.largestFile);
+        if (taken > bytesLeft_) {
+            taken = bytesLeft_;
+            note(path, "only its first " + bytesText(taken) + " of " + bytesText(size) + ": the package holds at most " +
+                           bytesText(limits_.largestPackage) + " of files",
+                 true);
+        } else if (taken < size) {
+            note(path, "only its first " + bytesText(taken) + " of " + bytesText(size) + ": a file is packed up to " +
+                           bytesText(limits_.largestFile),
+                 true);
+        }
+        bytesLeft_ -= taken;
+        return taken < size;
+    }
+
+    // Collects everything below the folder `folder` (open as `dirFd`, `level`
+    // folders below its top) without following links; links, sockets,
+    // devices and pipes are left out. A folder deeper than the limit is left
+    // out with everything in it, and a file or folder that cannot be opened
+    // is left out, each reported.
+    void walk(int dirFd, std::uint32_t folder, std::size_t level)
+    {
+        DIR* listing = ::fdopendir(::fcntl(dirFd, F_DUPFD_CLOEXEC, 0));
+        if (listing == nullptr) {
+            leftOut(pathOf(folder), std::strerror(errno));
+            return;
+        }
+        std::vector<std::string> names;
+        bool listedInPart = false;
+        while (const dirent* e = ::readdir(listing)) {
+            const std::string name = e->d_name;
+            if (name == "." || name == "..") {
+                continue;
+            }
+            if (namesLeft_ == 0) {
+                listedInPart = true;
+                break;
+            }
+            --namesLeft_;
+            names.push_back(name);
+        }
+        ::closedir(listing);
+        if (listedInPart) {
+            note(pathOf(folder),
+                 "only " + std::to_string(names.size()) + " of its names: the package looks at no more than " +
+                     std::to_string(limits_.mostEntries) + " names",
+                 true);
+        }
+        std::sort(names.begin(), names.end());
+        for (auto& name : names) {
+            struct stat st {};
+            if (::fstatat(dirFd, name.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0) {
+                continue;
+            }
+            const std::string path = pathOf(folder) + "/" + name;
+            if (excluded(path)) {
+                continue;
+            }
+            if (S_ISDIR(st.st_mode)) {
+                if (level + 1 > limits_.deepestFolder) {
+                    leftOut(path, "more than " + std::to_string(limits_.deepestFolder) + " folders below " +
+                                      tops_[nodes_[folder].top].path);
+                    continue;
+                }
+                FileDescriptor sub(::openat(dirFd, name.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
+                if (sub.get() < 0) {
+                    leftOut(path, std::strerror(errno));
+                    continue;
+                }
+                nodes_.push_back(nodeOf(nodes_[folder].top, folder, std::move(name), st));
+                walk(sub.get(), static_cast<std::uint32_t>(nodes_.size() - 1), level + 1);
+            } else if (S_ISREG(st.st_mode)) {
+                // Only files this process may read; the others are named, not packed.
+                FileDescriptor file(::openat(dirFd, name.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC));
+                if (file.get() < 0) {
+                    leftOut(path, std::strerror(errno));
+                    continue;
+                }
+                if (const auto cut = planFile(path, static_cast<std::uint64_t>(st.st_size))) {
+                    nodes_.push_back(nodeOf(nodes_[folder].top, folder, std::move(name), st));
+                    nodes_.back().plannedInPart = *cut;
+                }
+            }
+        }
+    }
+
+    const Limits limits_;
+    const ZipArchiveWrapper::SkippedHandler skipped_;
+    const fs::path archive_;
+    std::size_t namesLeft_;
+    std::uint64_t bytesLeft_;
+    std::vector<Top> tops_;
+    std::vector<Node> nodes_;
+    std::set<std::uint32_t> dropped_;
 };
 
 // The root folders of one call, each opened once (its own links followed).
@@ -75,117 +428,10 @@ private:
     std::map<std::string, FileDescriptor> fds_;
 };
 
-void noteSkipped(const ZipArchiveWrapper::SkippedHandler& skipped, const std::string& path, const std::string& why)
-{
-    if (skipped) {
-        skipped(path, why);
-    } else {
-        std::fprintf(stderr, "zip skipped %s: %s\n", path.c_str(), why.c_str());
-    }
-}
-
-// Collects a folder (open as `dirFd`) and everything below it without
-// following links; links, sockets, devices and pipes are left out, and so
-// is `skip` (the archive being written, when it lies inside the folder).
-// A file or folder that cannot be opened is left out and reported.
-void walkFolder(int dirFd, const Source& folder, std::vector<Source>& out,
-                const ZipArchiveWrapper::SkippedHandler& skipped, const std::string& skip)
-{
-    Source entry = folder;
-    entry.entryName += "/";
-    out.push_back(entry);
-    DIR* listing = ::fdopendir(::fcntl(dirFd, F_DUPFD_CLOEXEC, 0));
-    if (listing == nullptr) {
-        noteSkipped(skipped, folder.path, std::strerror(errno));
-        return;
-    }
-    std::vector<std::string> names;
-    while (const dirent* e = ::readdir(listing)) {
-        const std::string name = e->d_name;
-        if (name != "." && name != "..") {
-            names.push_back(name);
-        }
-    }
-    ::closedir(listing);
-    std::sort(names.begin(), names.end());
-    for (const auto& name : names) {
-        Source child;
-        child.entryName = folder.entryName + "/" + name;
-        child.rootFd = folder.rootFd;
-        child.components = folder.components;
-        child.components.push_back(name);
-        child.path = folder.path + "/" + name;
-        if (::fstatat(dirFd, name.c_str(), &child.st, AT_SYMLINK_NOFOLLOW) != 0 || (!skip.empty() && child.path == skip)) {
-            continue;
-        }
-        if (S_ISDIR(child.st.st_mode)) {
-            FileDescriptor sub(::openat(dirFd, name.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
-            if (sub.get() < 0) {
-                noteSkipped(skipped, child.path, std::strerror(errno));
-                continue;
-            }
-            walkFolder(sub.get(), child, out, skipped, skip);
-        } else if (S_ISREG(child.st.st_mode)) {
-            // Only files this process may read; the others are named, not packed.
-            FileDescriptor file(::openat(dirFd, name.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC));
-            if (file.get() < 0) {
-                noteSkipped(skipped, child.path, std::strerror(errno));
-                continue;
-            }
-            out.push_back(std::move(child));
-        }
-    }
-}
-
-// Adds one source found under its root: a folder, or a regular file
-// (read now); a link or anything else is left out. A source that cannot be
-// opened is reported and left out.
-void collectSource(int rootFd, std::vector<std::string> components, const std::string& entryName,
-                   const std::string& path, std::vector<Source>& out, const ZipArchiveWrapper::SkippedHandler& skipped,
-                   const std::string& skip)
-{
-    Source source;
-    source.entryName = entryName;
-    source.rootFd = rootFd;
-    source.components = std::move(components);
-    source.path = path;
-    if (source.components.empty()) {
-        return;  // a root is never a source of its own
-    }
-    std::vector<std::string> parent(source.components.begin(), source.components.end() - 1);
-    FileDescriptor folder(curalis::files::openBelow(rootFd, parent, O_RDONLY | O_DIRECTORY));
-    if (folder.get() < 0) {
-        if (errno != ENOENT) {
-            noteSkipped(skipped, path, std::strerror(errno));  // a link on the way, or no access
-        }
-        return;
-    }
-    const std::string& leaf = source.components.back();
-    if (::fstatat(folder.get(), leaf.c_str(), &source.st, AT_SYMLINK_NOFOLLOW) != 0 || path == skip) {
-        return;
-    }
-    if (S_ISDIR(source.st.st_mode)) {
-        FileDescriptor dir(::openat(folder.get(), leaf.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
-        if (dir.get() < 0) {
-            noteSkipped(skipped, path, std::strerror(errno));
-            return;
-        }
-        walkFolder(dir.get(), source, out, skipped, skip);
-    } else if (S_ISREG(source.st.st_mode)) {
-        FileDescriptor file(::openat(folder.get(), leaf.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC));
-        if (file.get() < 0) {
-            noteSkipped(skipped, path, std::strerror(errno));
-            return;
-        }
-        out.push_back(std::move(source));
-    }
-}
-
-zip_fileinfo fileInfo(const struct stat& st)
+zip_fileinfo fileInfo(mode_t mode, std::time_t mtime)
 {
     zip_fileinfo zi{};
     std::tm tm{};
-    const std::time_t mtime = st.st_mtime;
     localtime_r(&mtime, &tm);
     if (tm.tm_year < 80) {  // DOS dates start in 1980
         tm = std::tm{};
@@ -198,8 +444,8 @@ zip_fileinfo fileInfo(const struct stat& st)
     zi.tmz_date.tm_mday = static_cast<uInt>(tm.tm_mday);
     zi.tmz_date.tm_mon = static_cast<uInt>(tm.tm_mon);
     zi.tmz_date.tm_year = static_cast<uInt>(tm.tm_year + 1900);
-    zi.external_fa = (static_cast<uLong>(st.st_mode) & 0xFFFFu) << 16;
-    if (S_ISDIR(st.st_mode)) {
+    zi.external_fa = (static_cast<uLong>(mode) & 0xFFFFu) << 16;
+    if (S_ISDIR(mode)) {
         zi.external_fa |= 0x10;  // MS-DOS directory attribute
     }
     return zi;
@@ -208,27 +454,49 @@ zip_fileinfo fileInfo(const struct stat& st)
 enum class Added { Stored, Skipped, Failed };
 
 // Writes one entry. A file is opened again from its root without following
-// links; one that cannot be opened now is reported and left out, one that
-// cannot be read to its end is stored as far as it was read and reported.
-// Failed only when the archive itself could not be written.
-Added addEntry(zipFile zf, const Source& source, const ZipArchiveWrapper::SkippedHandler& skipped)
+// links and read up to the file size limit and what is left of the
+// package's. One that cannot be opened now is reported and left out; one
+// that cannot be read to its end, or has grown past those limits since it
+// was collected, is stored as far as it was read and reported. Failed only
+// when the archive itself could not be written.
+Added addEntry(zipFile zf, const Collector& collected, std::uint32_t index, const Limits& limits,
+               std::uint64_t& bytesLeft, const ZipArchiveWrapper::SkippedHandler& skipped)
 {
-    const bool isDir = S_ISDIR(source.st.st_mode);
+    const Node& node = collected.node(index);
+    const bool isDir = node.isDir();
+    auto note = [&](const std::string& why, bool inPart) {
+        if (skipped) {
+            skipped(collected.pathOf(index), why, inPart);
+        } else {
+            std::fprintf(stderr, "zip %s %s: %s\n", inPart ? "cut" : "skipped", collected.pathOf(index).c_str(),
+                         why.c_str());
+        }
+    };
     FileDescriptor fd;
-    struct stat st = source.st;
+    mode_t mode = node.mode;
+    std::time_t mtime = node.mtime;
+    const std::uint64_t limit = std::min(limits.largestFile, bytesLeft);
     if (!isDir) {
-        fd.reset(curalis::files::openBelow(source.rootFd, source.components, O_RDONLY | O_NONBLOCK));
+        fd.reset(curalis::files::openBelow(collected.rootFdOf(index), collected.componentsOf(index),
+                                           O_RDONLY | O_NONBLOCK));
         if (fd.get() < 0) {
-            noteSkipped(skipped, source.path, std::strerror(errno));
+            note(std::strerror(errno), false);
             return Added::Skipped;
         }
+        struct stat st {};
         if (::fstat(fd.get(), &st) != 0 || !S_ISREG(st.st_mode)) {
             return Added::Skipped;  // replaced by something else meanwhile
         }
+        if (limit == 0 && st.st_size > 0) {
+            note("the package holds at most " + bytesText(limits.largestPackage) + " of files", false);
+            return Added::Skipped;
+        }
+        mode = st.st_mode;
+        mtime = st.st_mtime;
     }
-    const zip_fileinfo zi = fileInfo(st);
-    const int zip64 = !isDir && static_cast<std::uint64_t>(st.st_size) >= 0xFFFFFFFFull ? 1 : 0;
-    if (zipOpenNewFileInZip4_64(zf, source.entryName.c_str(), &zi, nullptr, 0, nullptr, 0, nullptr,
+    const zip_fileinfo zi = fileInfo(mode, mtime);
+    const int zip64 = !isDir && limit >= 0xFFFFFFFFull ? 1 : 0;
+    if (zipOpenNewFileInZip4_64(zf, collected.entryNameOf(index).c_str(), &zi, nullptr, 0, nullptr, 0, nullptr,
                                 isDir ? 0 : Z_DEFLATED, isDir ? 0 : Z_DEFAULT_COMPRESSION, 0, -MAX_WBITS,
                                 DEF_MEM_LEVEL, Z_DEFAULT_STRATEGY, nullptr, 0, kMadeByUnix, 0, zip64) != ZIP_OK) {
         return Added::Failed;
@@ -236,56 +504,123 @@ Added addEntry(zipFile zf, const Source& source, const ZipArchiveWrapper::Skippe
     bool written = true;
     if (!isDir) {
         std::vector<char> buffer(kChunk);
-        for (;;) {
-            const ssize_t n = ::read(fd.get(), buffer.data(), buffer.size());
+        std::uint64_t done = 0;
+        bool ended = false;
+        while (done < limit) {
+            const auto want = static_cast<std::size_t>(std::min<std::uint64_t>(buffer.size(), limit - done));
+            const ssize_t n = ::read(fd.get(), buffer.data(), want);
             if (n < 0 && errno == EINTR) {
                 continue;
             }
             if (n < 0) {
-                noteSkipped(skipped, source.path, std::string("read only in part: ") + std::strerror(errno));
+                note(std::string("read only in part: ") + std::strerror(errno), true);
+                ended = true;
                 break;
             }
             if (n == 0) {
+                ended = true;
                 break;
             }
             if (zipWriteInFileInZip(zf, buffer.data(), static_cast<unsigned>(n)) != ZIP_OK) {
                 written = false;
                 break;
             }
+            done += static_cast<std::uint64_t>(n);
         }
+        char probe = 0;
+        if (written && !ended && !node.plannedInPart && ::read(fd.get(), &probe, 1) > 0) {
+            note("only its first " + bytesText(done) + ": it grew past what the package holds", true);
+        }
+        bytesLeft -= std::min(bytesLeft, done);
     }
     return zipCloseFileInZip(zf) == ZIP_OK && written ? Added::Stored : Added::Failed;
 }
 
-// Writes the archive beside its final path and renames it into place, so a
-// failure never leaves a partial archive under the final name.
-bool writeArchive(const std::string& path, const std::vector<Source>& sources, bool overWrite,
-                  const ZipArchiveWrapper::SkippedHandler& skipped = {})
-{
-    if (overWrite) {
-        ::unlink(path.c_str());
+// The temporary file an archive is written to, beside its final name. It
+// is locked while it lives (so a later write's clean-up leaves it alone),
+// renamed into place by commit(), and removed when it goes without a
+// commit: a failure never leaves a partial archive under either name.
+class TemporaryArchive {
+public:
+    explicit TemporaryArchive(const std::string& path) : target_(path)
+    {
+        const fs::path p(path);
+        path_ = (p.parent_path().empty() ? fs::path(".") : p.parent_path()).string() + "/." + p.filename().string() +
+                ".XXXXXX";
+        const std::string pattern = path_;
+        // Another instance's clean-up may take the new file between its
+        // making and its lock: then it is gone, and a new one is made.
+        for (int attempt = 0; attempt < 3; ++attempt) {
+            path_ = pattern;
+            lock_.reset(::mkostemp(path_.data(), O_CLOEXEC));
+            struct stat opened {};
+            struct stat named {};
+            if (lock_.get() >= 0 && ::flock(lock_.get(), LOCK_EX | LOCK_NB) == 0 &&
+                ::fstat(lock_.get(), &opened) == 0 && ::lstat(path_.c_str(), &named) == 0 &&
+                opened.st_dev == named.st_dev && opened.st_ino == named.st_ino) {
+                return;
+            }
+        }
+        lock_.reset();
+        path_.clear();
     }
-    const fs::path target(path);
-    std::string tmpl = (target.parent_path().empty() ? fs::path(".") : target.parent_path()).string() + "/." +
-                       target.filename().string() + ".XXXXXX";
-    FileDescriptor holder(::mkstemp(tmpl.data()));
-    if (holder.get() < 0) {
+    ~TemporaryArchive()
+    {
+        if (!path_.empty()) {
+            ::unlink(path_.c_str());
+        }
+    }
+    TemporaryArchive(const TemporaryArchive&) = delete;
+    TemporaryArchive& operator=(const TemporaryArchive&) = delete;
+
+    // Empty when no temporary file could be made.
+    const std::string& path() const { return path_; }
+    bool commit()
+    {
+        if (path_.empty() || ::rename(path_.c_str(), target_.c_str()) != 0) {
+            return false;
+        }
+        path_.clear();
+        return true;
+    }
+
+private:
+    std::string target_;
+    std::string path_;
+    FileDescriptor lock_;
+};
+
+// Writes the collected entries to a temporary file beside `path` and
+// renames it into place.
+bool writeArchive(const std::string& path, const Collector& collected, const Limits& limits,
+                  const ZipArchiveWrapper::SkippedHandler& skipped)
+{
+    TemporaryArchive temporary(path);
+    if (temporary.path().empty()) {
         return false;
     }
-    holder.reset();
-    zipFile zf = zipOpen64(tmpl.c_str(), APPEND_STATUS_CREATE);
+    zipFile zf = zipOpen64(temporary.path().c_str(), APPEND_STATUS_CREATE);
     bool ok = zf != nullptr;
-    for (std::size_t i = 0; ok && i < sources.size(); ++i) {
-        ok = addEntry(zf, sources[i], skipped) != Added::Failed;
+    std::uint64_t bytesLeft = limits.largestPackage;
+    for (std::uint32_t i = 0; ok && i < collected.size(); ++i) {
+        if (!collected.dropped(i)) {
+            ok = addEntry(zf, collected, i, limits, bytesLeft, skipped) != Added::Failed;
+        }
     }
     if (zf != nullptr && zipClose(zf, nullptr) != ZIP_OK) {
         ok = false;
     }
-    if (ok && ::rename(tmpl.c_str(), path.c_str()) == 0) {
-        return true;
+    return ok && temporary.commit();
+}
+
+// Readies the place of a new archive: the old archive goes when it is to be
+// overwritten, and so do temporary archives that earlier writes left.
+void prepareTarget(const std::string& path, bool overWrite)
+{
+    if (overWrite) {
+        ::unlink(path.c_str());
     }
-    ::unlink(tmpl.c_str());
-    return false;
+    removeStaleTemporaries(path);
 }
 
 void reportFailure(const std::string& path, const std::string& source)
@@ -658,11 +993,13 @@ bool ZipArchiveWrapper::createZipFileAtPath(const std::string& path, const std::
         reportFailure(path, sourcePath);  // links are never followed
         return false;
     }
+    prepareTarget(path, overWrite);
+    const PackLimits limits;
     Roots roots;
-    std::vector<Source> sources;
-    collectSource(roots.open(source.parent_path().string()), {source.filename().string()}, source.filename().string(),
-                  source.string(), sources, {}, {});
-    if (sources.empty() || !writeArchive(path, sources, overWrite)) {
+    Collector collected(limits, {}, fs::absolute(path).lexically_normal());
+    collected.addSource(roots.open(source.parent_path().string()), {source.filename().string()},
+                        source.filename().string(), source.string());
+    if (collected.empty() || !writeArchive(path, collected, limits, {})) {
         reportFailure(path, sourcePath);
         return false;
     }
@@ -672,27 +1009,31 @@ bool ZipArchiveWrapper::createZipFileAtPath(const std::string& path, const std::
 bool ZipArchiveWrapper::createZipFileAtPath(const std::string& path, const std::vector<std::string>& files,
                                             bool overWrite)
 {
-    Roots roots;
-    std::vector<Source> sources;
-    std::set<std::string> used;
     for (const auto& file : files) {
         struct stat st {};
         if (::lstat(file.c_str(), &st) != 0 || !S_ISREG(st.st_mode)) {
             reportFailure(path, file);
             return false;
         }
+    }
+    prepareTarget(path, overWrite);
+    const PackLimits limits;
+    Roots roots;
+    Collector collected(limits, {}, fs::absolute(path).lexically_normal());
+    std::set<std::string> used;
+    for (const auto& file : files) {
         const fs::path p = fs::absolute(file).lexically_normal();
         std::string name = p.filename().string();
         for (int n = 2; used.count(name) != 0; ++n) {
             name = p.stem().string() + "-" + std::to_string(n) + p.extension().string();
         }
-        const std::size_t before = sources.size();
-        collectSource(roots.open(p.parent_path().string()), {p.filename().string()}, name, p.string(), sources, {}, {});
-        if (sources.size() > before) {
+        const std::uint32_t before = collected.size();
+        collected.addSource(roots.open(p.parent_path().string()), {p.filename().string()}, name, p.string());
+        if (collected.size() > before) {
             used.insert(name);  // a file that cannot be read is left out
         }
     }
-    if (!writeArchive(path, sources, overWrite)) {
+    if (!writeArchive(path, collected, limits, {})) {
         reportFailure(path, files.empty() ? std::string() : files.front());
         return false;
     }
@@ -700,14 +1041,11 @@ bool ZipArchiveWrapper::createZipFileAtPath(const std::string& path, const std::
 }
 
 bool ZipArchiveWrapper::createZipFileAtPath(const std::string& path, const std::vector<NamedSource>& sources,
-                                            bool overWrite, const SkippedHandler& skipped)
+                                            bool overWrite, const SkippedHandler& skipped, const PackLimits& limits)
 {
-    const std::string archive = fs::absolute(path).lexically_normal().string();
-    if (overWrite) {
-        ::unlink(path.c_str());
-    }
+    prepareTarget(path, overWrite);
     Roots roots;
-    std::vector<Source> collected;
+    Collector collected(limits, skipped, fs::absolute(path).lexically_normal());
     for (const auto& named : sources) {
         if (named.entryName.empty()) {
             continue;
@@ -719,20 +1057,17 @@ bool ZipArchiveWrapper::createZipFileAtPath(const std::string& path, const std::
         const fs::path root = named.root.empty() ? source.parent_path() : fs::path(named.root);
         const auto components = curalis::files::componentsBelow(root, source);
         if (!components) {
-            noteSkipped(skipped, source.string(), "not inside " + root.string());
+            collected.leftOut(source.string(), "not inside " + root.string());
             continue;
         }
         const int rootFd = roots.open(fs::absolute(root).lexically_normal().string());
         if (rootFd < 0) {
             continue;  // nothing there
         }
-        collectSource(rootFd, *components, named.entryName, source.string(), collected, skipped, archive);
+        collected.addSource(rootFd, *components, named.entryName, source.string());
     }
-    // A source inside another one (or two that differ only in a leading dot)
-    // would store the same names twice; the first one stays.
-    std::set<std::string> stored;
-    std::erase_if(collected, [&stored](const Source& s) { return !stored.insert(s.entryName).second; });
-    if (collected.empty() || !writeArchive(path, collected, false, skipped)) {
+    collected.dropRepeatedNames();
+    if (collected.empty() || !writeArchive(path, collected, limits, skipped)) {
         reportFailure(path, sources.empty() ? std::string() : sources.front().path);
         return false;
     }

@@ -3,7 +3,12 @@
 // Making: a folder is stored under its own name ("Logs/", "Logs/a.log", ...),
 // symbolic links are never followed or stored, modes and modification times
 // are kept. A file or folder this process cannot read is left out (and
-// reported) instead of failing the whole archive. Unpacking: archives may come from a server, so an archive with an
+// reported) instead of failing the whole archive, and so is what lies past
+// the limits of PackLimits (a tree too deep, too many names, too many
+// bytes); a file past them is cut. The archive is written to a hidden
+// temporary file beside it and renamed into place; temporary files that an
+// earlier write left (the program ended while it packed) are removed before
+// the next one. Unpacking: archives may come from a server, so an archive with an
 // absolute path, a ".." component, a setuid/setgid bit or a symbolic link
 // that leads out of the destination (an absolute target, or one that leaves
 // it when followed from the link's own folder, through the archive's other
@@ -15,10 +20,29 @@
 // way, before anything is written.
 #pragma once
 
+#include <cstddef>
 #include <cstdint>
 #include <functional>
 #include <string>
 #include <vector>
+
+// What one archive may take in. A shared folder can hold whatever
+// another user puts there: a tree thousands of folders deep, millions of
+// names, a sparse file of terabytes that reads as zeros. Logs are a few
+// folders deep and a few hundred files of some megabytes each.
+struct ZipPackLimits {
+    // Folders more than this many levels below a source folder are left
+    // out with everything in them.
+    std::size_t deepestFolder = 32;
+    // Names looked at in all (files, folders and what is left out): the
+    // rest is left out. 65535 entries need no zip64 directory.
+    std::size_t mostEntries = 65535;
+    // A file is packed up to this many bytes; the rest is cut.
+    std::uint64_t largestFile = 64ull * 1024 * 1024;
+    // The files' bytes of one archive in all: a file past it is cut,
+    // the files after it are left out.
+    std::uint64_t largestPackage = 256ull * 1024 * 1024;
+};
 
 class ZipArchiveWrapper {
 public:
@@ -53,18 +77,22 @@ public:
         std::string entryName;
         std::string root;
     };
-    // Called for each file or folder left out because it cannot be read, or
-    // because a link stands on the way to it (with the system's reason).
-    // Everything found while collecting is reported before the first entry
-    // is written.
-    using SkippedHandler = std::function<void(const std::string& path, const std::string& why)>;
+    using PackLimits = ZipPackLimits;
+    // Called for each file or folder left out (`inPart` false) because it
+    // cannot be read, because a link stands on the way to it or because it
+    // lies past the limits, and for each one cut or listed only in part
+    // (`inPart` true), with the reason. Everything found while collecting is
+    // reported before the first entry is written; a file that changed since
+    // (gone, or grown past the limits) is reported while it is written.
+    using SkippedHandler = std::function<void(const std::string& path, const std::string& why, bool inPart)>;
     // Stores each source that exists under its entry name; missing sources
     // are skipped, a name is stored once (the first source that gives it
     // wins: a source inside another, or "/a/.b" beside "/a/b"), and the
-    // archive's own path is never taken in. False when nothing could be
-    // stored or writing failed.
+    // archive's own path (and its temporary files) is never taken in. False
+    // when nothing could be stored or writing failed.
     static bool createZipFileAtPath(const std::string& path, const std::vector<NamedSource>& sources,
-                                    bool overWrite, const SkippedHandler& skipped = {});
+                                    bool overWrite, const SkippedHandler& skipped = {},
+                                    const PackLimits& limits = PackLimits());
     // Unpacks every entry into `destination` (created when missing), keeping
     // stored modes (without setuid/setgid/sticky, less the umask) and times,
     // replacing existing files. True on success; false, with nothing

@@ -1,8 +1,11 @@
-// The sorted entry names of an archive, as Info-ZIP's unzip lists them.
+// What an archive holds: its entry names as Info-ZIP's unzip lists them,
+// and the size each entry unpacks to as its central directory says.
 #pragma once
 
 #include <algorithm>
+#include <cstdint>
 #include <filesystem>
+#include <map>
 #include <sstream>
 #include <string>
 #include <vector>
@@ -10,6 +13,8 @@
 #include <gtest/gtest.h>
 
 #include "platform/ProcessRunner.h"
+
+#include <minizip/unzip.h>
 
 inline std::vector<std::string> archiveEntryNames(const std::filesystem::path& archive)
 {
@@ -23,4 +28,20 @@ inline std::vector<std::string> archiveEntryNames(const std::filesystem::path& a
     }
     std::sort(names.begin(), names.end());
     return names;
+}
+
+// The size each entry of an archive unpacks to, by name.
+inline std::map<std::string, std::uint64_t> archiveEntrySizes(const std::filesystem::path& archive)
+{
+    std::map<std::string, std::uint64_t> sizes;
+    unzFile uf = unzOpen64(archive.c_str());
+    EXPECT_NE(uf, nullptr);
+    for (int rc = unzGoToFirstFile(uf); uf != nullptr && rc == UNZ_OK; rc = unzGoToNextFile(uf)) {
+        unz_file_info64 info{};
+        char name[4096];
+        unzGetCurrentFileInfo64(uf, &info, name, sizeof name, nullptr, 0, nullptr, 0);
+        sizes[name] = info.uncompressed_size;
+    }
+    unzClose(uf);
+    return sizes;
 }

@@ -3,6 +3,11 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <csignal>
+#include <fcntl.h>
+#include <map>
+#include <sys/file.h>
+#include <sys/resource.h>
 #include <cstring>
 #include <filesystem>
 #include <random>
@@ -384,6 +389,239 @@ TEST_F(ZipTest, DamagedArchivesFail)
     writeFile(dir / "bad.zip", bytes);
     EXPECT_FALSE(ZipArchiveWrapper::unzipFileAtPath((dir / "bad.zip").string(), (dir / "out3").string()));
     EXPECT_FALSE(fs::exists(dir / "out3" / "src.txt"));
+}
+
+// What the wrapper told its handler about what it left out or cut.
+struct Told {
+    std::string path;
+    std::string why;
+    bool inPart;
+};
+
+struct Teller {
+    std::vector<Told> told;
+    ZipArchiveWrapper::SkippedHandler handler()
+    {
+        return [this](const std::string& path, const std::string& why, bool inPart) {
+            told.push_back({path, why, inPart});
+        };
+    }
+};
+
+// A folder tree deeper than the limit is packed down to the limit; the
+// first folder past it is left out with everything in it and named once.
+// A tree as deep as the limit is packed whole. (A tree twelve thousand
+// folders deep: LogPackage.PlantedTreeAndSparseFileAreBoundedAndNamed.)
+TEST_F(ZipTest, FoldersDeeperThanTheLimitAreLeftOutAndNamed)
+{
+    const std::size_t deepest = ZipPackLimits{}.deepestFolder;
+    const struct {
+        const char* what;
+        std::size_t depth;
+    } cases[] = {{"as deep as the limit", deepest}, {"one folder deeper", deepest + 1}};
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        const fs::path logs = dir / "Logs";
+        fs::create_directories(logs);
+        writeFile(logs / "top.log", "top\n");
+        curalis::testing::makeFolderChain(logs, "d", c.depth, "deepest.log", "bottom\n");
+        Teller teller;
+        const fs::path archive = dir / "deep.zip";
+        const bool made = ZipArchiveWrapper::createZipFileAtPath(archive.string(), {{logs.string(), "Logs", ""}}, true,
+                                                                 teller.handler());
+        ASSERT_TRUE(curalis::testing::removeTree(logs));
+        ASSERT_TRUE(made);
+
+        std::vector<std::string> expected = {"Logs/", "Logs/top.log"};
+        std::string folder = "Logs/";
+        for (std::size_t level = 1; level <= std::min(c.depth, deepest); ++level) {
+            folder += "d/";
+            expected.push_back(folder);
+        }
+        if (c.depth <= deepest) {
+            expected.push_back(folder + "deepest.log");
+        }
+        std::sort(expected.begin(), expected.end());
+        EXPECT_EQ(archiveEntryNames(archive), expected);
+        EXPECT_TRUE(infoZipAccepts(archive));
+        if (c.depth <= deepest) {
+            EXPECT_TRUE(teller.told.empty());
+            continue;
+        }
+        std::string past = logs.string();
+        for (std::size_t level = 0; level <= deepest; ++level) {
+            past += "/d";
+        }
+        ASSERT_EQ(teller.told.size(), 1u);
+        EXPECT_EQ(teller.told[0].path, past);
+        EXPECT_FALSE(teller.told[0].inPart);
+        EXPECT_NE(teller.told[0].why.find("more than " + std::to_string(deepest) + " folders below " + logs.string()),
+                  std::string::npos)
+            << teller.told[0].why;
+    }
+}
+
+// A file is packed up to the file limit (a sparse file of 64 GiB reads as
+// zeros for as long as it is read) and the package's files up to the
+// package limit; past them a file is cut, or left out when nothing is left,
+// and named. Files just inside both limits are packed whole.
+TEST_F(ZipTest, FilesPastTheSizeLimitsAreCutOrLeftOutAndNamed)
+{
+    const std::uint64_t fileLimit = ZipPackLimits{}.largestFile;
+    const std::uint64_t huge = 64ull << 30;
+    const fs::path logs = dir / "Logs";
+    fs::create_directories(logs);
+    writeFile(logs / "full.log", "");
+    fs::resize_file(logs / "full.log", fileLimit);
+    writeFile(logs / "huge.log", "");
+    fs::resize_file(logs / "huge.log", huge);
+    Teller teller;
+    const fs::path archive = dir / "sizes.zip";
+    ASSERT_TRUE(ZipArchiveWrapper::createZipFileAtPath(archive.string(), {{logs.string(), "Logs", ""}}, true,
+                                                       teller.handler()));
+    EXPECT_EQ(archiveEntrySizes(archive), (std::map<std::string, std::uint64_t>{
+                                       {"Logs/", 0}, {"Logs/full.log", fileLimit}, {"Logs/huge.log", fileLimit}}));
+    EXPECT_TRUE(infoZipAccepts(archive));
+    ASSERT_EQ(teller.told.size(), 1u);
+    EXPECT_EQ(teller.told[0].path, (logs / "huge.log").string());
+    EXPECT_TRUE(teller.told[0].inPart);
+    EXPECT_NE(teller.told[0].why.find("only its first " + std::to_string(fileLimit) + " bytes of " +
+                                      std::to_string(huge) + " bytes"),
+              std::string::npos)
+        << teller.told[0].why;
+
+    // The package limit, with small limits: a 1000-byte file limit and a
+    // 2500-byte package.
+    ZipPackLimits small;
+    small.largestFile = 1000;
+    small.largestPackage = 2500;
+    const struct {
+        const char* what;
+        std::vector<std::uint64_t> sizes;     // of a.log, b.log, ...
+        std::vector<std::uint64_t> packed;    // what each entry holds; none: left out
+        std::vector<std::string> toldAbout;   // with "+" for a file cut, "-" for one left out
+    } cases[] = {
+        {"just inside", {1000, 1000, 500}, {1000, 1000, 500}, {}},
+        {"one file past the file limit", {1001}, {1000}, {"+a.log"}},
+        {"past the package limit", {1000, 1000, 600, 10}, {1000, 1000, 500}, {"+c.log", "-d.log"}},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        const fs::path folder = dir / "Small";
+        fs::remove_all(folder);
+        fs::create_directories(folder);
+        std::map<std::string, std::uint64_t> expected = {{"Small/", 0}};
+        for (std::size_t i = 0; i < c.sizes.size(); ++i) {
+            const std::string name = std::string(1, static_cast<char>('a' + i)) + ".log";
+            writeFile(folder / name, std::string(c.sizes[i], 'x'));
+            if (i < c.packed.size()) {
+                expected["Small/" + name] = c.packed[i];
+            }
+        }
+        Teller small_teller;
+        ASSERT_TRUE(ZipArchiveWrapper::createZipFileAtPath(archive.string(), {{folder.string(), "Small", ""}}, true,
+                                                           small_teller.handler(), small));
+        EXPECT_EQ(archiveEntrySizes(archive), expected);
+        std::vector<std::string> told;
+        for (const auto& t : small_teller.told) {
+            told.push_back((t.inPart ? "+" : "-") + fs::path(t.path).filename().string());
+        }
+        EXPECT_EQ(told, c.toldAbout);
+    }
+}
+
+// No more names are looked at than the limit: a folder past it is listed
+// only in part and named; one just inside is packed whole.
+TEST_F(ZipTest, NoMoreNamesThanTheLimitAreTaken)
+{
+    ZipPackLimits limits;
+    limits.mostEntries = 10;
+    for (const int files : {9, 10}) {
+        SCOPED_TRACE(files);
+        const fs::path folder = dir / "Many";
+        fs::remove_all(folder);
+        fs::create_directories(folder);
+        for (int i = 0; i < files; ++i) {
+            writeFile(folder / ("f" + std::to_string(i) + ".log"), "x");
+        }
+        Teller teller;
+        const fs::path archive = dir / "many.zip";
+        ASSERT_TRUE(ZipArchiveWrapper::createZipFileAtPath(archive.string(), {{folder.string(), "Many", ""}}, true,
+                                                           teller.handler(), limits));
+        EXPECT_EQ(archiveEntryNames(archive).size(), 10u);  // the folder and nine files
+        if (files == 9) {
+            EXPECT_TRUE(teller.told.empty());
+            continue;
+        }
+        ASSERT_EQ(teller.told.size(), 1u);
+        EXPECT_EQ(teller.told[0].path, folder.string());
+        EXPECT_TRUE(teller.told[0].inPart);
+    }
+}
+
+// Temporary archives that earlier writes left beside the archive (the
+// program ended while it packed) are removed by the next write: only
+// regular files of ours with that name, not a link, not another user's
+// file, not one a live writer still holds. A write that fails leaves no
+// temporary archive behind.
+TEST_F(ZipTest, TemporaryArchivesLeftBeforeAreRemovedAndAFailedWriteLeavesNone)
+{
+    const fs::path out = dir / "out";
+    fs::create_directories(out);
+    writeFile(dir / "elsewhere", "target");
+    writeFile(dir / "source.log", "log\n");
+    struct Planted {
+        const char* name;
+        bool removed;
+    };
+    std::vector<Planted> planted = {{".pkg.zip.Ab12Cd", true},
+                                    {".pkg.zip.Lk12Cd", false},  // a link
+                                    {".pkg.zip.Lo12Cd", false},  // held by a live writer
+                                    {".pkg.zip.Ab12C", false},
+                                    {"pkg.zip.Ab12Cd", false},
+                                    {".other.zip.Ab12Cd", false}};
+    for (const auto& p : planted) {
+        if (std::string(p.name) == ".pkg.zip.Lk12Cd") {
+            fs::create_symlink(dir / "elsewhere", out / p.name);
+        } else {
+            writeFile(out / p.name, "partial archive");
+        }
+    }
+    if (::geteuid() == 0) {
+        writeFile(out / ".pkg.zip.Ot12Cd", "another user's");
+        ASSERT_EQ(::chown((out / ".pkg.zip.Ot12Cd").c_str(), 65534, 65534), 0);
+        planted.push_back({".pkg.zip.Ot12Cd", false});
+    }
+    const int held = ::open((out / ".pkg.zip.Lo12Cd").c_str(), O_RDONLY | O_CLOEXEC);
+    ASSERT_GE(held, 0);
+    ASSERT_EQ(::flock(held, LOCK_EX), 0);
+
+    const fs::path archive = out / "pkg.zip";
+    ASSERT_TRUE(ZipArchiveWrapper::createZipFileAtPath(archive.string(), (dir / "source.log").string(), false));
+    ::close(held);
+    for (const auto& p : planted) {
+        EXPECT_EQ(!fs::is_symlink(out / p.name) && !fs::exists(out / p.name), p.removed) << p.name;
+    }
+    EXPECT_EQ(readFile(dir / "elsewhere").value_or(""), "target");
+    EXPECT_EQ(archiveEntryNames(archive), std::vector<std::string>{"source.log"});
+
+    // A write that fails half-way (the file size limit of the process is
+    // met) leaves neither the archive nor its temporary file.
+    writeFile(dir / "noise.bin", noise(1024 * 1024, 4));
+    const fs::path failed = dir / "failed";
+    fs::create_directories(failed);
+    rlimit before{};
+    ASSERT_EQ(::getrlimit(RLIMIT_FSIZE, &before), 0);
+    const auto previous = std::signal(SIGXFSZ, SIG_IGN);
+    rlimit low = before;
+    low.rlim_cur = 64 * 1024;
+    ASSERT_EQ(::setrlimit(RLIMIT_FSIZE, &low), 0);
+    const bool made = ZipArchiveWrapper::createZipFileAtPath((failed / "pkg.zip").string(), (dir / "noise.bin").string(),
+                                                             false);
+    ::setrlimit(RLIMIT_FSIZE, &before);
+    std::signal(SIGXFSZ, previous);
+    EXPECT_FALSE(made);
+    EXPECT_EQ(treeOf(failed), std::vector<std::string>{});
 }
 
 TEST_F(ZipTest, CheckIsDir)

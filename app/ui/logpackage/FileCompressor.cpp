@@ -268,11 +268,18 @@ bool FileCompressor::compressFiles(const std::vector<std::string>& sourcePaths, 
     for (const auto& source : sourcePaths) {
         named.push_back({source, visibleEntryName(source), rootOf(source)});
     }
-    // What cannot be read is left out and named in the application's log,
-    // which is packed after these lines are written.
-    auto skipped = [this](const std::string& path, const std::string& why) {
-        logger_.swiftLogLevel(2, "0", "[FileCompressor] not packed: " + curalis::text::forLogLine(path) + " (" +
-                                          curalis::text::forLogLine(why) + ")");
+    // The application's own log folder is written first: the package's
+    // size limit can then never leave out the log that names what the
+    // package lacks.
+    const std::string ownFolder = fs::path(logger_.logFilePath()).parent_path().string();
+    std::stable_partition(named.begin(), named.end(),
+                          [&ownFolder](const ZipArchiveWrapper::NamedSource& s) { return s.path == ownFolder; });
+    // What cannot be read, or lies past the package's limits, is left out
+    // or cut and named in the application's log, which is packed after
+    // these lines are written.
+    auto skipped = [this](const std::string& path, const std::string& why, bool inPart) {
+        logger_.swiftLogLevel(2, "0", std::string("[FileCompressor] ") + (inPart ? "packed in part: " : "not packed: ") +
+                                          curalis::text::forLogLine(path) + " (" + curalis::text::forLogLine(why) + ")");
     };
     if (!ZipArchiveWrapper::createZipFileAtPath(destinationPath, named, false, skipped)) {
         return false;

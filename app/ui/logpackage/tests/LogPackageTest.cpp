@@ -4,6 +4,10 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <csignal>
+#include <cstdlib>
+#include <map>
+#include <thread>
 #include <filesystem>
 #include <optional>
 #include <set>
@@ -19,6 +23,8 @@
 #include "LogPackageMaker.h"
 #include "Settings.h"
 #include "TestHarness.h"
+#include "ZipArchiveWrapper.h"
+#include "tests/ArchiveListing.h"
 #include "platform/ProcessRunner.h"
 
 namespace fs = std::filesystem;
@@ -396,6 +402,132 @@ TEST_F(LogPackage, WhatCannotBeReadIsLeftOutAndNamed)
         EXPECT_NE(packedLog.find("|0|[FileCompressor] not packed: " + u.path.string() + " (Permission denied)|E]"), std::string::npos)
             << u.path << "\n" << packedLog;
     }
+}
+
+// The names in `folder` that are temporary archives of the package.
+std::vector<std::string> temporaryArchives(const fs::path& folder)
+{
+    std::vector<std::string> names;
+    std::error_code ec;
+    for (const auto& e : fs::directory_iterator(folder, ec)) {
+        if (e.path().filename().string().starts_with(".log_package.zip.")) {
+            names.push_back(e.path().filename().string());
+        }
+    }
+    return names;
+}
+
+// Removes a planted tree of any depth when the test ends, however it ends.
+struct PlantedTree {
+    fs::path top;
+    ~PlantedTree() { curalis::testing::removeTree(top); }
+};
+
+// Another user plants, in the shared product folder, a folder tree 12000
+// levels deep and a sparse file of 64 GiB. The save ends with a package
+// under its limits: the tree down to the folder limit, the file cut at the
+// file limit, both named in the packed application log, and no temporary
+// archive left behind.
+TEST_F(LogPackage, PlantedTreeAndSparseFileAreBoundedAndNamed)
+{
+    const ZipPackLimits limits;
+    logger.swiftLogLevel(1, "0", "started");
+    productLog(3, "agent.log");
+    const fs::path shared = locations.productLogFolders[3];
+    PlantedTree tree{shared / "d"};
+    curalis::testing::makeFolderChain(shared, "d", 12000, "bottom.log", "x\n");
+    const std::uint64_t huge = 64ull << 30;
+    writeFile(shared / "huge.log", "");
+    fs::resize_file(shared / "huge.log", huge);
+
+    const LogPackageResult result = save();
+    ASSERT_TRUE(result.packed());
+    EXPECT_TRUE(temporaryArchives(logFolder).empty());
+    EXPECT_LT(fs::file_size(package()), limits.largestPackage);
+
+    const auto sizes = archiveEntrySizes(package());
+    const std::string sharedEntry = entry(shared);
+    EXPECT_EQ(sizes.count(sharedEntry + "/agent.log"), 1u);
+    ASSERT_EQ(sizes.count(sharedEntry + "/huge.log"), 1u);
+    EXPECT_EQ(sizes.at(sharedEntry + "/huge.log"), limits.largestFile);
+    std::size_t deepFolders = 0;
+    for (const auto& [name, size] : sizes) {
+        deepFolders += name.starts_with(sharedEntry + "/d/") && name.ends_with("/") ? 1 : 0;
+        EXPECT_EQ(name.find("bottom.log"), std::string::npos);
+    }
+    EXPECT_EQ(deepFolders, limits.deepestFolder);
+
+    TempDir unpacked("logpackage-unpacked");
+    const auto unzip = curalis::platform::ProcessRunner::run(
+        {"unzip", "-q", package().string(), "-d", unpacked.path().string()}, std::chrono::seconds(60));
+    ASSERT_TRUE(unzip.succeeded()) << unzip.err;
+    const std::string packedLog = readFile(unpacked / entry(logger.logFilePath())).value_or("");
+    std::string past = shared.string();
+    for (std::size_t level = 0; level <= limits.deepestFolder; ++level) {
+        past += "/d";
+    }
+    EXPECT_NE(packedLog.find("|0|[FileCompressor] not packed: " + past + " (more than " +
+                             std::to_string(limits.deepestFolder) + " folders below " + shared.string() + ")|E]"),
+              std::string::npos)
+        << packedLog;
+    EXPECT_NE(packedLog.find("|0|[FileCompressor] packed in part: " + (shared / "huge.log").string() +
+                             " (only its first " + std::to_string(limits.largestFile) + " bytes of " +
+                             std::to_string(huge) + " bytes"),
+              std::string::npos)
+        << packedLog;
+}
+
+// A save cut short (the program ended while it packed) leaves its hidden
+// temporary archive in the log folder; the next save removes it.
+TEST_F(LogPackage, ASaveCutShortLeavesATemporaryArchiveThatTheNextSaveRemoves)
+{
+    // Enough zeros that the package takes a while to write.
+    for (int i = 0; i < 5; ++i) {
+        const fs::path file = fs::path(locations.productLogFolders[3]) / ("big" + std::to_string(i) + ".log");
+        writeFile(file, "");
+        fs::resize_file(file, 1ull << 30);
+    }
+    logger.swiftLogLevel(1, "0", "started");
+    curalis::testing::ChildProcess::Options options;
+    options.env["CURALIS_LOGPACKAGE_DIR"] = dir.path().string();
+    options.stdoutFile = dir / "child.out";
+    curalis::testing::ChildProcess child({"/proc/self/exe", "--gtest_also_run_disabled_tests",
+                                          "--gtest_filter=LogPackageChild.DISABLED_Save"},
+                                         options);
+    // The package's own temporary archive, part written (the logger's probe
+    // writes a small one first).
+    std::vector<std::string> left;
+    const auto limit = std::chrono::steady_clock::now() + std::chrono::seconds(60);
+    while (left.empty() && child.running() && std::chrono::steady_clock::now() < limit) {
+        for (const auto& name : temporaryArchives(logFolder)) {
+            std::error_code ec;
+            if (fs::file_size(logFolder / name, ec) >= 32 * 1024) {
+                left.push_back(name);
+            }
+        }
+        std::this_thread::sleep_for(std::chrono::milliseconds(2));
+    }
+    child.signal(SIGKILL);
+    ASSERT_TRUE(child.wait(std::chrono::seconds(20)));
+    ASSERT_FALSE(left.empty()) << "the child's save was not seen half-way";
+    EXPECT_EQ(temporaryArchives(logFolder), left);
+
+    const LogPackageResult result = save();
+    ASSERT_TRUE(result.packed());
+    EXPECT_TRUE(temporaryArchives(logFolder).empty());
+}
+
+// The save of the test above, in a process of its own that the test ends
+// half-way.
+TEST(LogPackageChild, DISABLED_Save)
+{
+    const char* dirText = std::getenv("CURALIS_LOGPACKAGE_DIR");
+    ASSERT_NE(dirText, nullptr);
+    const fs::path dir(dirText);
+    IntegrationLogger logger;
+    logger.setConfigure(appLoggerConfigure(dir / "temp/CuralisFVMac"));
+    LogPackageMaker maker(logger, LogPackageLocations::under(dir / "install", dir / "home"), [] {});
+    maker.makePackage();
 }
 
 TEST(CrashReportHeader, BundleIDFromTheFirstLineOnly)
