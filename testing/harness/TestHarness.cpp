@@ -644,6 +644,22 @@ void makeFifo(const std::filesystem::path& path)
     }
 }
 
+SavedEnv::SavedEnv(std::string name) : name_(std::move(name))
+{
+    if (const char* value = std::getenv(name_.c_str())) {
+        value_ = value;
+    }
+}
+
+SavedEnv::~SavedEnv()
+{
+    if (value_) {
+        ::setenv(name_.c_str(), value_->c_str(), 1);
+    } else {
+        ::unsetenv(name_.c_str());
+    }
+}
+
 void makeFolderChain(const std::filesystem::path& top, const std::string& name, std::size_t depth,
                      const std::string& leaf, const std::string& content)
 {

@@ -30,6 +30,20 @@ private:
     std::filesystem::path path_;
 };
 
+// Keeps the value of an environment variable (or that it was unset) and
+// puts it back when it goes, so a test may change it for a while.
+class SavedEnv {
+public:
+    explicit SavedEnv(std::string name);
+    ~SavedEnv();
+    SavedEnv(const SavedEnv&) = delete;
+    SavedEnv& operator=(const SavedEnv&) = delete;
+
+private:
+    std::string name_;
+    std::optional<std::string> value_;
+};
+
 // Writes a whole file (created or truncated); throws on failure.
 void writeFile(const std::filesystem::path& path, const std::string& content);
 // Reads a whole file; empty optional when it cannot be opened.

@@ -404,23 +404,7 @@ TEST_F(IpcLocal, PeersOfAnotherUserAreRefusedOnBothSides)
 
 TEST(IpcRuntimeFolder, AVanishedTmpdirFallsBackToTheSystemFolder)
 {
-    struct SavedEnv {
-        std::string name;
-        std::optional<std::string> value;
-        explicit SavedEnv(std::string n) : name(std::move(n))
-        {
-            if (const char* v = std::getenv(name.c_str()))
-                value = v;
-        }
-        ~SavedEnv()
-        {
-            if (value)
-                ::setenv(name.c_str(), value->c_str(), 1);
-            else
-                ::unsetenv(name.c_str());
-        }
-    };
-    SavedEnv forced("CURALIS_RUNTIME_DIR"), xdg("XDG_RUNTIME_DIR"), tmp("TMPDIR");
+    curalis::testing::SavedEnv forced("CURALIS_RUNTIME_DIR"), xdg("XDG_RUNTIME_DIR"), tmp("TMPDIR");
     std::string gone;
     {
         curalis::testing::TempDir dir("curalis-gone");
