@@ -1,6 +1,7 @@
 #include "LocalIpc.h"
 
 #include <cerrno>
+#include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <fcntl.h>
@@ -10,6 +11,9 @@
 #include <sys/stat.h>
 #include <sys/un.h>
 #include <unistd.h>
+
+#include <mutex>
+#include <set>
 
 #include "Cbor.h"
 #include "PrivateDirectory.h"
@@ -153,22 +157,54 @@ bool peerAllowed(const PeerCredentials& peer)
     return peer.uid == ::geteuid() || peer.uid == 0;
 }
 
+namespace {
+
+// Why the runtime folder was last refused; each reason is said on the
+// console once, however often the folder is asked for.
+struct RuntimeRefusal {
+    std::mutex mutex;
+    std::string last;
+    std::set<std::string> said;
+};
+
+RuntimeRefusal& runtimeRefusal()
+{
+    static auto* refusal = new RuntimeRefusal;  // lives until the process ends
+    return *refusal;
+}
+
+void noteRuntimeRefusal(const std::string& reason)
+{
+    RuntimeRefusal& refusal = runtimeRefusal();
+    std::lock_guard lock(refusal.mutex);
+    refusal.last = reason;
+    if (refusal.said.insert(reason).second) {
+        std::fprintf(stderr, "no private runtime folder, so no local connections or notices: %s\n", reason.c_str());
+    }
+}
+
+}  // namespace
+
 std::optional<fs::path> ipcRuntimeDirectory()
 {
     if (const char* forced = std::getenv("CURALIS_RUNTIME_DIR"); forced && *forced) {
         const fs::path dir(forced);
-        if (makePrivateDirectory(dir) == DirectoryCheck::Ok) {
+        const DirectoryCheck check = makePrivateDirectory(dir);
+        if (check == DirectoryCheck::Ok) {
             return dir;
         }
+        noteRuntimeRefusal(describeRefusal(dir, check));
         return std::nullopt;
     }
+    std::string refused;
     if (const char* xdg = std::getenv("XDG_RUNTIME_DIR"); xdg && xdg[0] == '/') {
-        if (checkPrivateDirectory(xdg) == DirectoryCheck::Ok) {
-            const fs::path dir = fs::path(xdg) / "curalis";
-            if (makePrivateDirectory(dir) == DirectoryCheck::Ok) {
-                return dir;
-            }
+        const DirectoryCheck base = checkPrivateDirectory(xdg);
+        const fs::path dir = fs::path(xdg) / "curalis";
+        const DirectoryCheck check = base == DirectoryCheck::Ok ? makePrivateDirectory(dir) : base;
+        if (check == DirectoryCheck::Ok) {
+            return dir;
         }
+        refused = "XDG_RUNTIME_DIR " + describeRefusal(base == DirectoryCheck::Ok ? dir : fs::path(xdg), check) + "; ";
     }
     // temp_directory_path() throws when TMPDIR names a folder that is gone;
     // the runtime folder then lives in the system's own temporary folder.
@@ -178,10 +214,19 @@ std::optional<fs::path> ipcRuntimeDirectory()
         base = "/tmp";
     }
     const fs::path own = base / ("curalis-run-" + std::to_string(::geteuid()));
-    if (makePrivateDirectory(own) == DirectoryCheck::Ok) {
+    const DirectoryCheck check = makePrivateDirectory(own);
+    if (check == DirectoryCheck::Ok) {
         return own;
     }
+    noteRuntimeRefusal(refused + describeRefusal(own, check));
     return std::nullopt;
+}
+
+std::string ipcRuntimeRefusal()
+{
+    RuntimeRefusal& refusal = runtimeRefusal();
+    std::lock_guard lock(refusal.mutex);
+    return refusal.last;
 }
 
 std::optional<fs::path> ipcServicePath(const std::string& name)

@@ -82,8 +82,12 @@ bool peerAllowed(const PeerCredentials& peer);
 // The per-user folder that holds service sockets and notification sockets:
 // $CURALIS_RUNTIME_DIR when set (tests; must be private), else
 // $XDG_RUNTIME_DIR/curalis when $XDG_RUNTIME_DIR is ours and private, else
-// <tmp>/curalis-run-<uid>, made 0700 and checked. None when nothing is safe.
+// <tmp>/curalis-run-<uid>, made 0700 and checked. None when nothing is safe:
+// the folders refused and why (path, owner, mode, link) are then said on
+// the console, once for each reason in the process's life.
 std::optional<std::filesystem::path> ipcRuntimeDirectory();
+// The reason the runtime folder was last refused; empty when it never was.
+std::string ipcRuntimeRefusal();
 // Where the service `name` listens; none for a name that is not a plain file
 // name or too long for a socket address.
 std::optional<std::filesystem::path> ipcServicePath(const std::string& name);

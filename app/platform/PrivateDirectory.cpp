@@ -1,7 +1,9 @@
 #include "PrivateDirectory.h"
 
 #include <cerrno>
+#include <cstdio>
 #include <cstdlib>
+#include <cstring>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -44,6 +46,23 @@ DirectoryCheck checkPrivateDirectory(const fs::path& dir)
     return DirectoryCheck::Ok;
 }
 
+std::string describeRefusal(const fs::path& dir, DirectoryCheck check)
+{
+    std::string text = dir.string() + ": " + describe(check);
+    struct stat st {};
+    if (::lstat(dir.c_str(), &st) != 0) {
+        return text + " (" + std::strerror(errno) + ")";
+    }
+    char mode[8];
+    std::snprintf(mode, sizeof mode, "%04o", static_cast<unsigned>(st.st_mode & 07777));
+    if (S_ISLNK(st.st_mode)) {
+        std::error_code ec;
+        const fs::path target = fs::read_symlink(dir, ec);
+        return text + " (to " + (ec ? std::string("?") : target.string()) + ", uid " + std::to_string(st.st_uid) + ")";
+    }
+    return text + " (uid " + std::to_string(st.st_uid) + ", mode " + mode + ")";
+}
+
 DirectoryCheck makePrivateDirectory(const fs::path& dir, bool withParents)
 {
     if (dir.empty()) {
@@ -64,28 +83,36 @@ DirectoryCheck makePrivateDirectory(const fs::path& dir, bool withParents)
     return checkPrivateDirectory(dir);
 }
 
-std::optional<fs::path> privateTemporaryDirectory(const std::string& tmpdirEnv, const fs::path& systemTemp)
+std::optional<fs::path> privateTemporaryDirectory(const std::string& tmpdirEnv, const fs::path& systemTemp,
+                                                  std::string* refusal)
 {
+    std::string refused;
     if (!tmpdirEnv.empty() && tmpdirEnv[0] == '/') {
         fs::path tmpdir = fs::path(tmpdirEnv).lexically_normal();
         if (tmpdir.has_parent_path() && tmpdir.filename().empty()) {
             tmpdir = tmpdir.parent_path();  // trailing slash
         }
-        if (checkPrivateDirectory(tmpdir) == DirectoryCheck::Ok) {
+        const DirectoryCheck check = checkPrivateDirectory(tmpdir);
+        if (check == DirectoryCheck::Ok) {
             return tmpdir;
         }
+        refused = "TMPDIR " + describeRefusal(tmpdir, check) + "; ";
     }
     const fs::path own = systemTemp / ("curalis-" + std::to_string(::geteuid()));
-    if (makePrivateDirectory(own) == DirectoryCheck::Ok) {
+    const DirectoryCheck check = makePrivateDirectory(own);
+    if (check == DirectoryCheck::Ok) {
         return own;
+    }
+    if (refusal != nullptr) {
+        *refusal = refused + describeRefusal(own, check);
     }
     return std::nullopt;
 }
 
-std::optional<fs::path> privateTemporaryDirectory()
+std::optional<fs::path> privateTemporaryDirectory(std::string* refusal)
 {
     const char* tmpdir = std::getenv("TMPDIR");
-    return privateTemporaryDirectory(tmpdir != nullptr ? tmpdir : "", "/tmp");
+    return privateTemporaryDirectory(tmpdir != nullptr ? tmpdir : "", "/tmp", refusal);
 }
 
 }  // namespace curalis::platform

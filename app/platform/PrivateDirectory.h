@@ -17,17 +17,24 @@ const char* describe(DirectoryCheck check);
 // lstat check of an existing folder: owner = effective uid, mode & 077 == 0, not a link.
 DirectoryCheck checkPrivateDirectory(const std::filesystem::path& dir);
 
+// Why `dir` was refused with `check`, for a person, from what lies there
+// now: "/tmp/curalis-1000: owned by another user (uid 1001, mode 0700)",
+// ": a symbolic link (to /x)", ": open to other users (mode 0777)".
+std::string describeRefusal(const std::filesystem::path& dir, DirectoryCheck check);
+
 // Creates `dir` (mode 0700) when missing and checks it. Missing parents are
 // created 0700 too when `withParents`. Returns Ok only when the folder can
 // safely hold our files.
 DirectoryCheck makePrivateDirectory(const std::filesystem::path& dir, bool withParents = false);
 
 // The per-user private temporary folder: $TMPDIR when it is ours and private,
-// else <systemTemp>/curalis-<uid> made 0700 and checked. None when neither is safe.
-std::optional<std::filesystem::path> privateTemporaryDirectory();
+// else <systemTemp>/curalis-<uid> made 0700 and checked. None when neither
+// is safe, with the folders refused and why in `refusal` when given.
+std::optional<std::filesystem::path> privateTemporaryDirectory(std::string* refusal = nullptr);
 // The same with the inputs given (tests): `tmpdirEnv` as $TMPDIR (may be
 // empty) and `systemTemp` in place of /tmp.
 std::optional<std::filesystem::path> privateTemporaryDirectory(const std::string& tmpdirEnv,
-                                                               const std::filesystem::path& systemTemp);
+                                                               const std::filesystem::path& systemTemp,
+                                                               std::string* refusal = nullptr);
 
 }  // namespace curalis::platform

@@ -258,9 +258,13 @@ void IntegrationLogger::setConfigure(const IntegrationLoggerConfigure& configure
                       configure.appVersion + "|";
         const std::string fileName = s.fileNameFor(today);
         const fs::path base = fs::path(configure.logPath) / configure.appCode;
-        s.logDirectory = configure.runType == 1 ? base.string() : (base / (today + "_" + configure.logKey)).string();
+        // No log path: no folder at all (never one below the working
+        // folder); the lines go to the console and the viewer only.
+        s.logDirectory = configure.logPath.empty() ? std::string()
+                         : configure.runType == 1  ? base.string()
+                                                   : (base / (today + "_" + configure.logKey)).string();
         s.currentDate = today;
-        s.logFilePath = (fs::path(s.logDirectory) / fileName).string();
+        s.logFilePath = s.logDirectory.empty() ? std::string() : (fs::path(s.logDirectory) / fileName).string();
         s.limitLevel.store(configure.limitLevel);
         s.storeDay = configure.storeDay;
         s.isShowNSLog = configure.isShowNSLog;
@@ -273,7 +277,7 @@ void IntegrationLogger::setConfigure(const IntegrationLoggerConfigure& configure
     }
     std::lock_guard lock(mutex_);
     cleanStoredLogAt(state_->clock());
-    state_->folderUsable = makeLogDirectoryLocked(state_->logDirectory);
+    state_->folderUsable = !state_->logDirectory.empty() && makeLogDirectoryLocked(state_->logDirectory);
     if (state_->folderUsable) {
         openLogFileLocked(state_->logFilePath);
     } else {
@@ -515,6 +519,9 @@ std::string IntegrationLogger::getStartupPath()
 std::string IntegrationLogger::getCompressPath() const
 {
     std::lock_guard lock(mutex_);
+    if (state_->logDirectory.empty()) {
+        return {};  // no log folder: no package, and nothing below the working folder
+    }
     return (fs::path(state_->logDirectory) / kPackageName).string();
 }
 
@@ -564,7 +571,7 @@ bool IntegrationLogger::removeCompressLogFile()
 {
     const std::string package = getCompressPath();
     struct stat st {};
-    if (::lstat(package.c_str(), &st) != 0) {
+    if (package.empty() || ::lstat(package.c_str(), &st) != 0) {
         return false;
     }
     ::unlink(package.c_str());
@@ -682,7 +689,7 @@ void IntegrationLogger::checkStoreLog()
 void IntegrationLogger::cleanStoredLogAt(SystemTime now)
 {
     const State& s = *state_;
-    if (s.storeDay < 0 || !s.configured) {
+    if (s.storeDay < 0 || !s.configured || s.logDirectory.empty()) {
         return;
     }
     fs::path folder;
@@ -715,7 +722,8 @@ void IntegrationLogger::checkandremoveLogFile(const std::string& entryName)
 {
     std::lock_guard lock(mutex_);
     const State& s = *state_;
-    if (s.storeDay < 0 || !s.configured || (s.configure.runType != 0 && s.configure.runType != 1)) {
+    if (s.storeDay < 0 || !s.configured || s.logDirectory.empty() ||
+        (s.configure.runType != 0 && s.configure.runType != 1)) {
         return;
     }
     const fs::path folder =

@@ -86,8 +86,14 @@ void AppDelegate::initializeApplication()
     c.isShowNSLog = true;
     c.limitLevel = 1;
     // The per-user private temporary folder (0700, checked), never the
-    // shared /tmp itself.
-    const auto temp = curalis::platform::privateTemporaryDirectory();
+    // shared /tmp itself. Without one (another user holds it, or it is a
+    // link or open to others) the log goes to the console only.
+    std::string refusal;
+    const auto temp = curalis::platform::privateTemporaryDirectory(&refusal);
+    if (!temp) {
+        std::fprintf(stderr, "[AppDelegate] no private log folder, the log goes to the console only: %s\n",
+                     refusal.c_str());
+    }
     c.logPath = temp ? temp->string() + "/" + getAppName().value_or("") : std::string();
     c.logFileName = appName;
     c.extension = "log";

@@ -34,32 +34,39 @@ TEST(PrivateDirectory, MadeOnceWithOwnerOnlyAccess)
     EXPECT_EQ(privateTemporaryDirectory("", systemTemp.path()), dir);  // reused
 }
 
-TEST(PrivateDirectory, HostileFoldersAreRefused)
+// Each refusal says which folder and why: its owner, its mode, where a
+// link leads.
+TEST(PrivateDirectory, HostileFoldersAreRefusedAndNamed)
 {
     struct Case {
         const char* what;
         std::function<void(const fs::path&, const fs::path&)> plant;  // (folder, elsewhere)
         DirectoryCheck expected;
+        std::function<std::string(const fs::path&)> told;  // what the refusal says after the folder's path
     };
+    const std::string uid = std::to_string(::geteuid());
     const std::vector<Case> cases = {
         {"open to everyone",
          [](const fs::path& p, const fs::path&) {
              fs::create_directory(p);
              ::chmod(p.c_str(), 0777);
          },
-         DirectoryCheck::OpenMode},
+         DirectoryCheck::OpenMode,
+         [&](const fs::path&) { return ": open to other users (uid " + uid + ", mode 0777)"; }},
         {"a link to a folder of ours",
          [](const fs::path& p, const fs::path& elsewhere) { fs::create_directory_symlink(elsewhere, p); },
-         DirectoryCheck::SymbolicLink},
+         DirectoryCheck::SymbolicLink,
+         [&](const fs::path& elsewhere) { return ": a symbolic link (to " + elsewhere.string() + ", uid " + uid + ")"; }},
         {"a file", [](const fs::path& p, const fs::path&) { curalis::testing::writeFile(p, "x"); },
-         DirectoryCheck::NotADirectory},
+         DirectoryCheck::NotADirectory, [](const fs::path&) { return std::string(": not a folder (uid "); }},
         {"another owner",
          [](const fs::path& p, const fs::path&) {
              fs::create_directory(p);
              ::chmod(p.c_str(), 0700);
              ASSERT_EQ(::chown(p.c_str(), 65534, 65534), 0) << "needs root, as in CI";
          },
-         DirectoryCheck::OtherOwner},
+         DirectoryCheck::OtherOwner,
+         [](const fs::path&) { return std::string(": owned by another user (uid 65534, mode 0700)"); }},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.what);
@@ -71,7 +78,18 @@ TEST(PrivateDirectory, HostileFoldersAreRefused)
         const fs::path planted = systemTemp / ownName();
         c.plant(planted, elsewhere.path());
         EXPECT_EQ(makePrivateDirectory(planted), c.expected);
-        EXPECT_FALSE(privateTemporaryDirectory("", systemTemp.path()));
+        std::string refusal;
+        EXPECT_FALSE(privateTemporaryDirectory("", systemTemp.path(), &refusal));
+        EXPECT_EQ(refusal.rfind(planted.string() + c.told(elsewhere.path()), 0), 0u) << refusal;
+        // A shared TMPDIR is named beside it.
+        TempDir shared;
+        ::chmod(shared.path().c_str(), 01777);
+        EXPECT_FALSE(privateTemporaryDirectory(shared.path().string(), systemTemp.path(), &refusal));
+        EXPECT_EQ(refusal.rfind("TMPDIR " + shared.path().string() + ": open to other users (uid " + uid +
+                                    ", mode 1777); " + planted.string() + c.told(elsewhere.path()),
+                                0),
+                  0u)
+            << refusal;
     }
 }
 

@@ -6,6 +6,8 @@
 #include <atomic>
 #include <mutex>
 #include <ctime>
+#include <optional>
+#include <vector>
 #include <filesystem>
 #include <set>
 #include <sys/stat.h>
@@ -162,6 +164,39 @@ TEST_F(LoggerTest, ALogFolderOpenToOthersIsRefused)
     configure(appConfigure(dir.path()));
     logger.swiftLogLevel(1, "0", "x");
     EXPECT_FALSE(fs::exists(logFolder() / "App_20250131.log"));
+}
+
+// Without a log path (the application found no private temporary folder:
+// another user holds it) the lines go to the console only. No folder
+// appears below the working folder, the logger names no file and no
+// package, and a file of that name in the working folder is left alone.
+TEST_F(LoggerTest, WithoutALogPathOnlyTheConsoleGetsTheLines)
+{
+    const fs::path work = dir.path() / "work";
+    fs::create_directories(work);
+    writeFile(work / "log_package.zip", "the user's own file");
+    auto c = appConfigure("");
+    c.isShowNSLog = true;
+    const fs::path before = fs::current_path();
+    fs::current_path(work);
+    ::testing::internal::CaptureStderr();
+    configure(c);
+    logger.swiftLogLevel(1, "0", "to the console");
+    const std::optional<std::string> package = logger.generateCompressLogFile();
+    const bool removed = logger.removeCompressLogFile();
+    const std::string console = ::testing::internal::GetCapturedStderr();
+    fs::current_path(before);
+
+    EXPECT_NE(console.find("to the console\n"), std::string::npos) << console;
+    std::vector<std::string> left;
+    for (const auto& e : fs::directory_iterator(work)) {
+        left.push_back(e.path().filename().string());
+    }
+    EXPECT_EQ(left, std::vector<std::string>{"log_package.zip"});
+    EXPECT_EQ(logger.logFilePath(), "");
+    EXPECT_EQ(logger.getCompressPath(), "");
+    EXPECT_FALSE(package.has_value());
+    EXPECT_FALSE(removed);
 }
 
 TEST_F(LoggerTest, MidnightRollsToANewFileAndKeepsTheOldOne)

@@ -3,9 +3,14 @@
 // late events of old links.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <condition_variable>
 #include <cstdlib>
+#include <filesystem>
 #include <mutex>
+#include <optional>
+#include <sys/stat.h>
+#include <thread>
 #include <unistd.h>
 
 #include "TestHarness.h"
@@ -327,4 +332,54 @@ TEST_F(XpcService, ARoomKeyYieldsAnEndpointThatConnectsToItsService)
     guest.manager->connectAnonymous(*got);
     EXPECT_TRUE(guest.events.waitFor("connected"));
     EXPECT_TRUE(room.events.waitFor("connected:" + idFor("G")));
+}
+
+// Another user holds the runtime folder (CI runs as root and plants one of
+// nobody's; an ordinary user meets a link in its place). Every connect
+// fails, and the console says once which folder was refused and why, not
+// at every attempt.
+TEST(XpcRuntimeFolder, ARefusedRuntimeFolderIsNamedOnceWithItsReason)
+{
+    curalis::testing::SavedEnv forced("CURALIS_RUNTIME_DIR"), xdg("XDG_RUNTIME_DIR"), tmp("TMPDIR");
+    curalis::testing::TempDir base("curalis-shared-tmp");
+    curalis::testing::TempDir elsewhere("curalis-elsewhere");
+    const std::filesystem::path planted = base / ("curalis-run-" + std::to_string(::geteuid()));
+    std::string reason;
+    if (::geteuid() == 0) {
+        ASSERT_EQ(::mkdir(planted.c_str(), 0700), 0);
+        ASSERT_EQ(::chown(planted.c_str(), 65534, 65534), 0);
+        reason = planted.string() + ": owned by another user (uid 65534, mode 0700)";
+    } else {
+        std::filesystem::create_directory_symlink(elsewhere.path(), planted);
+        reason = planted.string() + ": a symbolic link (to " + elsewhere.path().string();
+    }
+    ::unsetenv("CURALIS_RUNTIME_DIR");
+    ::unsetenv("XDG_RUNTIME_DIR");
+    ::setenv("TMPDIR", base.path().c_str(), 1);
+
+    ::testing::internal::CaptureStderr();
+    {
+        Client a(idFor("A"));
+        for (int attempt = 1; attempt <= 3; ++attempt) {
+            a.manager->connectServiceId("com.talmoro.test.xpc");
+            const auto end = std::chrono::steady_clock::now() + 5s;
+            auto ended = [&] {
+                const auto events = a.events.all();
+                return std::count(events.begin(), events.end(), "invalidation") >= attempt;
+            };
+            while (!ended() && std::chrono::steady_clock::now() < end)
+                std::this_thread::sleep_for(5ms);
+        }
+        const auto events = a.events.all();
+        EXPECT_EQ(std::count(events.begin(), events.end(), "invalidation"), 3);
+    }
+    EXPECT_FALSE(curalis::platform::ipcConnectNamed("com.talmoro.test.xpc"));
+    const std::string console = ::testing::internal::GetCapturedStderr();
+
+    EXPECT_EQ(curalis::platform::ipcRuntimeRefusal().rfind(reason, 0), 0u) << curalis::platform::ipcRuntimeRefusal();
+    std::size_t said = 0;
+    for (std::size_t at = console.find(reason); at != std::string::npos; at = console.find(reason, at + 1))
+        ++said;
+    EXPECT_EQ(said, 1u) << console;
+    EXPECT_EQ(console.find("[XPC] connect failed"), std::string::npos) << console;
 }

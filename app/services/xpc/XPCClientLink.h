@@ -79,7 +79,9 @@ protected:
             old->close();
         }
         if (!link) {
-            if (Derived::kTraceLinks) {
+            // A refused runtime folder was said once, with its reason, when
+            // it was refused; every later attempt fails the same way.
+            if (Derived::kTraceLinks && error != curalis::platform::IpcError::NoRuntimeDir) {
                 xpc_archive::console(std::string("[XPC] connect failed: ") + curalis::platform::describe(error));
             }
             deliver(generation, [](Delegate& d) { d.disconnectedInvalidation(); });
