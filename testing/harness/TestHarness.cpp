@@ -18,6 +18,7 @@
 #include <stdexcept>
 #include <sched.h>
 #include <sys/ioctl.h>
+#include <sys/mount.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
 #include <sys/syscall.h>
@@ -548,6 +549,20 @@ std::string enterOwnNetwork()
     if (s >= 0)
         ::close(s);
     return up ? "" : "cannot bring loopback up in the namespace";
+}
+
+std::string enterOwnTmp()
+{
+    if (threadCount() != 1)
+        return "threads already run with the host's mounts (the namespace must be made first)";
+    if (::unshare(CLONE_NEWNS) != 0)
+        return std::string("cannot make a mount namespace: ") + std::strerror(errno);
+    // Nothing mounted here may reach the host's namespace.
+    if (::mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr) != 0)
+        return std::string("cannot make the mounts private: ") + std::strerror(errno);
+    if (::mount("curalis-test-tmp", "/tmp", "tmpfs", MS_NOSUID | MS_NODEV, "mode=1777") != 0)
+        return std::string("cannot mount a /tmp of its own: ") + std::strerror(errno);
+    return "";
 }
 
 bool OwnProcessRun::passed() const

@@ -96,6 +96,13 @@ bool processGroupListensOn(pid_t group, int port);
 // thread. Empty on success, else why it could not be done.
 std::string enterOwnNetwork();
 
+// Gives this process a /tmp of its own: an empty tmpfs in a mount namespace
+// of its own, so a test may plant what another user could put in the
+// shared /tmp (the host's /tmp never sees it). As root, or after
+// enterOwnNetwork made a user namespace. Must be called while the process
+// has one thread. Empty on success, else why it could not be done.
+std::string enterOwnTmp();
+
 // While it lives, the calling thread meets file modes as an ordinary user
 // does, even in a process that runs as root: root's override of file
 // permissions (CAP_DAC_OVERRIDE and CAP_DAC_READ_SEARCH) is dropped from
