@@ -59,6 +59,10 @@ public:
 
     const Text& moduleErrorCode() const { return moduleErrorCode_; }
     void setModuleErrorCode(Text value) { moduleErrorCode_ = std::move(value); }
+    // What a check knows of its failure beyond the code (the Update check's
+    // refused folder); the item's log row shows it as its note.
+    const Text& moduleErrorNote() const { return moduleErrorNote_; }
+    void setModuleErrorNote(Text value) { moduleErrorNote_ = std::move(value); }
 
     // Written by the push client's thread, read by the worker.
     bool mqttMessageReceiveSuccess() const { return mqttMessageReceiveSuccess_.load(); }
@@ -104,4 +108,5 @@ private:
     ModuleManagerDelegate* delegate_ = nullptr;
     Text moduleRunningTimeUnitOfMillisecond_;
     Text moduleErrorCode_;
+    Text moduleErrorNote_;
 };

@@ -5,6 +5,7 @@
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
+#include <cstring>
 #include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -197,11 +198,13 @@ bool UpdateCheckModule::updateCheck(const std::string& host, const std::string& 
 {
     // A private folder of this run: nothing another user or run left can be in it.
     const auto base = temporaryFolder_ ? std::optional<fs::path>(*temporaryFolder_)
-                                       : curalis::platform::privateTemporaryDirectory();
+                                       : curalis::platform::privateTemporaryDirectory(&folderRefusal_);
     if (folder_.empty() && base) {
         std::string pattern = (*base / "update-XXXXXX").string();
         if (::mkdtemp(pattern.data()))
             folder_ = pattern;
+        else
+            folderRefusal_ = pattern + ": " + std::strerror(errno);
     }
     _unzip_ini_file_path = folder_.empty() ? fs::path() : folder_ / "update.ini";
     listArchivePath_ = folder_.empty() ? fs::path() : folder_ / fs::path(downloadPath).filename();
@@ -273,6 +276,12 @@ bool UpdateServerCheck::runCheck(ModuleManager& manager, const std::optional<std
     const std::int64_t step = module.errorCode();
     const std::string code = step >= 1 && step <= 8 ? std::to_string(701 + step) : "999";
     manager.setModuleErrorCode(code);
+    // The list could not be saved because there was nowhere private to save
+    // it, not for want of disk space as the code's text says.
+    if (step == 2 && !module.folderRefusal().empty()) {
+        manager.setModuleErrorNote("no private folder for the update files: " + module.folderRefusal());
+        moduleLog(2, code, "[ModuleManager] UpdateCheckModule %s", manager.moduleErrorNote()->c_str());
+    }
     moduleLog(1, code, "[ModuleManager] UpdateCheckModule dis connect");
     return false;
 }

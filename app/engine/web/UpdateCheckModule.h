@@ -69,6 +69,9 @@ public:
     bool isTimeout() const { return isTimeout_; }
     // This run's private folder; empty before updateCheck or when it could not be made.
     const std::filesystem::path& workFolder() const { return folder_; }
+    // Why the run's folder could not be made (the folder refused, its owner,
+    // mode or link, or the system's error); empty when it was.
+    const std::string& folderRefusal() const { return folderRefusal_; }
 
 private:
     // The item section's value of `key`: [Files] FILE0 names the section.
@@ -77,6 +80,7 @@ private:
 
     std::optional<std::filesystem::path> temporaryFolder_;
     std::filesystem::path folder_;
+    std::string folderRefusal_;
     std::int64_t _update_check_error = 0;
     std::filesystem::path _unzip_ini_file_path;
     std::filesystem::path listArchivePath_;

@@ -121,6 +121,7 @@ DiagnosisDataModel SectorViewModel::checkModule(std::int64_t groupNum, std::int6
     // A check that fails without a code of its own must not show the
     // explanation of an earlier failure of this sector.
     moduleManager_->setModuleErrorCode(std::nullopt);
+    moduleManager_->setModuleErrorNote(std::nullopt);
 
     const bool passed = t.kind == Kind::Network
                             ? runner_->runCheck(sector_, *moduleManager_, ServerInfo{host, port})
@@ -130,7 +131,8 @@ DiagnosisDataModel SectorViewModel::checkModule(std::int64_t groupNum, std::int6
     row.checkedModule = localizable(DiagnosticSectors::rawValue(sector_));
     row.diagnosisTime = Clock::returnRealTime();
     row.diagnosisDuration = moduleManager_->moduleRunningTimeUnitOfMillisecond().value_or("") + "ms";
-    row.additionalInfo = "";
+    // Empty, unless the check knows more of its failure than its code says.
+    row.additionalInfo = moduleManager_->moduleErrorNote().value_or("");
 
     if (t.kind == Kind::Network) {
         const std::string masked = ServerUrlFormatter::formattingUrl(host);

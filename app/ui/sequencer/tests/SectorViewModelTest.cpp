@@ -97,6 +97,27 @@ TEST_F(SectorViewModelTest, RowsForPassAndFailureOfEachKind)
     }
 }
 
+// A check that knows more of its failure than its code (the Update check's
+// refused folder) puts it in the item's note; the next check starts without it.
+TEST_F(SectorViewModelTest, WhatACheckKnowsOfItsFailureIsTheItemsNote)
+{
+    using D = DiagnosticSectorList;
+    auto list = oneItem(D::Update, std::string("login.example.com"), std::string("443"));
+    list.moduleServerInfoList[static_cast<std::size_t>(D::Update)].push_back(
+        ServerInfo{std::string("login.example.com"), std::string("443")});
+    SectorViewModel model(D::Update, runner);
+    const std::string note = "no private folder for the update files: /tmp/curalis-1000: owned by another user";
+    runner->outcomes[{D::Update, 0}] = Outcome{false, std::string("703"), "37",
+                                               [&] { model.moduleManager().setModuleErrorNote(note); }};
+    runner->outcomes[{D::Update, 1}] = Outcome{false, std::string("702"), "37", {}};
+    const auto first = model.checkModule(DiagnosticSectors::index(D::Update), 0, list, {});
+    EXPECT_EQ(first.diagnosisLogContent.result, "Error(703)");
+    EXPECT_EQ(first.diagnosisLogContent.additionalInfo, note);
+    const auto second = model.checkModule(DiagnosticSectors::index(D::Update), 1, list, {});
+    EXPECT_EQ(second.diagnosisLogContent.result, "Error(702)");
+    EXPECT_EQ(second.diagnosisLogContent.additionalInfo, "");
+}
+
 TEST_F(SectorViewModelTest, AFailureWithoutCodeDoesNotReuseTheLastFailuresCode)
 {
     AuthViewModel vm(runner);
