@@ -42,7 +42,9 @@ public:
     static bool initializeWithConfigure(const IntegrationLoggerConfigure& configure);
 
     // Applies a configuration: header, names, folder, one viewer connect
-    // attempt, the retention sweep (on this thread), folder and file.
+    // attempt, the retention sweep (on this thread), folder and file. An
+    // empty logPath means no log folder: lines go to the console (with
+    // isShowNSLog) and the viewer only, and there is no log file or package.
     void setConfigure(const IntegrationLoggerConfigure& configure);
     IntegrationLoggerConfigure configure() const;
 

@@ -10,7 +10,10 @@
 // reached from its root (the installation root, the home folder, or the
 // log folder's parent) without a link on the way. A file that cannot be
 // read is left out and named in the application's log, which is packed
-// after it.
+// after it; so is what lies past the package's limits (ZipPackLimits: a
+// tree too deep, too many names, too many bytes), and a file too large is
+// cut. The application's own log folder is written first, so those limits
+// never leave it out.
 #pragma once
 
 #include <cstddef>

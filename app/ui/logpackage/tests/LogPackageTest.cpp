@@ -7,12 +7,13 @@
 #include <csignal>
 #include <cstdlib>
 #include <map>
-#include <thread>
 #include <filesystem>
 #include <optional>
 #include <set>
 #include <string>
+#include <sys/resource.h>
 #include <sys/stat.h>
+#include <sys/wait.h>
 #include <unistd.h>
 #include <vector>
 
@@ -477,55 +478,48 @@ TEST_F(LogPackage, PlantedTreeAndSparseFileAreBoundedAndNamed)
         << packedLog;
 }
 
-// A save cut short (the program ended while it packed) leaves its hidden
+// A save cut short (the program ended while it packed: here the system
+// ends it when its archive passes a file size limit) leaves its hidden
 // temporary archive in the log folder; the next save removes it.
 TEST_F(LogPackage, ASaveCutShortLeavesATemporaryArchiveThatTheNextSaveRemoves)
 {
-    // Enough zeros that the package takes a while to write.
-    for (int i = 0; i < 5; ++i) {
-        const fs::path file = fs::path(locations.productLogFolders[3]) / ("big" + std::to_string(i) + ".log");
-        writeFile(file, "");
-        fs::resize_file(file, 1ull << 30);
-    }
+    const fs::path big = fs::path(locations.productLogFolders[3]) / "big.log";
+    writeFile(big, "");
+    fs::resize_file(big, 1ull << 30);
     logger.swiftLogLevel(1, "0", "started");
     curalis::testing::ChildProcess::Options options;
     options.env["CURALIS_LOGPACKAGE_DIR"] = dir.path().string();
     options.stdoutFile = dir / "child.out";
     curalis::testing::ChildProcess child({"/proc/self/exe", "--gtest_also_run_disabled_tests",
-                                          "--gtest_filter=LogPackageChild.DISABLED_Save"},
+                                          "--gtest_filter=LogPackageChild.DISABLED_SaveEndedBySizeLimit"},
                                          options);
-    // The package's own temporary archive, part written (the logger's probe
-    // writes a small one first).
-    std::vector<std::string> left;
-    const auto limit = std::chrono::steady_clock::now() + std::chrono::seconds(60);
-    while (left.empty() && child.running() && std::chrono::steady_clock::now() < limit) {
-        for (const auto& name : temporaryArchives(logFolder)) {
-            std::error_code ec;
-            if (fs::file_size(logFolder / name, ec) >= 32 * 1024) {
-                left.push_back(name);
-            }
-        }
-        std::this_thread::sleep_for(std::chrono::milliseconds(2));
-    }
-    child.signal(SIGKILL);
-    ASSERT_TRUE(child.wait(std::chrono::seconds(20)));
-    ASSERT_FALSE(left.empty()) << "the child's save was not seen half-way";
-    EXPECT_EQ(temporaryArchives(logFolder), left);
+    const auto status = child.wait(std::chrono::seconds(60));
+    ASSERT_TRUE(status);
+    ASSERT_TRUE(WIFSIGNALED(*status) && WTERMSIG(*status) == SIGXFSZ)
+        << "the save in the child ended otherwise: " << readFile(dir / "child.out").value_or("");
+    const auto left = temporaryArchives(logFolder);
+    ASSERT_EQ(left.size(), 1u);
+    EXPECT_FALSE(fs::exists(package()));
 
     const LogPackageResult result = save();
     ASSERT_TRUE(result.packed());
     EXPECT_TRUE(temporaryArchives(logFolder).empty());
 }
 
-// The save of the test above, in a process of its own that the test ends
-// half-way.
-TEST(LogPackageChild, DISABLED_Save)
+// The save of the test above, in a process of its own that the system ends
+// (SIGXFSZ, no core) when a file it writes passes 32 KiB: the package's
+// archive does, half-way.
+TEST(LogPackageChild, DISABLED_SaveEndedBySizeLimit)
 {
     const char* dirText = std::getenv("CURALIS_LOGPACKAGE_DIR");
     ASSERT_NE(dirText, nullptr);
     const fs::path dir(dirText);
     IntegrationLogger logger;
     logger.setConfigure(appLoggerConfigure(dir / "temp/CuralisFVMac"));
+    const rlimit noCore{0, 0};
+    const rlimit small{32 * 1024, 32 * 1024};
+    ASSERT_EQ(::setrlimit(RLIMIT_CORE, &noCore), 0);
+    ASSERT_EQ(::setrlimit(RLIMIT_FSIZE, &small), 0);
     LogPackageMaker maker(logger, LogPackageLocations::under(dir / "install", dir / "home"), [] {});
     maker.makePackage();
 }
