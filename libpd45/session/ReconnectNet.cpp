@@ -955,7 +955,10 @@ int ReconnectNet::RunReConnect()
 {
     const int status = getLineStatus();
     log()->Send(LOG_STEP, "=======>> Enforce Reconnect Call = [%d] <<=======", status);
-    if (status != LineUp)
+    // No tunnel protocol runs once the session is closed or its peer
+    // declined reconnection (the worker has ended): nothing would answer a
+    // request, and the reconnect status would read 4 for ever.
+    if (status != LineUp || closeCalled_.load() || GetReconnectMode() == 0)
         return 1;
     requestReconnect("enforce", generation());
     SetReconnectStatus(4);

@@ -534,6 +534,30 @@ TEST_P(Pd45TunnelClose, SecondCloseReturnsOnceTheFirstIsDone)
     expectNoThreadLeft();
 }
 
+// An enforced reconnection (option 10001) where no tunnel protocol runs,
+// because the viewer asked for none or the session is closed, is refused
+// (1) and leaves the reconnect status as it was.
+TEST_F(Pd45Tunnel, EnforcedReconnectionWithoutATunnelIsRefused)
+{
+    GatewayServer gateway;
+    const int port = gateway.Start();
+    ASSERT_GT(port, 0);
+    baseline();
+    {
+        TunnelPair pair;
+        ASSERT_NO_FATAL_FAILURE(pair.open(port, "{enforce-none}", 0));
+        ASSERT_TRUE(pair.hostLog.waitFor("Reconnect disable", 20s)) << pair.hostLog.all();
+        const int before = reconnectStatus(pair.host);
+        EXPECT_EQ(pair.host.SetOpt(10000, 10001, nullptr, 0), 1);
+        EXPECT_EQ(reconnectStatus(pair.host), before);
+        EXPECT_EQ(pair.host.CloseSession(), 0);
+        EXPECT_EQ(pair.host.SetOpt(10000, 10001, nullptr, 0), 1);
+        EXPECT_EQ(reconnectStatus(pair.host), before);
+        pair.viewer.CloseSession();
+    }
+    expectNoThreadLeft();
+}
+
 INSTANTIATE_TEST_SUITE_P(Comm, Pd45TunnelClose, ::testing::Values(2, 6),
                          [](const auto& info) { return info.param == 2 ? std::string("Plain") : std::string("RealTls"); });
 
