@@ -199,18 +199,41 @@ struct HttpFixture::Impl {
         changed.notify_all();
     }
 
-    // Made-up body bytes until `total` are written, the client leaves or the
-    // fixture stops.
-    void stream(Stream& s, std::uint64_t total)
+    // `filler` made-up bytes, then `tail`, no faster than `rate` bytes a
+    // second (0: as fast as the client takes them); false when the client
+    // left or the fixture stops first.
+    bool paced(Stream& s, std::uint64_t filler, const std::string& tail, std::uint64_t rate)
     {
+        using Clock = std::chrono::steady_clock;
         const std::string chunk(64 * 1024, 'x');
-        for (std::uint64_t sent = 0; sent < total && !stopping;) {
-            const auto n = static_cast<size_t>(std::min<std::uint64_t>(chunk.size(), total - sent));
-            if (!s.writeAll(n == chunk.size() ? chunk : chunk.substr(0, n)))
-                return;
+        const std::uint64_t total = filler + tail.size();
+        // A paced body goes out in twentieths of a second's worth.
+        const std::uint64_t slice = rate > 0 ? std::max<std::uint64_t>(1, rate / 20) : chunk.size();
+        const auto start = Clock::now();
+        for (std::uint64_t sent = 0; sent < total;) {
+            if (stopping)
+                return false;
+            if (rate > 0) {
+                // Not before the moment the line would have carried it.
+                const auto due = start + std::chrono::microseconds(sent * 1000000 / rate);
+                std::unique_lock lock(mutex);
+                if (changed.wait_until(lock, due, [this] { return stopping.load(); }))
+                    return false;
+            }
+            auto n = static_cast<size_t>(std::min<std::uint64_t>({slice, chunk.size(), total - sent}));
+            bool written;
+            if (sent < filler) {
+                n = static_cast<size_t>(std::min<std::uint64_t>(n, filler - sent));
+                written = s.writeAll(n == chunk.size() ? chunk : chunk.substr(0, n));
+                streamedBytes += written ? n : 0;
+            } else {
+                written = s.writeAll(tail.substr(static_cast<size_t>(sent - filler), n));
+            }
+            if (!written)
+                return false;
             sent += n;
-            streamedBytes += n;
         }
+        return true;
     }
 
     void serve(int fd)
@@ -323,7 +346,7 @@ struct HttpFixture::Impl {
             head += "Content-Type: " + answer.contentType + "\r\n";
         const bool streamed = answer.streamedBodyBytes > 0;
         if (!streamed)
-            head += "Content-Length: " + std::to_string(answer.body.size()) + "\r\n";
+            head += "Content-Length: " + std::to_string(answer.leadingFillerBytes + answer.body.size()) + "\r\n";
         for (const auto& [k, v] : answer.headers)
             head += k + ": " + v + "\r\n";
         // A body without a length ends with the connection.
@@ -334,9 +357,11 @@ struct HttpFixture::Impl {
         std::string body = req.method == "HEAD" ? std::string() : answer.body;
         if (streamed) {
             if (s.writeAll(head) && req.method != "HEAD")
-                stream(s, answer.streamedBodyBytes);
+                paced(s, answer.streamedBodyBytes, "", answer.bytesPerSecond);
             return false;
         }
+        if ((answer.leadingFillerBytes > 0 || answer.bytesPerSecond > 0) && req.method != "HEAD")
+            return s.writeAll(head) && paced(s, answer.leadingFillerBytes, body, answer.bytesPerSecond) && !close;
         if (answer.drip.count() > 0) {
             // The head at once, then the body one byte per interval.
             if (!s.writeAll(head))

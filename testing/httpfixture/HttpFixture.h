@@ -39,6 +39,13 @@ struct ScriptedAnswer {
     // fast as the client takes them, and close (a body longer than any
     // client should keep). `body` is not sent.
     std::uint64_t streamedBodyBytes = 0;
+    // Made-up bytes sent before `body` and counted in its length: a long
+    // answer the fixture never holds (a zip archive still reads with bytes
+    // before it).
+    std::uint64_t leadingFillerBytes = 0;
+    // The body (filler, `body`, or a streamed body) at about this many bytes
+    // a second: a slow but steady line. 0: as fast as the client takes it.
+    std::uint64_t bytesPerSecond = 0;
 };
 
 struct RecordedRequest {
@@ -90,9 +97,9 @@ public:
     std::vector<RecordedRequest> requests() const;
     // Waits until at least n requests arrived; false on time-out.
     bool waitForRequests(size_t n, std::chrono::milliseconds timeout) const;
-    // Bytes of streamed bodies written to clients so far (the client's and
-    // the system's socket buffers took them; the client may not have read
-    // them all).
+    // Made-up bytes (streamed bodies and filler) written to clients so far
+    // (the client's and the system's socket buffers took them; the client
+    // may not have read them all).
     std::uint64_t streamedBytesSent() const;
     // Waits until every connection a client opened has ended; false on time-out.
     bool waitForConnectionsClosed(std::chrono::milliseconds timeout) const;

@@ -23,13 +23,13 @@ size_t collect(char* data, size_t size, size_t n, void* out)
 }
 
 CurlResult fetch(const std::string& url, const std::string* postBody = nullptr,
-                 curl_slist* headers = nullptr, bool trustTestCa = true)
+                 curl_slist* headers = nullptr, bool trustTestCa = true, long seconds = 10)
 {
     CurlResult r;
     CURL* c = curl_easy_init();
     curl_easy_setopt(c, CURLOPT_URL, url.c_str());
     curl_easy_setopt(c, CURLOPT_PROXY, "");
-    curl_easy_setopt(c, CURLOPT_TIMEOUT, 10L);
+    curl_easy_setopt(c, CURLOPT_TIMEOUT, seconds);
     curl_easy_setopt(c, CURLOPT_WRITEFUNCTION, collect);
     curl_easy_setopt(c, CURLOPT_WRITEDATA, &r.body);
     if (trustTestCa)
@@ -125,6 +125,27 @@ TEST(HttpFixture, SequencesAndStalledBodies)
     auto r = fetch(server.baseUrl() + "/stall");
     EXPECT_EQ(r.body, "0123456789");
     EXPECT_GE(std::chrono::steady_clock::now() - start, 400ms);
+}
+
+// A long answer made up as it goes (its length announced) and a paced one:
+// the pace holds the body back, and a client that leaves ends it.
+TEST(HttpFixture, FillerAndPacedBodies)
+{
+    HttpFixture server;
+    const std::uint64_t filler = 200000;
+    server.script("GET", "/long", {.body = "end", .leadingFillerBytes = filler});
+    server.script("GET", "/paced", {.body = "end", .leadingFillerBytes = filler, .bytesPerSecond = 400000});
+    const auto r = fetch(server.baseUrl() + "/long");
+    EXPECT_EQ(r.body, std::string(filler, 'x') + "end");
+    EXPECT_EQ(server.streamedBytesSent(), filler);
+
+    const auto start = std::chrono::steady_clock::now();
+    EXPECT_EQ(fetch(server.baseUrl() + "/paced").body, std::string(filler, 'x') + "end");
+    EXPECT_GE(std::chrono::steady_clock::now() - start, 450ms);
+
+    server.script("GET", "/endless", {.streamedBodyBytes = 1ull << 40, .bytesPerSecond = 100000});
+    EXPECT_EQ(fetch(server.baseUrl() + "/endless", nullptr, nullptr, true, 1).code, CURLE_OPERATION_TIMEDOUT);
+    EXPECT_TRUE(server.waitForConnectionsClosed(5s));
 }
 
 TEST(HttpFixture, HandlersAnswerByLongestPrefixAndScriptsComeFirst)
