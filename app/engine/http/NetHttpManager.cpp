@@ -339,7 +339,7 @@ NetHttpResponse NetHttpManager::requestHttp(const NetHttpRequest& request, const
     default:
         break;
     }
-    return perform(request, p, {options_.idleTimeout, options_.deadline, options_.largestAnswer, abandoned});
+    return perform(request, p, {options_.idleTimeout, options_.largestAnswer, abandoned});
 }
 
 NetHttpResponse NetHttpManager::requestPlainGet(const std::string& url, std::size_t largestBody,
@@ -352,7 +352,7 @@ NetHttpResponse NetHttpManager::requestPlainGet(const std::string& url, std::siz
     p.url = url;
     p.method = "GET";
     p.plain = true;
-    return perform(request, p, {options_.idleTimeout, options_.deadline, largestBody, abandoned});
+    return perform(request, p, {options_.idleTimeout, largestBody, abandoned});
 }
 
 NetHttpResponse NetHttpManager::requestHttpForMultipart(const NetHttpRequest& request,
@@ -420,8 +420,7 @@ NetHttpResponse NetHttpManager::requestHttpForMultipart(const NetHttpRequest& re
         p.body = std::move(body);
     }
     p.headers.add("Content-Length", std::to_string(p.body->size()));
-    return perform(request, p,
-                   {options_.multipartIdleTimeout, options_.multipartDeadline, options_.largestAnswer, abandoned});
+    return perform(request, p, {options_.multipartIdleTimeout, options_.largestAnswer, abandoned});
 }
 
 NetHttpResponse NetHttpManager::perform(const NetHttpRequest& request, Prepared& p, const Limits& limits) const
@@ -469,7 +468,11 @@ NetHttpResponse NetHttpManager::perform(const NetHttpRequest& request, Prepared&
     if (!options_.caFile.empty())
         curl_easy_setopt(curl, CURLOPT_CAINFO, options_.caFile.c_str());
     curl_easy_setopt(curl, CURLOPT_CONNECTTIMEOUT_MS, static_cast<long>(limits.idle.count()));
-    curl_easy_setopt(curl, CURLOPT_TIMEOUT_MS, static_cast<long>(limits.deadline.count()));
+    // However the bytes trickle in, the whole transfer ends after its idle
+    // time plus what it may carry at the slowest line it is waited for.
+    const std::uint64_t requestBytes = p.body ? p.body->size() : 0;
+    const auto whole = wholeExchangeLimit(limits.idle, requestBytes + limits.largestBody);
+    curl_easy_setopt(curl, CURLOPT_TIMEOUT_MS, static_cast<long>(whole.count()));
     // An answer that announces a longer body is refused before its body.
     curl_easy_setopt(curl, CURLOPT_MAXFILESIZE_LARGE, static_cast<curl_off_t>(limits.largestBody));
     curl_easy_setopt(curl, CURLOPT_NOPROGRESS, 0L);

@@ -2,10 +2,10 @@
 // one exchange on the calling thread with its own transfer handle and
 // returns the answer, parsed as XML or JSON when the request asks for it.
 // Failures on this side of the wire come back as answers carrying a local
-// error code, never as exceptions. Every exchange is bounded: in time (a
-// deadline for the whole transfer besides the idle limit, and the caller
-// may abandon it) and in memory (an answer body longer than the limit ends
-// the transfer). TLS peers are always verified (against
+// error code, never as exceptions. Every exchange is bounded: in time (the
+// idle limit, a limit for the whole transfer by the bytes it may carry, and
+// the caller may abandon it) and in memory (an answer body longer than the
+// limit ends the transfer). TLS peers are always verified (against
 // the system's CA store, or a CA file given in the options). Exchanges
 // follow the system proxy settings unless the options name a proxy.
 #pragma once
@@ -13,6 +13,7 @@
 #include <atomic>
 #include <chrono>
 #include <cstddef>
+#include <cstdint>
 #include <optional>
 #include <string>
 
@@ -26,19 +27,24 @@ public:
     // an XML answer costs about twenty times its size.
     static constexpr std::size_t kLargestAnswer = 1024 * 1024;
     // The request time-out of requestHttp and the platform's default that
-    // requestHttpForMultipart keeps: each is both the idle limit and the
-    // deadline of the whole exchange.
+    // requestHttpForMultipart keeps: the time allowed without a byte.
     static constexpr std::chrono::seconds kRequestTimeOut{15};
     static constexpr std::chrono::seconds kMultipartTimeOut{60};
+    // The slowest line an exchange is waited for to its end, in bytes a
+    // second. However its bytes trickle in, an exchange ends after its idle
+    // time (the server's wait before it answers) plus the bytes it may carry
+    // (its request body and the longest answer it takes) at this rate.
+    static constexpr std::uint64_t kSlowestLine = 1024 * 1024;
+    static constexpr std::chrono::milliseconds wholeExchangeLimit(std::chrono::milliseconds idle, std::uint64_t bytes)
+    {
+        return idle + std::chrono::milliseconds((bytes * 1000 + kSlowestLine - 1) / kSlowestLine);
+    }
 
     struct Options {
         // Time allowed without any byte moving (also the connect limit).
         std::chrono::milliseconds idleTimeout = kRequestTimeOut;
         // The same for requestHttpForMultipart.
         std::chrono::milliseconds multipartIdleTimeout = kMultipartTimeOut;
-        // Time allowed for the whole exchange, however the bytes trickle in.
-        std::chrono::milliseconds deadline = kRequestTimeOut;
-        std::chrono::milliseconds multipartDeadline = kMultipartTimeOut;
         // Answer bodies longer than this end the exchange as a transport failure.
         std::size_t largestAnswer = kLargestAnswer;
         // PEM file of trusted CAs; empty: the system's store.
@@ -78,7 +84,6 @@ private:
     struct Prepared;
     struct Limits {
         std::chrono::milliseconds idle;
-        std::chrono::milliseconds deadline;
         std::size_t largestBody;
         const std::atomic<bool>* abandoned;
     };

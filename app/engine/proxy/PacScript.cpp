@@ -18,19 +18,6 @@ namespace {
 
 namespace protocol = pacevaluator;
 
-size_t collect(char* data, size_t size, size_t n, void* user)
-{
-    auto* out = static_cast<std::string*>(user);
-    if (out->size() + size * n > protocol::kMaxScript)
-        return 0;  // a "script" this large is not one
-    out->append(data, size * n);
-    return size * n;
-}
-
-}  // namespace
-
-namespace {
-
 // A script on this machine (file://): read here rather than by the transfer
 // library, which opens a named pipe and waits for a writer without end.
 PacFetch readLocalPacScript(const std::string& url)
@@ -68,35 +55,21 @@ PacFetch fetchPacScript(const std::string& url, std::chrono::milliseconds timeou
 {
     if (strncasecmp(url.c_str(), "file:", 5) == 0)
         return readLocalPacScript(url);
+    // The HTTP client's plain download, always direct: the time-out is the
+    // wait without a byte, and a script that trickles in ends after it plus
+    // the largest script at the slowest line the client waits for.
+    NetHttpManager::Options options = NetHttpManager::defaultOptions();
+    options.proxy = std::string();
+    options.idleTimeout = timeout;
+    NetHttpResponse answer = NetHttpManager(options).requestPlainGet(url, protocol::kMaxScript);
     PacFetch result;
-    CURL* curl = curl_easy_init();
-    if (!curl) {
-        result.error = "no transfer handle";
+    result.transferred = answer.result;
+    if (!answer.result) {
+        result.error = answer.errorMessage.value_or("no answer");
         return result;
     }
-    char errorText[CURL_ERROR_SIZE] = {};
-    const auto& options = NetHttpManager::defaultOptions();
-    curl_easy_setopt(curl, CURLOPT_URL, url.c_str());
-    curl_easy_setopt(curl, CURLOPT_PROTOCOLS_STR, "http,https");
-    curl_easy_setopt(curl, CURLOPT_REDIR_PROTOCOLS_STR, "http,https");
-    curl_easy_setopt(curl, CURLOPT_FOLLOWLOCATION, 1L);
-    curl_easy_setopt(curl, CURLOPT_MAXREDIRS, 5L);
-    curl_easy_setopt(curl, CURLOPT_PROXY, "");
-    curl_easy_setopt(curl, CURLOPT_NOSIGNAL, 1L);
-    curl_easy_setopt(curl, CURLOPT_TIMEOUT_MS, static_cast<long>(timeout.count()));
-    curl_easy_setopt(curl, CURLOPT_SSL_VERIFYPEER, 1L);
-    curl_easy_setopt(curl, CURLOPT_SSL_VERIFYHOST, 2L);
-    if (!options.caFile.empty())
-        curl_easy_setopt(curl, CURLOPT_CAINFO, options.caFile.c_str());
-    curl_easy_setopt(curl, CURLOPT_ERRORBUFFER, errorText);
-    curl_easy_setopt(curl, CURLOPT_WRITEFUNCTION, collect);
-    curl_easy_setopt(curl, CURLOPT_WRITEDATA, &result.script);
-    CURLcode code = curl_easy_perform(curl);
-    curl_easy_getinfo(curl, CURLINFO_RESPONSE_CODE, &result.httpStatus);
-    curl_easy_cleanup(curl);
-    result.transferred = code == CURLE_OK;
-    if (!result.transferred)
-        result.error = errorText[0] ? errorText : curl_easy_strerror(code);
+    result.httpStatus = answer.statusCode;
+    result.script = std::move(answer.bodyData);
     return result;
 }
 

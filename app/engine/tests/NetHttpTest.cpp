@@ -300,13 +300,13 @@ TEST(NetHttp, HostileAnswersEndAtTheDeadlineOrTheBodyLimit)
     server.script("*", "/trickle", {.body = std::string(100, 'x'), .drip = 200ms});
     server.script("*", "/endless", {.streamedBodyBytes = webtest::kEndlessBody});
     server.script("*", "/announced", {.body = std::string(limit + 1, 'x')});
-    // A short deadline for the trickle (20 s in all, never 5 s idle); the
-    // usual ones where only the body's length may end the exchange.
+    // A short idle time for the trickle (20 s in all, never 2 s idle), so
+    // the whole exchange may take 2 s plus 1 MiB at the slowest line; the
+    // usual figures where only the body's length may end the exchange.
     NetHttpManager::Options usual;
     usual.proxy = "";
     NetHttpManager::Options hasty = usual;
-    hasty.idleTimeout = hasty.multipartIdleTimeout = 5s;
-    hasty.deadline = hasty.multipartDeadline = 1s;
+    hasty.idleTimeout = hasty.multipartIdleTimeout = 2s;
 
     using Call = std::function<NetHttpResponse(const NetHttpManager&, const std::string&)>;
     const std::pair<const char*, Call> calls[] = {
@@ -346,6 +346,49 @@ TEST(NetHttp, HostileAnswersEndAtTheDeadlineOrTheBodyLimit)
             }
             EXPECT_LE(server.streamedBytesSent() - sentBefore, limit + webtest::kSocketBuffers);
         }
+    }
+}
+
+// The honest side of the same limit: an answer that comes after a wait
+// within the idle time and then at a plain line's speed passes, though the
+// whole exchange takes longer than the idle time; the limit grows with the
+// longest answer the call takes.
+TEST(NetHttp, AnswersAtAPlainLinesSpeedOutlastTheIdleTime)
+{
+    HttpFixture server;
+    const std::uint64_t filler = 4 << 20;
+    const std::string tail = "end";
+    // 1 s before the head, then 4 MiB at 1.5 MiB a second: about 3.7 s in
+    // all; the limit is 3 s plus 16 MiB at 1 MiB a second.
+    server.script("*", "/steady",
+                  {.body = tail, .delay = 1s, .leadingFillerBytes = filler, .bytesPerSecond = 1536 << 10});
+    NetHttpManager::Options o;
+    o.proxy = "";
+    o.idleTimeout = o.multipartIdleTimeout = 3s;
+    o.largestAnswer = 16 << 20;
+    const NetHttpManager client(o);
+    const std::string url = server.baseUrl() + "/steady";
+
+    NetHttpRequest plain;
+    plain.url = url;
+    plain.responseDataType = NetHttpRequest::Unparsed;
+    NetHttpRequest multipart = plain;
+    multipart.requestDataType = NetHttpRequest::Multipart;
+    multipart.bodyData = "--B--\r\n";
+    const std::pair<const char*, std::function<NetHttpResponse()>> calls[] = {
+        {"exchange", [&] { return client.requestHttp(plain); }},
+        {"multipart exchange", [&] { return client.requestHttpForMultipart(multipart); }},
+        {"download", [&] { return client.requestPlainGet(url, o.largestAnswer); }},
+    };
+    for (const auto& [name, call] : calls) {
+        SCOPED_TRACE(name);
+        const auto start = std::chrono::steady_clock::now();
+        const auto answer = call();
+        ASSERT_TRUE(answer.result) << answer.errorMessage.value_or("");
+        // It did outlast the idle time (a lower bound that load cannot break).
+        EXPECT_GE(std::chrono::steady_clock::now() - start, 3s);
+        EXPECT_EQ(answer.bodyData.size(), filler + tail.size());
+        EXPECT_EQ(answer.bodyData.substr(filler), tail);
     }
 }
 

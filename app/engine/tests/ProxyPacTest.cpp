@@ -2,6 +2,7 @@
 // limits that keep a hostile script from stalling the check.
 #include "proxy/PacScript.h"
 
+#include "HttpFixture.h"
 #include "TestHarness.h"
 
 #include <gtest/gtest.h>
@@ -13,6 +14,7 @@
 #include <atomic>
 #include <cstdlib>
 #include <ctime>
+#include <future>
 #include <optional>
 #include <thread>
 
@@ -186,5 +188,47 @@ TEST(ProxyPac, LocalScriptFilesAreReadOnlyWhenRegular)
             << c.url;
         EXPECT_EQ(fetched.transferred, c.transferred) << c.url << ": " << fetched.error;
         EXPECT_EQ(fetched.script, c.transferred ? script : "") << c.url;
+    }
+}
+
+// A script's fetch waits its time-out without a byte (2 s here), and the
+// whole fetch may take that time plus the largest script (4 MiB) at 1 MiB a
+// second: a script at a plain line's speed that takes longer than the
+// time-out comes; one that trickles in, or a silent server, is given up.
+TEST(ProxyPac, FetchWaitsForASteadyScriptAndGivesUpATrickle)
+{
+    using curalis::testing::HttpFixture;
+    using Clock = std::chrono::steady_clock;
+    HttpFixture server;
+    const std::string script = "function FindProxyForURL(u, h) { return 'DIRECT'; }";
+    const std::uint64_t padding = 2 << 20;
+    server.script("GET", "/steady.pac", {.body = script, .leadingFillerBytes = padding, .bytesPerSecond = 768 << 10});
+    server.script("GET", "/trickle.pac", {.body = std::string(100, ' '), .drip = 200ms});
+    server.script("GET", "/silent.pac", {.body = script, .delay = 60s});
+    struct Fetched {
+        PacFetch fetch;
+        Clock::duration took;
+    };
+    auto fetch = [&](const char* path) {
+        return std::async(std::launch::async, [&server, path] {
+            const auto start = Clock::now();
+            PacFetch fetched = fetchPacScript(server.baseUrl() + path, 2s);
+            return Fetched{std::move(fetched), Clock::now() - start};
+        });
+    };
+    auto steady = fetch("/steady.pac");
+    auto trickle = fetch("/trickle.pac");
+    auto silent = fetch("/silent.pac");
+
+    const Fetched s = steady.get();
+    ASSERT_TRUE(s.fetch.transferred) << s.fetch.error;
+    EXPECT_EQ(s.fetch.httpStatus, 200);
+    EXPECT_EQ(s.fetch.script.size(), padding + script.size());
+    EXPECT_EQ(s.fetch.script.substr(padding), script);
+    EXPECT_GE(s.took, 2s) << "it came within the time-out: the test shows nothing";
+    for (auto* given : {&trickle, &silent}) {
+        const Fetched f = given->get();
+        EXPECT_FALSE(f.fetch.transferred);
+        EXPECT_LT(f.took, 20s);
     }
 }

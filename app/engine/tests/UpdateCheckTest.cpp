@@ -290,9 +290,29 @@ TEST_F(UpdateCheck, NoListWithinTenSecondsIsATimeOut)
     EXPECT_TRUE(https_->waitForConnectionsClosed(10s)) << "the abandoned download goes on";
 }
 
+// The item may take the download's 5 s without a byte plus its announced
+// size at 1 MiB a second (17 s here): an item of 12 MiB that comes after 2 s
+// and then at 3 MiB a second (6 s in all; the archive behind bytes of
+// filler, which the zip reader skips) passes.
+TEST_F(UpdateCheck, AnItemAtAPlainLinesSpeedPasses)
+{
+    const std::string tail = archive({{"bin/agent.dat", "agent"}});
+    const std::uint64_t filler = 12 << 20;
+    https_->script("GET", kListPath,
+                   {.body = archive({{"update.ini", list(std::to_string(filler + tail.size()))}})});
+    https_->script("GET", kItemPath,
+                   {.body = tail, .delay = 2s, .leadingFillerBytes = filler, .bytesPerSecond = 3 << 20});
+    auto m = manager();
+    m->setModuleErrorCode("earlier");
+    EXPECT_TRUE(m->startUpdateCheckModule("127.0.0.1", "443"));
+    EXPECT_EQ(m->moduleErrorCode(), "earlier");
+    EXPECT_EQ(log_->take(), std::vector<std::string>{"I|0|[ModuleManager] UpdateCheckModule connect"});
+    expectNothingLeftOrTouched();
+}
+
 // A hostile update service: each answer ends at its limit (the list archive's
-// fixed size, the item's announced size, the download's 5 s) and a zip bomb
-// is refused before it is unpacked.
+// fixed size, the item's announced size, the download's 5 s without a byte
+// and its whole limit) and a zip bomb is refused before it is unpacked.
 TEST_F(UpdateCheck, HostileAnswersEndAtTheirLimits)
 {
     const std::string item = archive({{"bin/agent.dat", "agent"}});
@@ -319,6 +339,9 @@ TEST_F(UpdateCheck, HostileAnswersEndAtTheirLimits)
         {"item longer than announced", announcing(static_cast<std::int64_t>(item.size())), endless, "708", item.size(),
          true},
         {"item trickles in", announcing(12), {.body = std::string(12, 'i'), .drip = 1s}, "706", 0, true},
+        // Announced at 100 MiB, so only the 5 s without a byte can end it soon.
+        {"item goes silent", announcing(100 << 20),
+         {.body = std::string(1000, 'i'), .stallAfterBytes = 10, .stall = 120s}, "706", 0, true},
         {"item too large to fetch", announcing(UpdateCheckModule::kLargestItem + 1), {.body = item}, "706", 0, false},
         {"item is a zip bomb", announcing(static_cast<std::int64_t>(bomb.size())), {.body = bomb}, "709", 0, true},
     };
@@ -328,7 +351,9 @@ TEST_F(UpdateCheck, HostileAnswersEndAtTheirLimits)
         https_->script("GET", kItemPath, c.itemAnswer);
         const size_t requestsBefore = https_->requests().size();
         const std::uint64_t sentBefore = https_->streamedBytesSent();
+        const auto start = std::chrono::steady_clock::now();
         expectFailureOn443(c.code);
+        EXPECT_LT(std::chrono::steady_clock::now() - start, 60s) << "it ended, though late";
         EXPECT_LE(https_->streamedBytesSent() - sentBefore, c.largestSent + webtest::kSocketBuffers);
         const auto requests = https_->requests();
         EXPECT_EQ(std::any_of(requests.begin() + static_cast<std::ptrdiff_t>(requestsBefore), requests.end(),

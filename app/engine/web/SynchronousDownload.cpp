@@ -10,7 +10,6 @@ Download synchronousDownload(const std::optional<std::string>& url, const Downlo
         return {};
     NetHttpManager::Options options = NetHttpManager::defaultOptions();
     options.idleTimeout = kDownloadTimeOut;
-    options.deadline = limits.deadline;
     NetHttpResponse answer = NetHttpManager(options).requestPlainGet(*url, limits.largestBody, limits.abandoned);
     if (!answer.result || answer.statusCode != 200 || answer.bodyData.empty())
         return {std::nullopt, answer.bodyTooLarge};

@@ -1,6 +1,8 @@
 // The plain downloads of the upload and update checks: one GET on the
-// calling thread with a 5 s time-out (idle, and for the whole transfer) and
-// a limit on the body's length. Only a complete answer counts.
+// calling thread with a 5 s time-out without a byte and a limit on the
+// body's length; the whole transfer ends after those 5 s plus the limit at
+// the slowest line it is waited for (NetHttpManager::wholeExchangeLimit).
+// Only a complete answer counts.
 #pragma once
 
 #include <atomic>
@@ -11,14 +13,13 @@
 
 namespace curalis::web {
 
-// How long one download may take in all, and wait without a byte.
+// How long one download may wait without a byte.
 inline constexpr std::chrono::seconds kDownloadTimeOut{5};
 
 struct DownloadLimits {
-    // A longer body stops the transfer.
+    // A longer body stops the transfer; it also sets how long the whole
+    // transfer may take.
     std::size_t largestBody;
-    // The whole transfer, however the bytes trickle in.
-    std::chrono::milliseconds deadline = kDownloadTimeOut;
     // Set by a caller that stopped waiting: the transfer stops.
     const std::atomic<bool>* abandoned = nullptr;
 };

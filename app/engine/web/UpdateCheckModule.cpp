@@ -215,16 +215,15 @@ bool UpdateCheckModule::updateCheck(const std::string& host, const std::string& 
     const auto waitStarted = std::chrono::steady_clock::now();
     const auto downloaded = curalis::web::runWithTimeLimit<std::optional<std::string>>(
         [host, port, downloadPath, useSSL](const std::atomic<bool>& abandoned) {
-            return download(host, port, downloadPath, useSSL,
-                            {.largestBody = kLargestList, .deadline = curalis::web::kExchangeWait, .abandoned = &abandoned})
+            return download(host, port, downloadPath, useSSL, {.largestBody = kLargestList, .abandoned = &abandoned})
                 .bytes;
         },
         curalis::web::kExchangeWait);
     if (!downloaded)
         return false;
-    // The download's own deadline is the wait. On a busy machine the waiter
-    // can wake after the download has already given up at that deadline; a
-    // list that did not come within the wait is the time-out all the same.
+    // On a busy machine the waiter can wake after the download has already
+    // given up (its 5 s without a byte ending with the wait); a list that
+    // did not come within the wait is the time-out all the same.
     if (!*downloaded && std::chrono::steady_clock::now() - waitStarted >= curalis::web::kExchangeWait)
         return false;
     isTimeout_ = false;
