@@ -194,6 +194,14 @@ size_t collectBody(char* data, size_t size, size_t n, void* user)
     return size * n;
 }
 
+// A line of the answer's head: a server that answers and then pauses
+// before its body has not been silent.
+size_t noteHeadLine(char*, size_t size, size_t n, void* user)
+{
+    static_cast<Transfer*>(user)->lastActivity = Clock::now();
+    return size * n;
+}
+
 // Aborts the transfer when its caller has abandoned it, or when no byte has
 // moved for the idle time. libcurl calls it at least once a second.
 int watchIdle(void* user, curl_off_t, curl_off_t dlnow, curl_off_t, curl_off_t ulnow)
@@ -425,10 +433,27 @@ NetHttpResponse NetHttpManager::requestHttpForMultipart(const NetHttpRequest& re
 
 NetHttpResponse NetHttpManager::perform(const NetHttpRequest& request, Prepared& p, const Limits& limits) const
 {
+    // The proxy is decided before the transfer's clocks start: fetching and
+    // running an auto-configuration script, or asking the keyring, has waits
+    // of its own and takes none of the transfer's time.
+    std::string proxyUrl, proxyUser, proxyPassword;
+    if (options_.proxy) {
+        proxyUrl = *options_.proxy;
+    } else if (auto choice = curalis::proxy::proxyForUrl(p.url, options_.systemProxySettings())) {
+        proxyUrl = choice->url();
+        if (choice->credentials) {
+            proxyUser = choice->credentials->first;
+            proxyPassword = choice->credentials->second;
+            curalis::proxyauth::wipe(choice->credentials->second);
+        }
+    }
+
     curlGlobalInit();
     CURL* curl = curl_easy_init();
-    if (!curl)
+    if (!curl) {
+        curalis::proxyauth::wipe(proxyPassword);
         return returnLocalError(NetHttpResponse::kTransportFailed, "no transfer handle");
+    }
     Transfer t;
     t.idle = limits.idle;
     t.largestBody = limits.largestBody;
@@ -445,17 +470,6 @@ NetHttpResponse NetHttpManager::perform(const NetHttpRequest& request, Prepared&
     curl_easy_setopt(curl, CURLOPT_ERRORBUFFER, errorText);
     curl_easy_setopt(curl, CURLOPT_HTTPHEADER, headers);
     // Set explicitly so curl's own reading of the environment never decides.
-    std::string proxyUrl, proxyUser, proxyPassword;
-    if (options_.proxy) {
-        proxyUrl = *options_.proxy;
-    } else if (auto choice = curalis::proxy::proxyForUrl(p.url, curalis::proxy::SystemProxySettings::read())) {
-        proxyUrl = choice->url();
-        if (choice->credentials) {
-            proxyUser = choice->credentials->first;
-            proxyPassword = choice->credentials->second;
-            curalis::proxyauth::wipe(choice->credentials->second);
-        }
-    }
     curl_easy_setopt(curl, CURLOPT_PROXY, proxyUrl.c_str());
     if (!proxyUser.empty()) {
         curl_easy_setopt(curl, CURLOPT_PROXYUSERNAME, proxyUser.c_str());
@@ -478,6 +492,8 @@ NetHttpResponse NetHttpManager::perform(const NetHttpRequest& request, Prepared&
     curl_easy_setopt(curl, CURLOPT_NOPROGRESS, 0L);
     curl_easy_setopt(curl, CURLOPT_XFERINFOFUNCTION, watchIdle);
     curl_easy_setopt(curl, CURLOPT_XFERINFODATA, &t);
+    curl_easy_setopt(curl, CURLOPT_HEADERFUNCTION, noteHeadLine);
+    curl_easy_setopt(curl, CURLOPT_HEADERDATA, &t);
     curl_easy_setopt(curl, CURLOPT_WRITEFUNCTION, collectBody);
     curl_easy_setopt(curl, CURLOPT_WRITEDATA, &t);
     if (p.body) {
@@ -497,6 +513,7 @@ NetHttpResponse NetHttpManager::perform(const NetHttpRequest& request, Prepared&
     CURLcode code;
     {
         SigpipeBlocked quiet;
+        t.lastActivity = std::chrono::steady_clock::now();  // libcurl's own clocks start in the call
         code = curl_easy_perform(curl);
     }
     long status = 0;

@@ -5,7 +5,8 @@
 // error code, never as exceptions. Every exchange is bounded: in time (the
 // idle limit, a limit for the whole transfer by the bytes it may carry, and
 // the caller may abandon it) and in memory (an answer body longer than the
-// limit ends the transfer). TLS peers are always verified (against
+// limit ends the transfer). Both clocks start once the exchange's proxy is
+// decided. TLS peers are always verified (against
 // the system's CA store, or a CA file given in the options). Exchanges
 // follow the system proxy settings unless the options name a proxy.
 #pragma once
@@ -14,11 +15,13 @@
 #include <chrono>
 #include <cstddef>
 #include <cstdint>
+#include <functional>
 #include <optional>
 #include <string>
 
 #include "http/NetHttpRequest.h"
 #include "http/NetHttpResponse.h"
+#include "proxy/SystemProxySettings.h"
 
 class NetHttpManager {
 public:
@@ -52,6 +55,9 @@ public:
         // Proxy URL for every exchange; empty: connect directly; none: the
         // proxy the system settings name for the request's URL.
         std::optional<std::string> proxy;
+        // Where those settings come from (tests hand in their own).
+        std::function<curalis::proxy::SystemProxySettings()> systemProxySettings =
+            curalis::proxy::SystemProxySettings::read;
         // Where defaultConnection posts; empty: it sends nothing.
         std::string versionCheckUrl;
     };

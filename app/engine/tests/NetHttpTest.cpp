@@ -1,6 +1,7 @@
 // The HTTP client against the scripted fixture server, over HTTP and HTTPS.
 #include "http/NetHttpManager.h"
 #include "http/URLEncoding.h"
+#include "web/SynchronousDownload.h"
 
 #include "HttpFixture.h"
 #include "TestHarness.h"
@@ -8,7 +9,9 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <functional>
+#include <thread>
 
 using namespace curalis::testing;
 using namespace std::chrono_literals;
@@ -289,6 +292,15 @@ TEST(NetHttp, IdleTimeOutEndsASilentExchange)
         EXPECT_GE(took, 600ms) << path;
         EXPECT_LT(took, 10s) << path;
     }
+
+    // The head is a sign of life too: an answer that comes 2 s after the
+    // request and pauses 2 s between head and body was never silent for 3 s
+    // (and a limit of 4 MiB leaves the whole exchange 3 s plus 4 s).
+    server.script("GET", "/pausing", {.body = "body", .delay = 2s, .stallAfterBytes = 0, .stall = 2s});
+    o.idleTimeout = 3s;
+    const auto answer = NetHttpManager(o).requestPlainGet(server.baseUrl() + "/pausing", 4 << 20);
+    EXPECT_TRUE(answer.result) << answer.errorMessage.value_or("");
+    EXPECT_EQ(answer.bodyData, "body");
 }
 
 // A body that trickles in ends at the exchange's deadline; one longer than
@@ -390,6 +402,53 @@ TEST(NetHttp, AnswersAtAPlainLinesSpeedOutlastTheIdleTime)
         EXPECT_EQ(answer.bodyData.size(), filler + tail.size());
         EXPECT_EQ(answer.bodyData.substr(filler), tail);
     }
+}
+
+// Deciding the proxy (a script fetched and run, each within its own limit)
+// takes none of the transfer's time: a download after a decision that took
+// longer than the download's 5 s without a byte passes, and a server that
+// stays silent after such a decision still ends at those 5 s.
+TEST(NetHttp, TransferClocksStartOnceTheProxyIsDecided)
+{
+    HttpFixture server;
+    // A script slow to come (2.5 s of its 15 s) and slow to run (3 s of its
+    // 5 s) that sends everything direct.
+    server.script("GET", "/proxy.pac",
+                  {.body = "function FindProxyForURL(u, h) {"
+                           "  var t = Date.now(); while (Date.now() - t < 3000) {} return 'DIRECT'; }",
+                   .delay = 2500ms});
+    server.script("GET", "/list", {.body = "list"});
+    server.script("GET", "/silent", {.body = "late", .delay = 60s});
+    auto& options = NetHttpManager::defaultOptions();
+    const NetHttpManager::Options saved = options;
+    options.proxy.reset();
+    options.systemProxySettings = [url = server.baseUrl() + "/proxy.pac"] {
+        curalis::proxy::SystemProxySettings settings;
+        settings.ProxyAutoConfigEnable = true;
+        settings.ProxyAutoConfigURLString = url;
+        return settings;
+    };
+
+    using Clock = std::chrono::steady_clock;
+    Clock::duration silentTook{};
+    curalis::web::Download silent;
+    std::thread silentCall([&] {
+        const auto start = Clock::now();
+        silent = curalis::web::synchronousDownload(server.baseUrl() + "/silent", {.largestBody = 1024});
+        silentTook = Clock::now() - start;
+    });
+    const auto start = Clock::now();
+    const auto list = curalis::web::synchronousDownload(server.baseUrl() + "/list", {.largestBody = 1024});
+    const auto listTook = Clock::now() - start;
+    silentCall.join();
+    options = saved;
+
+    EXPECT_EQ(list.bytes, "list");
+    EXPECT_GE(listTook, 5500ms) << "the decision did not take the time the test needs";
+    EXPECT_FALSE(silent.bytes);
+    EXPECT_LT(silentTook, 30s);
+    const auto requests = server.requests();
+    EXPECT_EQ(std::count_if(requests.begin(), requests.end(), [](const auto& r) { return r.target == "/silent"; }), 1);
 }
 
 TEST(NetHttp, CombineUrl)
