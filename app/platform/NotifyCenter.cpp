@@ -43,6 +43,29 @@ std::optional<fs::path> noticeFolder(const std::string& name)
     return dir;
 }
 
+// Removes the sockets of observers that are gone without removing them (a
+// process that ended at once, or was killed): nobody receives on such a
+// socket, so connecting to it is refused. Without this every such end
+// would leave a file in the folder for good.
+void removeLeftoverSockets(const fs::path& dir)
+{
+    std::error_code ec;
+    for (const auto& entry : fs::directory_iterator(dir, ec)) {
+        struct stat st {};
+        sockaddr_un addr{};
+        socklen_t length = 0;
+        if (::lstat(entry.path().c_str(), &st) != 0 || !S_ISSOCK(st.st_mode) ||
+            !ipcSocketAddress(entry.path(), addr, length)) {
+            continue;
+        }
+        UniqueFd probe(::socket(AF_UNIX, SOCK_DGRAM | SOCK_CLOEXEC, 0));
+        if (probe.valid() && ::connect(probe.get(), reinterpret_cast<sockaddr*>(&addr), length) != 0 &&
+            errno == ECONNREFUSED) {
+            ::unlink(entry.path().c_str());
+        }
+    }
+}
+
 }  // namespace
 
 struct NotifyCenter::Observer {
@@ -192,6 +215,7 @@ NotifyCenter::ObserverId NotifyCenter::addObserver(const std::string& name, Hand
         ::setsockopt(observer->socket.get(), SOL_SOCKET, SO_PASSCRED, &on, sizeof on) != 0) {
         return 0;
     }
+    removeLeftoverSockets(*dir);
     ::unlink(observer->path.c_str());  // a leftover of an earlier process with our pid
     if (::bind(observer->socket.get(), reinterpret_cast<sockaddr*>(&addr), length) != 0) {
         return 0;

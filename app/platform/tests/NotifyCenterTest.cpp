@@ -74,6 +74,35 @@ TEST_F(Notify, ARemovedObserverHearsNothingAndItsSocketGoes)
     EXPECT_FALSE(inbox.waitCount(1, 200ms));
 }
 
+TEST_F(Notify, SocketsLeftByObserversThatEndedAtOnceGoWhenTheNextObserverComes)
+{
+    // A process that ends at once (closing the window, a signal) leaves its
+    // observer socket behind; the next observer of the name removes it and
+    // leaves the live ones alone.
+    NotifyCenter live;
+    Inbox inLive;
+    ASSERT_NE(live.addObserver("NOTI_LEFT", inLive.handler()), 0u);
+    const auto folder = dir_.path() / "run" / "notify" / "NOTI_LEFT";
+    for (const char* name : {"99999.1", "99999.2"}) {
+        UniqueFd fd(::socket(AF_UNIX, SOCK_DGRAM, 0));
+        sockaddr_un addr{};
+        addr.sun_family = AF_UNIX;
+        std::strncpy(addr.sun_path, (folder / name).c_str(), sizeof addr.sun_path - 1);
+        ASSERT_EQ(::bind(fd.get(), reinterpret_cast<sockaddr*>(&addr), sizeof addr), 0);
+    }
+    ASSERT_TRUE(std::filesystem::exists(folder / "99999.1"));
+
+    NotifyCenter next;
+    Inbox inNext;
+    ASSERT_NE(next.addObserver("NOTI_LEFT", inNext.handler()), 0u);
+    EXPECT_FALSE(std::filesystem::exists(folder / "99999.1"));
+    EXPECT_FALSE(std::filesystem::exists(folder / "99999.2"));
+    EXPECT_EQ(std::distance(std::filesystem::directory_iterator(folder), std::filesystem::directory_iterator()), 2);
+    EXPECT_EQ(next.post("NOTI_LEFT", json::object()), 2u);
+    EXPECT_TRUE(inLive.waitCount(1));
+    EXPECT_TRUE(inNext.waitCount(1));
+}
+
 TEST_F(Notify, MalformedNoticesAndBadNamesAreIgnored)
 {
     NotifyCenter center;
