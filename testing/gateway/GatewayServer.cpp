@@ -852,8 +852,10 @@ void GatewayServer::RunLeg(const std::shared_ptr<Leg>& leg)
         // partner's end.
         reset = leg->end == After::Reset || leg->command.load() == kResetNow;
     } else {
-        // Whatever the login step queued (a refusal, half a result) goes out first.
+        // Whatever the login step queued (a refusal, half a result) goes out
+        // first; a step may have ordered a reset instead.
         leg->FlushAll(Clock::now() + kHandshakeTime, stopping_);
+        reset = leg->end == After::Reset;
     }
     OnLegEnd(leg);
     leg->Finish(reset, stopping_);
@@ -898,23 +900,39 @@ bool GatewayServer::OpenTransport(const std::shared_ptr<Leg>& leg)
         }
         std::this_thread::sleep_for(5ms);  // the rest of the hello is on its way
     }
+    if (Take(&Options::reset_handshakes)) {
+        std::lock_guard<std::mutex> lock(mutex_);
+        Record({Event::Kind::Fault, "", 0, std::string(LegKindName(l.kind)) + " handshake reset"});
+        l.end = After::Reset;
+        return false;
+    }
     if (l.kind == LegKind::Tls)
         return l.AcceptTls(static_cast<SSL_CTX*>(tls_ctx_), stopping_) || Bad(l, "real TLS handshake failed");
 
     // The look-alike server half: take the client hello, send the server
     // hello, take key exchange, change cipher spec and finished, send the
-    // server answer. Records are checked by their headers only.
+    // server answer. Records are checked by their headers only. A flight
+    // held back by the knob does not count against the handshake's time.
+    int flight_delay_ms;
+    {
+        std::lock_guard<std::mutex> lock(mutex_);
+        flight_delay_ms = options_.flight_delay_ms;
+    }
+    auto flight = [&](const std::string& bytes) {
+        if (!Pause(flight_delay_ms))
+            return false;
+        deadline += std::chrono::milliseconds(flight_delay_ms);
+        l.QueueRaw(bytes);
+        return l.FlushAll(deadline, stopping_);
+    };
     bool ok = l.LookalikeRecord(kContentHandshake, deadline, stopping_);
     if (ok) {
-        l.QueueRaw(LookalikeServerHello());
-        ok = l.FlushAll(deadline, stopping_) && l.LookalikeRecord(kContentHandshake, deadline, stopping_) &&
+        ok = flight(LookalikeServerHello()) && l.LookalikeRecord(kContentHandshake, deadline, stopping_) &&
              l.LookalikeRecord(kContentChangeCipher, deadline, stopping_) &&
              l.LookalikeRecord(kContentHandshake, deadline, stopping_);
     }
-    if (ok) {
-        l.QueueRaw(LookalikeServerAnswer());
-        ok = l.FlushAll(deadline, stopping_);
-    }
+    if (ok)
+        ok = flight(LookalikeServerAnswer());
     if (!ok)
         return Bad(l, "look-alike handshake failed");
     l.lookalike_data = true;
@@ -980,6 +998,49 @@ bool GatewayServer::Login(const std::shared_ptr<Leg>& leg)
     std::string key = SessionKey(login);
     std::string who = login.is_viewer() ? "viewer" : "host";
 
+    // The double's own pauses do not count against its client's time.
+    auto pause = [&](int ms) {
+        if (!Pause(ms))
+            return false;
+        deadline += std::chrono::milliseconds(ms);
+        return true;
+    };
+    // Logins that get no answer: a reset, silence, or bytes without end.
+    if (Take(&Options::reset_logins)) {
+        std::lock_guard<std::mutex> lock(mutex_);
+        Record({Event::Kind::Login, key, 0, who + " reset"});
+        l.end = After::Reset;
+        return false;
+    }
+    if (Take(&Options::silent_logins)) {
+        {
+            std::lock_guard<std::mutex> lock(mutex_);
+            Record({Event::Kind::Login, key, 0, who + " left without an answer"});
+        }
+        l.HoldSilent(stopping_);
+        return false;
+    }
+    if (Take(&Options::endless_answers)) {
+        {
+            std::lock_guard<std::mutex> lock(mutex_);
+            Record({Event::Kind::Login, key, 0, who + " answered without end"});
+        }
+        // Zero bytes for as long as the client takes them; over real TLS
+        // behind a head that announces the longest result.
+        if (l.kind == LegKind::Tls) {
+            std::string head;
+            PutI32(head, 1024000);
+            PutI32(head, kLoginResult);
+            PutI32(head, 3);
+            l.Queue(head);
+        }
+        const std::string zeros(4096, '\0');
+        do
+            l.Queue(zeros);
+        while (l.FlushAll(Clock::now() + kHandshakeTime, stopping_));
+        return false;
+    }
+
     bool refused = false;
     if (login.is_relogin() && Take(&Options::refuse_relogins))
         refused = true;
@@ -997,7 +1058,7 @@ bool GatewayServer::Login(const std::shared_ptr<Leg>& leg)
         knobs = options_;
     }
     if (refused) {
-        if (!Pause(knobs.delay_ms))
+        if (!pause(knobs.delay_ms))
             return false;
         l.Queue(l.kind == LegKind::Tls ? TlsRefusal() : PlainRefusal());
         std::lock_guard<std::mutex> lock(mutex_);
@@ -1015,7 +1076,7 @@ bool GatewayServer::Login(const std::shared_ptr<Leg>& leg)
         // anew on the same connection and sends its login again.
         TlsResultFields renew = fields;
         renew.order = kOrderRenewTls;
-        if (!Pause(knobs.delay_ms))
+        if (!pause(knobs.delay_ms))
             return false;
         l.Queue(TlsResult(renew));
         if (!l.FlushAll(deadline, stopping_))
@@ -1047,7 +1108,7 @@ bool GatewayServer::Login(const std::shared_ptr<Leg>& leg)
     }
     if (!knobs.answer.empty())
         result = knobs.answer;
-    if (!Pause(knobs.delay_ms))
+    if (!pause(knobs.delay_ms))
         return false;
     if (Take(&Options::close_mid_frame)) {
         l.Queue(result.substr(0, result.size() / 2));

@@ -63,6 +63,11 @@ struct Options {
     int close_mid_frame = 0;       // the first k login results stop after half their bytes and the leg closes
     int stall_mid_result = 0;      // the first k login results stop halfway on the wire (a real-TLS one inside its record); the leg stays open and silent
     int drip_ms = 0;               // login results go out one byte of the wire at a time, this far apart (a real-TLS one inside one record)
+    int flight_delay_ms = 0;       // pause before each flight of the look-alike server handshake
+    int reset_handshakes = 0;      // the first k look-alike or real-TLS legs are reset once their client hello has come
+    int reset_logins = 0;          // the first k logins are read and answered with a reset
+    int silent_logins = 0;         // the first k logins are read and never answered; the leg stays open and silent
+    int endless_answers = 0;       // the first k logins get an answer without end (below) in place of their result
     int renew_tls = 0;             // the first k real-TLS results order a TLS renewal (40201 30000)
     int32_t order = 0;             // 40201 value in the other real-TLS results; 0 sends none
     bool end_to_end_tls = false;   // real-TLS pairs: host and viewer renew TLS end to end, the double relays raw bytes
@@ -80,13 +85,13 @@ struct LoginRecord {
 // What happened, for tests that wait on the double.
 struct Event {
     enum class Kind {
-        Login,       // value 1 accepted, 0 refused
+        Login,       // value 1 accepted, 0 refused (or reset, left silent, answered without end)
         HostInfo,    // a host's addresses reached a viewer
         Path,        // a viewer's path reached its host; value the path
         RelayStart,
         RelayEnd,
         Echo,        // an echo was answered
-        Fault,       // a tunnel fault fired (or CutAll / BlackHoleAll)
+        Fault,       // a tunnel fault fired (or CutAll / BlackHoleAll, or a handshake reset)
         Renewal,     // a TLS renewal was ordered and done
         BadInput,    // a leg was dropped for input the double cannot read
     };

@@ -28,6 +28,11 @@ const char kUsage[] =
     "  --close-mid-frame K       the first K login results stop halfway and the leg closes\n"
     "  --stall-mid-result K      the first K login results stop halfway on the wire; the leg stays open\n"
     "  --drip-ms N               login results go out one byte at a time, N ms apart\n"
+    "  --flight-delay-ms N       pause before each flight of the look-alike server handshake\n"
+    "  --reset-handshakes K      reset the first K look-alike or real-TLS legs at their client hello\n"
+    "  --reset-logins K          reset the first K legs once their login is read\n"
+    "  --silent-logins K         leave the first K logins without an answer; the leg stays open\n"
+    "  --endless-answers K       answer the first K logins with zero bytes without end\n"
     "  --renew-tls K             the first K real-TLS results order a TLS renewal\n"
     "  --order N                 40201 value in the other real-TLS results\n"
     "  --end-to-end-tls          real-TLS pairs renew TLS end to end; raw relay\n"
@@ -104,6 +109,16 @@ int main(int argc, char** argv)
             options.stall_mid_result = static_cast<int>(value(-1, INT32_MAX));
         } else if (arg == "--drip-ms") {
             options.drip_ms = static_cast<int>(value(0, INT32_MAX));
+        } else if (arg == "--flight-delay-ms") {
+            options.flight_delay_ms = static_cast<int>(value(0, INT32_MAX));
+        } else if (arg == "--reset-handshakes") {
+            options.reset_handshakes = static_cast<int>(value(-1, INT32_MAX));
+        } else if (arg == "--reset-logins") {
+            options.reset_logins = static_cast<int>(value(-1, INT32_MAX));
+        } else if (arg == "--silent-logins") {
+            options.silent_logins = static_cast<int>(value(-1, INT32_MAX));
+        } else if (arg == "--endless-answers") {
+            options.endless_answers = static_cast<int>(value(-1, INT32_MAX));
         } else if (arg == "--renew-tls") {
             options.renew_tls = static_cast<int>(value(-1, INT32_MAX));
         } else if (arg == "--order") {

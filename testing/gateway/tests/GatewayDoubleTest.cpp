@@ -284,6 +284,47 @@ TEST_F(GatewayDouble, DelayHoldsTheAnswer)
     EXPECT_GE(std::chrono::steady_clock::now() - start, 400ms);
 }
 
+// The knobs of a failed login as a raw client sees them: a reset at the
+// client hello (the next leg shakes hands), a reset or silence once the
+// login is read, zero bytes without end; and the look-alike flights held
+// back, each by its pause, without failing the handshake.
+TEST_F(GatewayDouble, FailedLoginKnobs)
+{
+    {
+        Options o;
+        o.reset_handshakes = 1;
+        StartWith(o);
+        TestClient reset(port_, LegKind::Lookalike);
+        EXPECT_FALSE(reset.ok());
+        TestClient next(port_, LegKind::Tls);
+        EXPECT_TRUE(next.ok());
+    }
+    {
+        Options o;
+        o.reset_logins = 1;
+        o.silent_logins = 1;
+        o.endless_answers = 1;
+        StartWith(o);
+        auto reset = Connect(LegKind::Plain);
+        ASSERT_TRUE(reset->Send(LoginMessage(Viewer("{RESET}"))));
+        EXPECT_EQ(reset->WaitEnd(5s), TestClient::End::Reset);
+        auto silent = Connect(LegKind::Plain);
+        ASSERT_TRUE(silent->Send(LoginMessage(Viewer("{SILENT}"))));
+        EXPECT_EQ(silent->WaitEnd(1s), TestClient::End::Open);
+        auto endless = Connect(LegKind::Tls);
+        ASSERT_TRUE(endless->Send(LoginMessage(Viewer("{ENDLESS}", 6))));
+        EXPECT_EQ(endless->Recv(12), Ints({1024000, 40121, 3}));
+        EXPECT_EQ(endless->Recv(4 << 20), std::string(4 << 20, '\0'));
+        EXPECT_EQ(server_->CountEvents(Event::Kind::Login), 3u);
+    }
+    Options o;
+    o.flight_delay_ms = 300;
+    StartWith(o);
+    const auto start = std::chrono::steady_clock::now();
+    auto delayed = LogIn(LegKind::Lookalike, Viewer("{FLIGHTS}"), kPlainAccepted);
+    EXPECT_GE(std::chrono::steady_clock::now() - start, 600ms);
+}
+
 TEST_F(GatewayDouble, RenewalOrderRenewsTlsAndTakesTheLoginAgain)
 {
     Options o;
