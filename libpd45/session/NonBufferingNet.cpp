@@ -763,6 +763,9 @@ int CNonBufferingNet::makeServerSession(int reconnect)
             if (rc == 0) {
                 connected = true;
             } else {
+                // A pass that connected and then failed (a handshake, the
+                // no-delay switch) leaves nothing open.
+                server->Close();
                 log_->Send(LOG_ERROR, "Result : Server Connect fail (IPv6) : %d [%s][%d]", rc,
                            maskedField(login_.gatewayIPv6).c_str(), login_.gatewayPortIPv6);
                 if (viaProxy) {
@@ -782,6 +785,7 @@ int CNonBufferingNet::makeServerSession(int reconnect)
             if (rc == 0) {
                 connected = true;
             } else {
+                server->Close();
                 log_->Send(LOG_ERROR, "Result : Server Connect fail (IPv4) : %d [%s][%s][%d]", rc,
                            maskedField(login_.gatewayHost).c_str(), maskedField(login_.gatewayIP).c_str(),
                            login_.gatewayPort);
@@ -814,6 +818,8 @@ int CNonBufferingNet::makeServerSession(int reconnect)
         RErrorCode::GetInstance()->SetRErrorCode(commMode_.load(), proxyFlag_.load(), ipVersion_.load(), 71);
         log_->Send(LOG_ERROR, "Result  : Server login-info send fail : %d/%d", -1, errno);
         setError(PD45_MAKE_LOGIN_SEND);
+        // A login that failed keeps no connection to the gateway.
+        server->Close();
         return -5;
     }
     const int rc = server->RecvLoginResult();
@@ -829,6 +835,7 @@ int CNonBufferingNet::makeServerSession(int reconnect)
             setError(PD45_MAKE_VIEWER_GUID_UNKNOWN);
             log_->Send(LOG_ERROR, "====>> PD45 Explanation : %s", "Viewer GUID Not Found.");
         }
+        server->Close();
         return -6;
     }
     server->GetRealSslVerifyResult();

@@ -166,6 +166,104 @@ INSTANTIATE_TEST_SUITE_P(
                       SlowAnswerCase{"TlsStalls", 4, 1, 0}, SlowAnswerCase{"TlsDrips", 4, 0, 500}),
     [](const auto& info) { return std::string(info.param.name); });
 
+// ------------------------------------------------------------ failed logins
+
+enum class Failure { HandshakeReset, LoginReset, Garbage, Endless, Cut, Silence };
+
+struct FailedLoginCase {
+    std::string name;
+    int comm;  // 6: the tunnel
+    Failure failure;
+};
+
+void PrintTo(const FailedLoginCase& c, std::ostream* out) { *out << c.name; }
+
+// The double plays the failure at every login.
+Options failingGateway(Failure failure)
+{
+    Options knobs;
+    switch (failure) {
+    case Failure::HandshakeReset:
+        knobs.reset_handshakes = -1;
+        break;
+    case Failure::LoginReset:
+        knobs.reset_logins = -1;
+        break;
+    case Failure::Garbage:
+        knobs.answer = std::string(64, '\xee');
+        break;
+    case Failure::Endless:
+        knobs.endless_answers = -1;
+        break;
+    case Failure::Cut:
+        knobs.close_mid_frame = -1;
+        break;
+    case Failure::Silence:
+        knobs.silent_logins = -1;
+        break;
+    }
+    return knobs;
+}
+
+class Pd45FailedLogins : public ::testing::TestWithParam<FailedLoginCase> {};
+
+// Twenty viewers log in at once and each login connects and then fails
+// (every pass, where the failure ends a pass): every failed pass's
+// connection is closed by the time MakeSessionEx returns, so the process
+// holds as many descriptors with the twenty session objects alive as
+// before them, and as many once they are gone.
+TEST_P(Pd45FailedLogins, LeaveNoDescriptorOpen)
+{
+    const FailedLoginCase& c = GetParam();
+    GatewayServer gateway(failingGateway(c.failure));
+    const int port = gateway.Start();
+    ASSERT_GT(port, 0);
+    const int fds = openDescriptorCount();
+    {
+        constexpr int kLogins = 20;
+        std::vector<std::unique_ptr<CZKNet4>> sessions;
+        for (int i = 0; i < kLogins; ++i)
+            sessions.push_back(std::make_unique<CZKNet4>());
+        _tagNETWORKINFO_IN network{};
+        put(network.viewerAddr, "127.0.0.1");
+        std::vector<std::future<int>> made;
+        for (int i = 0; i < kLogins; ++i)
+            made.push_back(std::async(std::launch::async, [&, i] {
+                return sessions[i]->MakeSessionEx(loginFor(1001, "{failed-" + std::to_string(i) + "}", port, c.comm),
+                                                  network);
+            }));
+        for (auto& m : made) {
+            if (m.wait_for(120s) != std::future_status::ready) {
+                ADD_FAILURE() << "a failed login does not end";
+                gateway.Stop();
+            }
+            EXPECT_EQ(m.get(), -1);
+        }
+        EXPECT_EQ(settle(openDescriptorCount, fds, 15s), fds) << "left open while the session objects live";
+    }
+    EXPECT_EQ(settle(openDescriptorCount, fds, 15s), fds) << "left open after the session objects";
+}
+
+std::vector<FailedLoginCase> failedLoginCases()
+{
+    const std::pair<const char*, Failure> failures[] = {
+        {"HandshakeReset", Failure::HandshakeReset}, {"LoginReset", Failure::LoginReset},
+        {"Garbage", Failure::Garbage},               {"Endless", Failure::Endless},
+        {"CutAnswer", Failure::Cut},                 {"Silence", Failure::Silence}};
+    const std::pair<const char*, int> modes[] = {{"Plain", 0}, {"Lookalike", 1}, {"Tls", 4}, {"Tunnel", 6}};
+    std::vector<FailedLoginCase> cases;
+    for (const auto& [mode, comm] : modes)
+        for (const auto& [failure, kind] : failures) {
+            // Plain TCP has no handshake to reset.
+            if (comm != 0 || kind != Failure::HandshakeReset)
+                cases.push_back({std::string(mode) + failure, comm, kind});
+        }
+    return cases;
+}
+
+INSTANTIATE_TEST_SUITE_P(Kinds, Pd45FailedLogins, ::testing::ValuesIn(failedLoginCases()),
+                         [](const auto& info) { return info.param.name; });
+
 // The double's own refusal, a result cut in half and a frame nobody
 // expects after the result.
 TEST(Pd45GatewayLogin, RefusalCutResultAndUnexpectedFrame)

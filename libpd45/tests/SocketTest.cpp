@@ -18,6 +18,7 @@
 #include <functional>
 #include <memory>
 #include <netinet/in.h>
+#include <poll.h>
 #include <spawn.h>
 #include <string>
 #include <sys/socket.h>
@@ -166,9 +167,10 @@ TEST(Pd45Socket, ReadExactEndsAtItsTimeOutWhenBytesDrip)
 }
 
 // Connects of every transport that fail after the TCP connect (the peer
-// closes at once, or answers with bytes no handshake takes), each followed
-// by the Close the session core does, leave the process with the
-// descriptors and threads it had.
+// closes at once, or answers with bytes no handshake takes) close what they
+// opened: without a Close of the caller's the process keeps the
+// descriptors and threads it had. A connect replaces the connection the
+// transport had: the old one is closed, its peer sees the end.
 TEST(Pd45Transports, FailedConnectsLeaveNoDescriptorBehind)
 {
     // A thread started and joined first: a sanitizer's helper thread, which
@@ -196,15 +198,30 @@ TEST(Pd45Transports, FailedConnectsLeaveNoDescriptorBehind)
         char ip[] = "127.0.0.1";
         for (const Case& c : cases) {
             SCOPED_TRACE(c.name);
-            for (int round = 0; round < 50; ++round) {
-                std::unique_ptr<CNETBase> net(c.make());
+            std::unique_ptr<CNETBase> net(c.make());
+            for (int round = 0; round < 25; ++round) {
                 ASSERT_EQ(net->Connect("", c.port, ip, 5, 0), c.result);
-                net->Close();
+                std::unique_ptr<CNETBase> once(c.make());
+                ASSERT_EQ(once->Connect("", c.port, ip, 5, 0), c.result);
             }
         }
     }
     EXPECT_EQ(curalis::testing::openDescriptorCount(), fds);
     EXPECT_EQ(curalis::testing::threadCount(), threads);
+
+    Listener listener;
+    char ip[] = "127.0.0.1";
+    CTCPIPNet net;
+    ASSERT_EQ(net.Connect("", listener.port, ip, 5, 0), 0);
+    const int first = listener.acceptOne();
+    ASSERT_EQ(net.Connect("", listener.port, ip, 5, 0), 0);
+    const int second = listener.acceptOne();
+    pollfd end{first, POLLIN, 0};
+    char byte;
+    EXPECT_TRUE(poll(&end, 1, 5000) == 1 && recv(first, &byte, 1, 0) == 0) << "the replaced connection is still open";
+    net.Close();
+    close(first);
+    close(second);
 }
 
 TEST(Pd45Socket, WriteToResetPeerFailsWithoutSignal)

@@ -562,8 +562,12 @@ int CRealSSLNet::Write(char* buffer, int length)
     return 0;
 }
 
+// The connection a connect made goes with its failed handshake (-4000,
+// -5000, -6000, -1); a new connect replaces the transport's session and
+// connection.
 int CRealSSLNet::Connect(const char* host, int port, char* ip, int seconds, int microseconds)
 {
+    Close();
     hostName_ = host ? host : "";
     if (pd45UsableIpText(ip)) {
         if (socket_->Connect(ip, port, seconds, microseconds) != 0)
@@ -575,7 +579,10 @@ int CRealSSLNet::Connect(const char* host, int port, char* ip, int seconds, int 
         if (socket_->Connect(resolved, port, seconds, microseconds) != 0)
             return -3000;
     }
-    return Setfd(socket_->Getfd());
+    const int rc = Setfd(socket_->Getfd());
+    if (rc != 0)
+        Close();
+    return rc;
 }
 
 int CRealSSLNet::Connectex(const char* host, int port, char* ip, char* proxyHost, int proxyPort, char* proxyUser,
@@ -587,6 +594,7 @@ int CRealSSLNet::Connectex(const char* host, int port, char* ip, char* proxyHost
             RErrorCode::GetInstance()->AddRErrorCode(6000);
         return rc;
     }
+    Close();
     hostName_ = host ? host : "";
     const int fd =
         pd45OpenProxyTunnel(host, port, ip, proxyHost, proxyPort, proxyUser, proxyPassword, seconds, microseconds);
@@ -595,8 +603,10 @@ int CRealSSLNet::Connectex(const char* host, int port, char* ip, char* proxyHost
         return -1;
     }
     const int rc = Setfd(fd);
-    if (rc < 0)
+    if (rc < 0) {
+        Close();
         RErrorCode::GetInstance()->AddRErrorCode(5000);
+    }
     return rc;
 }
 

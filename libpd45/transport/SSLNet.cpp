@@ -302,6 +302,8 @@ int CSSLNet::Connect(const char* host, int port, char* ip, int seconds, int micr
     }
     const int rc = dossl_connect();
     if (rc != 0) {
+        // The connection this call made goes with the failed handshake.
+        Close();
         RErrorCode::GetInstance()->SetRErrorCode(31);
         logError("Result : DAZI Connect HANDSHAKE fail :%d", rc, errorTexts_->GetDAZIHandShakeError(rc));
         return -7000;
@@ -326,10 +328,11 @@ int CSSLNet::Connectex(const char* host, int port, char* ip, char* proxyHost, in
         RErrorCode::GetInstance()->SetRErrorCode(91);
         return -1;
     }
-    dropReceived();
+    Close();
     socket_->Setfd(fd);
     const int rc = dossl_connect();
     if (rc != 0) {
+        Close();
         RErrorCode::GetInstance()->SetRErrorCode(3031);
         logError("ssl connect fail5 :%d", rc, nullptr);
         return -1000;

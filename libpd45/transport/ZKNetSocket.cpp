@@ -169,8 +169,12 @@ int CZKNetSocket::GetIpVersionFromIpAddress(const char* text)
     return colon ? 6 : -1;
 }
 
+// A new connection replaces the wrapper's own: the old one is closed first
+// (its number was lost, and the connection left open, when the new one was
+// stored over it).
 int CZKNetSocket::Connect(const char* ip, int port, int seconds, int microseconds)
 {
+    Close();
     int fd = -1;
     const int rc = Connectfd(&fd, ip, port, seconds, microseconds);
     if (rc == 0)
