@@ -329,23 +329,23 @@ int CServerSession::RecvLoginResult()
     refused_ = false;
     if (!transport_)
         return -1;
-    // One limit for the whole answer (TLS renewals between its readings
-    // included): the 20 s a silent gateway gets, however it spaces its bytes.
-    const Pd45Deadline deadline(LoginAnswerMs);
-    return isCommMode(PD45_COMM_REALSSL) ? recvLoginResultRealSsl(deadline) : recvLoginResultPlain(deadline);
+    return isCommMode(PD45_COMM_REALSSL) ? recvLoginResultRealSsl() : recvLoginResultPlain();
 }
 
-int CServerSession::readWithin(char* buffer, int length, const Pd45Deadline& deadline)
+// Every read gets its own 20 s, bounded as a whole (a gateway that drips
+// its answer a byte at a time does not stretch it); the reads are few: one
+// for a plain answer, two for each real-TLS reading, and at most
+// 1 + MaxRenewals readings.
+int CServerSession::readAnswer(char* buffer, int length)
 {
-    const int left = deadline.left();
-    return transport_->ReadExact(buffer, length, left / 1000, left % 1000 * 1000);
+    return transport_->ReadExact(buffer, length, LoginReadSeconds, 0);
 }
 
 // Plain and look-alike result: {4, 40121, version}.
-int CServerSession::recvLoginResultPlain(const Pd45Deadline& deadline)
+int CServerSession::recvLoginResultPlain()
 {
     char frame[12];
-    if (readWithin(frame, sizeof frame, deadline) != 0) {
+    if (readAnswer(frame, sizeof frame) != 0) {
         RErrorCode::GetInstance()->SetRErrorCode(72);
         return -1;
     }
@@ -367,10 +367,10 @@ int CServerSession::recvLoginResultPlain(const Pd45Deadline& deadline)
     return 0;
 }
 
-int CServerSession::recvLoginResultRealSsl(const Pd45Deadline& deadline)
+int CServerSession::recvLoginResultRealSsl()
 {
     for (int renewals = 0;; ++renewals) {
-        const int rc = readLoginResultRealSsl(deadline, renewals < MaxRenewals);
+        const int rc = readLoginResultRealSsl(renewals < MaxRenewals);
         if (rc == 1)
             continue;
         if (rc < 0) {
@@ -384,10 +384,10 @@ int CServerSession::recvLoginResultRealSsl(const Pd45Deadline& deadline)
 // One reading of the real-TLS result: 0 accepted, 1 read it again (the
 // gateway renewed TLS and got the login again), negative failures. A
 // renewal order beyond the ones allowed fails the login (-9).
-int CServerSession::readLoginResultRealSsl(const Pd45Deadline& deadline, bool mayRenew)
+int CServerSession::readLoginResultRealSsl(bool mayRenew)
 {
     char lengthField[4];
-    if (readWithin(lengthField, 4, deadline) != 0) {
+    if (readAnswer(lengthField, 4) != 0) {
         RErrorCode::GetInstance()->SetRErrorCode(72);
         log_.Send(LOG_ERROR, "====>> PD45 Explanation : [%s]", "Server login-result recv fail.");
         return -1;
@@ -400,7 +400,7 @@ int CServerSession::readLoginResultRealSsl(const Pd45Deadline& deadline, bool ma
         return -2;
     }
     std::vector<char> body(static_cast<size_t>(total - 4));
-    if (readWithin(body.data(), total - 4, deadline) != 0) {
+    if (readAnswer(body.data(), total - 4) != 0) {
         RErrorCode::GetInstance()->SetRErrorCode(72);
         return -3;
     }

@@ -77,8 +77,10 @@ public:
     static constexpr int LoginBufferSize = 4096;
     static constexpr int FrameBodyMax = 256;
     static constexpr int ResultMax = 1024000;
-    // The whole login answer, however the gateway spaces its bytes.
-    static constexpr int LoginAnswerMs = 20000;
+    // Each read of the login answer (the plain answer; a real-TLS answer's
+    // length, then the rest) ends within this, however the gateway spaces
+    // its bytes.
+    static constexpr int LoginReadSeconds = 20;
     static constexpr int ProtocolVersion = 3;
     // TLS renewals one login result may order; a gateway that orders more
     // fails the login.
@@ -186,11 +188,11 @@ public:
 
 private:
     int connectWith(bool ipv6, int reconnect);
-    int recvLoginResultPlain(const Pd45Deadline& deadline);
-    int recvLoginResultRealSsl(const Pd45Deadline& deadline);
-    int readLoginResultRealSsl(const Pd45Deadline& deadline, bool mayRenew);
-    // ReadExact within what is left of the deadline.
-    int readWithin(char* buffer, int length, const Pd45Deadline& deadline);
+    int recvLoginResultPlain();
+    int recvLoginResultRealSsl();
+    int readLoginResultRealSsl(bool mayRenew);
+    // One read of the login answer: ReadExact within LoginReadSeconds.
+    int readAnswer(char* buffer, int length);
     int writeFrame(int32_t type, const char* body, int length);
     int writeIntFrame(int32_t type, int32_t value);
     // A 41008 frame with one entry per family (an empty address: none).

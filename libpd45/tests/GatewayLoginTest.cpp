@@ -39,6 +39,8 @@ struct AnswerCase {
     int makeError;               // option 6001
     int lastError;               // GetRErrorCode, 0: not checked
     int keySwitch = 0;           // the option record's key-switch request afterwards
+    int delayMs = 0;             // the double's pause before each result
+    int flightDelayMs = 0;       // its pause before each look-alike flight
 };
 
 void PrintTo(const AnswerCase& c, std::ostream* out) { *out << c.name; }
@@ -52,7 +54,12 @@ std::string tlsResult(int32_t type, int32_t version, const std::string& subs)
 class Pd45GatewayAnswers : public ::testing::TestWithParam<AnswerCase> {};
 
 // A viewer's login against each answer: the result of MakeSessionEx, the
-// make-session error number (6001) and the last error tell the cause.
+// make-session error number (6001) and the last error tell the cause. A
+// gateway that takes its time within every wait it is given logs the viewer
+// in, although the whole login takes over 20 s: each reading of the result
+// after 11 s with a TLS renewal between them, after 5.5 s with three, or
+// each look-alike flight after 11 s (each wait is what a reading or a
+// flight gets, not the whole exchange).
 TEST_P(Pd45GatewayAnswers, Table)
 {
     const AnswerCase& c = GetParam();
@@ -60,6 +67,8 @@ TEST_P(Pd45GatewayAnswers, Table)
     Options knobs;
     knobs.answer = c.answer;
     knobs.renew_tls = c.renew;
+    knobs.delay_ms = c.delayMs;
+    knobs.flight_delay_ms = c.flightDelayMs;
     GatewayServer gateway(knobs);
     const int port = gateway.Start();
     ASSERT_GT(port, 0);
@@ -70,7 +79,7 @@ TEST_P(Pd45GatewayAnswers, Table)
     put(network.viewerAddr, "127.0.0.1");
     auto made = std::async(std::launch::async,
                            [&] { return viewer.MakeSessionEx(loginFor(1001, "{answers}", port, c.comm), network); });
-    if (made.wait_for(60s) != std::future_status::ready) {
+    if (made.wait_for(120s) != std::future_status::ready) {
         ADD_FAILURE() << "the login does not end";
         gateway.Stop();
     }
@@ -113,7 +122,10 @@ INSTANTIATE_TEST_SUITE_P(
         AnswerCase{"TlsFrameTooShort", 4, ints({8, 40121}), 0, -1, 0, 36173},
         AnswerCase{"TlsFrameTooLong", 4, ints({1024001, 40121, 3}), 0, -1, 0, 36173},
         AnswerCase{"TlsRenewalThenAccepted", 4, "", 1, 0, 0, 0},
-        AnswerCase{"TlsRenewalWithoutEnd", 4, "", -1, -1, 0, 0}),
+        AnswerCase{"TlsRenewalWithoutEnd", 4, "", -1, -1, 0, 0},
+        AnswerCase{"TlsElevenSecondsPerReadingOneRenewal", 4, "", 1, 0, 0, 0, 0, 11000},
+        AnswerCase{"TlsFiveAndAHalfSecondsPerReadingThreeRenewals", 4, "", 3, 0, 0, 0, 0, 5500},
+        AnswerCase{"LookalikeElevenSecondsPerFlight", 1, "", 0, 0, 0, 0, 0, 0, 11000}),
     [](const auto& info) { return std::string(info.param.name); });
 
 struct SlowAnswerCase {
@@ -129,10 +141,10 @@ class Pd45SlowLoginAnswer : public ::testing::TestWithParam<SlowAnswerCase> {};
 
 // A gateway that holds its login answer back, cut off halfway (inside a
 // look-alike or TLS record) or dripping with every byte well within a wait,
-// does not hold MakeSessionEx past the answer's 20 s: the login fails
-// (where every wait had its own limit, the drips got through after 24 s or
-// more and the cut answers waited 9999 s or without end), and once the
-// object is gone no descriptor or thread of it is left.
+// does not hold MakeSessionEx past the reading's 20 s: the login fails
+// (where every wait for bytes had its own limit, the drips got through
+// after 24 s or more and the cut answers waited 9999 s or without end),
+// and once the object is gone no descriptor or thread of it is left.
 TEST_P(Pd45SlowLoginAnswer, LoginFailsAtTheAnswersLimit)
 {
     const SlowAnswerCase& c = GetParam();

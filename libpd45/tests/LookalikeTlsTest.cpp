@@ -269,8 +269,9 @@ TEST(Pd45Lookalike, ReadExactEndsAtItsTimeOutWhereverTheRecordStops)
 }
 
 // A handshake flight that drips in a byte at a time, each byte within the
-// time a wait may take, ends the handshake at its limit (1 s here) on
-// either side instead of holding it for minutes.
+// time a wait may take, ends the handshake at the first record that does
+// not come whole within its wait (1 s here), on either side, instead of
+// holding it for minutes.
 TEST(Pd45Lookalike, DrippingFlightEndsTheHandshakeAtItsLimit)
 {
     {

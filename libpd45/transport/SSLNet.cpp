@@ -210,14 +210,15 @@ void CSSLNet::logError(const char* format, int code, const char* explanation)
         logger->Send(LOG_ERROR, "====>> PD45 Explanation : [%s]", explanation);
 }
 
-// Reads one handshake record of `type` and drops its body, within what is
-// left of the handshake's time. Codes
-// relative to `base`: header read -(base+1), header check -(base+2), body
-// above 2048 -(base+3), body read -(base+4).
-int CSSLNet::readRecord(CZKNetSocket& socket, bool lenient, int type, int base, const Pd45Deadline& deadline)
+// Reads one handshake record of `type` and drops its body; the header and
+// the body each within the handshake's wait, as a whole. Codes relative to
+// `base`: header read -(base+1), header check -(base+2), body above 2048
+// -(base+3), body read -(base+4).
+int CSSLNet::readRecord(CZKNetSocket& socket, bool lenient, int type, int base)
 {
+    const int waitMs = handshakeWait_ * 1000;
     char header[5];
-    if (socket.ReadExactMs(header, 5, deadline.left()) != 0)
+    if (socket.ReadExactMs(header, 5, waitMs) != 0)
         return -(base + 1);
     int length;
     if (lenient) {
@@ -231,38 +232,38 @@ int CSSLNet::readRecord(CZKNetSocket& socket, bool lenient, int type, int base, 
     if (length > MaxHandshakeBody)
         return -(base + 3);
     char body[MaxHandshakeBody];
-    if (length > 0 && socket.ReadExactMs(body, length, deadline.left()) != 0)
+    if (length > 0 && socket.ReadExactMs(body, length, waitMs) != 0)
         return -(base + 4);
     return 0;
 }
 
-// The whole handshake, however the peer spaces its bytes, ends within the
-// time a silent peer gets (handshakeWait_ seconds).
+// Every wait of the handshake (the first answer, each record's header and
+// body) ends within handshakeWait_ seconds as a whole, so a peer that
+// drips its flights is bounded by the few records a handshake has: at most
+// 1 + 2 x 7 waits here, 2 x 4 on the accepting side.
 int CSSLNet::dossl_connect()
 {
-    const Pd45Deadline deadline(handshakeWait_ * 1000);
     client_.makeClientHello();
     socket_->WriteExact(client_.GetSendBuffer(), client_.GetSendBufferLength());
-    if (socket_->IsReadableMs(deadline.left()) <= 0)
+    if (socket_->IsReadableMs(handshakeWait_ * 1000) <= 0)
         return -1;
     for (int k = 1; k <= 3; ++k)
-        if (int rc = readRecord(*socket_, false, 22, 10 * k, deadline); rc != 0)
+        if (int rc = readRecord(*socket_, false, 22, 10 * k); rc != 0)
             return rc;
     client_.makeClientAns();
     socket_->WriteExact(client_.GetSendBuffer(), client_.GetSendBufferLength());
     const int types[4] = {20, 22, 23, 23};
     for (int k = 0; k < 4; ++k)
-        if (int rc = readRecord(*socket_, false, types[k], 40 + 10 * k, deadline); rc != 0)
+        if (int rc = readRecord(*socket_, false, types[k], 40 + 10 * k); rc != 0)
             return rc;
     return 0;
 }
 
 int CSSLNet::dossl_accept(int fd)
 {
-    const Pd45Deadline deadline(handshakeWait_ * 1000);
     CZKNetSocket socket;
     socket.Setfd(fd);
-    if (int rc = readRecord(socket, true, 22, 10, deadline); rc != 0)
+    if (int rc = readRecord(socket, true, 22, 10); rc != 0)
         return rc;
     PD4SSL server;
     server.makeServerHello();
@@ -270,7 +271,7 @@ int CSSLNet::dossl_accept(int fd)
         return -5;
     const int types[3] = {22, 20, 22};
     for (int k = 0; k < 3; ++k)
-        if (int rc = readRecord(socket, true, types[k], 60 + 10 * k, deadline); rc != 0)
+        if (int rc = readRecord(socket, true, types[k], 60 + 10 * k); rc != 0)
             return rc;
     server.makeServerAns();
     if (socket.WriteExact(server.GetSendBuffer(), server.GetSendBufferLength()) != 0)
