@@ -205,6 +205,8 @@ TEST(Pd45Lookalike, ReadsRecordsInPiecesAndRefusesHostileOnes)
     const Case cases[] = {
         {"pad count 28", dataRecord(28, std::string(4, 'x'))},
         {"huge pad count", dataRecord(0x7fffffff, std::string(8, 'x'), 40)},
+        {"huge pad count, no length", dataRecord(0x7fffffff, "", 0)},
+        {"huge pad count, handshake type", dataRecord(0x7fffffff, std::string(8, 'x'), 40, 22)},
         {"pad count with the top bit set", dataRecord(0x80000005u, std::string(8, 'x'), 40)},
         {"length below 4 + pad", dataRecord(20, "", 10)},
         {"no data after the pad", dataRecord(8, "", 12)},

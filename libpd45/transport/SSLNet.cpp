@@ -461,8 +461,11 @@ int CSSLNet::readData(char* buffer, int capacity, const Pd45Deadline& deadline, 
         const uint32_t pad = static_cast<unsigned char>(head[5]) | static_cast<unsigned char>(head[6]) << 8 |
                              static_cast<unsigned char>(head[7]) << 16 |
                              static_cast<uint32_t>(static_cast<unsigned char>(head[8])) << 24;
-        const int data = length - 4 - static_cast<int>(pad);
-        if (length < 0 || pad > 27 || data < 1 || data > MaxData) {
+        // The header and the pad count are checked before any arithmetic
+        // on them: the peer sends 32 bits of pad count.
+        const bool sane = length >= 0 && pad <= 27;
+        const int data = sane ? length - 4 - static_cast<int>(pad) : 0;
+        if (!sane || data < 1 || data > MaxData) {
             inStart_ += 9;
             buffered_ = inEnd_ - inStart_;
             return -103;
