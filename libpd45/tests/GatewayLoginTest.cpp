@@ -12,6 +12,7 @@
 #include "StallingPeers.h"
 
 #include <future>
+#include <poll.h>
 
 using namespace curalis::testing;
 using namespace curalis::testing::gateway;
@@ -470,6 +471,71 @@ TEST(Pd45GatewayLogin, NoListenerThreePassesAndACloseEndsThem)
         EXPECT_EQ(log.count("(Retry Count): 2"), 0u);
         EXPECT_EQ(viewer.GetThreadNumber(), 0);
     }
+}
+
+// ------------------------------------------------------------ ports
+
+// True when a connection waits on the listener (nobody accepts it here).
+bool reached(int listener)
+{
+    pollfd p{listener, POLLIN, 0};
+    return poll(&p, 1, 0) > 0;
+}
+
+// Ports of the records outside 1..65535 are refused, never wrapped to the
+// port they name modulo 65536: a gateway port 65536 + p does not log in at
+// p (no pass connects, 700001), a proxy port 65536 + q does not reach a
+// proxy at q (the pass fails and the next goes direct, as after any failed
+// proxy), a stand-alone host does not reach its viewer at r through a viewer
+// port 65536 + r.
+TEST(Pd45Ports, OutsideTheRangeReachNoOtherPort)
+{
+    CNonBufferingNet::SetEchoIntervalMs(200);
+    GatewayServer gateway;
+    const int port = gateway.Start();
+    ASSERT_GT(port, 0);
+    {
+        CZKNet4 viewer;
+        _tagNETWORKINFO_IN network{};
+        put(network.viewerAddr, "127.0.0.1");
+        EXPECT_EQ(viewer.MakeSessionEx(loginFor(1001, "{wrapped-gateway}", port + 65536, 0), network), -1);
+        int32_t makeError = 0;
+        viewer.GetOpt(6000, 6001, &makeError, 4);
+        EXPECT_EQ(makeError, 700001);
+        EXPECT_TRUE(gateway.Logins().empty());
+    }
+    int proxyPort = 0;
+    const int proxy = curalis::testing::listenOnLoopback(0, 16, &proxyPort);
+    ASSERT_GE(proxy, 0);
+    {
+        CZKNet4 viewer;
+        _tagNETWORKINFO_IN network{};
+        put(network.viewerAddr, "127.0.0.1");
+        put(network.proxyAddr, "127.0.0.1");
+        network.proxyPort = proxyPort + 65536;
+        EXPECT_EQ(viewer.MakeSessionEx(loginFor(1001, "{wrapped-proxy}", port, 0), network), 0);
+        EXPECT_FALSE(reached(proxy));
+        EXPECT_EQ(gateway.Logins().size(), 1u);
+        viewer.CloseSession();
+    }
+    close(proxy);
+    auto standAlone = [](int product, int viewerPort) {
+        _tagSERVERLOGININFO_IN login{};
+        login.product = product;
+        put(login.GUID, "{wrapped-viewer}");
+        _tagNETWORKINFO_IN network{};
+        put(network.viewerAddr, "127.0.0.1");
+        network.viewerPort = viewerPort;
+        network.connectTimeout = 2;
+        auto session = std::make_unique<CZKNet4>();
+        const int rc = session->MakeSessionEx(login, network);
+        return std::make_pair(rc, std::move(session));
+    };
+    auto [listening, viewer] = standAlone(1001, freeTcpPort());
+    ASSERT_EQ(listening, 0);
+    auto [dialled, host] = standAlone(1002, viewer->GetListenPort() + 65536);
+    EXPECT_EQ(dialled, -1) << "the host reached the viewer at its port modulo 65536";
+    EXPECT_EQ(viewer->GetTunnelStatus(), 40402);
 }
 
 // ------------------------------------------------------------ host addresses

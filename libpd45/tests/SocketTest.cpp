@@ -319,6 +319,45 @@ TEST(Pd45Socket, ListenersAndPorts)
     EXPECT_EQ(v4.CheckUsablePort3(const_cast<char*>("127.0.0.1"), port, 0), port);
 }
 
+// Ports outside 1..65535 fail as the connect (-7, error 6) or the bind
+// they name would (-2 IPv4, -3 IPv6, a port check -2), or as a port search
+// that finds nothing (-4, -3), never wrapped to
+// another port: 65536 + p reached a listener at p, 65536 bound a free port,
+// -1 bound 65535. A new listener replaces the wrapper's own, IPv4 or IPv6.
+TEST(Pd45Socket, PortsOutsideTheRangeAreRefused)
+{
+    Listener listener;
+    for (int port : {0, -1, 65536, 65536 + listener.port, listener.port - 65536, INT32_MAX}) {
+        SCOPED_TRACE(port);
+        CZKNetSocket s;
+        RErrorCode::GetInstance()->SetRErrorCode(0);
+        EXPECT_EQ(s.Connect("127.0.0.1", port, 2, 0), -7);
+        EXPECT_EQ(lastError(), 6);
+        EXPECT_EQ(s.Listen(port, "127.0.0.1"), -2);
+        EXPECT_EQ(s.ListenIPv6(port, "::1"), -3);
+        EXPECT_EQ(s.GetListenfd(), -1);
+        if (port > 65535) {
+            EXPECT_EQ(s.CheckUsablePort3("127.0.0.1", port, 0), -2);
+            EXPECT_EQ(s.CheckUsablePort3_IPv6("::1", port, 0), -3);
+        }
+        // A port search from there finds nothing (from 0 it found 0).
+        EXPECT_EQ(s.CheckUsablePort3("127.0.0.1", 0, port), -4);
+        EXPECT_EQ(s.CheckUsablePort3_IPv6("::1", 0, port), -3);
+    }
+    pollfd pending{listener.fd, POLLIN, 0};
+    EXPECT_EQ(poll(&pending, 1, 0), 0) << "a wrapped port reached the listener";
+
+    const int fds = curalis::testing::openDescriptorCount();
+    CZKNetSocket twice;
+    ASSERT_EQ(twice.Listen(curalis::testing::freeTcpPort(), "127.0.0.1"), 0);
+    ASSERT_EQ(twice.Listen(curalis::testing::freeTcpPort(), "127.0.0.1"), 0);
+    EXPECT_EQ(curalis::testing::openDescriptorCount(), fds + 1);
+    ASSERT_EQ(twice.ListenIPv6(curalis::testing::freeTcpPort(), "::1"), 0);
+    EXPECT_EQ(curalis::testing::openDescriptorCount(), fds + 1);
+    twice.CloseAccept();
+    EXPECT_EQ(curalis::testing::openDescriptorCount(), fds);
+}
+
 TEST(Pd45Socket, LocalAddressFromTheDefaultRoute)
 {
     curalis::testing::TempDir dir("pd45-route");

@@ -26,6 +26,11 @@ namespace {
 void setError(int value) { RErrorCode::GetInstance()->SetRErrorCode(value); }
 
 bool anyAddress4(const char* ip) { return !ip || !*ip || std::strcmp(ip, "0.0.0.0") == 0; }
+
+// A TCP port a caller may name: 1..65535. Anything else is refused; the
+// 16-bit field would otherwise wrap it to another port (65536 + p to p,
+// -1 to 65535).
+bool usablePort(int port) { return port >= 1 && port <= 65535; }
 bool anyAddress6(const char* ip) { return !ip || !*ip || std::strcmp(ip, "::") == 0; }
 
 void copyText(char* out, int capacity, const char* text)
@@ -50,6 +55,8 @@ sockaddr_in ipv4Address(const char* ip, int port)
 bool bindProbe4(const char* ip, int port, bool& socketFailed)
 {
     socketFailed = false;
+    if (!usablePort(port))
+        return false;
     const int fd = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
     if (fd < 0) {
         socketFailed = true;
@@ -194,6 +201,10 @@ int CZKNetSocket::Connectfd(int* out, const char* ip, int port, int seconds, int
     if (!ip || !*ip) {
         setError(52);
         return -11;
+    }
+    if (!usablePort(port)) {
+        setError(6);
+        return -7;
     }
     const bool v4 = GetIpVersionFromIpAddress(ip) == 4;
     sockaddr_storage address{};
@@ -396,16 +407,19 @@ int CZKNetSocket::WriteVector(iovec* pieces, int count)
     }
 }
 
+// A new listener replaces the wrapper's own (closed first, as CloseAccept);
+// a port outside 1..65535 fails as a bind would (-2).
 int CZKNetSocket::Listen(int port, const char* ip)
 {
-    listenFd_.store(-1);
+    CloseAccept();
     const int fd = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
     if (fd < 0)
         return -1;
     listenAddress_ = ipv4Address(ip, port);
     const int one = 1;
     setsockopt(fd, SOL_SOCKET, SO_REUSEADDR, &one, sizeof one);
-    if (bind(fd, reinterpret_cast<const sockaddr*>(&listenAddress_), sizeof listenAddress_) != 0) {
+    if (!usablePort(port) ||
+        bind(fd, reinterpret_cast<const sockaddr*>(&listenAddress_), sizeof listenAddress_) != 0) {
         closesocket(fd);
         return -2;
     }
@@ -417,6 +431,9 @@ int CZKNetSocket::Listen(int port, const char* ip)
     return 0;
 }
 
+// A port outside 1..65535 fails as a bind would (-3). A failure keeps the
+// wrapper's listener; a new one replaces it (the old one closed as
+// CloseAccept does).
 int CZKNetSocket::ListenIPv6(int port, const char* ip)
 {
     const int fd = socket(AF_INET6, SOCK_STREAM | SOCK_CLOEXEC, 0);
@@ -434,7 +451,7 @@ int CZKNetSocket::ListenIPv6(int port, const char* ip)
     // port number.
     const int one = 1;
     setsockopt(fd, IPPROTO_IPV6, IPV6_V6ONLY, &one, sizeof one);
-    if (bind(fd, reinterpret_cast<const sockaddr*>(&a), sizeof a) != 0) {
+    if (!usablePort(port) || bind(fd, reinterpret_cast<const sockaddr*>(&a), sizeof a) != 0) {
         closesocket(fd);
         return -3;
     }
@@ -442,7 +459,12 @@ int CZKNetSocket::ListenIPv6(int port, const char* ip)
         closesocket(fd);
         return -4;
     }
-    listenFd_.store(fd);
+    const int old = listenFd_.exchange(fd);
+    if (old != -1) {
+        shutdown(old, SHUT_RDWR);
+        pd45WaitIdle(listenUsers_);
+        closesocket(old);
+    }
     return 0;
 }
 
@@ -664,7 +686,9 @@ int CZKNetSocket::CheckUsablePort3(const char* ip, int port, int startPort)
         setError(socketFailed ? 1 : 2);
         return socketFailed ? -1 : -2;
     }
-    for (int i = 0; i < 1000; ++i) {
+    // The search runs within 1..65535: from a start outside it, it finds
+    // nothing (a start of 0 found 0, "any port"; a negative one wrapped).
+    for (int i = 0; i < 1000 && usablePort(startPort); ++i) {
         const int candidate = startPort + i;
         if (candidate > 65535)
             break;
@@ -695,7 +719,7 @@ int CZKNetSocket::CheckPortIPv6(const char* ip, int port)
         setError(46);
         return -2;
     }
-    const bool ok = bind(fd, reinterpret_cast<const sockaddr*>(&a), sizeof a) == 0;
+    const bool ok = usablePort(port) && bind(fd, reinterpret_cast<const sockaddr*>(&a), sizeof a) == 0;
     closesocket(fd);
     if (!ok) {
         setError(2);
@@ -709,7 +733,7 @@ int CZKNetSocket::CheckUsablePort3_IPv6(const char* ip, int port, int startPort)
     if (port >= 1)
         return CheckPortIPv6(ip, port);
     int last = -3;
-    for (int i = 0; i < 1000 && startPort + i <= 65535; ++i) {
+    for (int i = 0; i < 1000 && usablePort(startPort) && startPort + i <= 65535; ++i) {
         last = CheckPortIPv6(ip, startPort + i);
         if (last > 0)
             return last;
@@ -723,7 +747,7 @@ int CZKNetSocket::CheckPortLange_IPv6(const char* ip, int port)
     if (port >= 1)
         return CheckPortIPv6(ip, port);
     int last = -3;
-    for (int i = 0; i < 1000 && port + i <= 65535; ++i) {
+    for (int i = 0; i < 1000 && usablePort(port) && port + i <= 65535; ++i) {
         last = CheckPortIPv6(ip, port + i);
         if (last > 0)
             return last;
@@ -744,7 +768,7 @@ int CZKNetSocket::Socket(int* out, int version)
 int CZKNetSocket::Listenfd(int fd, int port, const char* ip)
 {
     const sockaddr_in a = ipv4Address(ip, port);
-    if (bind(fd, reinterpret_cast<const sockaddr*>(&a), sizeof a) != 0)
+    if (!usablePort(port) || bind(fd, reinterpret_cast<const sockaddr*>(&a), sizeof a) != 0)
         return -1;
     return listen(fd, 100) == 0 ? 0 : -2;
 }
@@ -757,7 +781,7 @@ int CZKNetSocket::ListenfdIPv6(int fd, int port, const char* ip)
     a.sin6_addr = in6addr_any;
     if (!anyAddress6(ip) && inet_pton(AF_INET6, ip, &a.sin6_addr) != 1)
         return -2;
-    if (bind(fd, reinterpret_cast<const sockaddr*>(&a), sizeof a) != 0)
+    if (!usablePort(port) || bind(fd, reinterpret_cast<const sockaddr*>(&a), sizeof a) != 0)
         return -2;
     return listen(fd, 100) == 0 ? 0 : -3;
 }
