@@ -15,6 +15,8 @@
 #include <mbedtls/x509.h>
 #include <memory>
 #include <optional>
+#include <poll.h>
+#include <sys/socket.h>
 #include <thread>
 #include <unistd.h>
 
@@ -276,6 +278,97 @@ TEST(Pd45RealSsl, SilentPeerEndsTheHandshake)
     EXPECT_EQ(lastError(), 32);
     close(fds[0]);
     close(fds[1]);
+}
+
+// Between a client and a server over two socket pairs: what the client
+// sends goes on at once; what the server sends (its bytes until it has been
+// quiet for 100 ms: a flight) is held back `delay`, or dripped a byte
+// `drip` apart. Ends when either side ends or it is destroyed.
+class FlightRelay {
+public:
+    FlightRelay(int client, int server, std::chrono::milliseconds delay, std::chrono::milliseconds drip)
+        : thread_([=, this] { run(client, server, delay, drip); })
+    {
+    }
+    ~FlightRelay()
+    {
+        stop_ = true;
+        thread_.join();
+    }
+
+private:
+    void pause(std::chrono::milliseconds ms)
+    {
+        for (auto end = std::chrono::steady_clock::now() + ms; !stop_ && std::chrono::steady_clock::now() < end;)
+            std::this_thread::sleep_for(5ms);
+    }
+    void run(int client, int server, std::chrono::milliseconds delay, std::chrono::milliseconds drip)
+    {
+        char buf[16384];
+        while (!stop_) {
+            pollfd p[2] = {{client, POLLIN, 0}, {server, POLLIN, 0}};
+            if (poll(p, 2, 50) <= 0)
+                continue;
+            if (p[0].revents) {
+                const ssize_t n = recv(client, buf, sizeof buf, 0);
+                if (n <= 0 || !sendAllBytes(server, std::string(buf, static_cast<size_t>(n))))
+                    return;
+            }
+            if (p[1].revents) {
+                std::string flight;
+                for (pollfd q{server, POLLIN, 0}; poll(&q, 1, 100) > 0;) {
+                    const ssize_t n = recv(server, buf, sizeof buf, 0);
+                    if (n <= 0)
+                        return;
+                    flight.append(buf, static_cast<size_t>(n));
+                }
+                pause(delay);
+                for (size_t at = 0; at < flight.size() && !stop_; at += drip.count() ? 1 : flight.size() - at) {
+                    pause(drip);
+                    if (!sendAllBytes(client, flight.substr(at, drip.count() ? 1 : std::string::npos)))
+                        return;
+                }
+            }
+        }
+    }
+
+    std::atomic<bool> stop_{false};
+    std::thread thread_;
+};
+
+// Each step of the handshake has the handshake's wait (4 s here): a server
+// that takes 2.5 s over each of its two flights gets through, although the
+// handshake takes over 5 s; one that drips its flight a byte every 20 ms
+// fails at the first step that does not come whole within its wait (1 s).
+TEST(Pd45RealSsl, EachHandshakeStepHasItsWait)
+{
+    for (const bool drip : {false, true}) {
+        SCOPED_TRACE(drip ? "dripping server" : "slow server");
+        int clientPair[2], serverPair[2];
+        ASSERT_EQ(socketpair(AF_UNIX, SOCK_STREAM, 0, clientPair), 0);
+        ASSERT_EQ(socketpair(AF_UNIX, SOCK_STREAM, 0, serverPair), 0);
+        _tagPD45Option option;
+        CRealSSLNet server;
+        server.set_pd45option(&option);
+        server.set_server_mode();
+        std::atomic<int> served{1};
+        std::thread serving([&] { served = server.Setfd(serverPair[0]); });
+        CRealSSLNet client;
+        client.engine()->setHandshakeTimeoutMs(drip ? 1000 : 4000);
+        {
+            FlightRelay relay(clientPair[1], serverPair[1], drip ? 0ms : 2500ms, drip ? 20ms : 0ms);
+            const auto result = resultWithin(
+                60s, [&] { return client.Setfd(clientPair[0]); }, [&] { shutdown(clientPair[1], SHUT_RDWR); });
+            EXPECT_EQ(result, std::optional<int>(drip ? -5000 : 0));
+            client.Close();
+            shutdown(serverPair[1], SHUT_RDWR);
+        }
+        serving.join();
+        EXPECT_EQ(served.load(), drip ? -4000 : 0);
+        server.Close();
+        close(clientPair[1]);
+        close(serverPair[1]);
+    }
 }
 
 TEST(Pd45RealSsl, HandOverThenDeleteTheSource)

@@ -351,9 +351,13 @@ int iSSL_c::setUp(int fd, int memoryMode, unsigned char* memory, int memoryLengt
         mbedtls_ssl_set_hostname(&s.ssl, trustHost_.c_str());
     mbedtls_ssl_set_bio(&s.ssl, &s.io, SessionIo::send, SessionIo::recv, nullptr);
 
-    // The handshake, within the time limit: a silent peer does not hold the
-    // caller for ever.
-    const auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(handshakeTimeoutMs_);
+    // The handshake, each of its steps within the time limit: a silent peer
+    // does not hold the caller for ever, a peer slow over each flight gets
+    // through, and one that drips its bytes is bounded by the few steps a
+    // handshake has (the limit starts again whenever the state machine moves
+    // on).
+    int state = s.ssl.state;
+    auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(handshakeTimeoutMs_);
     for (;;) {
         const int rc = mbedtls_ssl_handshake(&s.ssl);
         if (rc == 0)
@@ -361,6 +365,10 @@ int iSSL_c::setUp(int fd, int memoryMode, unsigned char* memory, int memoryLengt
         if ((rc != MBEDTLS_ERR_SSL_WANT_READ && rc != MBEDTLS_ERR_SSL_WANT_WRITE) || memoryMode) {
             setError(failure);
             return -4;
+        }
+        if (s.ssl.state != state) {
+            state = s.ssl.state;
+            deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(handshakeTimeoutMs_);
         }
         const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now()).count();
         if (left <= 0 || pd45PollFor(fd, rc == MBEDTLS_ERR_SSL_WANT_READ ? POLLIN : POLLOUT, static_cast<int>(left)) <= 0) {
