@@ -10,6 +10,7 @@
 #include <cstdio>
 #include <cstring>
 #include <mbedtls/platform_util.h>
+#include <mutex>
 #include <string>
 
 namespace {
@@ -108,7 +109,10 @@ CNonBufferingNet::CNonBufferingNet()
     pathWrite_.store(nullWrite);
     pathReadable_.store(nullReadable);
     SetTunnelStatus(ZKNET_ANOTHER_END);
-    ErrorCheck = TalmErrorNo::Getinstance();
+    // The exported pointer is set once for the process: nets made on
+    // several threads at once each wrote it (a data race, the same value).
+    static std::once_flag errorTexts;
+    std::call_once(errorTexts, [] { ErrorCheck = TalmErrorNo::Getinstance(); });
     objectCreate();
     closeWake_ = CreateEvent(nullptr, 1, 0, nullptr);
 }
