@@ -17,7 +17,9 @@
 //   DeleteZkhp(hp);
 //
 // The socket Connect returns is non-blocking; the caller owns it until
-// Disconnect, which closes it.
+// Disconnect, which closes it. The side whose server flag is clear (the TLS
+// client) speaks first on it: the peer's Connect returns the connection
+// those first bytes arrive on, so that both end on the same one.
 #pragma once
 
 #include "utils/candidates.h"

@@ -11,9 +11,11 @@
 #include <exception>
 #include <fcntl.h>
 #include <optional>
+#include <poll.h>
 #include <set>
 #include <string>
 #include <sys/socket.h>
+#include <system_error>
 #include <thread>
 #include <unistd.h>
 #include <uv.h>
@@ -26,12 +28,16 @@ using Clock = std::chrono::steady_clock;
 using std::chrono::milliseconds;
 
 constexpr int kRaceMs = 3000;
-// After its first connection a side waits this long for others before it
-// picks; the leading side picks first, so that the other one, picking later,
-// finds every connection but the leader's choice already closed.
+// After its first connection the leading side waits this long for others
+// before it picks.
 constexpr int kLeaderSettleMs = 100;
-constexpr int kFollowerSettleMs = 400;
-// How often a side whose connections were all closed by the peer looks again.
+// How long the other side waits, after its first connection, for the leading
+// side to speak on the connection it kept: the leader's race may run its
+// whole time (its direct dial) before it returns, and a host then waits as
+// long for a silent peer as a TLS handshake does.
+constexpr int kSpeakMs = 4000;
+constexpr int kFollowMs = kRaceMs + kSpeakMs;
+// How often a waiting side looks for connections that came meanwhile.
 constexpr int kRecheckMs = 20;
 constexpr int kRetryMs = 50;
 constexpr size_t kMaxPeerCandidates = 10;
@@ -204,14 +210,14 @@ void stop_cb(uv_async_t* async)
 
 // Both sides must keep the same connection, also when dials succeed both
 // ways, to several addresses, and beside a simultaneous open through the
-// NATs. Both rank every connection alike:
+// NATs. One side leads: the TLS client when the server flags differ (it
+// speaks first), else the side whose candidate text sorts first. It picks,
+// and speaks first on what it picked; the other side keeps the connection
+// that the leader's bytes arrive on. The leader ranks its connections:
 //   1. private connections (dialled to a listener) before the direct one to
 //      the public address, which a NAT shows differently to each side;
-//   2. among private ones, those the leading side dialled first;
-//   3. then by the listening end (address, port), which both sides see as
-//      the same.
-// The leading side is the TLS client when the server flags differ, else the
-// side whose candidate text sorts first.
+//   2. among private ones, those it dialled itself;
+//   3. then by the listening end (address, port).
 struct Rank {
     int direct = 0;
     int byFollower = 0;
@@ -227,19 +233,30 @@ bool isLeader(Candidates& own, Candidates& peer)
     return std::string(own.Array()) < std::string(peer.Array());
 }
 
-Rank rankOf(const RaceConnection& c, bool leader)
+// A connection's rank on the leading side.
+Rank rankOf(const RaceConnection& c)
 {
     if (c.way == RaceConnection::Direct)
         return Rank{1, 0, 0, 0};
-    const bool dialledByUs = c.way == RaceConnection::Outgoing;
-    return Rank{0, dialledByUs == leader ? 0 : 1, c.listenAddress, c.listenPort};
+    return Rank{0, c.way == RaceConnection::Outgoing ? 0 : 1, c.listenAddress, c.listenPort};
+}
+
+// What a connection shows without reading: 1 bytes are waiting, 0 open and
+// silent, -1 closed or reset by the peer.
+int peek(int fd)
+{
+    char byte;
+    const ssize_t n = recv(fd, &byte, 1, MSG_PEEK | MSG_DONTWAIT);
+    if (n > 0)
+        return 1;
+    if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK || errno == EINTR))
+        return 0;
+    return -1;
 }
 
 bool stillOpen(int fd)
 {
-    char byte;
-    const ssize_t n = recv(fd, &byte, 1, MSG_PEEK | MSG_DONTWAIT);
-    return n > 0 || (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK));
+    return peek(fd) >= 0;
 }
 
 // Whether the peer can be at this address: a unicast IPv4 address, and a
@@ -301,6 +318,85 @@ std::optional<Rank> bestPossible(const Candidates& leader, const Candidates& fol
     if (dialsDirect(leader, follower) || dialsDirect(follower, leader))
         consider(Rank{1, 0, 0, 0});
     return best;
+}
+
+std::vector<std::shared_ptr<RaceConnection>> arrivedSoFar(UVHandleQue& queue)
+{
+    return queue.with_queue([](auto& q) { return std::vector<std::shared_ptr<RaceConnection>>(q.begin(), q.end()); });
+}
+
+// The leading side picks the best-ranked connection still open: at once when
+// it is the best the race could bring, else once kLeaderSettleMs have passed
+// since its first connection. Null when nothing open came in the race's time.
+std::shared_ptr<RaceConnection> pickAsLeader(UVHandleQue& queue, const std::optional<Rank>& best,
+                                             Clock::time_point deadline)
+{
+    std::optional<Clock::time_point> first;
+    for (;;) {
+        const auto now = Clock::now();
+        const auto arrived = arrivedSoFar(queue);
+        std::shared_ptr<RaceConnection> top;
+        for (const auto& c : arrived) {
+            if (!first || c->at < *first)
+                first = c->at;
+            if (stillOpen(c->fd) && (!top || rankOf(*c) < rankOf(*top)))
+                top = c;
+        }
+        if (top && best && rankOf(*top) == *best)
+            return top;
+        const auto decideAt = first ? *first + milliseconds(kLeaderSettleMs) : deadline;
+        if (top && now >= decideAt)
+            return top;
+        if (now >= std::max(deadline, decideAt))
+            return nullptr;
+        auto wake = now < decideAt ? decideAt
+                                   : std::min(now + milliseconds(kRecheckMs), std::max(deadline, decideAt));
+        if (!first)
+            wake = deadline;
+        const size_t seen = arrived.size();
+        queue.wait_until(std::max(wake, now + milliseconds(1)), [seen](auto& q) { return q.size() != seen; });
+    }
+}
+
+// The other side keeps the connection on which the leading side's first
+// bytes arrive: the leader speaks first on the one it picked (the TLS
+// client's hello), so the two end on the same connection however late
+// either of them sees the others. Null when nothing came in the race's time,
+// when nothing is open any more once that time is over, or when the leader
+// has not spoken kFollowMs after the first connection.
+std::shared_ptr<RaceConnection> followLeader(UVHandleQue& queue, Clock::time_point deadline)
+{
+    std::optional<Clock::time_point> first;
+    for (;;) {
+        const auto now = Clock::now();
+        const auto arrived = arrivedSoFar(queue);
+        std::vector<pollfd> silent;
+        for (const auto& c : arrived) {
+            if (!first || c->at < *first)
+                first = c->at;
+            const int shows = peek(c->fd);
+            if (shows > 0)
+                return c;
+            if (shows == 0)
+                silent.push_back(pollfd{c->fd, POLLIN, 0});
+        }
+        if (!first && now >= deadline)
+            return nullptr;
+        if (first && (now >= *first + milliseconds(kFollowMs) || (silent.empty() && now >= deadline))) {
+            if (!silent.empty())
+                ZKHP_LOG(ZKHP_LOG_WARN, "the peer spoke on none of %d connections", static_cast<int>(silent.size()));
+            return nullptr;
+        }
+        // Wakes when one of them shows bytes or its end, else to look for
+        // connections that came meanwhile.
+        if (silent.empty()) {
+            const size_t seen = arrived.size();
+            const auto wake = first ? now + milliseconds(kRecheckMs) : deadline;
+            queue.wait_until(std::max(wake, now + milliseconds(1)), [seen](auto& q) { return q.size() != seen; });
+        } else if (poll(silent.data(), silent.size(), kRecheckMs) < 0 && errno != EINTR) {
+            throw std::system_error(errno, std::generic_category(), "poll");
+        }
+    }
 }
 }  // namespace
 
@@ -397,8 +493,7 @@ int AsyncConnector::HolePunch(std::unique_ptr<Candidates> own, std::unique_ptr<C
     ZKHP_LOG(ZKHP_LOG_DEBUG, "\np2p try connect to \n{%s\n}", list.c_str());
 
     const bool leader = isLeader(*own, *peer);
-    const std::optional<Rank> best = leader ? bestPossible(*own, *peer) : bestPossible(*peer, *own);
-    const auto settle = milliseconds(leader ? kLeaderSettleMs : kFollowerSettleMs);
+    const std::optional<Rank> best = leader ? bestPossible(*own, *peer) : std::nullopt;
 
     std::thread loopTask([&race] {
         try {
@@ -433,41 +528,9 @@ int AsyncConnector::HolePunch(std::unique_ptr<Candidates> own, std::unique_ptr<C
     ZKHP_LOG(ZKHP_LOG_DEBUG, "waitting connection...");
     int result = -1;
     try {
-        // A side picks the best-ranked connection still open: at once when it
-        // is the best the race could bring, else once the settle time after
-        // its first connection has passed. The side picking later finds the
-        // earlier side's choice as the only one left open.
         const auto deadline = start + milliseconds(kRaceMs);
-        std::optional<Clock::time_point> first;
-        std::shared_ptr<RaceConnection> winner;
-        for (;;) {
-            const auto now = Clock::now();
-            std::vector<std::shared_ptr<RaceConnection>> arrived =
-                queue_.with_queue([](auto& q) { return std::vector<std::shared_ptr<RaceConnection>>(q.begin(), q.end()); });
-            std::shared_ptr<RaceConnection> top;
-            for (auto& c : arrived) {
-                if (!first || c->at < *first)
-                    first = c->at;
-                if (stillOpen(c->fd) && (!top || rankOf(*c, leader) < rankOf(*top, leader)))
-                    top = c;
-            }
-            if (top && best && rankOf(*top, leader) == *best) {
-                winner = top;
-                break;
-            }
-            const auto decideAt = first ? *first + settle : deadline;
-            if (top && now >= decideAt) {
-                winner = top;
-                break;
-            }
-            if (now >= std::max(deadline, decideAt))
-                break;
-            auto wake = now < decideAt ? decideAt : std::min(now + milliseconds(kRecheckMs), std::max(deadline, decideAt));
-            if (!first)
-                wake = deadline;
-            const size_t seen = arrived.size();
-            queue_.wait_until(std::max(wake, now + milliseconds(1)), [seen](auto& q) { return q.size() != seen; });
-        }
+        std::shared_ptr<RaceConnection> winner =
+            leader ? pickAsLeader(queue_, best, deadline) : followLeader(queue_, deadline);
         if (winner) {
             // The loop closes its handle; a duplicate keeps the connection.
             result = winner->way == RaceConnection::Direct ? winner->fd : fcntl(winner->fd, F_DUPFD_CLOEXEC, 0);

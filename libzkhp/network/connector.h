@@ -103,7 +103,10 @@ public:
     AsyncConnector() = default;
     virtual ~AsyncConnector() = default;
     // Runs one race; returns the winning connection's (non-blocking)
-    // descriptor, which the caller owns, or -1 after about 3 s.
+    // descriptor, which the caller owns, or -1 after about 3 s. The caller
+    // on the leading side (the TLS client) must speak first on it: the other
+    // side returns the connection those bytes arrive on, or -1 when none
+    // came within 7 s of its first connection.
     int HolePunch(std::unique_ptr<Candidates> own, std::unique_ptr<Candidates> peer);
 
 private:

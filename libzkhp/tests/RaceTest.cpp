@@ -70,6 +70,24 @@ protected:
         uv_loop_close(&loop);
     }
 };
+// Each side speaks as soon as its race returns, as a TLS client does: the
+// leading side's bytes name the connection the other side keeps.
+void speak(int fd, const char* what)
+{
+    if (fd >= 0)
+        EXPECT_EQ(send(fd, what, 4, MSG_NOSIGNAL), 4);
+}
+
+// The 4 bytes the other side said.
+std::string heard(int fd)
+{
+    pollfd p{fd, POLLIN, 0};
+    char buffer[4] = {0};
+    if (poll(&p, 1, 2000) != 1 || recv(fd, buffer, sizeof buffer, MSG_WAITALL) != 4)
+        return "";
+    return std::string(buffer, 4);
+}
+
 // Races between two instances of this process, with the roles crossing
 // from round to round: both sides must hold the two ends of one connection
 // that carries data, and nothing may be left open afterwards.
@@ -90,7 +108,10 @@ void crossRaces(int rounds, size_t addresses)
         std::string textB = b->GetMyInfo()->Array();
         int fdA = -1;
         int fdB = -1;
-        std::thread sideB([&] { fdB = b->Connect(textA.data(), textA.size()); });
+        std::thread sideB([&] {
+            fdB = b->Connect(textA.data(), textA.size());
+            speak(fdB, "pong");
+        });
         // Side A takes the peer's text in each of the three forms.
         if (round % 3 == 0) {
             fdA = a->Connect(textB.data());
@@ -100,6 +121,7 @@ void crossRaces(int rounds, size_t addresses)
         } else {
             fdA = a->Connect(textB.data(), textB.size());
         }
+        speak(fdA, "ping");
         sideB.join();
         ASSERT_GE(fdA, 0) << "round " << round;
         ASSERT_GE(fdB, 0) << "round " << round;
@@ -107,12 +129,11 @@ void crossRaces(int rounds, size_t addresses)
         ASSERT_EQ(endpoint(fdA, true), endpoint(fdB, false)) << "round " << round;
         EXPECT_TRUE(a->IsConnected());
         // The connection carries data, and closing one end shows at the other.
-        ASSERT_EQ(send(fdA, "ping", 4, MSG_NOSIGNAL), 4);
-        char buffer[8] = {0};
         ASSERT_EQ(curalis::testing::openDescriptorCount(), baseline + 2);
+        ASSERT_EQ(heard(fdB), "ping") << "round " << round;
+        ASSERT_EQ(heard(fdA), "pong") << "round " << round;
+        char buffer[8] = {0};
         pollfd p{fdB, POLLIN, 0};
-        ASSERT_EQ(poll(&p, 1, 2000), 1);
-        ASSERT_EQ(recv(fdB, buffer, sizeof buffer, 0), 4);
         EXPECT_EQ(a->Disconnect(), 0);
         ASSERT_EQ(poll(&p, 1, 2000), 1);
         EXPECT_EQ(recv(fdB, buffer, sizeof buffer, 0), 0);
@@ -151,6 +172,126 @@ TEST_F(RaceTest, CrossedRacesEndOnTheSameConnection)
 TEST_F(TwoAddressRaceTest, CrossedRacesWithTwoListenersPerSideEndOnTheSameConnection)
 {
     crossRaces(100, 2);
+}
+
+namespace {
+// A race whose other side the test plays as the leading one (the TLS
+// client): the instance serves and dials the test's listener; the test
+// accepts that connection, and may dial the instance's listener too.
+class ScriptedLeader {
+public:
+    ScriptedLeader()
+    {
+        hp_ = CreateZkhp();
+        if (!hp_->Discovery(nullptr, 0))
+            return;
+        hp_->GetMyInfo()->SetServerEnabled(true);
+        listening_ = hp_->GetMyInfo()->local_ip.at(0);
+        text_ = peerText({{zkhptest::kHostAddress, listener_.port}}, "", 0, NAT_TYPE_UNKNOWN, false);
+        race_ = std::thread([this] { fd_ = hp_->Connect(text_.data(), text_.size()); });
+    }
+    ~ScriptedLeader()
+    {
+        finish();
+        for (int fd : mine_)
+            close(fd);
+        DeleteZkhp(hp_);
+    }
+    // The connection the instance dialled to the test's listener, or -1.
+    int accept()
+    {
+        pollfd p{listener_.fd, POLLIN, 0};
+        if (poll(&p, 1, 5000) != 1)
+            return -1;
+        return keep(accept4(listener_.fd, nullptr, nullptr, SOCK_CLOEXEC));
+    }
+    // A connection of the test's to the instance's listener, or -1.
+    int dial()
+    {
+        const int fd = keep(socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0));
+        sockaddr_in addr{};
+        addr.sin_family = AF_INET;
+        addr.sin_port = htons(static_cast<uint16_t>(listening_.second));
+        inet_pton(AF_INET, listening_.first.c_str(), &addr.sin_addr);
+        return connect(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) == 0 ? fd : -1;
+    }
+    // Waits for the instance's race; its result.
+    int finish()
+    {
+        if (race_.joinable())
+            race_.join();
+        return fd_;
+    }
+    LibZkHp* instance() { return hp_; }
+
+private:
+    int keep(int fd)
+    {
+        if (fd >= 0)
+            mine_.push_back(fd);
+        return fd;
+    }
+    LibZkHp* hp_ = nullptr;
+    Listener listener_;
+    std::pair<std::string, int> listening_;
+    std::string text_;
+    std::thread race_;
+    int fd_ = -1;
+    std::vector<int> mine_;
+};
+}  // namespace
+
+// A leading side on a loaded machine picks before it has seen every
+// connection: here it keeps the one the other side dialled, and a dial of its
+// own (the best-ranked connection of the two) completes after its pick, to be
+// closed later. The other side keeps the connection the leader speaks on.
+TEST_F(RaceTest, TheServingSideKeepsTheConnectionTheLeaderSpeaksOn)
+{
+    const int baseline = curalis::testing::openDescriptorCount();
+    {
+        ScriptedLeader leader;
+        const int kept = leader.accept();
+        ASSERT_GE(kept, 0);
+        speak(kept, "helo");
+        ASSERT_GE(leader.dial(), 0);
+        const int fd = leader.finish();
+        ASSERT_GE(fd, 0);
+        EXPECT_EQ(endpoint(fd, true), endpoint(kept, false));
+        EXPECT_EQ(heard(fd), "helo");
+        leader.instance()->Disconnect();
+    }
+    EXPECT_EQ(curalis::testing::openDescriptorCount(), baseline);
+}
+
+// The serving side waits 7 s after its first connection for the leader to
+// speak (the leader's race may take its whole 3 s, its host a while more): a
+// leader that speaks after 4 s is followed, one that never speaks gets -1
+// and its connection closed.
+TEST_F(RaceTest, TheServingSideWaitsSevenSecondsForTheLeaderToSpeak)
+{
+    const int baseline = curalis::testing::openDescriptorCount();
+    for (bool speaks : {true, false}) {
+        SCOPED_TRACE(speaks ? "speaks after 4 s" : "never speaks");
+        ScriptedLeader leader;
+        const int kept = leader.accept();
+        ASSERT_GE(kept, 0);
+        if (speaks) {
+            std::this_thread::sleep_for(std::chrono::seconds(4));
+            speak(kept, "helo");
+            const int fd = leader.finish();
+            ASSERT_GE(fd, 0);
+            EXPECT_EQ(endpoint(fd, true), endpoint(kept, false));
+            EXPECT_EQ(heard(fd), "helo");
+        } else {
+            EXPECT_EQ(leader.finish(), -1);
+            EXPECT_FALSE(leader.instance()->IsConnected());
+            pollfd p{kept, POLLIN, 0};
+            char byte;
+            EXPECT_TRUE(poll(&p, 1, 2000) == 1 && recv(kept, &byte, 1, 0) == 0) << "the connection was left open";
+        }
+        leader.instance()->Disconnect();
+    }
+    EXPECT_EQ(curalis::testing::openDescriptorCount(), baseline);
 }
 
 // Both sides also dial each other's public address from their STUN port
@@ -201,13 +342,19 @@ TEST_F(RaceTest, SimultaneousOpenBesidePrivateConnectionsEndsOnTheSameConnection
         Candidates seenByA = published(b);
         int fdA = -1;
         int fdB = -1;
-        std::thread sideB([&] { fdB = b->Connect(seenByB); });
+        std::thread sideB([&] {
+            fdB = b->Connect(seenByB);
+            speak(fdB, "pong");
+        });
         fdA = a->Connect(seenByA);
+        speak(fdA, "ping");
         sideB.join();
         ASSERT_GE(fdA, 0) << "round " << round;
         ASSERT_GE(fdB, 0) << "round " << round;
         ASSERT_EQ(endpoint(fdA, false), endpoint(fdB, true)) << "round " << round;
         ASSERT_EQ(endpoint(fdA, true), endpoint(fdB, false)) << "round " << round;
+        ASSERT_EQ(heard(fdB), "ping") << "round " << round;
+        ASSERT_EQ(heard(fdA), "pong") << "round " << round;
         a->Disconnect();
         b->Disconnect();
     }
