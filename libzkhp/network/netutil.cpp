@@ -22,9 +22,6 @@
 
 namespace libzkhp {
 
-std::vector<std::pair<std::string, bool>> NetUtils::local_addrs_;
-std::mutex NetUtils::netmtx;
-
 namespace {
 constexpr size_t kMaxLocalAddrs = 10;
 
@@ -120,15 +117,16 @@ std::string ResolveIPv4(const std::string& host)
 
 std::vector<std::pair<std::string, bool>> NetUtils::GetLocalAddrs()
 {
-    std::lock_guard<std::mutex> guard(netmtx);
-    if (!local_addrs_.empty())
-        return local_addrs_;
+    // Walked on every call: a host that keeps running while its addresses
+    // change (another network, a VPN) must not announce, listen on and bind
+    // STUN connections to the addresses it had when it first looked.
+    std::vector<std::pair<std::string, bool>> addresses;
     ifaddrs* list = nullptr;
     if (getifaddrs(&list) != 0)
-        return {};
+        return addresses;
     // Linux lists every link-layer (AF_PACKET) entry before the first address
     // entry, so the whole list is walked.
-    for (ifaddrs* it = list; it && local_addrs_.size() < kMaxLocalAddrs; it = it->ifa_next) {
+    for (ifaddrs* it = list; it && addresses.size() < kMaxLocalAddrs; it = it->ifa_next) {
         if (!it->ifa_addr || it->ifa_addr->sa_family != AF_INET)
             continue;
         char text[INET_ADDRSTRLEN] = {0};
@@ -136,12 +134,12 @@ std::vector<std::pair<std::string, bool>> NetUtils::GetLocalAddrs()
         if (std::strcmp(text, "0.0.0.0") == 0 || std::strcmp(text, "127.0.0.1") == 0)
             continue;
         const std::string name = it->ifa_name ? it->ifa_name : "";
-        local_addrs_.emplace_back(text, IsVirtualAdaptor(name));
+        addresses.emplace_back(text, IsVirtualAdaptor(name));
         ZKHP_LOG(ZKHP_LOG_DEBUG, "v4 %s IP Address %s", name.c_str(), text);
     }
     freeifaddrs(list);
-    ZKHP_LOG(ZKHP_LOG_INFO, "GetLocalAddrs size %d", static_cast<int>(local_addrs_.size()));
-    return local_addrs_;
+    ZKHP_LOG(ZKHP_LOG_INFO, "GetLocalAddrs size %d", static_cast<int>(addresses.size()));
+    return addresses;
 }
 
 int NetUtils::GetNextPort(int base, int range)

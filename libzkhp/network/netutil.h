@@ -2,7 +2,6 @@
 // address-text splitting and reachability tests.
 #pragma once
 
-#include <mutex>
 #include <string>
 #include <utility>
 #include <vector>
@@ -12,7 +11,7 @@ namespace libzkhp {
 class NetUtils {
 public:
     // The host's IPv4 addresses (at most 10, never 0.0.0.0 or 127.0.0.1) with
-    // a flag for virtual adapters; read once per process.
+    // a flag for virtual adapters, as they are at the call.
     static std::vector<std::pair<std::string, bool>> GetLocalAddrs();
     // A port in [base, base + range) that could be bound a moment ago; after
     // 100 misses, the last port tried.
@@ -32,10 +31,6 @@ public:
     // Whether a TCP connect to host:port succeeds within 2 s; closed at once.
     static bool IsConnectable(std::string host, int port);
     static std::vector<std::pair<std::string, bool>> GetWinAddresses() { return {}; }
-
-private:
-    static std::vector<std::pair<std::string, bool>> local_addrs_;
-    static std::mutex netmtx;
 };
 
 bool IsVirtualAdaptor(const std::string& name);

@@ -2,6 +2,7 @@
 // addresses exist.
 #include "NetNamespace.h"
 #include "NetworkTest.h"
+#include "libzkhp.h"
 #include "network/netutil.h"
 #include "network/tcp_socket.h"
 
@@ -28,9 +29,10 @@ protected:
 };
 
 class BlackHoleTest : public zkhptest::NetworkTest {};
+class AddressesTest : public zkhptest::NetworkTest {};
 }  // namespace
 
-TEST_F(ManyAddressesTest, CacheHoldsAtMostTenAddressesAndNeverTheLoopback)
+TEST_F(ManyAddressesTest, ListHoldsAtMostTenAddressesAndNeverTheLoopback)
 {
     const auto addresses = NetUtils::GetLocalAddrs();
     ASSERT_EQ(addresses.size(), 10u);
@@ -41,8 +43,26 @@ TEST_F(ManyAddressesTest, CacheHoldsAtMostTenAddressesAndNeverTheLoopback)
     }
     EXPECT_NE(std::find(addresses.begin(), addresses.end(), std::make_pair(std::string("127.0.0.9"), false)),
               addresses.end());
-    // Read once per process: the same list again.
+    // Nothing changed: the same list again.
     EXPECT_EQ(NetUtils::GetLocalAddrs(), addresses);
+}
+
+// The list is the host's addresses at the call: one added or removed since
+// the last call shows in the next, and so in the candidates of the next
+// discovery (a process that keeps running while its host changes networks).
+TEST_F(AddressesTest, TheListFollowsTheHostsAddresses)
+{
+    using List = std::vector<std::pair<std::string, bool>>;
+    EXPECT_EQ(NetUtils::GetLocalAddrs(), (List{{zkhptest::kHostAddress, false}}));
+    ASSERT_EQ(curalis::testing::runIp({"addr", "add", "203.0.113.7/24", "dev", "zk0"}), "");
+    EXPECT_EQ(NetUtils::GetLocalAddrs(), (List{{zkhptest::kHostAddress, false}, {"203.0.113.7", false}}));
+    ASSERT_EQ(curalis::testing::runIp({"addr", "del", std::string(zkhptest::kHostAddress) + "/24", "dev", "zk0"}), "");
+    EXPECT_EQ(NetUtils::GetLocalAddrs(), (List{{"203.0.113.7", false}}));
+    LibZkHp* hp = CreateZkhp();
+    ASSERT_TRUE(hp->Discovery(nullptr, 0));
+    ASSERT_EQ(hp->GetMyInfo()->local_ip.size(), 1u);
+    EXPECT_EQ(hp->GetMyInfo()->local_ip[0].first, "203.0.113.7");
+    DeleteZkhp(hp);
 }
 
 TEST_F(BlackHoleTest, ConnectToAnAddressThatNeverAnswersTimesOut)

@@ -887,9 +887,8 @@ protected:
     int port_ = 0;
 };
 
-// Member B runs in a process of its own inside hostB (libzkhp keeps one list
-// of local addresses per process): this same program, told by the
-// environment to play the peer.
+// Member B runs in a process of its own inside hostB: this same program,
+// told by the environment to play the peer.
 TEST_F(P2PNatTest, BehindTwoNatsThePublicPathWins)
 {
     th::TempDir exchange("zknet-nat");
