@@ -42,7 +42,11 @@ void QosManager::AddQosData(uint8_t node, ZKNet::QOS::LEVEL level, uint32_t time
         return;
     std::lock_guard<std::mutex> lock(mutex_);
     _QosData& d = data_[node];
-    if (static_cast<uint32_t>(level) != d.level) {
+    // A header's four bits can also say 0 or 7 to 15, which are no levels:
+    // such a frame is measured but leaves the node's level, from which the
+    // level asked for next is derived (15 would have asked for 14).
+    const bool isLevel = level >= ZKNet::QOS::LEVEL_1 && level <= ZKNet::QOS::LEVEL_6;
+    if (isLevel && static_cast<uint32_t>(level) != d.level) {
         ZKLOG_D(id_, "change qos: %d / %d\n", static_cast<int>(d.level), static_cast<int>(level));
         d.level = static_cast<uint32_t>(level);
         ResetLocked(d);

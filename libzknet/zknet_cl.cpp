@@ -701,8 +701,15 @@ int ZKNetCL::MagicWrite(const char* packet, int len, int timeout_ms)
 
 // ---- paths ---------------------------------------------------------------------------
 
+// Levels are 1 (best) to 6; the headers carry four bits for one, so anything
+// else would go out as some other number. It is refused and the path keeps
+// its level.
 void ZKNetCL::SetQosLevel(ZKNet::QOS::LEVEL level)
 {
+    if (level < ZKNet::QOS::LEVEL_1 || level > ZKNet::QOS::LEVEL_6) {
+        ZKLOG_W(id_, "SetQosLevel %d refused: levels are 1 to 6", static_cast<int>(level));
+        return;
+    }
     if (std::shared_ptr<Connection> path = FirstPath())
         path->SetQosLevel(level);
 }

@@ -49,21 +49,26 @@ TEST(QosManagerTest, OutgoingStamps)
 TEST(QosManagerTest, WindowAndLevels)
 {
     struct Row {
-        ZKNet::QOS::LEVEL level;
+        int level;  // in the received headers
         uint32_t stamp, arrival;
         int asked;  // 0: nothing
+        int kept;   // the node's level afterwards
     };
     const Row rows[] = {
-        {ZKNet::QOS::LEVEL_3, 40, 40, 2},   // as fast as sent: one step better
-        {ZKNet::QOS::LEVEL_1, 40, 40, 0},   // the best already
-        {ZKNet::QOS::LEVEL_6, 200, 30, 5},  // faster than sent
-        {ZKNet::QOS::LEVEL_4, 33, 45, 3},   // slower: by the arrival interval, 40 to 50 ms
-        {ZKNet::QOS::LEVEL_3, 33, 45, 0},   // that level already
-        {ZKNet::QOS::LEVEL_2, 20, 33, 1},   // up to 33.3 ms
-        {ZKNet::QOS::LEVEL_1, 20, 38, 2},   // up to 40 ms
-        {ZKNet::QOS::LEVEL_1, 20, 60, 4},   // up to 66.6 ms
-        {ZKNet::QOS::LEVEL_1, 20, 90, 5},   // up to 100 ms
-        {ZKNet::QOS::LEVEL_1, 33, 120, 6},  // above 100 ms
+        {3, 40, 40, 2, 3},   // as fast as sent: one step better
+        {1, 40, 40, 0, 1},   // the best already
+        {6, 200, 30, 5, 6},  // faster than sent
+        {4, 33, 45, 3, 4},   // slower: by the arrival interval, 40 to 50 ms
+        {3, 33, 45, 0, 3},   // that level already
+        {2, 20, 33, 1, 2},   // up to 33.3 ms
+        {1, 20, 38, 2, 1},   // up to 40 ms
+        {1, 20, 60, 4, 1},   // up to 66.6 ms
+        {1, 20, 90, 5, 1},   // up to 100 ms
+        {1, 33, 120, 6, 1},  // above 100 ms
+        // Four bits that are no level leave the node at 4 (15 asked for 14).
+        {15, 40, 40, 3, 4},
+        {0, 40, 40, 3, 4},
+        {7, 33, 45, 3, 4},
     };
     for (const Row& row : rows) {
         SCOPED_TRACE("level " + std::to_string(row.level) + ", stamped " + std::to_string(row.stamp) +
@@ -79,14 +84,14 @@ TEST(QosManagerTest, WindowAndLevels)
                 summed += row.arrival;
             }
             first = false;
-            qos.AddQosData(0, row.level, row.stamp);
+            qos.AddQosData(0, static_cast<ZKNet::QOS::LEVEL>(row.level), row.stamp);
             if (summed < QosManager::kWindowMs)
                 ASSERT_FALSE(qos.GetLevel(0, asked)) << "the window closed early, at " << summed << " ms";
         }
         EXPECT_EQ(qos.GetLevel(0, asked), row.asked != 0);
         if (row.asked != 0)
             EXPECT_EQ(asked, row.asked);
-        EXPECT_EQ(qos.Level(0), row.level) << "the node's level follows the received headers only";
+        EXPECT_EQ(qos.Level(0), row.kept) << "the node's level follows the received headers only";
         EXPECT_FALSE(qos.GetLevel(0, asked)) << "the window starts again";
     }
 }

@@ -595,6 +595,46 @@ TEST_F(RelayPathTest, ReceivedVideoLeadsToAQualityEvent)
     EXPECT_EQ(a.Count("qos " + std::to_string(a->InstantTag()) + " 3"), 0) << "not sent back to its sender";
 }
 
+// The level a client writes into its audio and video headers is one of the
+// six: the header has four bits for it, so SetQosLevel(17) went out as 1 and
+// 0 or 7 as no level at all. Anything outside 1..6 is refused and the level
+// stays as it was.
+TEST_F(RelayPathTest, QualityLevelsOutsideOneToSixAreRefused)
+{
+    Member a;
+    ASSERT_EQ(a.Join(port, "room", "alice"), 0);
+    // The level in the header of the last frame of this type from alice.
+    auto sentLevel = [&](uint8_t type) {
+        const std::vector<Received> frames = DataFrom(a->InstantTag(), type);
+        if (frames.empty() || frames.back().frame.version < 2)
+            return -1;
+        const std::string& body = frames.back().frame.body;
+        curalis::testing::relay::Reader fields(body, curalis::testing::relay::ParseDataHeader(body).fields_at);
+        fields.U32();  // timestamp
+        return fields.U8() >> 4;
+    };
+    struct Case {
+        int set;
+        int level;  // what QosLevel answers and the headers carry afterwards
+    } cases[] = {{2, 2}, {17, 2}, {0, 2}, {7, 2}, {-1, 2}, {6, 6}, {16, 6}, {1, 1}};
+    char data[] = "frame";
+    size_t written = 0;
+    for (const Case& c : cases) {
+        SCOPED_TRACE("SetQosLevel(" + std::to_string(c.set) + ")");
+        a->SetQosLevel(static_cast<ZKNet::QOS::LEVEL>(c.set));
+        EXPECT_EQ(a->QosLevel(), c.level);
+        ASSERT_EQ(a->WriteVideo(0, data, sizeof data, 0, 1000, nullptr, 0), 0);
+        ASSERT_EQ(a->WriteAudio(0, data, sizeof data, 0, 1000, nullptr, 0), 0);
+        ++written;
+        ASSERT_TRUE(zknet_test::WaitUntil([&] {
+            return DataFrom(a->InstantTag(), curalis::testing::relay::kVideo).size() == written &&
+                   DataFrom(a->InstantTag(), curalis::testing::relay::kAudio).size() == written;
+        }));
+        EXPECT_EQ(sentLevel(curalis::testing::relay::kVideo), c.level);
+        EXPECT_EQ(sentLevel(curalis::testing::relay::kAudio), c.level);
+    }
+}
+
 // A callback that calls back into its client: a call that would wait for a
 // lock the callback's thread holds (the join holds its mutex while it
 // reports the connected relay path and its failures; a disjoin while it
