@@ -154,6 +154,18 @@ LocalServers::LocalServers(const Options& options) : options_(options)
     } else if (options_.gatewayLoginFault == Options::LoginFault::Cut) {
         knobs.close_mid_frame = -1;
         knobNote = " (cuts every login answer half way and closes)";
+    } else if (options_.gatewayLoginFault == Options::LoginFault::ResetHello) {
+        knobs.reset_handshakes = -1;
+        knobNote = " (resets every connection at its client hello)";
+    } else if (options_.gatewayLoginFault == Options::LoginFault::Reset) {
+        knobs.reset_logins = -1;
+        knobNote = " (answers every login with a reset)";
+    } else if (options_.gatewayLoginFault == Options::LoginFault::Silent) {
+        knobs.silent_logins = -1;
+        knobNote = " (never answers a login)";
+    } else if (options_.gatewayLoginFault == Options::LoginFault::Endless) {
+        knobs.endless_answers = -1;
+        knobNote = " (answers every login without end)";
     }
     gateway_ = std::make_unique<gateway::GatewayServer>(knobs);
     gatewayPort_ = gateway_->Start();

@@ -36,9 +36,11 @@ public:
         // The gateway double refuses every login and the relay every join.
         bool refuseGatewayLogins = false;
         // Every login the gateway double would accept fails this way
-        // instead: its result replaced by bytes that are no frame, or cut
-        // off half way with the connection closed.
-        enum class LoginFault { None, Garbage, Cut };
+        // instead: its result replaced by bytes that are no frame, cut off
+        // half way with the connection closed, the connection reset at the
+        // client hello or once the login is read, the login never answered,
+        // or answered without end.
+        enum class LoginFault { None, Garbage, Cut, ResetHello, Reset, Silent, Endless };
         LoginFault gatewayLoginFault = LoginFault::None;
     };
     // The proxy user the program is given (any user passes NTLM).

@@ -5,7 +5,7 @@
 // when the program ends or on Ctrl-C, stops every server it started and
 // removes the folder.
 //   curalis-local-run [--bundle DIR] [--proxy basic|digest|ntlm]
-//                     [--refuse-gateway-logins | --gateway-login-fault garbage|cut]
+//                     [--refuse-gateway-logins | --gateway-login-fault garbage|cut|reset-hello|reset|silent|endless]
 //                     [--runs N] [-- program arguments]
 // With --runs N the window is not shown to a user: curalis-window-runs
 // (beside this launcher) presses Start N times in one window, off screen,
@@ -16,6 +16,7 @@
 #include <cstring>
 #include <exception>
 #include <filesystem>
+#include <map>
 #include <string>
 #include <sys/wait.h>
 #include <vector>
@@ -27,7 +28,9 @@ namespace {
 
 const char kUsage[] =
     "usage: curalis-local-run [--bundle DIR] [--proxy basic|digest|ntlm]\n"
-    "                         [--refuse-gateway-logins | --gateway-login-fault garbage|cut] [--runs N] [-- ARGS]\n";
+    "                         [--refuse-gateway-logins\n"
+    "                          | --gateway-login-fault garbage|cut|reset-hello|reset|silent|endless]\n"
+    "                         [--runs N] [-- ARGS]\n";
 
 // The folder this launcher's program file is in.
 std::filesystem::path ownFolder()
@@ -62,8 +65,11 @@ int main(int argc, char** argv)
             options.refuseGatewayLogins = true;
         } else if (arg == "--gateway-login-fault" && i + 1 < argc) {
             const std::string fault = argv[++i];
-            if (fault == "garbage") options.gatewayLoginFault = LocalServers::Options::LoginFault::Garbage;
-            else if (fault == "cut") options.gatewayLoginFault = LocalServers::Options::LoginFault::Cut;
+            using Fault = LocalServers::Options::LoginFault;
+            const std::map<std::string, Fault> faults = {{"garbage", Fault::Garbage}, {"cut", Fault::Cut},
+                                                         {"reset-hello", Fault::ResetHello}, {"reset", Fault::Reset},
+                                                         {"silent", Fault::Silent}, {"endless", Fault::Endless}};
+            if (faults.count(fault)) options.gatewayLoginFault = faults.at(fault);
             else {
                 std::fprintf(stderr, "unknown gateway login fault %s\n%s", fault.c_str(), kUsage);
                 return 2;
