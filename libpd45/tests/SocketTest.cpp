@@ -13,6 +13,7 @@
 #include <gtest/gtest.h>
 
 #include <arpa/inet.h>
+#include <climits>
 #include <csignal>
 #include <cstring>
 #include <functional>
@@ -287,6 +288,32 @@ TEST(Pd45Socket, ResolutionTable)
     char out[64];
     CZKNetSocket::str2ipv6(hex, out);
     EXPECT_STREQ(out, "fe80:0:0:0:202:b3ff:fe1e:8329");
+}
+
+// A time-out of seconds and microseconds in milliseconds: microseconds
+// rounded up, negative parts as 0, the sum at most INT_MAX, whatever the
+// parts (microseconds near INT_MAX overflowed on their way up).
+TEST(Pd45Socket, TimeOutPartsInMilliseconds)
+{
+    const struct {
+        int seconds;
+        int microseconds;
+        int ms;
+    } cases[] = {
+        {0, 0, 0},
+        {0, 1, 1},
+        {0, 1000, 1},
+        {0, 1001, 2},
+        {2, 500000, 2500},
+        {-5, -5, 0},
+        {0, INT_MAX - 998, 2147483},
+        {0, INT_MAX, 2147484},
+        {2147483, 647000, INT_MAX},
+        {2147483, 647001, INT_MAX},
+        {INT_MAX, INT_MAX, INT_MAX},
+    };
+    for (const auto& c : cases)
+        EXPECT_EQ(pd45TimeoutMs(c.seconds, c.microseconds), c.ms) << c.seconds << " s " << c.microseconds << " us";
 }
 
 TEST(Pd45Socket, ListenersAndPorts)

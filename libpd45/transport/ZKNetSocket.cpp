@@ -95,7 +95,9 @@ int pd45TimeoutMs(int seconds, int microseconds)
         seconds = 0;
     if (microseconds < 0)
         microseconds = 0;
-    const long long ms = static_cast<long long>(seconds) * 1000 + (microseconds + 999) / 1000;
+    // Summed wide: microseconds near INT_MAX overflowed an int on their way
+    // up to the next millisecond.
+    const long long ms = static_cast<long long>(seconds) * 1000 + (static_cast<long long>(microseconds) + 999) / 1000;
     return ms > 0x7fffffff ? 0x7fffffff : static_cast<int>(ms);
 }
 

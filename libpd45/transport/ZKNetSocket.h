@@ -170,7 +170,8 @@ int pd45ReadExactLoop(char* buffer, int length, const Pd45Deadline& deadline, Re
 }
 
 // Milliseconds of a seconds + microseconds time-out (microseconds rounded
-// up, so a 1 us wait still waits).
+// up, so a 1 us wait still waits); negative parts count as 0 and the sum
+// stops at INT_MAX.
 int pd45TimeoutMs(int seconds, int microseconds);
 // poll() on one descriptor for `events`, retried on EINTR until the
 // deadline; the poll result (> 0 ready, 0 time-out, < 0 error).
