@@ -5,6 +5,7 @@
 #include "ZKNet4.h"
 
 #include <cerrno>
+#include <cstdarg>
 #include <chrono>
 #include <climits>
 #include <cstdio>
@@ -105,6 +106,7 @@ int CNonBufferingNet::EchoIntervalMs() { return echoIntervalMs.load(); }
 CNonBufferingNet::CNonBufferingNet()
 {
     log_ = new LOG;
+    log_->SetLogFunction(forwardLog, this);
     pathRead_.store(nullRead);
     pathWrite_.store(nullWrite);
     pathReadable_.store(nullReadable);
@@ -187,30 +189,93 @@ void CNonBufferingNet::set_packet_total_size(_tagPacketTotalSize* gateway, _tagP
 
 void CNonBufferingNet::SetMsgHandle(void* handle, unsigned int message)
 {
-    msgHandle_ = handle;
-    msgNumber_ = message;
+    {
+        std::lock_guard<std::mutex> registered(registrationLock_);
+        msgHandle_ = handle;
+        msgNumber_ = message;
+    }
     log_->SetMsgHandle(handle, message);
 }
 
+// The sub-sessions' LOGs keep forwardLog: the replacement reaches their
+// lines, those still queued too, without handing them anything. When it
+// returns, no call of an earlier function is under way or to come (the
+// host may free what the earlier user pointer names); called from inside a
+// log function it does not wait for calls under way on other threads, one
+// of which may be waiting for this one.
 void CNonBufferingNet::SetLogFunction(PD_LOG_FUNCTION fn, void* user)
 {
-    logFunction_ = fn;
-    logUser_ = user;
-    log_->SetLogFunction(fn, user);
-    std::lock_guard<std::mutex> hold(subLock_);
-    if (serverSession_) {
-        serverSession_->SetLogFunction(fn, user);
+    uint64_t registration;
+    {
+        std::lock_guard<std::mutex> registered(registrationLock_);
+        logFunction_ = fn;
+        logUser_ = user;
+        registration = ++logRegistration_;
+    }
+    bool server, direct, pass;
+    {
+        std::lock_guard<std::mutex> hold(subLock_);
+        server = serverSession_ != nullptr;
+        direct = p2p_ != nullptr;
+        pass = bypass_ != nullptr;
+    }
+    // Logged outside every lock: the line may go to the host's function on
+    // this thread, and that function may call in again.
+    if (server)
         log_->Send(LOG_INFO, "serverSession Log Function Change ========= [%p] [%p]", reinterpret_cast<void*>(fn),
                    user);
-    }
-    if (p2p_) {
-        p2p_->SetLogFunction(fn, user);
+    if (direct)
         log_->Send(LOG_INFO, "p2pSession Log Function Change ========= [%p] [%p]", reinterpret_cast<void*>(fn), user);
-    }
-    if (bypass_) {
-        bypass_->SetLogFunction(fn, user);
+    if (pass)
         log_->Send(LOG_INFO, "passNet Log Function Change ========= [%p] [%p]", reinterpret_cast<void*>(fn), user);
+    if (HostCallback::inLogFunction())
+        return;
+    std::unique_lock<std::mutex> registered(registrationLock_);
+    logCallEnded_.wait(registered, [&] { return logCalls_.empty() || *logCalls_.begin() >= registration; });
+}
+
+bool CNonBufferingNet::forwardLog(void* net, int level, const char* format, ...)
+{
+    auto* self = static_cast<CNonBufferingNet*>(net);
+    // A LOG hands "%s" and its line, which fits a line of its own.
+    char line[LOG::HeadMax + LOG::LineMax + 8];
+    va_list args;
+    va_start(args, format);
+    std::vsnprintf(line, sizeof line, format ? format : "", args);
+    va_end(args);
+    PD_LOG_FUNCTION fn;
+    void* user;
+    std::multiset<uint64_t>::iterator call;
+    {
+        std::lock_guard<std::mutex> registered(self->registrationLock_);
+        fn = self->logFunction_;
+        user = self->logUser_;
+        // A null function or user pointer mutes the lines.
+        if (!fn || !user)
+            return false;
+        call = self->logCalls_.insert(self->logRegistration_);
     }
+    const bool taken = fn(user, level, "%s", line);
+    {
+        std::lock_guard<std::mutex> registered(self->registrationLock_);
+        self->logCalls_.erase(call);
+    }
+    self->logCallEnded_.notify_all();
+    return taken;
+}
+
+template <typename Sub>
+void CNonBufferingNet::handRegistrations(Sub& sub)
+{
+    void* handle;
+    unsigned int message;
+    {
+        std::lock_guard<std::mutex> registered(registrationLock_);
+        handle = msgHandle_;
+        message = msgNumber_;
+    }
+    sub.SetMsgHandle(handle, message);
+    sub.SetLogFunction(forwardLog, this);
 }
 
 void CNonBufferingNet::SetReConnectStateCallbackFunc(PD_RECONNECT_STATE_CALLBACK callback)
@@ -726,8 +791,7 @@ int CNonBufferingNet::makeServerSession(int reconnect)
 {
     log_->Send(LOG_STEP, "Step : Make Server Session");
     CServerSession* server = serverSession_;
-    server->SetMsgHandle(msgHandle_, msgNumber_);
-    server->SetLogFunction(logFunction_, logUser_);
+    handRegistrations(*server);
     server->SetCommMode(commMode_.load());
     auto setError = [&](int number) {
         if (errorNumber_)
@@ -902,8 +966,7 @@ int CNonBufferingNet::make3wayConnetion()
 {
     log_->Send(LOG_STEP, "Step : 3-Way(P2P) Connection Start");
     CP2PSession* direct = p2p_;
-    direct->SetMsgHandle(msgHandle_, msgNumber_);
-    direct->SetLogFunction(logFunction_, logUser_);
+    handRegistrations(*direct);
     direct->SetCommMode(commMode_.load());
     direct->SetServerLoginInfo(&login_);
     int rc;
@@ -1192,8 +1255,7 @@ void CNonBufferingNet::waitP2pConnectionForActiveX()
         auto* made = new CByPassNet;
         made->set_packet_total_size(directSizes_);
         made->SetCommMode(commMode_.load(), settledTransport_.load());
-        made->SetMsgHandle(msgHandle_, msgNumber_);
-        made->SetLogFunction(logFunction_, logUser_);
+        handRegistrations(*made);
         made->Init(this, pathTag(path), settledFd_.load());
         {
             std::lock_guard<std::mutex> hold(subLock_);

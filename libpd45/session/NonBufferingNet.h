@@ -16,6 +16,13 @@
 //   Viewer -> host   {8, 41014, serverRec}          peer version >= 2 and
 //                    channel 1 (or 9 with peer version >= 4)
 //
+// Log: the net's own LOG and those of its sub-sessions (the gateway session,
+// the direct peer session, the pass-through net) are handed forwardLog and
+// this net once, when they are made; forwardLog gives each line to the
+// function registered at that moment. SetLogFunction replaces the one
+// registration under a lock, so a sub-session made while the function
+// changes can never keep an earlier one.
+//
 // Threads: the caller's (login, CloseSession), one path thread, at most one
 // keep-alive thread, and the direct peer session's accept threads. None is
 // cancelled: CloseSession sets the closed flag, closes the sessions (each
@@ -31,8 +38,10 @@
 #include "ZKNetBase.h"
 
 #include <atomic>
+#include <condition_variable>
 #include <cstdint>
 #include <mutex>
+#include <set>
 
 class CNonBufferingNet : public CZKNetBase {
 public:
@@ -152,6 +161,12 @@ protected:
     void* reconnectUser_ = nullptr;
 
 private:
+    // The function every LOG of this net and its sub-sessions calls (user:
+    // the net): hands the line to the host's function registered now.
+    static bool forwardLog(void* net, int level, const char* format, ...) __attribute__((format(printf, 3, 4)));
+    // Gives a sub-session being made the message handle and forwardLog.
+    template <typename Sub>
+    void handRegistrations(Sub& sub);
     static void* viewerPathThread(void* self);
     static void* hostPathThread(void* self);
     static void* keepAliveThread(void* self);
@@ -193,10 +208,18 @@ private:
     std::atomic<PD_IO_READ> pathRead_;
     std::atomic<PD_IO_WRITE> pathWrite_;
     std::atomic<PD_IO_READABLE> pathReadable_;
+    // The host's registrations, under registrationLock_. logRegistration_
+    // counts SetLogFunction calls; logCalls_ holds the count each call of a
+    // host function under way was taken at, and logCallEnded_ tells a
+    // replacement waiting for the earlier calls.
+    std::mutex registrationLock_;
+    std::condition_variable logCallEnded_;
     void* msgHandle_ = nullptr;
     unsigned int msgNumber_ = 0;
     PD_LOG_FUNCTION logFunction_ = nullptr;
     void* logUser_ = nullptr;
+    uint64_t logRegistration_ = 0;
+    std::multiset<uint64_t> logCalls_;
     std::atomic<void*> pathObject_{nullptr};
     std::atomic<int32_t> tunnelStatus_{0};
     std::atomic<int32_t> tunnelStatusCopy_{0};

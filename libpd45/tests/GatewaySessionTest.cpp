@@ -524,6 +524,71 @@ TEST_F(Pd45Gateway, ViewerLegThroughSquidWithNtlm)
     EXPECT_EQ(squid.waitForAccessLogLines({"TCP_TUNNEL/200", "alice"}, 1, 30s).size(), 1u) << squid.accessLog();
 }
 
+// A host log function that replaces itself, through its session, when the
+// pass-through net the host's path thread is making logs its first line.
+struct ReplacedAtTheBypass {
+    CZKNet4* session = nullptr;
+    LogSink first;
+    LogSink second;
+    std::atomic<bool> replaced{false};
+
+    static bool log(void* user, int level, const char* format, ...)
+    {
+        auto* self = static_cast<ReplacedAtTheBypass*>(user);
+        char line[2048];
+        va_list args;
+        va_start(args, format);
+        std::vsnprintf(line, sizeof line, format, args);
+        va_end(args);
+        LogSink::capture(&self->first, level, "%s", line);
+        if (std::strstr(line, "BypassNet for") && !self->replaced.exchange(true))
+            self->session->SetLogFunction(LogSink::capture, &self->second);
+        return true;
+    }
+};
+
+// The log function replaced while the host's net makes its pass-through
+// net, before that net is where a replacement reaches it: its later lines
+// go to the new function, none to the old one.
+TEST_F(Pd45Gateway, LogFunctionReplacedWhileThePassThroughNetIsMade)
+{
+    GatewayServer gateway;
+    const int port = gateway.Start();
+    ASSERT_GT(port, 0);
+    baseline();
+    LogSink viewerLog;
+    ReplacedAtTheBypass hostLog;
+    {
+        CZKNet4 viewer, host;
+        hostLog.session = &host;
+        viewer.SetLogFunction(LogSink::capture, &viewerLog);
+        host.SetLogFunction(ReplacedAtTheBypass::log, &hostLog);
+        _tagNETWORKINFO_IN viewerNet{};
+        put(viewerNet.viewerAddr, "127.0.0.1");
+        ASSERT_EQ(viewer.MakeSessionEx(loginFor(1001, "{replaced-bypass}", port, 0), viewerNet), 0)
+            << viewerLog.all();
+        _tagNETWORKINFO_IN hostNet{};
+        put(hostNet.hostAddr, "127.0.0.3");
+        host.EnforceGateway();
+        ASSERT_EQ(host.MakeSessionEx(loginFor(1002, "{replaced-bypass}", port, 0), hostNet), 0)
+            << hostLog.first.all();
+        ASSERT_TRUE(waitForStatus(viewer, 40404, 20s)) << viewerLog.all();
+        ASSERT_TRUE(waitForStatus(host, 40404, 20s)) << hostLog.first.all();
+        ASSERT_TRUE(hostLog.replaced.load()) << hostLog.first.all();
+        // The host reads what the viewer wrote, then meets the viewer's end;
+        // the pass-through net logs the failed read.
+        const std::string data = randomBytes(20000, 6);
+        EXPECT_EQ(sha256(transfer(viewer, host, data)), sha256(data));
+        EXPECT_EQ(viewer.CloseSession(), 0);
+        char byte;
+        EXPECT_LE(host.Read(&byte, 1), 0);
+        EXPECT_EQ(hostLog.second.count("P2P Read <= 0"), 1u) << hostLog.second.all();
+        EXPECT_EQ(hostLog.first.count("P2P Read <= 0"), 0u);
+        host.CloseSession();
+    }
+    expectNoThreadLeft();
+}
+
 std::atomic<CZKNet4*> closeOnTunnel{nullptr};
 std::atomic<int> closedInCallback{-100};
 

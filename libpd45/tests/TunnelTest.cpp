@@ -497,6 +497,90 @@ TEST_F(Pd45Tunnel, CloseSessionInTheMiddleOfAReconnection)
     expectNoThreadLeft();
 }
 
+#ifndef PD45_TUNNEL_REGISTRATION_ROUNDS
+#define PD45_TUNNEL_REGISTRATION_ROUNDS 3
+#endif
+
+// Counts the lines a log function receives.
+struct LineCount {
+    std::atomic<size_t> lines{0};
+    static bool count(void* user, int, const char*, ...)
+    {
+        static_cast<LineCount*>(user)->lines.fetch_add(1);
+        return true;
+    }
+};
+
+// Replaces both sessions' log functions (two counters in turn) and sets
+// their message handles from its own thread until it goes.
+struct Replacer {
+    std::atomic<bool> stop{false};
+    std::thread thread;
+    Replacer(TunnelPair& pair, LineCount& first, LineCount& second)
+    {
+        thread = std::thread([&, this] {
+            for (unsigned i = 0; !stop.load(); ++i) {
+                for (CZKNet4* session : {&pair.viewer, &pair.host}) {
+                    session->SetLogFunction(LineCount::count, i % 2 ? &first : &second);
+                    session->SetMsgHandle(this, i);
+                }
+                std::this_thread::sleep_for(1ms);
+            }
+        });
+    }
+    ~Replacer() { end(); }
+    void end()
+    {
+        stop.store(true);
+        if (thread.joinable())
+            thread.join();
+    }
+};
+
+// The log function replaced and the message handle set from another thread
+// again and again while both ends log in, settle their path and log in
+// again after a cut: every net and gateway and direct peer session is made
+// meanwhile (the sanitizer builds look for races). Once the last
+// replacement has returned, every line goes to that function alone, also
+// those of the sessions that were made while the functions changed.
+TEST_F(Pd45Tunnel, LogFunctionReplacedWhileTheNetsLogIn)
+{
+    GatewayServer gateway;
+    const int port = gateway.Start();
+    ASSERT_GT(port, 0);
+    baseline();
+    for (int round = 0; round < PD45_TUNNEL_REGISTRATION_ROUNDS; ++round) {
+        SCOPED_TRACE(round);
+        LineCount first, second;
+        LogSink last;
+        TunnelPair pair;
+        {
+            Replacer replacing(pair, first, second);
+            ASSERT_NO_FATAL_FAILURE(pair.open(port, "{replaced-" + std::to_string(round) + "}", 2));
+            ASSERT_EQ(gateway.CutAll(), 1);
+            ASSERT_TRUE(pair.reconnected(1));
+        }
+        pair.viewer.SetLogFunction(LogSink::capture, &last);
+        pair.host.SetLogFunction(LogSink::capture, &last);
+        const size_t earlier = first.lines.load() + second.lines.load();
+        const size_t captured = pair.viewerLog.count("") + pair.hostLog.count("");
+        EXPECT_GT(earlier, 0u);
+        // Lines of the nets, their gateway sessions and the new logins.
+        ASSERT_TRUE(settle([&] { return gateway.CutAll(); }, 1, 10s) == 1);
+        ASSERT_TRUE(pair.reconnected(2));
+        const std::string data = randomBytes(100000, 91);
+        EXPECT_EQ(sha256(transfer(pair.host, pair.viewer, data)), sha256(data));
+        EXPECT_EQ(pair.host.CloseSession(), 0);
+        EXPECT_EQ(pair.viewer.CloseSession(), 0);
+        EXPECT_EQ(first.lines.load() + second.lines.load(), earlier);
+        EXPECT_EQ(pair.viewerLog.count("") + pair.hostLog.count(""), captured);
+        EXPECT_GE(last.count("[ZKNet45 NB"), 2u);
+        EXPECT_GE(last.count("[ZKNet45 SS"), 2u);
+        EXPECT_GE(last.count("[RE]Server Login Counter"), 2u);
+    }
+    expectNoThreadLeft();
+}
+
 #ifndef PD45_TUNNEL_CLOSE_ROUNDS
 #define PD45_TUNNEL_CLOSE_ROUNDS 10
 #endif
