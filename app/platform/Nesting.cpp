@@ -97,11 +97,13 @@ public:
             case 7:
                 break;
             case 2:
-            case 3:
-                if (!skipString(major, argument)) {
-                    return true;
+            case 3: {
+                bool tooDeep = false;
+                if (!skipString(major, argument, maxDepth, tooDeep)) {
+                    return !tooDeep;
                 }
                 break;
+            }
             case 4:
             case 5:
             case 6: {
@@ -153,7 +155,11 @@ private:
         return true;
     }
 
-    bool skipString(unsigned major, std::uint64_t length)
+    // Skips a string. An indefinite one is a run of chunks of its own major
+    // type up to a break; nlohmann also takes a chunk that is itself
+    // indefinite and reads it by recursion, so each such chunk opens a level
+    // (`tooDeep` when those pass maxDepth together with the open containers).
+    bool skipString(unsigned major, std::uint64_t length, std::size_t maxDepth, bool& tooDeep)
     {
         if (length != kIndefinite) {
             if (size_ - pos_ < length) {
@@ -162,17 +168,30 @@ private:
             pos_ += static_cast<std::size_t>(length);
             return true;
         }
-        // Chunks of the same major type with definite lengths, then a break.
+        std::size_t open = 1;  // the string and the chunks inside it
         for (;;) {
             if (pos_ >= size_) {
                 return false;
             }
             const std::uint8_t head = data_[pos_++];
             if (head == 0xFF) {
-                return true;
+                if (--open == 0) {
+                    return true;
+                }
+                continue;
+            }
+            if ((head >> 5) != major) {
+                return false;
+            }
+            if ((head & 31u) == 31u) {
+                if (open_.size() + open++ > maxDepth) {
+                    tooDeep = true;
+                    return false;
+                }
+                continue;
             }
             std::uint64_t chunk = 0;
-            if ((head >> 5) != major || !readArgument(head & 31u, chunk) || size_ - pos_ < chunk) {
+            if (!readArgument(head & 31u, chunk) || size_ - pos_ < chunk) {
                 return false;
             }
             pos_ += static_cast<std::size_t>(chunk);

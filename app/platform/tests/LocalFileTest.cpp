@@ -133,6 +133,27 @@ TEST(Nesting, EachFormIsReadUpToTheLimitAndRefusedPastIt)
     EXPECT_FALSE(cborNestingWithin(tagged.data(), tagged.size()));
     const std::vector<std::uint8_t> strings = {0x82, 0x5F, 0x41, 0x81, 0xFF, 0x62, 0x81, 0x81};  // byte strings hold no levels
     EXPECT_TRUE(cborNestingWithin(strings.data(), strings.size(), 1));
+    // An indefinite string's chunk may itself be indefinite: nlohmann reads
+    // it by recursion, so it opens a level, and what follows the string is
+    // still looked at.
+    std::vector<std::uint8_t> chunks = {0x82, 0x5F, 0x5F, 0x41, 0x61, 0xFF, 0xFF};
+    const std::vector<std::uint8_t> deep = nestedCbor(limit - 1, 0x81);
+    chunks.insert(chunks.end(), deep.begin(), deep.end());
+    EXPECT_TRUE(decode(chunks).is_discarded());
+    chunks.resize(7);
+    chunks.push_back(0x80);
+    EXPECT_EQ(decode(chunks)[0].get_binary().size(), 1u);
+    std::vector<std::uint8_t> inChunks(limit + 2, 0x5F);  // a string, then limit + 1 chunks in chunks
+    inChunks.push_back(0x41);
+    inChunks.push_back(0x61);
+    inChunks.insert(inChunks.end(), limit + 2, 0xFF);
+    EXPECT_TRUE(decode(inChunks).is_discarded());
+    inChunks.erase(inChunks.begin());
+    inChunks.pop_back();
+    EXPECT_EQ(decode(inChunks).get_binary().size(), 1u);
+    std::vector<std::uint8_t> textChunks(1'000'000, 0x7F);
+    textChunks.insert(textChunks.end(), 1'000'000, 0xFF);
+    EXPECT_TRUE(decode(textChunks).is_discarded());
 
     // Property lists: the binary form by its references, the XML form by its
     // elements (<plist> and the leaf count as levels), comments and CDATA
