@@ -705,9 +705,6 @@ int CNonBufferingNet::init(tagRNOpt option, _tagSERVERLOGINFO_EX in, _tagNETWORK
     copyBounded(l.gatewayIPv6, in.gatewayIPv6, 1, 127);
     l.gatewayPortIPv6 = in.gatewayPortIPv6;
     l.realSslFlag = in.realSslFlag;
-    log_->Send(LOG_INFO, "Step : Init GUID=[%s] USERID=[%s]", maskedField(l.GUID).c_str(),
-               maskedField(l.userID).c_str());
-
     _tagNETWORKINFO_EX& n = network_;
     copyText(n.hostIP, net.hostIP);
     n.hostPort = net.hostPort;
@@ -730,17 +727,26 @@ int CNonBufferingNet::init(tagRNOpt option, _tagSERVERLOGINFO_EX in, _tagNETWORK
     mbedtls_platform_zeroize(net.proxyPWDIPv6, sizeof net.proxyPWDIPv6);
 
     rnOption_ = option;
-    log_->Send(LOG_INFO, "Info : Gateway address: [%s][%s][%s] port: [%d][%d] VhubTimeout: [%d]",
-               maskedField(l.gatewayHost).c_str(), maskedField(l.gatewayIP).c_str(), maskedField(l.gatewayIPv6).c_str(),
-               l.gatewayPort, l.gatewayPortIPv6, l.vhubTimeout);
-    if (n.proxyIP[0])
-        log_->Send(LOG_INFO, "PROXY IP: %s", maskedField(n.proxyIP).c_str());
-    if (n.proxyIPv6[0])
-        log_->Send(LOG_INFO, "PROXY IPv6: %s", maskedField(n.proxyIPv6).c_str());
+    // The lines are logged once the records are let go: the host's log
+    // function may call GetListenIP or GetListenPort, which read them.
+    const std::string guid = maskedField(l.GUID), user = maskedField(l.userID);
+    const std::string gatewayHost = maskedField(l.gatewayHost), gatewayIP = maskedField(l.gatewayIP),
+                      gatewayIPv6 = maskedField(l.gatewayIPv6);
+    const std::string proxyIP = n.proxyIP[0] ? maskedField(n.proxyIP) : std::string(),
+                      proxyIPv6 = n.proxyIPv6[0] ? maskedField(n.proxyIPv6) : std::string();
+    const int gatewayPort = l.gatewayPort, gatewayPortIPv6 = l.gatewayPortIPv6, vhubTimeout = l.vhubTimeout;
+    const int product = l.product;
     records.unlock();
+    log_->Send(LOG_INFO, "Step : Init GUID=[%s] USERID=[%s]", guid.c_str(), user.c_str());
+    log_->Send(LOG_INFO, "Info : Gateway address: [%s][%s][%s] port: [%d][%d] VhubTimeout: [%d]", gatewayHost.c_str(),
+               gatewayIP.c_str(), gatewayIPv6.c_str(), gatewayPort, gatewayPortIPv6, vhubTimeout);
+    if (!proxyIP.empty())
+        log_->Send(LOG_INFO, "PROXY IP: %s", proxyIP.c_str());
+    if (!proxyIPv6.empty())
+        log_->Send(LOG_INFO, "PROXY IPv6: %s", proxyIPv6.c_str());
 
     CP2PSession* direct;
-    if (l.product == PD45_PRODUCT_VIEWER) {
+    if (product == PD45_PRODUCT_VIEWER) {
         log_->Send(LOG_INFO, "Info: Product - Tessarin_Viewer");
         direct = new CP2PSessionViewer;
     } else {
@@ -1257,11 +1263,15 @@ void CNonBufferingNet::waitP2pConnectionForActiveX()
         made->SetCommMode(commMode_.load(), settledTransport_.load());
         handRegistrations(*made);
         made->Init(this, pathTag(path), settledFd_.load());
+        CByPassNet* old;
         {
             std::lock_guard<std::mutex> hold(subLock_);
-            delete bypass_;
+            old = bypass_;
             bypass_ = made;
         }
+        // Destroyed outside the lock: its log waits for a line being handed
+        // over, whose log function may call SetLogFunction, which takes it.
+        delete old;
         pathObject_.store(made);
         do_host_speeeedcheck();
     }

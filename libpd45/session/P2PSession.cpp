@@ -172,6 +172,7 @@ void CP2PSession::AcceptForOpposite(CZKNetBase* owner)
     if (!owner || !login_ || !listen4_)
         return;
     const int family = (login_->ipVersionMode == 4 || login_->ipVersionMode == 10) ? 0 : 1;
+    bool started = true;
     {
         // Started under the lock, after the closing check: Close either
         // sees the handle and joins it, or no thread starts.
@@ -183,9 +184,13 @@ void CP2PSession::AcceptForOpposite(CZKNetBase* owner)
             acceptRunning_.fetch_sub(1);
             CloseHandle(acceptThread_[family]);
             acceptThread_[family] = nullptr;
-            log_.Send(LOG_ERROR, "Accept thread not started");
-            return;
+            started = false;
         }
+    }
+    // Logged outside the lock, which closing the session takes.
+    if (!started) {
+        log_.Send(LOG_ERROR, "Accept thread not started");
+        return;
     }
     SetEvent(startEvent_[0]);
     SetEvent(startEvent_[1]);

@@ -596,13 +596,14 @@ int ReconnectNet::checkpoint()
     }
     sendControl(1, qc);
     int result = 0;
+    const char* endedHow = nullptr;
     {
         std::unique_lock<std::mutex> hold(lineLock_);
         for (;;) {
             if (answeredQC_ >= qc)
                 break;
             if (lineStatus_ == LineNormalEnd || lineStatus_ == LineEnded || ended_) {
-                log()->Send(LOG_STEP, "reWrite%sNormalEnd Exit", lineStatus_ == LineEnded ? " Ab" : " ");
+                endedHow = lineStatus_ == LineEnded ? " Ab" : " ";
                 result = -1;
                 break;
             }
@@ -616,6 +617,10 @@ int ReconnectNet::checkpoint()
             lineChanged_.wait_for(hold, std::chrono::milliseconds(100));
         }
     }
+    // Logged outside the line's lock, which CloseSession takes: the host's
+    // log function may close the session.
+    if (endedHow)
+        log()->Send(LOG_STEP, "reWrite%sNormalEnd Exit", endedHow);
     waitingWriters_.fetch_sub(1);
     if (result == 0) {
         std::lock_guard<std::mutex> hold(resendLock_);
@@ -1014,17 +1019,21 @@ void ReconnectNet::runReconnect()
     for (;;) {
         cycle_.fetch_add(1);
         pauseOrEnd(scaled(500));
+        bool disabled = false;
         {
             std::unique_lock<std::mutex> hold(lineLock_);
             lineChanged_.wait(hold, [&] { return requested_ || ended_; });
-            if (GetReconnectMode() == 0) {
-                log()->Send(LOG_STEP, "========>> Reconnect disable <<========");
-                return;
+            disabled = GetReconnectMode() == 0;
+            if (!disabled) {
+                if (normalEnd_.load() || ended_ || lineStatus_ == LineNormalEnd || lineStatus_ == LineEnded)
+                    return;
+                // Failures of the old line seen from now on ask for nothing more.
+                ++generation_;
             }
-            if (normalEnd_.load() || ended_ || lineStatus_ == LineNormalEnd || lineStatus_ == LineEnded)
-                return;
-            // Failures of the old line seen from now on ask for nothing more.
-            ++generation_;
+        }
+        if (disabled) {
+            log()->Send(LOG_STEP, "========>> Reconnect disable <<========");
+            return;
         }
         SetReconnectStatus(4);
         log()->Send(LOG_STEP, "========>> Reconnect Start [%d] <<========", cycle_.load());
@@ -1560,10 +1569,15 @@ int ReconnectNet::closeOnce(CLOSE_CALLER caller)
     if (!normalEnd_.load() && wasUp && GetTunnelStatus() == ZKNET_NORMAL_TUNNEL) {
         awaitingEnd_.store(true);
         sendControl(5, 0, true);
-        std::unique_lock<std::mutex> hold(lineLock_);
-        if (!lineChanged_.wait_for(hold, std::chrono::milliseconds(50 * 70), [&] { return normalEnd_.load() != 0; }))
+        bool answered;
+        {
+            std::unique_lock<std::mutex> hold(lineLock_);
+            answered = lineChanged_.wait_for(hold, std::chrono::milliseconds(50 * 70),
+                                             [&] { return normalEnd_.load() != 0; });
+            awaitingEnd_.store(false);
+        }
+        if (!answered)
             log()->Send(LOG_STEP, "closesession - checkValue timeout");
-        awaitingEnd_.store(false);
     }
     normalEnd_.store(1);
     SetReconnectStatus(3);

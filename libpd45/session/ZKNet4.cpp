@@ -173,12 +173,17 @@ CZKNet42StandAlone* CZKNet4::standAlone()
 
 bool CZKNet4::beginMake()
 {
-    std::lock_guard<std::mutex> hold(modeLock_);
-    if (made_) {
+    bool again;
+    {
+        std::lock_guard<std::mutex> hold(modeLock_);
+        again = made_;
+        made_ = true;
+    }
+    // Logged outside the lock: the host's log function may call a getter.
+    if (again) {
         log_->Send(LOG_ERROR, "MakeSession refused: this session object was made already");
         return false;
     }
-    made_ = true;
     return true;
 }
 
@@ -628,27 +633,44 @@ void CZKNet4::SetMsgHandle(void* handle, unsigned int message)
 
 void CZKNet4::SetLogFunction(PD_LOG_FUNCTION fn, void* user)
 {
-    CZKNetBase* n;
-    void* handle;
-    unsigned int message;
     {
         std::lock_guard<std::mutex> registered(registrationLock_);
         logFunction_ = fn;
         logUser_ = user;
         registrationMode_ = 2;
         ++registrations_;
-        handle = msgHandle_;
-        message = msgNumber_;
-        n = net();
     }
-    // Outside the lock: replacing a function waits for a call of the
-    // earlier one under way on another thread, which may itself call in.
-    log_->SetMsgHandle(handle, message);
-    log_->SetLogFunction(fn, user);
-    log_->SetHead("ZKNET Executer");
+    // Handed over outside the lock: replacing a function waits for a call
+    // of the earlier one under way on another thread, which may itself call
+    // in. Each hand-over takes the latest registrations and is done again
+    // when another came meanwhile, so two replacements at once leave the
+    // log and the net with the same, last function.
+    for (;;) {
+        PD_LOG_FUNCTION function;
+        void* functionUser;
+        void* handle;
+        unsigned int message;
+        CZKNetBase* n;
+        uint64_t seen;
+        {
+            std::lock_guard<std::mutex> registered(registrationLock_);
+            function = logFunction_;
+            functionUser = logUser_;
+            handle = msgHandle_;
+            message = msgNumber_;
+            n = net();
+            seen = registrations_;
+        }
+        log_->SetMsgHandle(handle, message);
+        log_->SetLogFunction(function, functionUser);
+        log_->SetHead("ZKNET Executer");
+        if (n)
+            n->SetLogFunction(function, functionUser);
+        std::lock_guard<std::mutex> registered(registrationLock_);
+        if (registrations_ == seen)
+            break;
+    }
     log_->Send(LOG_INFO, "============================ MakeSession Start ============================");
-    if (n)
-        n->SetLogFunction(fn, user);
 }
 
 void CZKNet4::SetReConnectStateCallbackFunc(PD_RECONNECT_STATE_CALLBACK callback)

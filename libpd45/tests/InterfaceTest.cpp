@@ -438,6 +438,9 @@ bool callsItsSession(void* user, int, const char*, ...)
     GetThreadNumber(host->handle);
     int32_t number = 0;
     GetOpt(host->handle, 6000, 6001, &number, 4);
+    char address[64];
+    GetListenIP(host->handle, address, sizeof address);
+    GetListenPort(host->handle);
     return true;
 }
 
@@ -445,7 +448,8 @@ class Pd45InterfaceCallsBack : public SessionFixture, public ::testing::WithPara
 
 // A log function that calls its session's getters (which log themselves)
 // while the session logs from the host's thread and its own threads: every
-// call returns, through the login, the echoes, the close and the delete.
+// call returns, through the login (whose records the listen getters read),
+// a second make that is refused, the echoes, the close and the delete.
 TEST_P(Pd45InterfaceCallsBack, LogFunctionCallsItsOwnSessionsGetters)
 {
     GatewayServer gateway;
@@ -459,6 +463,7 @@ TEST_P(Pd45InterfaceCallsBack, LogFunctionCallsItsOwnSessionsGetters)
         _tagNETWORKINFO_IN network{};
         put(network.viewerAddr, "127.0.0.1");
         EXPECT_EQ(MakeSessionEx(host.handle, loginFor(1001, "{calls-back}", port, GetParam()), network), 0);
+        EXPECT_EQ(MakeSessionEx(host.handle, loginFor(1001, "{calls-back}", port, GetParam()), network), -3);
         // The net's own threads log the echoes.
         EXPECT_TRUE(gateway.WaitForEvents(Event::Kind::Echo, 2, 10s));
         EXPECT_EQ(CloseSession(host.handle), 0);
