@@ -7,7 +7,7 @@
 
 namespace libzkhp {
 
-enum ZKHP_LOG_LEVEL {
+enum ZKHP_LOG_LEVEL : int {  // int: every threshold a host passes is a value of it
     ZKHP_LOG_VERBOSE = 0,  // threshold only: passes every line
     ZKHP_LOG_DEBUG = 1,
     ZKHP_LOG_INFO = 2,     // the default threshold
