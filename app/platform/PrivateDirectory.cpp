@@ -4,6 +4,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <string_view>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -46,6 +47,29 @@ DirectoryCheck checkPrivateDirectory(const fs::path& dir)
     return DirectoryCheck::Ok;
 }
 
+// A link's target is text another user chose: it goes into log lines and
+// onto the console, so it is kept to one printable line of bounded length.
+static std::string printableTarget(const std::string& target)
+{
+    static constexpr char kHex[] = "0123456789abcdef";
+    constexpr std::size_t kLongest = 256;
+    std::string out;
+    for (const char c : std::string_view(target).substr(0, kLongest)) {
+        const auto byte = static_cast<unsigned char>(c);
+        if (byte < 0x20 || byte >= 0x7F) {
+            out += "\\x";
+            out += kHex[byte >> 4];
+            out += kHex[byte & 0xF];
+        } else {
+            out += c;
+        }
+    }
+    if (target.size() > kLongest) {
+        out += "...";
+    }
+    return out;
+}
+
 std::string describeRefusal(const fs::path& dir, DirectoryCheck check)
 {
     std::string text = dir.string() + ": " + describe(check);
@@ -58,7 +82,8 @@ std::string describeRefusal(const fs::path& dir, DirectoryCheck check)
     if (S_ISLNK(st.st_mode)) {
         std::error_code ec;
         const fs::path target = fs::read_symlink(dir, ec);
-        return text + " (to " + (ec ? std::string("?") : target.string()) + ", uid " + std::to_string(st.st_uid) + ")";
+        return text + " (to " + (ec ? std::string("?") : printableTarget(target.string())) + ", uid " +
+               std::to_string(st.st_uid) + ")";
     }
     return text + " (uid " + std::to_string(st.st_uid) + ", mode " + mode + ")";
 }

@@ -57,6 +57,16 @@ TEST(PrivateDirectory, HostileFoldersAreRefusedAndNamed)
          [](const fs::path& p, const fs::path& elsewhere) { fs::create_directory_symlink(elsewhere, p); },
          DirectoryCheck::SymbolicLink,
          [&](const fs::path& elsewhere) { return ": a symbolic link (to " + elsewhere.string() + ", uid " + uid + ")"; }},
+        // The target is another user's text: it must not start a log line of
+        // its own or reach the terminal as a control sequence.
+        {"a link whose target holds a line break and an escape",
+         [](const fs::path& p, const fs::path&) {
+             fs::create_symlink("/x\n2026-01-01 00:00:00|I|0|[Forged]\x1b[2J", p);
+         },
+         DirectoryCheck::SymbolicLink,
+         [&](const fs::path&) {
+             return ": a symbolic link (to /x\\x0a2026-01-01 00:00:00|I|0|[Forged]\\x1b[2J, uid " + uid + ")";
+         }},
         {"a file", [](const fs::path& p, const fs::path&) { curalis::testing::writeFile(p, "x"); },
          DirectoryCheck::NotADirectory, [](const fs::path&) { return std::string(": not a folder (uid "); }},
         {"another owner",
