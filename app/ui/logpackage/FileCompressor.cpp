@@ -277,11 +277,27 @@ bool FileCompressor::compressFiles(const std::vector<std::string>& sourcePaths, 
     // What cannot be read, or lies past the package's limits, is left out
     // or cut and named in the application's log, which is packed after
     // these lines are written.
-    auto skipped = [this](const std::string& path, const std::string& why, bool inPart) {
+    // Another user can fill a packed folder with entries that are left out:
+    // past kMostNamedLeftOut they are counted, not named, so that a save
+    // adds a bounded number of lines to the log, and these stay in the
+    // packed copy rather than being cut off its end.
+    std::size_t leftOut = 0;
+    auto skipped = [this, &leftOut](const std::string& path, const std::string& why, bool inPart) {
+        if (++leftOut > kMostNamedLeftOut) {
+            if (leftOut == kMostNamedLeftOut + 1) {
+                logger_.swiftLogLevel(2, "0", "[FileCompressor] more than " + std::to_string(kMostNamedLeftOut) +
+                                                  " entries left out or cut: the rest are not named");
+            }
+            return;
+        }
         logger_.swiftLogLevel(2, "0", std::string("[FileCompressor] ") + (inPart ? "packed in part: " : "not packed: ") +
                                           curalis::text::forLogLine(path) + " (" + curalis::text::forLogLine(why) + ")");
     };
-    if (!ZipArchiveWrapper::createZipFileAtPath(destinationPath, named, false, skipped)) {
+    const bool made = ZipArchiveWrapper::createZipFileAtPath(destinationPath, named, false, skipped);
+    if (leftOut > kMostNamedLeftOut) {
+        logger_.swiftLogLevel(2, "0", "[FileCompressor] " + std::to_string(leftOut) + " entries left out or cut in all");
+    }
+    if (!made) {
         return false;
     }
     struct stat st {};

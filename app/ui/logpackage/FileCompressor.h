@@ -29,6 +29,9 @@ class FileCompressor {
 public:
     // Only this much of a crash report is read looking for its first line.
     static constexpr std::size_t kMaxHeaderLine = 64 * 1024;
+    // What one save leaves out or cuts is named in the application's log up
+    // to this many entries; one line then says the rest are not.
+    static constexpr std::size_t kMostNamedLeftOut = 1000;
 
     // The sources start with the product folders of `locations`, followed
     // by the logger's log folder (once, and only when the logger has one).

@@ -478,6 +478,66 @@ TEST_F(LogPackage, PlantedTreeAndSparseFileAreBoundedAndNamed)
         << packedLog;
 }
 
+// Another user fills a shared folder with folders that are all left out
+// (each one level past the folder limit). A save names up to
+// kMostNamedLeftOut of them in the application's log, and past that says
+// once that the rest are not named, so the log grows by a bounded number of
+// lines at each save and they reach the packed copy.
+TEST_F(LogPackage, WhatIsLeftOutIsNamedUpToABound)
+{
+    const ZipPackLimits limits;
+    constexpr std::size_t named = FileCompressor::kMostNamedLeftOut;
+    logger.swiftLogLevel(1, "0", "started");
+    productLog(3, "agent.log");
+    const fs::path shared = locations.productLogFolders[3];
+    PlantedTree tree{shared / "d"};
+    curalis::testing::makeFolderChain(shared, "d", limits.deepestFolder);
+    fs::path deepest = shared;
+    for (std::size_t level = 0; level < limits.deepestFolder; ++level) {
+        deepest /= "d";
+    }
+    const auto plant = [&](std::size_t from, std::size_t to) {
+        for (std::size_t i = from; i < to; ++i) {
+            fs::create_directory(deepest / ("planted-" + std::to_string(i)));
+        }
+    };
+    const std::string note = "|0|[FileCompressor] not packed: " + deepest.string() + "/planted-";
+    const std::string rest = "|0|[FileCompressor] more than " + std::to_string(named) +
+                             " entries left out or cut: the rest are not named|E]";
+    const auto packedLog = [&] {
+        TempDir unpacked("logpackage-unpacked");
+        const auto unzip = curalis::platform::ProcessRunner::run(
+            {"unzip", "-q", package().string(), "-d", unpacked.path().string()}, std::chrono::seconds(60));
+        EXPECT_TRUE(unzip.succeeded()) << unzip.err;
+        return readFile(unpacked / entry(logger.logFilePath())).value_or("");
+    };
+    const auto count = [](const std::string& text, const std::string& what) {
+        std::size_t n = 0;
+        for (auto at = text.find(what); at != std::string::npos; at = text.find(what, at + what.size())) {
+            ++n;
+        }
+        return n;
+    };
+
+    // Just inside the bound: every one is named.
+    plant(0, named);
+    ASSERT_TRUE(save().packed());
+    std::string log = packedLog();
+    EXPECT_EQ(count(log, note), named);
+    EXPECT_EQ(count(log, rest), 0u);
+
+    // One more: the bound's worth of names (this save's) and one line for
+    // the rest, in the packed log.
+    plant(named, named + 1);
+    ASSERT_TRUE(save().packed());
+    log = packedLog();
+    EXPECT_EQ(count(log, note), 2 * named);
+    EXPECT_EQ(count(log, rest), 1u);
+    const std::string onDisk = readFile(logger.logFilePath()).value_or("");
+    EXPECT_NE(onDisk.find("|0|[FileCompressor] " + std::to_string(named + 1) + " entries left out or cut in all|E]"),
+              std::string::npos);
+}
+
 // A save cut short (the program ended while it packed: here the system
 // ends it when its archive passes a file size limit) leaves its hidden
 // temporary archive in the log folder; the next save removes it.
