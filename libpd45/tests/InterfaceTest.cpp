@@ -228,16 +228,6 @@ TEST(Pd45Interface, ProxyTunnelRefusesAPortOutsideTheRange)
 #define PD45_INTERFACE_ROUNDS 200
 #endif
 
-// A log function that counts its lines; the count says which one got them.
-struct Counter {
-    std::atomic<int> lines{0};
-    static bool count(void* user, int, const char*, ...)
-    {
-        static_cast<Counter*>(user)->lines.fetch_add(1);
-        return true;
-    }
-};
-
 // Worker threads kept over all rounds (a thread made per call and round
 // costs more than the round under ThreadSanitizer): each phase hands every
 // worker one task at once and waits until all have run.
@@ -322,10 +312,10 @@ TEST(Pd45Interface, ManyThreadsAtOnce)
     auto crowd = std::make_unique<Crowd>(7);
     for (int round = 0; round < PD45_INTERFACE_ROUNDS; ++round) {
         SCOPED_TRACE("round " + std::to_string(round));
-        Counter first, second;
+        LineCounter first, second;
         void* h = GetPD4Net();
         ASSERT_NE(h, nullptr);
-        SetLogFunction(h, Counter::count, &first);
+        SetLogFunction(h, LineCounter::count, &first);
         auto status = [&] {
             for (int i = 0; i < 5; ++i) {
                 GetTunnelStatus(h);
@@ -342,9 +332,9 @@ TEST(Pd45Interface, ManyThreadsAtOnce)
                 GetOpt(h, 6000, 6001, &number, 4);
                 GetOpt(h, 11000, 11002, &number, 4);
                 GetOpt(h, 7000, 7002, &bytes, 8);
-                SetLogFunction(h, Counter::count, i % 2 ? &first : &second);
+                SetLogFunction(h, LineCounter::count, i % 2 ? &first : &second);
             }
-            SetLogFunction(h, Counter::count, &second);
+            SetLogFunction(h, LineCounter::count, &second);
         };
         std::atomic<bool> closedSomething{false};
         std::atomic<bool> madeReturned{false};

@@ -112,6 +112,17 @@ inline int settle(const std::function<int()>& count, int expected,
     return n;
 }
 
+// A log function that only counts its lines: the count says which of two
+// functions got them.
+struct LineCounter {
+    std::atomic<int> lines{0};
+    static bool count(void* user, int, const char*, ...)
+    {
+        static_cast<LineCounter*>(user)->lines.fetch_add(1);
+        return true;
+    }
+};
+
 // Collects the lines a session logs through the host log function.
 struct LogSink {
     std::mutex lock;

@@ -501,27 +501,17 @@ TEST_F(Pd45Tunnel, CloseSessionInTheMiddleOfAReconnection)
 #define PD45_TUNNEL_REGISTRATION_ROUNDS 3
 #endif
 
-// Counts the lines a log function receives.
-struct LineCount {
-    std::atomic<size_t> lines{0};
-    static bool count(void* user, int, const char*, ...)
-    {
-        static_cast<LineCount*>(user)->lines.fetch_add(1);
-        return true;
-    }
-};
-
 // Replaces both sessions' log functions (two counters in turn) and sets
 // their message handles from its own thread until it goes.
 struct Replacer {
     std::atomic<bool> stop{false};
     std::thread thread;
-    Replacer(TunnelPair& pair, LineCount& first, LineCount& second)
+    Replacer(TunnelPair& pair, LineCounter& first, LineCounter& second)
     {
         thread = std::thread([&, this] {
             for (unsigned i = 0; !stop.load(); ++i) {
                 for (CZKNet4* session : {&pair.viewer, &pair.host}) {
-                    session->SetLogFunction(LineCount::count, i % 2 ? &first : &second);
+                    session->SetLogFunction(LineCounter::count, i % 2 ? &first : &second);
                     session->SetMsgHandle(this, i);
                 }
                 std::this_thread::sleep_for(1ms);
@@ -551,7 +541,7 @@ TEST_F(Pd45Tunnel, LogFunctionReplacedWhileTheNetsLogIn)
     baseline();
     for (int round = 0; round < PD45_TUNNEL_REGISTRATION_ROUNDS; ++round) {
         SCOPED_TRACE(round);
-        LineCount first, second;
+        LineCounter first, second;
         LogSink last;
         TunnelPair pair;
         {
@@ -562,7 +552,7 @@ TEST_F(Pd45Tunnel, LogFunctionReplacedWhileTheNetsLogIn)
         }
         pair.viewer.SetLogFunction(LogSink::capture, &last);
         pair.host.SetLogFunction(LogSink::capture, &last);
-        const size_t earlier = first.lines.load() + second.lines.load();
+        const int earlier = first.lines.load() + second.lines.load();
         const size_t captured = pair.viewerLog.count("") + pair.hostLog.count("");
         EXPECT_GT(earlier, 0u);
         // Lines of the nets, their gateway sessions and the new logins.
