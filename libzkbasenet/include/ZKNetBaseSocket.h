@@ -90,7 +90,8 @@ public:
     // then on. Look-alike TLS runs the client handshake on it, real TLS the
     // handshake of the side set with SetRealSSLType; when that handshake
     // fails (also when Close from another thread ended it) the descriptor is
-    // not adopted and stays the caller's to close.
+    // not adopted and stays the caller's to close: also one the object held
+    // before (kept by a failed Connect, which GetSocket may name).
     int SetSocket(int fd);
     int GetSocket();
     // Connects to a literal IPv4 or IPv6 address within sec/usec.

@@ -57,32 +57,28 @@ int CSSLNet::GetfdPtr()
 // runs: a Close from another thread meanwhile shuts it down (ending the
 // handshake) but leaves it open, and a failed handshake hands it back, so it
 // is closed once, by the caller. A completed handshake makes it the
-// object's. A descriptor the object already owns (kept by a failed Connect)
-// stays the object's either way.
+// object's. This holds for a descriptor the object held already too (kept
+// by a failed Connect, which GetSocket names): the caller who hands it over
+// closes it when the handshake fails, so the object lets go of it.
 int CSSLNet::Setfd(int fd)
 {
     const int held = socket_->Getfd();
     if (held == fd && handshakeFd_.load() == fd && fd >= 0) {
         return 0;
     }
-    const bool ours = held == fd && fd >= 0;
-    if (held >= 0 && !ours) {
+    if (held >= 0 && held != fd) {
         // The library owns adopted descriptors: a new one replaces the old.
         socket_->Close();
     }
     handshakeFd_ = -1;
     dropReceived();
-    if (!ours) {
-        socket_->Lendfd(fd);
-    }
+    socket_->Lendfd(fd);
     int r = clientHandshake();
-    if (r == 0 && !ours && !socket_->Adoptfd(fd)) {
+    if (r == 0 && !socket_->Adoptfd(fd)) {
         r = -1;  // a Close came as the handshake ended
     }
     if (r != 0) {
-        if (!ours) {
-            socket_->Releasefd();
-        }
+        socket_->Releasefd();
         return r;
     }
     handshakeFd_ = fd;

@@ -44,8 +44,8 @@ public:
     virtual int GetfdPtr();
     // Adopts fd and runs the client handshake on it unless one already
     // completed on this very descriptor: 0, or the handshake's step code
-    // with fd not adopted (left open for the caller; -1 also when a Close
-    // came as the handshake ended).
+    // with fd not adopted (left open for the caller, also when the object
+    // held it before; -1 also when a Close came as the handshake ended).
     virtual int Setfd(int fd);
     virtual int Setfd(int* fd);
     virtual int IsReadable(int sec, int usec);

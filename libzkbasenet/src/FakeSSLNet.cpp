@@ -3,14 +3,15 @@
 
 FakeSSLNet::~FakeSSLNet() = default;
 
-// The CSSLNet owns the descriptor; the base's socket object only names it
-// for the socket options (PortReuse, SetTcpNagleOff).
+// The CSSLNet's socket object holds the descriptor, and the socket options
+// (PortReuse, SetTcpNagleOff) are set on it there. The base's socket object
+// once named the same number without guarding it: an option set while a
+// Close on another thread closed the descriptor landed on whatever socket
+// was given that number next.
 int FakeSSLNet::SetSocket(int fd)
 {
-    socket_.Setfd(fd);
     const int r = ssl_.Setfd(fd);
     if (r < 0) {
-        socket_.Releasefd();
         SetLastErrorNo(ZKNET_ERR_FAKE_SSL_HANDSHAKE, r);
     }
     return r;
@@ -25,8 +26,9 @@ int FakeSSLNet::Connect(const char* address, int port, int sec, int usec)
 {
     const int r = ssl_.Connect("", port, address, sec, usec);
     if (r == 0) {
-        socket_.Setfd(ssl_.GetfdPtr());
-    } else if (r == -2000 || r == -3000) {
+        return 0;
+    }
+    if (r == -2000 || r == -3000) {
         SetLastErrorNo(ZKNET_ERR_CONNECT, r);
     } else if (r == -1000) {
         SetLastErrorNo(ZKNET_ERR_FAKE_SSL_HANDSHAKE, r);
@@ -75,6 +77,5 @@ int FakeSSLNet::Close()
 {
     ssl_.Close();
     ssl_.CloseAccept();
-    socket_.Releasefd();
     return 0;
 }

@@ -96,6 +96,14 @@ bool FdSlot::adopt(int fd)
 
 int FdSlot::release()
 {
+    if (testHook_.load()) {
+        int held;
+        {
+            std::lock_guard lock(mutex_);
+            held = fd_;
+        }
+        callTestHook(Moment::kReleasing, held);
+    }
     std::lock_guard lock(mutex_);
     const int fd = fd_;
     fd_ = -1;
@@ -105,18 +113,18 @@ int FdSlot::release()
 
 bool FdSlot::close()
 {
-    int fd;
-    {
-        std::lock_guard lock(mutex_);
-        if (fd_ < 0 || closing_) {
-            return false;
-        }
-        fd = fd_;
-        closing_ = true;
-    }
-    // Wakes threads blocked in recv, send, poll or accept on it.
-    ::shutdown(fd, SHUT_RDWR);
     std::unique_lock lock(mutex_);
+    if (fd_ < 0 || closing_) {
+        return false;
+    }
+    const int fd = fd_;
+    closing_ = true;
+    callTestHook(Moment::kShuttingDown, fd);
+    // Wakes threads blocked in recv, send, poll or accept on it. Under the
+    // lock: a lender takes its descriptor back (release) only under it, so
+    // the descriptor is still the one this slot held, never a number its
+    // owner closed meanwhile and the system gave to another socket.
+    ::shutdown(fd, SHUT_RDWR);
     idle_.wait(lock, [this] { return borrowers_ == 0; });
     // Released meanwhile (a lender took its descriptor back) or only lent:
     // the descriptor is not ours to close.
@@ -128,6 +136,8 @@ bool FdSlot::close()
     owned_ = true;
     closing_ = false;
     idle_.notify_all();
+    lock.unlock();
+    callTestHook(Moment::kClosed, fd);
     return ours;
 }
 

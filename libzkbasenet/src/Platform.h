@@ -3,6 +3,7 @@
 // lets one thread close a descriptor while others are blocked on it.
 #pragma once
 
+#include <atomic>
 #include <chrono>
 #include <condition_variable>
 #include <mutex>
@@ -99,6 +100,17 @@ public:
     // Returns false when none was held.
     bool close();
 
+    // Test only: a function the slot calls at three moments, to hold a
+    // thread there while a test makes a window wide. In close(),
+    // kShuttingDown comes once the slot is closing, just before the
+    // shutdown, with the slot's lock held (nothing can take the descriptor
+    // back before the shutdown), and kClosed once the close is over; in
+    // release(), kReleasing comes before the lock is taken. Null (the
+    // default) calls nothing.
+    enum class Moment { kShuttingDown, kClosed, kReleasing };
+    using TestHook = void (*)(Moment moment, int fd);
+    static void setTestHook(TestHook hook) { testHook_.store(hook); }
+
     class Use {
     public:
         explicit Use(FdSlot& slot);
@@ -115,6 +127,14 @@ public:
 
 private:
     void hold(int fd, bool owned);
+    static void callTestHook(Moment moment, int fd)
+    {
+        if (const TestHook hook = testHook_.load()) {
+            hook(moment, fd);
+        }
+    }
+
+    static inline std::atomic<TestHook> testHook_{nullptr};
 
     mutable std::mutex mutex_;
     // Signalled when the last borrower leaves and when a close ends.

@@ -58,9 +58,17 @@ int RealSSLNet::setUpTls()
 // closed (the library owns adopted descriptors). The caller's descriptor is
 // only lent while the handshake runs: on failure (also when a Close from
 // another thread ended the handshake) it is unbound and left open for the
-// caller; on success it is the library's. A descriptor the library already
-// holds (left by a failed Connect or re-handshake) stays the library's.
+// caller; on success it is the library's. That holds for a descriptor the
+// library held already (left by a failed Connect) as well: whoever hands a
+// descriptor to SetSocket closes it when SetSocket fails.
 int RealSSLNet::SetSocket(int fd)
+{
+    return bindAndShakeHands(fd, false);
+}
+
+// keep: the descriptor is the library's already and stays so whatever the
+// handshake gives (Connect's own, the bound one of a re-handshake).
+int RealSSLNet::bindAndShakeHands(int fd, bool keep)
 {
     const int held = bound_.load();
     if (held >= 0 && held == fd) {
@@ -70,10 +78,12 @@ int RealSSLNet::SetSocket(int fd)
         tls_.SslClose();
         bound_ = -1;
     }
-    const bool ours = fd >= 0 && socket_.Getfd() == fd;
-    if (!ours) {
-        // A descriptor kept from before gives way to the new one.
-        socket_.Close();
+    if (!keep) {
+        // A descriptor kept from before gives way to the new one; the same
+        // one is lent like any other.
+        if (socket_.Getfd() != fd) {
+            socket_.Close();
+        }
         socket_.Lendfd(fd);
     }
     bound_ = fd;
@@ -82,12 +92,12 @@ int RealSSLNet::SetSocket(int fd)
         // The handshake uses the number directly: a Close waits for it.
         const auto use = socket_.Borrow();
         r = use ? setUpTls() : (type_ == REAL_SSL_TYPE_SERVER ? -2 : -3);
-        if (r == 0 && !ours && !socket_.Adoptfd(fd)) {
+        if (r == 0 && !keep && !socket_.Adoptfd(fd)) {
             r = type_ == REAL_SSL_TYPE_SERVER ? -2 : -3;  // a Close came as it ended
         }
         if (r < 0) {
             tls_.SslClose();
-            if (!ours) {
+            if (!keep) {
                 socket_.Releasefd();
             }
         }
@@ -111,7 +121,7 @@ int RealSSLNet::RealSslReHandshake()
     }
     tls_.SslClose();
     bound_ = -1;
-    return SetSocket(fd);
+    return bindAndShakeHands(fd, true);
 }
 
 int RealSSLNet::GetSocket()
@@ -133,7 +143,7 @@ int RealSSLNet::Connect(const char* address, int port, int sec, int usec)
     // This connect opened the descriptor, so no caller holds it: a failed
     // handshake leaves it for Close and the destructor, as on the look-alike
     // transport.
-    return SetSocket(socket_.Getfd()) != 0 ? -2 : 0;
+    return bindAndShakeHands(socket_.Getfd(), true) != 0 ? -2 : 0;
 }
 
 int RealSSLNet::Listen(int port, const char* address)

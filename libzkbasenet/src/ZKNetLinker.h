@@ -43,8 +43,8 @@ public:
     void SetLastErrorNoPtr(int* code, int* detail);
     void SetLastErrorNo(int code, int detail);
 
-    int PortReuse() { return socket_.PortReuse(); }
-    int SetTcpNagleOff() { return socket_.SetTcpNoDealyMode(); }
+    int PortReuse() { return connectedSocket().PortReuse(); }
+    int SetTcpNagleOff() { return connectedSocket().SetTcpNoDealyMode(); }
     int TranslateDnsToIP(const char* name, char* ipv4, int ipv4Length, char* ipv6, int ipv6Length)
     {
         return CZKNetSocket::translateDnsToIP(name, ipv4, ipv4Length, ipv6, ipv6Length);
@@ -54,6 +54,11 @@ public:
     int GetLocalIP(char* ipv4, char* ipv6) { return CZKNetSocket::GetLocalIP(ipv4, ipv6); }
 
 protected:
+    // The socket object whose slot holds the connected descriptor: the
+    // options are set on it while it is borrowed from there, so a Close on
+    // another thread never closes its number under them.
+    virtual CZKNetSocket& connectedSocket() { return socket_; }
+
     CZKNetSocket socket_;
 
 private:
@@ -93,6 +98,8 @@ public:
     int Close() override;
 
 private:
+    CZKNetSocket& connectedSocket() override { return ssl_.socket(); }
+
     CSSLNet ssl_;
 };
 
@@ -124,6 +131,7 @@ public:
 
 private:
     int setUpTls();
+    int bindAndShakeHands(int fd, bool keep);
 
     MbedTLS tls_;
     int type_ = 0;

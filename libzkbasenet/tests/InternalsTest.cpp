@@ -1,7 +1,8 @@
 // Pieces the library keeps inside, reached through its internal archive:
 // the socket class's helpers and free-port searches, the record header
-// checks of both halves, the look-alike handshake's overall limit, and the
-// TLS wrapper's session hand-over.
+// checks of both halves, the look-alike handshake's overall limit, the
+// TLS wrapper's session hand-over, and a Close held at a moment of its
+// descriptor slot (a test hook) while other threads act.
 #include "CSSLNet.h"
 #include "CZKNetSocket.h"
 #include "MbedTLS.h"
@@ -11,11 +12,17 @@
 #include "SSLClient.h"
 #include "StallingPeers.h"
 #include "TestHarness.h"
+#include "ZKNetBaseSocket.h"
 
 #include <gtest/gtest.h>
 
+#include <condition_variable>
 #include <cstring>
+#include <functional>
 #include <future>
+#include <mutex>
+#include <netinet/in.h>
+#include <netinet/tcp.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
@@ -237,4 +244,200 @@ TEST(TlsWrapper, SessionHandOverSurvivesTheOriginal)
     taker.SslClose();
     EXPECT_EQ(taker.Read(buf, sizeof buf), -10) << "closed";
     EXPECT_EQ(taker.WriteExact("x", 1), -10);
+}
+
+// ---- a Close and a descriptor number given out again ----------------------------------
+
+namespace {
+
+using Moment = zkbasenet::FdSlot::Moment;
+
+// Holds threads at moments of one descriptor's slot (FdSlot's test hook),
+// each at most a second: a Close just before its shutdown until the test
+// goes on; a release until a Close has reached its shutdown; a Close once
+// it closed the descriptor until the test goes on.
+struct CloseWindow {
+    std::mutex mutex;
+    std::condition_variable changed;
+    int fd = -1;
+    bool holdShutdown = false;
+    bool holdReleases = false;
+    std::function<void()> atShutdown, atClosed;
+    bool shuttingDown = false;
+    bool closed = false;
+    bool goOn = false;
+
+    bool waitFor(bool CloseWindow::*flag, std::chrono::milliseconds within)
+    {
+        std::unique_lock lock(mutex);
+        return changed.wait_for(lock, within, [&] { return this->*flag; });
+    }
+    void set(bool CloseWindow::*flag)
+    {
+        std::lock_guard lock(mutex);
+        this->*flag = true;
+        changed.notify_all();
+    }
+};
+
+CloseWindow* g_window = nullptr;
+
+void holdAtMoment(Moment moment, int fd)
+{
+    CloseWindow* w = g_window;
+    if (!w || fd != w->fd) {
+        return;
+    }
+    using namespace std::chrono_literals;
+    switch (moment) {
+    case Moment::kShuttingDown:
+        if (w->atShutdown) {
+            w->atShutdown();
+        }
+        w->set(&CloseWindow::shuttingDown);
+        if (w->holdShutdown) {
+            w->waitFor(&CloseWindow::goOn, 1s);
+        }
+        break;
+    case Moment::kReleasing:
+        if (w->holdReleases) {
+            w->waitFor(&CloseWindow::shuttingDown, 1s);
+        }
+        break;
+    case Moment::kClosed:
+        if (w->atClosed) {
+            w->atClosed();
+        }
+        w->set(&CloseWindow::closed);
+        w->waitFor(&CloseWindow::goOn, 1s);
+        break;
+    }
+}
+
+// Installs the hook for one test's life.
+struct HookInstalled {
+    explicit HookInstalled(CloseWindow& window)
+    {
+        g_window = &window;
+        zkbasenet::FdSlot::setTestHook(holdAtMoment);
+    }
+    ~HookInstalled()
+    {
+        zkbasenet::FdSlot::setTestHook(nullptr);
+        g_window = nullptr;
+    }
+};
+
+// Whether the socket at fd takes a byte and hands it to its other end: a
+// shutdown (SHUT_RDWR) makes the send fail.
+bool carriesBytes(int fd, int otherEnd)
+{
+    char byte = 'x';
+    if (::send(fd, &byte, 1, MSG_DONTWAIT | MSG_NOSIGNAL) != 1) {
+        return false;
+    }
+    return lookalike_wire::readFull(otherEnd, &byte, 1, 2000) && byte == 'x';
+}
+
+}  // namespace
+
+// SetSocket's handshake ends on its own (the peer goes away) as a Close
+// from another thread begins: SetSocket fails, the caller closes its
+// descriptor as the result says, and the system gives the number to
+// another socket at once (here: dup2 onto it). The Close, held just before
+// its shutdown while SetSocket's release of the descriptor is held until
+// the Close got there, must not shut that socket down. Before, the
+// shutdown came after the slot's lock was let go, so it landed on whatever
+// held the number by then.
+TEST(DescriptorReuse, ACloseShutsDownOnlyTheDescriptorItHeld)
+{
+    using namespace std::chrono_literals;
+    for (NET_MODE mode : {NET_MODE_FAKE_SSL, NET_MODE_REAL_SSL}) {
+        SCOPED_TRACE(mode == NET_MODE_FAKE_SSL ? "look-alike TLS" : "TLS");
+        Listener listener;
+        const int fd = zktest::connectLoopback(listener.port());
+        ASSERT_GE(fd, 0);
+        Fd peer(listener.accept());
+        ASSERT_GE(peer.get(), 0);
+        int other[2];
+        ASSERT_EQ(::socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, other), 0);
+        Fd otherEnd(other[1]), spare(other[0]);
+
+        CloseWindow window;
+        window.fd = fd;
+        window.holdShutdown = true;
+        window.holdReleases = true;
+        window.atShutdown = [&peer] { ::shutdown(peer.get(), SHUT_RDWR); };
+        HookInstalled hook(window);
+        auto client = std::make_unique<ZKNetBaseSocket>(mode);
+        auto setting = std::async(std::launch::async, [&] {
+            const int r = client->SetSocket(fd);
+            if (r != 0) {
+                // The caller's to close; the number is taken again at once.
+                ::close(fd);
+                ::dup2(spare.get(), fd);
+            }
+            window.set(&CloseWindow::goOn);
+            return r;
+        });
+        char hello[5];
+        ASSERT_TRUE(lookalike_wire::readFull(peer.get(), hello, sizeof hello, 10000)) << "no hello";
+        auto closing = std::async(std::launch::async, [&] { return client->Close(); });
+        ASSERT_EQ(setting.wait_for(30s), std::future_status::ready);
+        ASSERT_EQ(closing.wait_for(30s), std::future_status::ready);
+        const int adopted = setting.get();
+        closing.get();
+        client.reset();
+        ASSERT_NE(adopted, 0) << "the handshake cannot have completed";
+        EXPECT_TRUE(window.shuttingDown) << "the Close found nothing to shut down: the window was not met";
+        EXPECT_TRUE(carriesBytes(fd, otherEnd.get())) << "the Close shut down the socket that took the number next";
+        ::close(fd);
+    }
+}
+
+// PortReuse and SetTcpNagleOff from another thread while a Close ends a
+// look-alike connection: they act on the descriptor only while it is held,
+// never on a number the Close has closed and the system given to another
+// socket. The look-alike transport set them through a second socket object
+// that named the number without guarding it.
+TEST(DescriptorReuse, OptionsDuringACloseNeverReachAReusedNumber)
+{
+    using namespace std::chrono_literals;
+    Listener listener;
+    const int fd = zktest::connectLoopback(listener.port());
+    ASSERT_GE(fd, 0);
+    auto served = std::async(std::launch::async, [&listener] {
+        Fd peer(listener.accept());
+        lookalike_wire::FlightLog log;
+        return peer.get() >= 0 && lookalike_wire::serveHandshake(peer.get(), log);
+    });
+    ZKNetBaseSocket client(NET_MODE_FAKE_SSL);
+    ASSERT_EQ(client.SetSocket(fd), 0);
+    ASSERT_TRUE(served.get());
+
+    CloseWindow window;
+    window.fd = fd;
+    // Closed by the library now: the number goes to a fresh TCP socket,
+    // whose options are all off.
+    const int fresh = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    ASSERT_GE(fresh, 0);
+    window.atClosed = [fd, fresh] { ::dup2(fresh, fd); };
+    HookInstalled hook(window);
+    auto closing = std::async(std::launch::async, [&client] { return client.Close(); });
+    ASSERT_TRUE(window.waitFor(&CloseWindow::closed, 10s)) << "the Close never closed the descriptor";
+    const int reuse = client.PortReuse();
+    const int nagle = client.SetTcpNagleOff();
+    window.set(&CloseWindow::goOn);
+    ASSERT_EQ(closing.wait_for(30s), std::future_status::ready);
+    EXPECT_EQ(reuse, -1);
+    EXPECT_LT(nagle, 0);
+    int value = 1;
+    socklen_t length = sizeof value;
+    ASSERT_EQ(::getsockopt(fd, SOL_SOCKET, SO_REUSEADDR, &value, &length), 0);
+    EXPECT_EQ(value, 0) << "PortReuse reached the socket that took the number";
+    value = 1;
+    ASSERT_EQ(::getsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &value, &length), 0);
+    EXPECT_EQ(value, 0) << "SetTcpNagleOff reached the socket that took the number";
+    ::close(fd);
+    ::close(fresh);
 }

@@ -294,3 +294,30 @@ TEST(ThreeThreads, CloseRacingSetSocketClosesTheDescriptorOnce)
         RecordProperty(std::string(nameOf(mode)) + " rounds adopted", adopted);
     }
 }
+
+// A failed look-alike Connect keeps its descriptor and GetSocket names it.
+// Handed to SetSocket, it follows SetSocket's rule like any other: a failed
+// handshake leaves it to the caller (open), who closes it, and the object
+// never closes it again. Before, the object kept it, so the caller's close
+// and the object's Close both closed the number.
+TEST(ThreeThreads, AFailedSetSocketLeavesEvenTheObjectsOwnDescriptorToTheCaller)
+{
+    Listener listener;
+    auto refuse = std::async(std::launch::async, [&listener] {
+        // Takes the hello, then ends the connection: the handshake fails.
+        Fd peer(listener.accept());
+        char hello[5];
+        return peer.get() >= 0 && lookalike_wire::readFull(peer.get(), hello, sizeof hello, 10000);
+    });
+    auto client = std::make_unique<ZKNetBaseSocket>(NET_MODE_FAKE_SSL);
+    EXPECT_EQ(client->Connect("127.0.0.1", listener.port(), 5, 0), -1000);
+    ASSERT_TRUE(refuse.get());
+    const int fd = client->GetSocket();
+    ASSERT_GE(fd, 0) << "a failed Connect keeps its descriptor";
+    const FileId id = fileIdOf(fd);
+    EXPECT_LT(client->SetSocket(fd), 0) << "the peer is gone";
+    EXPECT_EQ(client->GetSocket(), -1);
+    ASSERT_TRUE(stillOpen(fd, id)) << "the failed SetSocket's descriptor is the caller's";
+    ::close(fd);
+    expectNoSecondClose(std::move(client));
+}
