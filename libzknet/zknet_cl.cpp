@@ -169,14 +169,23 @@ std::shared_ptr<RelayNetwork> ZKNetCL::LoadRelay()
 int ZKNetCL::Join(const char* host, const char* port, const char* phase_space_id, char phase_space_type,
                   const char* identifier_id, const char* behavior_type, bool p2p, int timeout_ms)
 {
+    return JoinFor(host, port, phase_space_id, phase_space_type, identifier_id, behavior_type, p2p, timeout_ms,
+                   nullptr);
+}
+
+// step: the asynchronous join's step when this join runs on its thread (a
+// Disjoin may cancel it), null for a Join of the host's.
+int ZKNetCL::JoinFor(const char* host, const char* port, const char* phase_space_id, char phase_space_type,
+                     const char* identifier_id, const char* behavior_type, bool p2p, int timeout_ms,
+                     const std::atomic<int>* step)
+{
     if (CalledBackUnder(true, "Join"))
         return ZKNETCL_ERROR_BUSY;
-    config_->p2p = p2p;
     if (p2p && (config_->video_record || config_->audio_record)) {
         ZKLOG_I(id_, "recording mode on, disable P2P mode");
-        config_->p2p = false;
+        p2p = false;
     }
-    if (config_->p2p) {
+    if (p2p) {
         std::lock_guard<std::mutex> lock(p2p_mutex_);
 #ifdef ZKNET_WITH_ZKHP
         if (zkhp_ == nullptr)
@@ -208,12 +217,15 @@ int ZKNetCL::Join(const char* host, const char* port, const char* phase_space_id
         break;
     }
     link_->join_state.store(ClientLink::kJoining);
+    // Only a join that goes on sets the flag: a refused one would switch the
+    // direct path of the session that runs on or off.
+    config_->p2p = p2p;
     CopyJoinParameters(host, port, phase_space_id, phase_space_type, identifier_id, behavior_type);
     PrintConfig();
 
     int result;
     try {
-        result = JoinSteps(host, port, timeout_ms);
+        result = JoinSteps(host, port, timeout_ms, step);
     } catch (const std::exception& e) {
         ZKLOG_E(id_, "Join error exception [%s]", e.what());
         result = ZKNETCL_ERROR_JOIN_FAIL;
@@ -239,7 +251,7 @@ int ZKNetCL::Join(const char* host, const char* port, const char* phase_space_id
 // Steps of a join under the join mutex: 0 when the relay path is up, else
 // the join's failure result (the transport stays published for the caller
 // to drop).
-int ZKNetCL::JoinSteps(const char* host, const char* port, int timeout_ms)
+int ZKNetCL::JoinSteps(const char* host, const char* port, int timeout_ms, const std::atomic<int>* step)
 {
     ErrCtrl* errors = ErrCtrl::GetInstance();
     errors->SetError(ZKNET_NO_ERROR);
@@ -336,7 +348,9 @@ int ZKNetCL::JoinSteps(const char* host, const char* port, int timeout_ms)
     PublishRelay(nullptr);
     auto path = std::make_shared<Connection>(config_, event_handler_, relay, id_, link_);
     relay.reset();
-    if (async_join_step_->load() == ASYNC_JOIN_CANCELLED) {
+    // Only the asynchronous join is cancelled so: a step left cancelled by
+    // an earlier one must not fail a later Join of the host's.
+    if (step != nullptr && step->load() == ASYNC_JOIN_CANCELLED) {
         ZKLOG_I(id_, "Canceled AsyncJoin");
         return ZKNETCL_ERROR_JOIN_FAIL;
     }
@@ -351,31 +365,32 @@ int ZKNetCL::JoinSteps(const char* host, const char* port, int timeout_ms)
     return 0;
 }
 
+// One asynchronous join at a time: a call while one runs (from its start
+// until its result is settled) answers -2 at once and changes nothing, so
+// the running join's result reaches its own callback, once.
 int ZKNetCL::AsyncJoin(const char* host, const char* port, const char* phase_space_id, char phase_space_type,
                        const char* identifier_id, const char* behavior_type, bool p2p, int timeout_ms,
                        AsyncJoinCallback done, void* user)
 {
-    if (link_->join_state.load() != ClientLink::kIdle) {
+    std::unique_lock<std::mutex> lock(async_join_mutex_);
+    // An earlier thread whose join is over (it may still be calling back)
+    // is waited for first, outside the lock: its callback may call in.
+    while (!async_join_running_ && async_join_thread_ && link_->join_state.load() == ClientLink::kIdle) {
+        std::unique_ptr<std::thread> ended = std::move(async_join_thread_);
+        lock.unlock();
+        ReapJoinThread(std::move(ended));
+        lock.lock();
+    }
+    if (async_join_running_ || link_->join_state.load() != ClientLink::kIdle) {
+        lock.unlock();
         ZKLOG_E(id_, "Already joining.");
         return ZKNETCL_ERROR_ALREADY_RUN;
     }
-    AwaitAsyncJoin();
-    std::lock_guard<std::mutex> lock(async_join_mutex_);
-    // Another AsyncJoin on another thread started its join since: one join
-    // thread at a time (a second one was assigned over the first, which
-    // ended the process).
-    if (async_join_thread_) {
-        ZKLOG_E(id_, "Already joining.");
-        return ZKNETCL_ERROR_ALREADY_RUN;
-    }
+    async_join_running_ = true;
     async_join_step_->store(ASYNC_JOIN_RUNNING);
     async_join_done_.store(false);
-    if (p2p && (config_->video_record || config_->audio_record)) {
-        ZKLOG_I(id_, "recording mode on, disable P2P mode");
-        p2p = false;
-    }
-    config_->p2p = p2p;
-    // The thread joins with its own copies of the texts.
+    // The thread joins with its own copies of the texts; Join applies the
+    // recording rule and stores the P2P flag once it goes on.
     auto text = [](const char* s) { return std::string(s != nullptr ? s : ""); };
     std::string h = text(host), p = text(port), ps = text(phase_space_id), id = text(identifier_id),
                 bt = text(behavior_type);
@@ -383,16 +398,40 @@ int ZKNetCL::AsyncJoin(const char* host, const char* port, const char* phase_spa
     async_join_thread_ = std::make_unique<std::thread>([this, step, h, p, ps, phase_space_type, id, bt, p2p, timeout_ms,
                                                         done, user] {
         ZKLOG_I(id_, "AsyncJoin Start");
-        int result = Join(h.c_str(), p.c_str(), ps.c_str(), phase_space_type, id.c_str(), bt.c_str(), p2p,
-                          timeout_ms);
-        async_join_done_.store(true);
-        if (step->load() == ASYNC_JOIN_CANCELLED)
-            return;
-        if (done != nullptr)
+        const int result = JoinFor(h.c_str(), p.c_str(), ps.c_str(), phase_space_type, id.c_str(), bt.c_str(), p2p,
+                                   timeout_ms, step.get());
+        bool cancelled;
+        {
+            // Settled under the lock, before the callback: a new AsyncJoin
+            // from the callback, or from any thread once it runs, finds this
+            // one over, and its running step is never overwritten by this
+            // thread's.
+            std::lock_guard<std::mutex> settle(async_join_mutex_);
+            async_join_done_.store(true);
+            int running = ASYNC_JOIN_RUNNING;
+            cancelled = !step->compare_exchange_strong(running, result == 0 ? ASYNC_JOIN_JOINED : ASYNC_JOIN_IDLE);
+            async_join_running_ = false;
+            // Under the lock: once it is let go this thread touches nothing
+            // of the client (a thread its own callback let go may outlive it).
+            async_join_ended_.notify_all();
+        }
+        if (!cancelled && done != nullptr)
             done(result, user);
-        step->store(result == 0 ? ASYNC_JOIN_JOINED : ASYNC_JOIN_IDLE);
     });
+    async_join_thread_id_ = async_join_thread_->get_id();
     return 0;
+}
+
+// Joins an async-join thread whose join is over; its own callback cannot
+// wait for itself and lets it end alone.
+void ZKNetCL::ReapJoinThread(std::unique_ptr<std::thread> thread)
+{
+    if (!thread || !thread->joinable())
+        return;
+    if (thread->get_id() == std::this_thread::get_id())
+        thread->detach();
+    else
+        thread->join();
 }
 
 int ZKNetCL::AwaitAsyncJoin()
@@ -400,23 +439,30 @@ int ZKNetCL::AwaitAsyncJoin()
     ZKLOG_D(id_, "AwaitAsyncJoin..");
     std::unique_ptr<std::thread> thread;
     {
-        std::lock_guard<std::mutex> lock(async_join_mutex_);
+        std::unique_lock<std::mutex> lock(async_join_mutex_);
+        // A call from the join's own thread (one of its callbacks) cannot
+        // wait for the join.
+        if (async_join_thread_id_ != std::this_thread::get_id())
+            async_join_ended_.wait(lock, [this] { return !async_join_running_; });
         thread = std::move(async_join_thread_);
     }
     if (thread && thread->joinable()) {
-        if (thread->get_id() == std::this_thread::get_id()) {
-            // Called from the join's own callback: it cannot wait for itself.
-            thread->detach();
-        } else {
-            thread->join();
-        }
+        ReapJoinThread(std::move(thread));
         ZKLOG_D(id_, "AwaitAsyncJoin.. joined");
-        async_join_step_->store(ASYNC_JOIN_IDLE);
+        ResetAsyncJoinStep();
         return link_->join_state.load() == ClientLink::kJoined ? 0 : ZKNETCL_ERROR;
     }
-    async_join_step_->store(ASYNC_JOIN_IDLE);
+    ResetAsyncJoinStep();
     ZKLOG_D(id_, "AwaitAsyncJoin.. pass");
     return ZKNETCL_ERROR;
+}
+
+// Step := idle, unless a join has started since (its running step stays).
+void ZKNetCL::ResetAsyncJoinStep()
+{
+    std::lock_guard<std::mutex> lock(async_join_mutex_);
+    if (!async_join_running_)
+        async_join_step_->store(ASYNC_JOIN_IDLE);
 }
 
 int ZKNetCL::Disjoin(ZKNet::DISJOIN::TYPE type, int timeout_ms, bool no_disconnect_packet)
@@ -425,8 +471,8 @@ int ZKNetCL::Disjoin(ZKNet::DISJOIN::TYPE type, int timeout_ms, bool no_disconne
     using Clock = std::chrono::steady_clock;
     if (link_->join_state.load() != ClientLink::kDisjoining && CalledBackUnder(true, "Disjoin"))
         return ZKNETCL_ERROR_BUSY;
-    if (async_join_step_->load() == ASYNC_JOIN_RUNNING) {
-        async_join_step_->store(ASYNC_JOIN_CANCELLED);
+    int running = ASYNC_JOIN_RUNNING;
+    if (async_join_step_->compare_exchange_strong(running, ASYNC_JOIN_CANCELLED)) {
         // Until the asynchronous join is at work (or has already ended).
         const auto deadline = Clock::now() + std::chrono::milliseconds(kBreakJoinMs);
         while (link_->join_state.load() == ClientLink::kIdle && !async_join_done_.load() && Clock::now() < deadline)

@@ -46,12 +46,14 @@ public:
     // connect acknowledgement, in the exception callback.
     int Join(const char* host, const char* port, const char* phase_space_id, char phase_space_type,
              const char* identifier_id, const char* behavior_type, bool p2p, int timeout_ms);
-    // Join on a thread of its own: 0 started, -2 not idle. done gets Join's
-    // result (not called when a Disjoin cancelled the join).
+    // Join on a thread of its own: 0 started, -2 at once when the client is
+    // not idle or another AsyncJoin runs (nothing changes then). done gets
+    // Join's result once (not called when a Disjoin cancelled the join).
     int AsyncJoin(const char* host, const char* port, const char* phase_space_id, char phase_space_type,
                   const char* identifier_id, const char* behavior_type, bool p2p, int timeout_ms,
                   AsyncJoinCallback done, void* user);
-    // Waits for the asynchronous join: 0 when it ran and the client is joined, else -1.
+    // Waits for the asynchronous join: 0 when it ran and the client is
+    // joined, else -1. From the join's own callbacks it does not wait.
     int AwaitAsyncJoin();
     // 0 left, -1 paths could not all be stopped, -7 nothing was joined. From
     // any thread; it breaks a join that is still connecting.
@@ -163,7 +165,12 @@ private:
     ZKNET_LOCAL std::shared_ptr<Connection> FirstPath();
     ZKNET_LOCAL void CopyJoinParameters(const char* host, const char* port, const char* phase_space_id,
                                         char phase_space_type, const char* identifier_id, const char* behavior_type);
-    ZKNET_LOCAL int JoinSteps(const char* host, const char* port, int timeout_ms);
+    ZKNET_LOCAL int JoinFor(const char* host, const char* port, const char* phase_space_id, char phase_space_type,
+                            const char* identifier_id, const char* behavior_type, bool p2p, int timeout_ms,
+                            const std::atomic<int>* step);
+    ZKNET_LOCAL int JoinSteps(const char* host, const char* port, int timeout_ms, const std::atomic<int>* step);
+    ZKNET_LOCAL void ReapJoinThread(std::unique_ptr<std::thread> thread);
+    ZKNET_LOCAL void ResetAsyncJoinStep();
     ZKNET_LOCAL void PublishRelay(std::shared_ptr<RelayNetwork> relay);
     ZKNET_LOCAL std::shared_ptr<RelayNetwork> LoadRelay();
     ZKNET_LOCAL void P2PEventHandler();
@@ -191,8 +198,13 @@ private:
     std::shared_ptr<std::atomic<int>> async_join_step_;
     std::atomic<bool> async_join_done_{false};
     unsigned long id_;
-    std::unique_ptr<std::thread> async_join_thread_;
     std::mutex async_join_mutex_;
+    // Guarded by async_join_mutex_: the thread, whose it is, and whether its
+    // join is still to be settled (from AsyncJoin until the result is).
+    std::unique_ptr<std::thread> async_join_thread_;
+    std::thread::id async_join_thread_id_;
+    bool async_join_running_ = false;
+    std::condition_variable async_join_ended_;
     std::mutex join_mutex_;
     std::shared_ptr<ClientLink> link_;  // holds the join state
     std::shared_ptr<EventHandler> event_handler_;

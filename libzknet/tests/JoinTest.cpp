@@ -8,7 +8,10 @@
 #include <arpa/inet.h>
 #include <atomic>
 #include <chrono>
+#include <condition_variable>
 #include <cstdlib>
+#include <cstring>
+#include <future>
 #include <fcntl.h>
 #include <mutex>
 #include <netinet/in.h>
@@ -234,6 +237,205 @@ TEST(JoinTest, AsyncJoinsFromSeveralThreadsAtOnce)
         ASSERT_EQ(m->Disjoin(ZKNet::DISJOIN::IMMEDIATE, 0, false), 0);
     }
     EXPECT_EQ(relay.AcceptedConnections(), kRounds) << "one connection per round";
+}
+
+// The join state and the asynchronous join against a relay of its own.
+class JoinStateTest : public ::testing::Test {
+protected:
+    void SetUp() override
+    {
+        const int port = relay.Start();
+        ASSERT_GT(port, 0);
+        text = std::to_string(port);
+    }
+    RelayServer relay;
+    std::string text;  // the relay's port
+};
+
+// What the done callbacks of one test were called with.
+struct DoneCalls {
+    std::mutex mutex;
+    std::vector<int> results;
+    static void Record(int result, void* user)
+    {
+        auto* self = static_cast<DoneCalls*>(user);
+        std::lock_guard<std::mutex> lock(self->mutex);
+        self->results.push_back(result);
+    }
+    std::vector<int> Results()
+    {
+        std::lock_guard<std::mutex> lock(mutex);
+        return results;
+    }
+};
+
+// Holds the async-join thread at its first line ("AsyncJoin Start", logged
+// before its Join begins) until released or 3 s have passed: the window in
+// which a second AsyncJoin found the client idle.
+struct HeldAtStart {
+    std::mutex mutex;
+    std::condition_variable changed;
+    bool reached = false;
+    bool released = false;
+    static void Line(const char*, const char*, int, ZKNETCL_LOG_LEVEL, const char* text, void* user)
+    {
+        auto* self = static_cast<HeldAtStart*>(user);
+        if (text == nullptr || std::strstr(text, "AsyncJoin Start") == nullptr)
+            return;
+        std::unique_lock<std::mutex> lock(self->mutex);
+        self->reached = true;
+        self->changed.notify_all();
+        self->changed.wait_for(lock, 3s, [self] { return self->released; });
+    }
+    void Release()
+    {
+        std::lock_guard<std::mutex> lock(mutex);
+        released = true;
+        changed.notify_all();
+    }
+    bool WaitReached()
+    {
+        std::unique_lock<std::mutex> lock(mutex);
+        return changed.wait_for(lock, 10s, [this] { return reached; });
+    }
+};
+
+// A second AsyncJoin while the first runs, over a relay that takes 1.5 s
+// to acknowledge, with the first join's thread held before its Join began
+// (the client still looks idle): the second answers -2 at once and changes
+// nothing. Then the first join's result reaches a callback once, or a
+// Disjoin from the host still cancels the first join (the refused call
+// must not leave its step looking idle) and the client ends idle. Before,
+// the second call waited for the whole first join, started a join of its
+// own and returned 0, and the callbacks got 0 and then -6.
+TEST_F(JoinStateTest, ASecondAsyncJoinWhileTheFirstRunsIsRefusedAtOnce)
+{
+    relay.SetFaults(Faults{.stall_mid_body_ms = 1500});
+    HeldAtStart held[2];
+    for (bool disjoin : {false, true}) {
+        SCOPED_TRACE(disjoin ? "then the host disjoins" : "then the host waits");
+        HeldAtStart& hold = held[disjoin ? 1 : 0];
+        RegisterLogCallback(HeldAtStart::Line, ZKNETCL_LOG_VERBOSE, &hold);
+        DoneCalls calls;
+        {
+            Member m;
+            ASSERT_EQ(m->AsyncJoin("127.0.0.1", text.c_str(), "room", 0, "first", "viewer", false, 5000,
+                                   DoneCalls::Record, &calls),
+                      0);
+            ASSERT_TRUE(hold.WaitReached());
+            const auto start = Clock::now();
+            const int second = m->AsyncJoin("127.0.0.1", text.c_str(), "room", 0, "second", "viewer", false, 5000,
+                                            DoneCalls::Record, &calls);
+            const long long took = MsSince(start);
+            hold.Release();
+            EXPECT_EQ(second, ZKNETCL_ERROR_ALREADY_RUN);
+            EXPECT_LT(took, 1000) << "the second AsyncJoin waited for the first join";
+            if (disjoin) {
+                const int left = m->Disjoin(ZKNet::DISJOIN::IMMEDIATE, 0, false);
+                EXPECT_TRUE(left == 0 || left == ZKNETCL_ERROR_NOT_CONNECTED) << left;
+                m->AwaitAsyncJoin();
+                EXPECT_FALSE(m->IsAlive()) << "joined after the host left";
+                EXPECT_EQ(calls.Results(), std::vector<int>{}) << "a cancelled join calls nothing back";
+            } else {
+                EXPECT_EQ(m->AwaitAsyncJoin(), 0);
+                EXPECT_EQ(calls.Results(), std::vector<int>{0});
+                EXPECT_EQ(relay.Members("room").size(), 1u);
+                EXPECT_EQ(m->Disjoin(ZKNet::DISJOIN::IMMEDIATE, 0, false), 0);
+            }
+        }
+        RegisterLogCallback(nullptr, ZKNETCL_LOG_INFO, nullptr);
+        EXPECT_EQ(calls.Results(), disjoin ? std::vector<int>{} : std::vector<int>{0})
+            << "a callback came for the refused call";
+        EXPECT_TRUE(zknet_test::WaitUntil([&] { return relay.Members("room").empty(); }));
+    }
+}
+
+// Join and AsyncJoin refused while a session runs (-6, -2) leave it as it
+// is: with the direct path asked for by the join that runs, a refused call
+// that asks for none does not switch it off. Before, Join stored the P2P
+// flag before it looked at the state, and the session's upgrade sent no
+// candidates.
+TEST_F(JoinStateTest, CallsRefusedWhileASessionRunsChangeNothing)
+{
+    Member m;
+    ASSERT_EQ(m->Join("127.0.0.1", text.c_str(), "room", 0, "me", "viewer", true, 5000), 0);
+    EXPECT_EQ(m->Join("127.0.0.1", text.c_str(), "room", 0, "me", "viewer", false, 5000),
+              ZKNETCL_ERROR_ALREADY_CONNECTED);
+    EXPECT_EQ(m->AsyncJoin("127.0.0.1", text.c_str(), "room", 0, "me", "viewer", false, 5000, nullptr, nullptr),
+              ZKNETCL_ERROR_ALREADY_RUN);
+    const unsigned tag = m->InstantTag();
+    m->StartP2PEventHandler();
+    EXPECT_TRUE(relay.WaitFor(
+        [tag](const Received& r) {
+            return r.member == tag && r.frame.type == curalis::testing::relay::kBinary &&
+                   r.frame.body.find("p2pinfo") != std::string::npos;
+        },
+        10s))
+        << "the session's direct path was switched off: no candidates went out";
+    EXPECT_EQ(m->Disjoin(ZKNet::DISJOIN::IMMEDIATE, 0, false), 0);
+}
+
+// An AsyncJoin cancelled by a Disjoin leaves the step cancelled until the
+// next AsyncJoin or AwaitAsyncJoin; a Join of the host's in between is no
+// asynchronous join and joins. Before, it connected and then failed with
+// -22 ("Canceled AsyncJoin").
+TEST_F(JoinStateTest, AJoinAfterACancelledAsyncJoinJoins)
+{
+    Member m;
+    ASSERT_EQ(m->AsyncJoin("127.0.0.1", text.c_str(), "room", 0, "cancelled", "viewer", false, 5000, nullptr, nullptr),
+              0);
+    m->Disjoin(ZKNet::DISJOIN::IMMEDIATE, 0, false);
+    ASSERT_TRUE(zknet_test::WaitUntil([&] { return m->IsDisjoinOrIng() && !m->IsAlive(); }));
+    EXPECT_EQ(m->Join("127.0.0.1", text.c_str(), "room", 0, "again", "viewer", false, 5000), 0);
+    EXPECT_TRUE(m->IsAlive());
+    EXPECT_EQ(m->Disjoin(ZKNet::DISJOIN::IMMEDIATE, 0, false), 0);
+    m->AwaitAsyncJoin();
+}
+
+// From the async join's done callback (no lock held) the host may call
+// back in: a failed join retries with AsyncJoin; the retry's callback waits
+// with AwaitAsyncJoin (which does not wait for its own thread) and leaves
+// with Disjoin.
+struct CallingBack {
+    ZKNetCL* client = nullptr;
+    std::string port;
+    // Each callback's result, then what its calls answered.
+    std::vector<int> failed, joined;
+    std::promise<void> retried, finished;
+
+    static void Failed(int result, void* user)
+    {
+        auto* self = static_cast<CallingBack*>(user);
+        self->failed = {result, self->client->AsyncJoin("127.0.0.1", self->port.c_str(), "room", 0, "retry", "viewer",
+                                                        false, 5000, Joined, user)};
+        self->retried.set_value();
+    }
+    static void Joined(int result, void* user)
+    {
+        auto* self = static_cast<CallingBack*>(user);
+        const int waited = self->client->AwaitAsyncJoin();
+        self->joined = {result, waited, self->client->Disjoin(ZKNet::DISJOIN::IMMEDIATE, 0, false)};
+        self->finished.set_value();
+    }
+};
+
+TEST_F(JoinStateTest, WhatTheDoneCallbackMayCall)
+{
+    const std::string closed_port = std::to_string(curalis::testing::freeTcpPort());
+    CallingBack back;
+    back.port = text;
+    Member m;
+    back.client = m.client();
+    ASSERT_EQ(m->AsyncJoin("127.0.0.1", closed_port.c_str(), "room", 0, "m", "viewer", false, 5000,
+                           CallingBack::Failed, &back),
+              0);
+    ASSERT_EQ(back.retried.get_future().wait_for(20s), std::future_status::ready) << "a call from a callback hung";
+    ASSERT_EQ(back.finished.get_future().wait_for(20s), std::future_status::ready) << "a call from a callback hung";
+    m->AwaitAsyncJoin();
+    EXPECT_EQ(back.failed, (std::vector<int>{ZKNETCL_ERROR, 0})) << "the join failed, the retry started";
+    EXPECT_EQ(back.joined, (std::vector<int>{0, 0, 0})) << "the retry joined, waited, left";
+    EXPECT_FALSE(m->IsAlive());
+    EXPECT_EQ(relay.AcceptedConnections(), 1);
 }
 
 // A Disjoin from another thread breaks a join that waits for the connect
