@@ -9,9 +9,13 @@
 // look-alike TLS and 36010 on real TLS.
 //
 // Threads: one thread may read (Read, ReadExact, IsReadable) while another
-// writes; Close from a third thread wakes both, and a handshake in SetSocket
-// (the descriptor is shut down first and closed only after they have left
-// the library). GetSocket and GetLastErrorNo may be called from any thread;
+// writes; Close from a third thread wakes both, a handshake in SetSocket or
+// Connect and an Accept (the descriptor is shut down first and closed only
+// after they have left the library).
+//
+// Handshakes (look-alike and TLS, either side) give up a peer that sends
+// nothing for 20 s and end after 60 s as a whole; Read, Write and Accept
+// wait without a limit of their own (Close ends them). GetSocket and GetLastErrorNo may be called from any thread;
 // every other call runs while no other call but Close is in progress. The
 // library makes no callbacks.
 //

@@ -287,14 +287,20 @@ int CSSLNet::ReadExact(char* buffer, int n, int sec, int usec)
 }
 
 // Accepts one connection and runs the server handshake on it: the new
-// descriptor, or -1 (a descriptor whose handshake failed is closed).
+// descriptor, or -1 (a descriptor whose handshake failed is closed). While
+// the handshake runs the descriptor is lent to accepting_: a Close from
+// another thread shuts it down, which ends the handshake, and Accept then
+// closes it itself.
 int CSSLNet::Accept(int sec, int usec)
 {
     const int fd = socket_->Accept(sec, usec);
     if (fd == -1) {
         return -1;
     }
-    if (serverHandshake(fd, handshakeLimitMs_) != 0) {
+    accepting_.Lendfd(fd);
+    const int r = serverHandshake();
+    accepting_.Releasefd();
+    if (r != 0) {
         closesocket(fd);
         return -1;
     }
@@ -355,7 +361,9 @@ int CSSLNet::Close()
 
 int CSSLNet::CloseAccept()
 {
-    return socket_->CloseAccept();
+    const int r = socket_->CloseAccept();
+    accepting_.Close();
+    return r;
 }
 
 int CSSLNet::translateDnsToIP(const char*, char*, int, char*, int)
@@ -369,9 +377,9 @@ int CSSLNet::translateDnsToIP(const char*, char*, int, char*, int)
 int CSSLNet::clientHandshake()
 {
     auto check = [this](const char* header, int type) { return client_.is_sslData(header, type); };
-    // The whole handshake, however the peer spaces its bytes, ends within
-    // the 20 s a silent peer gets.
-    const zkbasenet::Deadline deadline(handshakeLimitMs_);
+    // A peer silent for a wait's 20 s ends it, and so does the whole
+    // handshake's 60 s one that keeps sending a byte now and then.
+    const zkbasenet::Deadline deadline = handshakeDeadline();
     client_.makeClientHello();
     // A failed send shows as a failed read below.
     socket_->WriteExact(client_.GetSendBuffer(), client_.GetSendBufferLength());
@@ -400,16 +408,16 @@ int CSSLNet::clientHandshake()
     return 0;
 }
 
-// Server side on an accepted descriptor (which stays open either way): 0;
-// -11 .. -14 client hello, -5 server hello not sent, -61 .. -84 the client
-// answer's records, -9 server answer not sent.
-int CSSLNet::serverHandshake(int fd, long long limitMs)
+// Server side on the accepted descriptor accepting_ holds (which stays open
+// either way), with the client side's limits: 0; -11 .. -14 client hello,
+// -5 server hello not sent, -61 .. -84 the client answer's records, -9
+// server answer not sent.
+int CSSLNet::serverHandshake()
 {
-    CZKNetSocket sock;
-    sock.Setfd(fd);
+    CZKNetSocket& sock = accepting_;
     PD4SSL server;
     auto check = [&server](const char* header, int type) { return server.is_sslData(header, type); };
-    const zkbasenet::Deadline deadline(limitMs);
+    const zkbasenet::Deadline deadline = handshakeDeadline();
     int result = readHandshakeRecord(sock, check, LOOKALIKE_HANDSHAKE, -10, deadline);
     if (result == 0) {
         server.makeServerHello();
@@ -432,6 +440,5 @@ int CSSLNet::serverHandshake(int fd, long long limitMs)
             result = -9;
         }
     }
-    sock.Releasefd();
     return result;
 }

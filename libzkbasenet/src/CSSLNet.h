@@ -30,7 +30,10 @@ public:
     static constexpr int kMaxPad = 27;
     static constexpr int kSendBufferSize = 5 + 4 + kMaxPad + kMaxPayload + 1;
     static constexpr int kHandshakeBodyLimit = 2048;
+    // A handshake, either side: each wait for the peer's next bytes at most
+    // 20 s, the whole handshake at most 60 s.
     static constexpr int kHandshakeWaitSeconds = 20;
+    static constexpr int kHandshakeLimitSeconds = 60;
     static constexpr int kRecordWaitSeconds = 9999;
     static constexpr int kReceiveBufferSize = 64 * 1024;
     // Records gathered into one send.
@@ -64,12 +67,16 @@ public:
     virtual int translateDnsToIP(const char* name, char* ipv4, int ipv4Length, char* ipv6, int ipv6Length);
 
     CZKNetSocket& socket() { return *socket_; }
-    // The limit of a whole handshake, either side (20 s unless changed).
+    // Test only: the limits of a handshake, either side, as a whole (60 s)
+    // and for each wait for the peer's bytes (20 s).
     void setHandshakeLimitMs(long long ms) { handshakeLimitMs_ = ms; }
+    void setHandshakeWaitMs(long long ms) { handshakeWaitMs_ = ms; }
 
 private:
+    zkbasenet::Deadline handshakeDeadline() const { return zkbasenet::Deadline(handshakeLimitMs_, handshakeWaitMs_); }
     int clientHandshake();
-    static int serverHandshake(int fd, long long limitMs);
+    // On the descriptor Accept took, lent to accepting_ meanwhile.
+    int serverHandshake();
     int writeRecords(const char* buffer, int n);
     int isReadableWithin(long long timeoutMs);
     int readData(char* buffer, int n, const zkbasenet::Deadline& deadline, bool* timedOut);
@@ -98,5 +105,9 @@ private:
     int inEnd_ = 0;
     std::atomic<int> buffered_{0};
     std::atomic<bool> discard_{false};
-    long long handshakeLimitMs_ = kHandshakeWaitSeconds * 1000LL;
+    long long handshakeLimitMs_ = kHandshakeLimitSeconds * 1000LL;
+    long long handshakeWaitMs_ = kHandshakeWaitSeconds * 1000LL;
+    // Holds a descriptor Accept took while its server handshake runs, so
+    // that CloseAccept (Close) shuts it down and ends the handshake.
+    CZKNetSocket accepting_;
 };

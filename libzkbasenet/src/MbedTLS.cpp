@@ -121,7 +121,10 @@ int MbedTLS::setUp(bool server, int fd, bool memoryMode, unsigned char* buffer, 
     if (!server) {
         settings.min_minor_version = MBEDTLS_SSL_MINOR_VERSION_0;
     }
-    settings.total_timeout_ms = kHandshakeTimeoutMs;
+    // A peer silent for a wait's limit ends the handshake, and so does the
+    // whole limit one that keeps sending a byte now and then.
+    settings.wait_timeout_ms = handshakeWaitMs_;
+    settings.total_timeout_ms = handshakeLimitMs_;
     TlsSession::Stage stage;
     memoryMode_ = memoryMode;
     const int r = memoryMode ? session_.HandshakeInMemory(buffer, length, settings, &stage)

@@ -1,5 +1,5 @@
 // One mbed TLS session on a descriptor the caller connected: client or
-// server handshake (bounded in time), blocking read and write, certificates
+// server handshake (each wait for the peer and the whole bounded in time), blocking read and write, certificates
 // from files or memory, the default server certificate and key, and the
 // verify flags and error text the real-TLS transport reports.
 //
@@ -19,7 +19,10 @@
 class MbedTLS {
 public:
     static constexpr int kErrorTextSize = 256;
-    static constexpr long long kHandshakeTimeoutMs = 20000;
+    // A handshake, either side: each wait for the peer's next bytes at most
+    // 20 s, the whole handshake at most 60 s.
+    static constexpr long long kHandshakeWaitMs = 20000;
+    static constexpr long long kHandshakeLimitMs = 60000;
 
     MbedTLS();
     ~MbedTLS();
@@ -57,6 +60,12 @@ public:
     static void RealSslLibDebug(void* context, int level, const char* text);
 
     bool HasSession() const { return session_.Established(); }
+    // Test only: the handshake's limits, as a whole and for each wait.
+    void setHandshakeLimits(long long wholeMs, long long waitMs)
+    {
+        handshakeLimitMs_ = wholeMs;
+        handshakeWaitMs_ = waitMs;
+    }
 
 private:
     int setUp(bool server, int fd, bool memoryMode, unsigned char* buffer, int length);
@@ -68,4 +77,6 @@ private:
     std::string defaultKey_;
     std::int64_t* sentCounter_ = nullptr;
     std::int64_t* receivedCounter_ = nullptr;
+    long long handshakeLimitMs_ = kHandshakeLimitMs;
+    long long handshakeWaitMs_ = kHandshakeWaitMs;
 };

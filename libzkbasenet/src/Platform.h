@@ -27,21 +27,33 @@ int pollTimeoutLeft(std::chrono::steady_clock::time_point deadline, long long ti
 
 // The end of a call's time-out: every wait inside the call gets what is
 // left of it, so the call as a whole ends in time however the peer spaces
-// its bytes. A negative time-out has no end.
+// its bytes. A negative time-out has no end. With a wait limit as well,
+// each wait for the peer (for a byte) gets at most that: a peer silent for
+// the wait limit ends the call, one that keeps sending is ended at the end.
 class Deadline {
 public:
-    explicit Deadline(long long timeoutMs)
+    explicit Deadline(long long timeoutMs, long long waitMs = -1)
         : timeoutMs_(timeoutMs),
+          waitMs_(waitMs),
           end_(std::chrono::steady_clock::now() + std::chrono::milliseconds(timeoutMs < 0 ? 0 : timeoutMs))
     {
     }
     static Deadline none() { return Deadline(-1); }
-    bool bounded() const { return timeoutMs_ >= 0; }
-    // Milliseconds left: -1 without an end, else at least 0.
-    long long left() const { return pollTimeoutLeft(end_, timeoutMs_); }
+    bool bounded() const { return timeoutMs_ >= 0 || waitMs_ >= 0; }
+    // Milliseconds the next wait may take: what is left of the whole (-1
+    // without an end, else at least 0), at most the wait limit.
+    long long left() const
+    {
+        const long long whole = pollTimeoutLeft(end_, timeoutMs_);
+        if (waitMs_ < 0) {
+            return whole;
+        }
+        return whole < 0 || whole > waitMs_ ? waitMs_ : whole;
+    }
 
 private:
     long long timeoutMs_;
+    long long waitMs_;
     std::chrono::steady_clock::time_point end_;
 };
 

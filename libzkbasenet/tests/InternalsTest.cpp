@@ -16,6 +16,7 @@
 
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <condition_variable>
 #include <cstring>
 #include <functional>
@@ -23,6 +24,7 @@
 #include <mutex>
 #include <netinet/in.h>
 #include <netinet/tcp.h>
+#include <poll.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
@@ -154,47 +156,285 @@ TEST(RecordHeaders, ClientDemandsVersion31ServerTakesEitherByte)
     EXPECT_EQ(server.GetSendBufferLength(), 149);
 }
 
-// A peer that drips its handshake flight a byte at a time, each byte far
-// within the 20 s a wait may take, would hold a handshake for minutes: the
-// handshake as a whole has the limit (shortened here), on either side.
-TEST(LookalikeHandshake, DrippingFlightEndsAtTheHandshakeLimit)
+// ---- the bounds of a handshake: each wait for the peer, and the whole ---------------
+
+namespace {
+
+using namespace std::chrono_literals;
+using Clock = std::chrono::steady_clock;
+
+// Lowered for the tests (20 s and 60 s in use).
+constexpr auto kWait = 800ms;
+constexpr auto kWhole = 2400ms;
+// An honest but slow peer pauses this long before each flight: inside kWait.
+// A dripping peer sends one byte of its flight each time this has passed.
+constexpr auto kInside = 500ms;
+
+enum class Peer { kSilent, kHonestButSlow, kDripping };
+
+void lowerLimits(CSSLNet& side)
 {
-    using namespace std::chrono_literals;
-    auto flight = [](std::initializer_list<std::size_t> bodies) {
-        std::string out;
-        for (std::size_t n : bodies) {
-            const lookalike_wire::Bytes r = lookalike_wire::makeRecord(22, lookalike_wire::Bytes(n, 0));
-            out.append(r.begin(), r.end());
+    side.setHandshakeLimitMs(std::chrono::milliseconds(kWhole).count());
+    side.setHandshakeWaitMs(std::chrono::milliseconds(kWait).count());
+}
+
+const char* nameOf(Peer peer)
+{
+    return peer == Peer::kSilent ? "silent" : peer == Peer::kHonestButSlow ? "honest but slow" : "dripping";
+}
+
+// Look-alike records of the given types, each with a body of so many zero bytes.
+std::string records(std::initializer_list<std::pair<int, std::size_t>> list)
+{
+    std::string out;
+    for (const auto& [type, size] : list) {
+        const lookalike_wire::Bytes r = lookalike_wire::makeRecord(type, lookalike_wire::Bytes(size, 0));
+        out.append(r.begin(), r.end());
+    }
+    return out;
+}
+
+bool sendText(int fd, const std::string& bytes)
+{
+    return lookalike_wire::writeFull(fd, bytes.data(), bytes.size());
+}
+
+bool readRecords(int fd, int count)
+{
+    for (int i = 0; i < count; ++i) {
+        if (!lookalike_wire::readRecord(fd, 10000)) {
+            return false;
         }
-        return out;
-    };
+    }
+    return true;
+}
+
+// A TLS record header announcing 16000 bytes, then zeros: each byte is part
+// of a record the peer never finishes.
+std::string endlessTlsRecord(int versionMinor)
+{
+    return std::string("\x16\x03", 2) + char(versionMinor) + std::string("\x3e\x80", 2) + std::string(16000, '\0');
+}
+
+// What a handshake gave and how long it took.
+struct Outcome {
+    int result = 0;
+    Clock::duration took{};
+};
+
+template <typename Handshake>
+std::future<Outcome> timed(Handshake handshake)
+{
+    return std::async(std::launch::async, [handshake] {
+        const auto start = Clock::now();
+        const int r = handshake();
+        return Outcome{r, Clock::now() - start};
+    });
+}
+
+// A silent peer is given up after one wait, an honest one passes, a
+// dripping one is given up at the whole limit, never before.
+void expectBounded(Peer peer, const Outcome& o, bool passed)
+{
+    SCOPED_TRACE(nameOf(peer));
+    const auto ms = std::chrono::duration_cast<std::chrono::milliseconds>(o.took).count();
+    switch (peer) {
+    case Peer::kSilent:
+        EXPECT_FALSE(passed);
+        EXPECT_GE(ms, 700) << "given up before its wait was over";
+        EXPECT_LT(ms, 2200) << "a silent peer kept it past one wait";
+        break;
+    case Peer::kHonestButSlow:
+        EXPECT_TRUE(passed) << "result " << o.result << " after " << ms << " ms";
+        break;
+    case Peer::kDripping:
+        EXPECT_FALSE(passed);
+        EXPECT_GE(ms, 2300) << "given up before the whole limit";
+        EXPECT_LT(ms, 12000) << "a dripping peer kept it past the whole limit";
+        break;
+    }
+}
+
+// Passes bytes between two descriptors on threads of their own; one
+// direction holds back each of its flights (its first bytes, and the first
+// after the other direction spoke) for kInside, as a slow peer or link
+// would. Ends when either end does.
+class SlowPipe {
+public:
+    SlowPipe(int a, int b, bool slowFromB)
     {
-        SCOPED_TRACE("client side, the server hello drips");
-        int pair[2];
-        ASSERT_EQ(::socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, pair), 0);
-        Fd ours(pair[0]), peer(pair[1]);
-        CSSLNet client;
-        client.setHandshakeLimitMs(1500);
-        curalis::testing::Dripper drip(peer.get(), flight({74, 1091, 4}), 20ms);  // 1184 bytes
-        const auto r = curalis::testing::resultWithin(
-            30s, [&] { return client.Setfd(ours.get()); }, [&] { ::shutdown(peer.get(), SHUT_RDWR); });
-        ASSERT_TRUE(r.has_value()) << "the handshake outlived its limit";
-        EXPECT_LT(*r, 0);
+        threads_[0] = std::thread([=, this] { pass(a, b, !slowFromB); });
+        threads_[1] = std::thread([=, this] { pass(b, a, slowFromB); });
+    }
+    ~SlowPipe()
+    {
+        stop_ = true;
+        for (auto& t : threads_) {
+            t.join();
+        }
+    }
+
+private:
+    void pass(int from, int to, bool slow)
+    {
+        long long answered = -1;  // the other direction's count at this one's last flight
+        char buffer[16384];
+        while (!stop_.load()) {
+            pollfd p{from, POLLIN, 0};
+            if (::poll(&p, 1, 50) <= 0) {
+                continue;
+            }
+            const ssize_t n = ::recv(from, buffer, sizeof buffer, 0);
+            if (n <= 0) {
+                ::shutdown(to, SHUT_WR);
+                return;
+            }
+            if (slow && fastSent_.load() != answered) {
+                answered = fastSent_.load();
+                std::this_thread::sleep_for(kInside);
+            }
+            if (!lookalike_wire::writeFull(to, buffer, std::size_t(n))) {
+                return;
+            }
+            if (!slow) {
+                ++fastSent_;
+            }
+        }
+    }
+    std::atomic<bool> stop_{false};
+    std::atomic<long long> fastSent_{0};
+    std::thread threads_[2];
+};
+
+struct SocketPair {
+    SocketPair()
+    {
+        int fds[2] = {-1, -1};
+        ::socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, fds);
+        ours.reset(fds[0]);
+        theirs.reset(fds[1]);
+    }
+    Fd ours, theirs;
+};
+
+}  // namespace
+
+// The look-alike handshake, either side, against a peer that is silent,
+// honest but slow over each flight (each pause inside a wait), or that
+// drips its flight a byte at a time, each byte inside a wait. The rows run
+// at once. Before, the whole handshake had the one limit a wait has, so a
+// peer slow over two flights was given up although it kept every wait.
+TEST(LookalikeHandshake, EachWaitAndTheWholeHandshakeHaveTheirLimits)
+{
+    const Peer peers[] = {Peer::kSilent, Peer::kHonestButSlow, Peer::kDripping};
+    {
+        SCOPED_TRACE("client side (SetSocket)");
+        SocketPair pairs[3];
+        CSSLNet clients[3];
+        std::vector<std::future<Outcome>> outcomes;
+        std::vector<std::future<bool>> served;
+        std::vector<std::unique_ptr<curalis::testing::Dripper>> drips;
+        for (int i = 0; i < 3; ++i) {
+            lowerLimits(clients[i]);
+            const int peer = pairs[i].theirs.get();
+            if (peers[i] == Peer::kHonestButSlow) {
+                served.push_back(std::async(std::launch::async, [peer] {
+                    if (!readRecords(peer, 1)) {
+                        return false;
+                    }
+                    std::this_thread::sleep_for(kInside);
+                    if (!sendText(peer, records({{22, 74}, {22, 1091}, {22, 4}})) || !readRecords(peer, 3)) {
+                        return false;
+                    }
+                    std::this_thread::sleep_for(kInside);
+                    return sendText(peer, records({{20, 1}, {22, 36}, {23, 32}, {23, 32}}));
+                }));
+            } else if (peers[i] == Peer::kDripping) {
+                drips.push_back(std::make_unique<curalis::testing::Dripper>(
+                    peer, records({{22, 74}, {22, 1091}, {22, 4}}), kInside));
+            }
+            const int fd = pairs[i].ours.get();
+            CSSLNet* client = &clients[i];
+            outcomes.push_back(timed([client, fd] { return client->Setfd(fd); }));
+        }
+        for (int i = 0; i < 3; ++i) {
+            ASSERT_EQ(outcomes[i].wait_for(30s), std::future_status::ready) << nameOf(peers[i]);
+            const Outcome o = outcomes[i].get();
+            expectBounded(peers[i], o, o.result == 0);
+            ::shutdown(pairs[i].theirs.get(), SHUT_RDWR);
+        }
+        for (auto& s : served) {
+            EXPECT_TRUE(s.get());
+        }
     }
     {
-        SCOPED_TRACE("server side, the client hello drips");
-        const int port = curalis::testing::freeTcpPort();
-        CSSLNet server;
-        server.setHandshakeLimitMs(1500);
-        ASSERT_EQ(server.Listen(port, "127.0.0.1"), 0);
-        Fd client(zktest::connectLoopback(port));
-        ASSERT_GE(client.get(), 0);
-        curalis::testing::Dripper drip(client.get(), flight({97}), 300ms);  // 102 bytes
-        EXPECT_EQ(curalis::testing::resultWithin(
-                      30s, [&] { return server.Accept(0, 0); }, [&] { ::shutdown(client.get(), SHUT_RDWR); }),
-                  std::optional<int>(-1));
-        server.CloseAccept();
+        SCOPED_TRACE("server side (Accept)");
+        CSSLNet servers[3];
+        Fd connected[3];
+        std::vector<std::future<Outcome>> outcomes;
+        std::vector<std::future<bool>> spoke;
+        std::vector<std::unique_ptr<curalis::testing::Dripper>> drips;
+        for (int i = 0; i < 3; ++i) {
+            lowerLimits(servers[i]);
+            const int port = curalis::testing::freeTcpPort();
+            ASSERT_EQ(servers[i].Listen(port, "127.0.0.1"), 0);
+            connected[i].reset(zktest::connectLoopback(port));
+            const int peer = connected[i].get();
+            ASSERT_GE(peer, 0);
+            if (peers[i] == Peer::kHonestButSlow) {
+                spoke.push_back(std::async(std::launch::async, [peer] {
+                    std::this_thread::sleep_for(kInside);
+                    if (!sendText(peer, records({{22, 97}})) || !readRecords(peer, 3)) {
+                        return false;
+                    }
+                    std::this_thread::sleep_for(kInside);
+                    return sendText(peer, records({{22, 262}, {20, 1}, {22, 48}}));
+                }));
+            } else if (peers[i] == Peer::kDripping) {
+                drips.push_back(std::make_unique<curalis::testing::Dripper>(peer, records({{22, 97}}), kInside));
+            }
+            CSSLNet* server = &servers[i];
+            outcomes.push_back(timed([server] { return server->Accept(0, 0); }));
+        }
+        for (int i = 0; i < 3; ++i) {
+            ASSERT_EQ(outcomes[i].wait_for(30s), std::future_status::ready) << nameOf(peers[i]);
+            const Outcome o = outcomes[i].get();
+            expectBounded(peers[i], o, o.result >= 0);
+            if (o.result >= 0) {
+                ::close(o.result);
+            }
+            ::shutdown(connected[i].get(), SHUT_RDWR);
+            servers[i].CloseAccept();
+        }
+        for (auto& s : spoke) {
+            EXPECT_TRUE(s.get());
+        }
     }
+}
+
+// A Close from another thread ends a look-alike Accept inside its server
+// handshake (the accepted descriptor is lent to the object meanwhile), and
+// Accept closes that descriptor: the client sees the end. Before, the
+// handshake went on to its limit.
+TEST(LookalikeHandshake, CloseEndsAnAcceptInsideItsHandshake)
+{
+    const int port = curalis::testing::freeTcpPort();
+    CSSLNet server;
+    ASSERT_EQ(server.Listen(port, "127.0.0.1"), 0);
+    Fd client(zktest::connectLoopback(port));
+    ASSERT_GE(client.get(), 0);
+    // The client says nothing: the handshake waits for its hello.
+    auto accepting = timed([&server] { return server.Accept(0, 0); });
+    std::this_thread::sleep_for(300ms);
+    server.Close();
+    server.CloseAccept();
+    ASSERT_EQ(accepting.wait_for(30s), std::future_status::ready);
+    const Outcome o = accepting.get();
+    EXPECT_EQ(o.result, -1);
+    EXPECT_LT(o.took, 10s) << "Close did not end the handshake";
+    char byte;
+    pollfd p{client.get(), POLLIN, 0};
+    EXPECT_TRUE(::poll(&p, 1, 5000) == 1 && ::recv(client.get(), &byte, 1, 0) == 0) << "the connection was left open";
 }
 
 namespace {
@@ -244,6 +484,79 @@ TEST(TlsWrapper, SessionHandOverSurvivesTheOriginal)
     taker.SslClose();
     EXPECT_EQ(taker.Read(buf, sizeof buf), -10) << "closed";
     EXPECT_EQ(taker.WriteExact("x", 1), -10);
+}
+
+// The TLS handshake, either side, against a peer that is silent, a real
+// TLS peer behind a link that holds each of its flights back (each pause
+// inside a wait), or one that drips a record it never finishes, each byte
+// inside a wait. The rows run at once. Before, every wait of the handshake
+// had what was left of one 20 s for the whole, so a peer slow over two
+// flights was given up although it kept every wait.
+TEST(TlsWrapper, EachWaitAndTheWholeHandshakeHaveTheirLimits)
+{
+    const std::string cert = readText(zktest::testData("expired_peer_cert.pem"));
+    const std::string key = readText(zktest::testData("expired_peer_key.pem"));
+    auto loadCertificate = [&](MbedTLS& tls) {
+        return tls.SetCertMem(nullptr, 0, cert.data(), int(cert.size()), key.data(), int(key.size()), nullptr, 0);
+    };
+    const Peer peers[] = {Peer::kSilent, Peer::kHonestButSlow, Peer::kDripping};
+    for (bool server : {false, true}) {
+        SCOPED_TRACE(server ? "server side" : "client side");
+        SocketPair pairs[3], links[3];
+        MbedTLS ends[3], others[3];
+        std::vector<std::unique_ptr<SlowPipe>> pipes;
+        std::vector<std::unique_ptr<curalis::testing::Dripper>> drips;
+        std::vector<std::future<int>> otherSides;
+        std::vector<std::future<Outcome>> outcomes;
+        for (int i = 0; i < 3; ++i) {
+            MbedTLS* end = &ends[i];
+            end->setHandshakeLimits(std::chrono::milliseconds(kWhole).count(),
+                                    std::chrono::milliseconds(kWait).count());
+            if (server) {
+                ASSERT_EQ(loadCertificate(*end), 0);
+            }
+            const int peer = pairs[i].theirs.get();
+            if (peers[i] == Peer::kHonestButSlow) {
+                // ours <-> peer ... link.ours <-> the other side's session.
+                pipes.push_back(std::make_unique<SlowPipe>(peer, links[i].ours.get(), true));
+                MbedTLS* other = &others[i];
+                const int otherFd = links[i].theirs.get();
+                if (!server) {
+                    ASSERT_EQ(loadCertificate(*other), 0);
+                }
+                otherSides.push_back(std::async(std::launch::async, [other, otherFd, server] {
+                    return server ? other->SetSslClientInfo(otherFd, false, nullptr, 0)
+                                  : other->SetSslServerInfo(otherFd, false, nullptr, 0);
+                }));
+            } else if (peers[i] == Peer::kDripping) {
+                drips.push_back(std::make_unique<curalis::testing::Dripper>(peer, endlessTlsRecord(server ? 1 : 3),
+                                                                           kInside));
+            }
+            const int fd = pairs[i].ours.get();
+            outcomes.push_back(timed([end, fd, server] {
+                return server ? end->SetSslServerInfo(fd, false, nullptr, 0)
+                              : end->SetSslClientInfo(fd, false, nullptr, 0);
+            }));
+        }
+        for (int i = 0; i < 3; ++i) {
+            ASSERT_EQ(outcomes[i].wait_for(30s), std::future_status::ready) << nameOf(peers[i]);
+            const Outcome o = outcomes[i].get();
+            expectBounded(peers[i], o, o.result == 0);
+        }
+        // The honest peer's last flight may still be on its way.
+        for (auto& other : otherSides) {
+            EXPECT_EQ(other.wait_for(30s), std::future_status::ready);
+        }
+        for (int i = 0; i < 3; ++i) {
+            ::shutdown(pairs[i].theirs.get(), SHUT_RDWR);
+            ::shutdown(links[i].theirs.get(), SHUT_RDWR);
+        }
+        for (auto& other : otherSides) {
+            EXPECT_EQ(other.get(), 0) << "the honest peer's own handshake";
+        }
+        drips.clear();
+        pipes.clear();
+    }
 }
 
 // ---- a Close and a descriptor number given out again ----------------------------------
