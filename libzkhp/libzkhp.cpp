@@ -63,6 +63,10 @@ bool LibZkHp::Discovery(const char* host, int port)
             ZKHP_LOG(ZKHP_LOG_INFO, "Unable to connect to STUN Server(%s:%d)", host, port);
         } else {
             ZKHP_LOG(ZKHP_LOG_INFO, "STUN Server %s:%d", host, port);
+            // Discoveries on several threads take turns: the STUN client's
+            // connection moves between targets and must not be closed or
+            // replaced under another thread's request.
+            std::lock_guard<std::mutex> turn(discovery_);
             const discovery_info stun = stun_->Discovery(host, port);
             info.mapping_type = stun.mapping_type;
             info.filtering_type = stun.filtering_type;

@@ -72,6 +72,9 @@ private:
     std::atomic<int> socket_{-1};
     int number_;
     std::mutex lock_;
+    // One discovery at a time: the STUN client and its connection are the
+    // instance's, used by one thread at a time.
+    std::mutex discovery_;
     std::shared_ptr<Candidates> candidates_;
     std::unique_ptr<AsyncConnector> connector_;
     std::unique_ptr<StunTcpClient> stun_;

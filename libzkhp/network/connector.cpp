@@ -403,8 +403,10 @@ std::shared_ptr<RaceConnection> followLeader(UVHandleQue& queue, Clock::time_poi
 bool UVHandleQue::offer(std::shared_ptr<RaceConnection> connection)
 {
     std::lock_guard<std::mutex> guard(mutex_);
-    if (closed_)
+    const bool incoming = connection->way == RaceConnection::Incoming;
+    if (closed_ || (incoming && incoming_ >= kMaxIncoming))
         return false;
+    incoming_ += incoming ? 1 : 0;
     queue_.push_back(std::move(connection));
     cond_.notify_all();
     return true;
@@ -415,6 +417,7 @@ void UVHandleQue::reopen()
     std::lock_guard<std::mutex> guard(mutex_);
     queue_.clear();
     closed_ = false;
+    incoming_ = 0;
 }
 
 std::deque<std::shared_ptr<RaceConnection>> UVHandleQue::close()

@@ -71,9 +71,17 @@ struct RaceConnection {
 
 // The connections of one race in arrival order. Once the race is decided the
 // queue is closed: later connections are refused and their owners close them.
+// It takes at most kMaxIncoming connections accepted on the listener: an
+// honest peer dials at most ten, and whoever reaches the listener must not
+// make the process hold a descriptor for every connection it opens. The
+// race's own dials (at most ten, and the direct one) are always taken, so a
+// flood cannot crowd them out.
 class UVHandleQue : public SafeQueue<std::shared_ptr<RaceConnection>> {
 public:
-    // Appends unless the queue is closed; returns whether it did.
+    static constexpr size_t kMaxIncoming = 32;
+
+    // Appends unless the queue is closed, or the connection came to the
+    // listener and kMaxIncoming did before it; returns whether it did.
     bool offer(std::shared_ptr<RaceConnection> connection);
     // Starts a new race: empty and open.
     void reopen();
@@ -96,6 +104,7 @@ public:
 
 private:
     bool closed_ = false;
+    size_t incoming_ = 0;
 };
 
 class AsyncConnector {

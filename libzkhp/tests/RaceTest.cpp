@@ -239,6 +239,15 @@ private:
     int fd_ = -1;
     std::vector<int> mine_;
 };
+
+// The instance's race ends on the connection the leader spoke "helo" on.
+void expectFollowed(ScriptedLeader& leader, int kept)
+{
+    const int fd = leader.finish();
+    ASSERT_GE(fd, 0);
+    EXPECT_EQ(endpoint(fd, true), endpoint(kept, false));
+    EXPECT_EQ(heard(fd), "helo");
+}
 }  // namespace
 
 // A leading side on a loaded machine picks before it has seen every
@@ -254,10 +263,7 @@ TEST_F(RaceTest, TheServingSideKeepsTheConnectionTheLeaderSpeaksOn)
         ASSERT_GE(kept, 0);
         speak(kept, "helo");
         ASSERT_GE(leader.dial(), 0);
-        const int fd = leader.finish();
-        ASSERT_GE(fd, 0);
-        EXPECT_EQ(endpoint(fd, true), endpoint(kept, false));
-        EXPECT_EQ(heard(fd), "helo");
+        expectFollowed(leader, kept);
         leader.instance()->Disconnect();
     }
     EXPECT_EQ(curalis::testing::openDescriptorCount(), baseline);
@@ -278,10 +284,7 @@ TEST_F(RaceTest, TheServingSideWaitsSevenSecondsForTheLeaderToSpeak)
         if (speaks) {
             std::this_thread::sleep_for(std::chrono::seconds(4));
             speak(kept, "helo");
-            const int fd = leader.finish();
-            ASSERT_GE(fd, 0);
-            EXPECT_EQ(endpoint(fd, true), endpoint(kept, false));
-            EXPECT_EQ(heard(fd), "helo");
+            expectFollowed(leader, kept);
         } else {
             EXPECT_EQ(leader.finish(), -1);
             EXPECT_FALSE(leader.instance()->IsConnected());
@@ -289,6 +292,41 @@ TEST_F(RaceTest, TheServingSideWaitsSevenSecondsForTheLeaderToSpeak)
             char byte;
             EXPECT_TRUE(poll(&p, 1, 2000) == 1 && recv(kept, &byte, 1, 0) == 0) << "the connection was left open";
         }
+        leader.instance()->Disconnect();
+    }
+    EXPECT_EQ(curalis::testing::openDescriptorCount(), baseline);
+}
+
+// Whoever reaches the serving side's listener during a race (here the
+// leader, 150 times, silent) makes the process hold at most 32
+// descriptors for it: later connections are closed as they come, the
+// race's own dial is kept whenever it completes, and the race ends on the
+// connection the leader speaks on. Before, every connection was held until
+// the race ended (up to 10 s).
+TEST_F(RaceTest, AFloodOfConnectionsHoldsAtMostThirtyTwoDescriptors)
+{
+    constexpr int kFlood = 150;
+    const int baseline = curalis::testing::openDescriptorCount();
+    {
+        ScriptedLeader leader;
+        const int kept = leader.accept();
+        ASSERT_GE(kept, 0);
+        const int before = curalis::testing::openDescriptorCount();
+        for (int i = 0; i < kFlood; ++i)
+            ASSERT_GE(leader.dial(), 0) << i;
+        // Until the instance has taken (or closed) what came.
+        int now = curalis::testing::openDescriptorCount();
+        for (int steady = 0, i = 0; steady < 4 && i < 60; ++i) {
+            std::this_thread::sleep_for(std::chrono::milliseconds(50));
+            const int count = curalis::testing::openDescriptorCount();
+            steady = count == now ? steady + 1 : 0;
+            now = count;
+        }
+        const int held = now - before - kFlood;
+        RecordProperty("descriptors_held_for_the_flood", held);
+        EXPECT_LE(held, 32) << "the race held a descriptor for every connection";
+        speak(kept, "helo");
+        expectFollowed(leader, kept);
         leader.instance()->Disconnect();
     }
     EXPECT_EQ(curalis::testing::openDescriptorCount(), baseline);

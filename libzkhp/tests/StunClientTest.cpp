@@ -1,10 +1,17 @@
 // NAT behaviour discovery against the scripted STUN fixture, one behaviour per
-// case: what the mapping and filtering tests make of it.
+// case: what the mapping and filtering tests make of it; a server that never
+// answers the request it was sent, and two discoveries at once on one
+// instance.
 #include "NetworkTest.h"
 #include "StunFixture.h"
+#include "libzkhp.h"
 #include "stunclient/stuntcpclient.h"
 
+#include <atomic>
+#include <chrono>
 #include <functional>
+#include <thread>
+#include <vector>
 
 #include <gtest/gtest.h>
 
@@ -171,4 +178,57 @@ TEST_F(StunClientReachTest, TwoClientsAtOnceGetTheirOwnLocalPorts)
     EXPECT_EQ(b.mapping_type, NAT_TYPE_NONE);
     EXPECT_FALSE(b.error_set);
     EXPECT_NE(a.source_port, b.source_port);
+}
+
+// A server that answers every request only with answers to other requests,
+// one every 250 ms without end: each request is given up at its 3 s, so
+// the discovery (test I of the mapping and of the filtering tests) ends
+// after about 6 s with errors, however many answers keep coming.
+TEST_F(StunClientReachTest, AServerThatNeverAnswersTheRequestIsGivenUpAtEachRequest)
+{
+    StunScript endless;
+    endless.foreignAnswersEveryMs = 250;
+    StunFixture fixture("127.0.0.1", "127.0.0.2", kPrimaryPort, kAlternatePort, endless);
+    StunTcpClient client;
+    const auto start = std::chrono::steady_clock::now();
+    const discovery_info info = client.Discovery("127.0.0.1", kPrimaryPort);
+    const auto took = std::chrono::steady_clock::now() - start;
+    EXPECT_EQ(info.mapping_type, NAT_TYPE_ERROR);
+    EXPECT_EQ(info.filtering_type, NAT_TYPE_ERROR);
+    EXPECT_TRUE(info.error_set);
+    EXPECT_GE(took, std::chrono::milliseconds(5500)) << "a request given up before its 3 s";
+    EXPECT_LT(took, std::chrono::seconds(20)) << "the foreign answers held the discovery";
+}
+
+// Two discoveries at once on one instance take turns on its STUN client
+// (over a server that sends each answer in two writes 50 ms apart, so that
+// they overlap): each runs all its requests on its own connection and the
+// instance ends with the behaviour found. Before, both used the client at
+// once: one moved or closed the connection under the other's request.
+TEST_F(StunClientReachTest, TwoDiscoveriesAtOnceOnOneInstanceTakeTurns)
+{
+    StunFixture fixture("127.0.0.1", "127.0.0.2", kPrimaryPort, kAlternatePort, script([](StunScript& s) {
+                            s.mapping = StunScript::Mapping::Constant;
+                            s.splitAnswers = true;
+                        }));
+    LibZkHp* instance = CreateZkhp();
+    std::atomic<bool> go{false};
+    std::vector<std::thread> threads;
+    for (int i = 0; i < 2; ++i)
+        threads.emplace_back([&] {
+            while (!go.load())
+                std::this_thread::yield();
+            EXPECT_TRUE(instance->Discovery("127.0.0.1", kPrimaryPort));
+        });
+    go = true;
+    for (auto& t : threads)
+        t.join();
+    const Candidates* mine = instance->GetMyInfo();
+    ASSERT_NE(mine, nullptr);
+    EXPECT_EQ(mine->mapping_type, NAT_TYPE_EIM);
+    EXPECT_EQ(mine->public_ip, "203.0.113.5");
+    // Mapping tests I and II, filtering tests I, II and III: five requests
+    // each, every one answered on the connection it was sent on.
+    EXPECT_EQ(fixture.requests().size(), 10u);
+    DeleteZkhp(instance);
 }

@@ -216,7 +216,7 @@ void StunFixture::handle(Connection& connection, const unsigned char* message, s
         error = error || !answered;
     }
     const unsigned char* tid = message + 8;
-    if (script_.foreignAnswerFirst) {
+    if (script_.foreignAnswerFirst || script_.foreignAnswersEveryMs > 0) {
         unsigned char other[12];
         for (int i = 0; i < 12; ++i)
             other[i] = static_cast<unsigned char>(tid[i] ^ 0x5A);
@@ -226,7 +226,18 @@ void StunFixture::handle(Connection& connection, const unsigned char* message, s
         script_.publicIp = "192.0.2.250";
         auto bogus = answer(connection, other, type, false);
         script_ = saved;
-        sendAll(connection.fd, bogus.data(), bogus.size());
+        if (script_.foreignAnswersEveryMs <= 0) {
+            sendAll(connection.fd, bogus.data(), bogus.size());
+        } else {
+            // Until the fixture stops, the connection ends or fills up.
+            pollfd stop{wake_[0], POLLIN, 0};
+            while (poll(&stop, 1, script_.foreignAnswersEveryMs) == 0) {
+                if (send(connection.fd, bogus.data(), bogus.size(), MSG_DONTWAIT | MSG_NOSIGNAL) !=
+                    static_cast<ssize_t>(bogus.size()))
+                    return;
+            }
+            return;
+        }
     }
     auto reply = answer(connection, tid, type, error);
     if (script_.splitAnswers && reply.size() > 10) {

@@ -49,6 +49,10 @@ struct StunScript {
     bool errorsOnly = false;          // every request gets an error response
     bool splitAnswers = false;        // each answer in two writes 50 ms apart
     bool foreignAnswerFirst = false;  // an answer with another transaction id before each real one
+    // Above 0: each request gets no answer of its own, only answers with
+    // another transaction id, one this often, until the client's connection
+    // ends or takes no more (the fixture answers nothing else meanwhile).
+    int foreignAnswersEveryMs = 0;
 };
 
 class StunFixture {
