@@ -3,6 +3,7 @@
 #include "SelfSignedTls.h"
 #include "TestHarness.h"
 
+#include <algorithm>
 #include <arpa/inet.h>
 #include <cerrno>
 #include <csignal>
@@ -66,6 +67,25 @@ void DrainFd(int fd)
     uint64_t value;
     ssize_t n = read(fd, &value, sizeof(value));
     (void)n;
+}
+
+// Cuts bytes into the records they hold (a TLS or look-alike header of 5
+// bytes, the body length in bytes 3-4); a record cut off stays whole in
+// the last piece.
+std::vector<std::string> SplitRecords(const std::string& bytes)
+{
+    std::vector<std::string> records;
+    size_t at = 0;
+    while (at < bytes.size()) {
+        size_t size = bytes.size() - at;
+        if (size >= 5) {
+            const auto* h = reinterpret_cast<const uint8_t*>(bytes.data() + at);
+            size = std::min(size, 5 + ((static_cast<size_t>(h[3]) << 8) | h[4]));
+        }
+        records.push_back(bytes.substr(at, size));
+        at += size;
+    }
+    return records;
 }
 
 int MillisLeft(Clock::time_point deadline)
@@ -561,16 +581,53 @@ struct GatewayServer::Leg {
         return true;
     }
 
-    bool AcceptTls(SSL_CTX* ctx, const std::atomic<bool>& stopping)
+    // The server handshake. With `send_piece` what the server writes goes
+    // out through it a record at a time (paced by the caller, whose pauses
+    // do not count against the client's time); afterwards the session
+    // writes to the socket again.
+    bool AcceptTls(SSL_CTX* ctx, const std::atomic<bool>& stopping,
+                   const std::function<bool(const std::string&)>& send_piece = nullptr)
     {
         auto deadline = Clock::now() + kHandshakeTime;
         ssl = SSL_new(ctx);
-        if (ssl == nullptr || SSL_set_fd(ssl, fd) != 1)
+        if (ssl == nullptr)
             return false;
+        BIO* held = nullptr;
+        if (send_piece) {
+            BIO* reader = BIO_new_socket(fd, BIO_NOCLOSE);
+            held = BIO_new(BIO_s_mem());
+            if (reader == nullptr || held == nullptr) {
+                BIO_free(reader);
+                BIO_free(held);
+                return false;
+            }
+            SSL_set_bio(ssl, reader, held);
+        } else if (SSL_set_fd(ssl, fd) != 1) {
+            return false;
+        }
         while (!stopping.load() && Clock::now() < deadline) {
             int r = SSL_accept(ssl);
-            if (r == 1)
+            if (held != nullptr) {
+                char* data = nullptr;
+                const long n = BIO_get_mem_data(held, &data);
+                const std::string written(data, n > 0 ? static_cast<size_t>(n) : 0);
+                (void)BIO_reset(held);
+                for (const std::string& record : SplitRecords(written)) {
+                    const auto started = Clock::now();
+                    if (!send_piece(record))
+                        return false;
+                    deadline += Clock::now() - started;
+                }
+            }
+            if (r == 1) {
+                if (held != nullptr) {
+                    BIO* writer = BIO_new_socket(fd, BIO_NOCLOSE);
+                    if (writer == nullptr)
+                        return false;
+                    SSL_set0_wbio(ssl, writer);
+                }
                 return true;
+            }
             int e = SSL_get_error(ssl, r);
             if (e == SSL_ERROR_WANT_READ)
                 Wait(POLLIN, deadline);
@@ -744,6 +801,37 @@ size_t GatewayServer::CountEvents(Event::Kind kind)
     return n;
 }
 
+size_t GatewayServer::OpenLegs()
+{
+    std::lock_guard<std::mutex> lock(mutex_);
+    size_t n = 0;
+    for (const auto& leg : legs_)
+        n += leg->done.load() ? 0 : 1;
+    return n;
+}
+
+bool GatewayServer::SendPieces(Leg& leg, const std::vector<std::string>& pieces, int piece_ms)
+{
+    for (const std::string& piece : pieces)
+        if (!Pause(piece_ms) || !leg.SendRaw(piece, Clock::now() + kHandshakeTime, stopping_))
+            return false;
+    return true;
+}
+
+std::function<bool(const std::string&)> GatewayServer::PieceSender(Leg& leg, int piece_ms)
+{
+    if (piece_ms <= 0)
+        return nullptr;
+    return [this, &leg, piece_ms](const std::string& record) { return SendPieces(leg, {record}, piece_ms); };
+}
+
+std::vector<std::string> GatewayServer::ResultPieces(Leg& leg, const std::string& result)
+{
+    if (leg.Tls() && result.size() > 4)
+        return {leg.Wire(result.substr(0, 4)), leg.Wire(result.substr(4))};
+    return {leg.Wire(result)};
+}
+
 bool GatewayServer::WaitForEvents(Event::Kind kind, size_t count, std::chrono::milliseconds timeout)
 {
     std::unique_lock<std::mutex> lock(mutex_);
@@ -906,24 +994,34 @@ bool GatewayServer::OpenTransport(const std::shared_ptr<Leg>& leg)
         l.end = After::Reset;
         return false;
     }
+    int flight_delay_ms, piece_ms;
+    {
+        std::lock_guard<std::mutex> lock(mutex_);
+        flight_delay_ms = options_.flight_delay_ms;
+        piece_ms = options_.piece_ms;
+    }
     if (l.kind == LegKind::Tls)
-        return l.AcceptTls(static_cast<SSL_CTX*>(tls_ctx_), stopping_) || Bad(l, "real TLS handshake failed");
+        return l.AcceptTls(static_cast<SSL_CTX*>(tls_ctx_), stopping_, PieceSender(l, piece_ms)) ||
+               Bad(l, "real TLS handshake failed");
 
     // The look-alike server half: take the client hello, send the server
     // hello, take key exchange, change cipher spec and finished, send the
     // server answer. Records are checked by their headers only. A flight
-    // held back by the knob does not count against the handshake's time.
-    int flight_delay_ms;
-    {
-        std::lock_guard<std::mutex> lock(mutex_);
-        flight_delay_ms = options_.flight_delay_ms;
-    }
+    // (or a record) held back by a knob does not count against the
+    // handshake's time.
     auto flight = [&](const std::string& bytes) {
         if (!Pause(flight_delay_ms))
             return false;
         deadline += std::chrono::milliseconds(flight_delay_ms);
-        l.QueueRaw(bytes);
-        return l.FlushAll(deadline, stopping_);
+        for (const std::string& piece : piece_ms > 0 ? SplitRecords(bytes) : std::vector<std::string>{bytes}) {
+            if (!Pause(piece_ms))
+                return false;
+            deadline += std::chrono::milliseconds(piece_ms);
+            l.QueueRaw(piece);
+            if (!l.FlushAll(deadline, stopping_))
+                return false;
+        }
+        return true;
     };
     bool ok = l.LookalikeRecord(kContentHandshake, deadline, stopping_);
     if (ok) {
@@ -1078,13 +1176,23 @@ bool GatewayServer::Login(const std::shared_ptr<Leg>& leg)
         renew.order = kOrderRenewTls;
         if (!pause(knobs.delay_ms))
             return false;
-        l.Queue(TlsResult(renew));
-        if (!l.FlushAll(deadline, stopping_))
-            return false;
+        if (knobs.piece_ms > 0) {
+            const auto started = Clock::now();
+            if (!SendPieces(l, ResultPieces(l, TlsResult(renew)), knobs.piece_ms))
+                return false;
+            deadline += Clock::now() - started;
+        } else {
+            l.Queue(TlsResult(renew));
+            if (!l.FlushAll(deadline, stopping_))
+                return false;
+        }
         SSL_free(l.ssl);
         l.ssl = nullptr;
-        if (!l.AcceptTls(static_cast<SSL_CTX*>(tls_ctx_), stopping_))
+        const auto started = Clock::now();
+        if (!l.AcceptTls(static_cast<SSL_CTX*>(tls_ctx_), stopping_, PieceSender(l, knobs.piece_ms)))
             return Bad(l, "real TLS handshake of a renewal failed");
+        if (knobs.piece_ms > 0)
+            deadline += Clock::now() - started;
         {
             std::lock_guard<std::mutex> lock(mutex_);
             Record({Event::Kind::Renewal, key, 0, ""});
@@ -1127,10 +1235,11 @@ bool GatewayServer::Login(const std::shared_ptr<Leg>& leg)
         return false;
     }
     const bool drip = knobs.drip_ms > 0;
-    if (!drip)
+    const bool paced = drip || knobs.piece_ms > 0;
+    if (!paced)
         l.Queue(result);
     const bool unexpected = Take(&Options::unexpected_frames);
-    if (unexpected && !drip)
+    if (unexpected && !paced)
         l.Queue(EncodeIntFrame(kUnexpected, 0));
 
     // Registered before the answer goes out: a client that has its answer
@@ -1152,9 +1261,11 @@ bool GatewayServer::Login(const std::shared_ptr<Leg>& leg)
             if (!Pause(knobs.drip_ms) || !l.SendRaw(std::string(1, byte), Clock::now() + kHandshakeTime, stopping_))
                 return false;
         }
-        if (unexpected)
-            l.Queue(EncodeIntFrame(kUnexpected, 0));
+    } else if (paced && !SendPieces(l, ResultPieces(l, result), knobs.piece_ms)) {
+        return false;
     }
+    if (paced && unexpected)
+        l.Queue(EncodeIntFrame(kUnexpected, 0));
     return l.FlushAll(deadline, stopping_);
 }
 

@@ -64,6 +64,7 @@ struct Options {
     int stall_mid_result = 0;      // the first k login results stop halfway on the wire (a real-TLS one inside its record); the leg stays open and silent
     int drip_ms = 0;               // login results go out one byte of the wire at a time, this far apart (a real-TLS one inside one record)
     int flight_delay_ms = 0;       // pause before each flight of the look-alike server handshake
+    int piece_ms = 0;              // a gateway that keeps every wait of its client and no more: its handshakes (each look-alike or real-TLS record, renewals too) and its login results (a real-TLS one as two records, the length and the rest) go out a piece at a time, each this long after the last
     int reset_handshakes = 0;      // the first k look-alike or real-TLS legs are reset once their client hello has come
     int reset_logins = 0;          // the first k logins are read and answered with a reset
     int silent_logins = 0;         // the first k logins are read and never answered; the leg stays open and silent
@@ -128,6 +129,8 @@ public:
     // Waits until count events of the kind have happened; false on time-out.
     bool WaitForEvents(Event::Kind kind, size_t count, std::chrono::milliseconds timeout);
     size_t CountEvents(Event::Kind kind);
+    // Legs whose client connection the double still holds.
+    size_t OpenLegs();
 
     // Optional sink for one line per event (the program prints them).
     void SetLog(std::function<void(const std::string&)> log);
@@ -158,6 +161,15 @@ private:
     bool ClaimFault(uint64_t generation, const std::string& session, const std::string& detail);
     bool Take(int Options::*count);
     bool Pause(int ms);
+    // Sends each piece as it stands on the wire, piece_ms after the last;
+    // false when the client went away or the server stops.
+    bool SendPieces(Leg& leg, const std::vector<std::string>& pieces, int piece_ms);
+    // SendPieces for the records of a real-TLS handshake; empty without
+    // pacing.
+    std::function<bool(const std::string&)> PieceSender(Leg& leg, int piece_ms);
+    // A login result as the pieces the client reads it in: a real-TLS one
+    // as its length and then the rest (two records), any other whole.
+    std::vector<std::string> ResultPieces(Leg& leg, const std::string& result);
     void Record(Event event);
     void ReapFinished();
 

@@ -29,6 +29,7 @@ const char kUsage[] =
     "  --stall-mid-result K      the first K login results stop halfway on the wire; the leg stays open\n"
     "  --drip-ms N               login results go out one byte at a time, N ms apart\n"
     "  --flight-delay-ms N       pause before each flight of the look-alike server handshake\n"
+    "  --piece-ms N              handshakes and login results a record (a read) at a time, N ms apart\n"
     "  --reset-handshakes K      reset the first K look-alike or real-TLS legs at their client hello\n"
     "  --reset-logins K          reset the first K legs once their login is read\n"
     "  --silent-logins K         leave the first K logins without an answer; the leg stays open\n"
@@ -111,6 +112,8 @@ int main(int argc, char** argv)
             options.drip_ms = static_cast<int>(value(0, INT32_MAX));
         } else if (arg == "--flight-delay-ms") {
             options.flight_delay_ms = static_cast<int>(value(0, INT32_MAX));
+        } else if (arg == "--piece-ms") {
+            options.piece_ms = static_cast<int>(value(0, INT32_MAX));
         } else if (arg == "--reset-handshakes") {
             options.reset_handshakes = static_cast<int>(value(-1, INT32_MAX));
         } else if (arg == "--reset-logins") {
