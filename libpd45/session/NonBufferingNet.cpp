@@ -798,6 +798,7 @@ int CNonBufferingNet::makeServerSession(int reconnect)
     log_->Send(LOG_STEP, "Step : Make Server Session");
     CServerSession* server = serverSession_;
     handRegistrations(*server);
+    server->SetAttemptEnd(Pd45Deadline::Clock::time_point::max());
     server->SetCommMode(commMode_.load());
     auto setError = [&](int number) {
         if (errorNumber_)
@@ -825,11 +826,29 @@ int CNonBufferingNet::makeServerSession(int reconnect)
     else if (mode == 10)
         log_->Send(LOG_STEP, "Step : Make Server Session IPVersionMode [ALL IP Version]");
 
+    // The whole login ends at its ceiling (a re-login also by what its
+    // caller has left), each attempt (one family's connect and, once
+    // connected, the login exchange) at its own; every wait inside keeps its
+    // own limit.
+    const Pd45Ceilings ceilings = pd45Ceilings();
+    const Pd45Deadline loginEnd = Pd45Deadline(ceilings.loginMs).sooner(Pd45Deadline::at(loginEnd_));
+    loginEnd_ = Pd45Deadline::Clock::time_point::max();
+    auto startAttempt = [&] {
+        server->SetAttemptEnd(Pd45Deadline(ceilings.loginAttemptMs).sooner(loginEnd).end());
+        return !loginEnd.passed();
+    };
+    auto logLimit = [&](const char* what) {
+        if (loginEnd.passed())
+            log_->Send(LOG_ERROR, "Result : the login ended at its time limit (%s)", what);
+        else if (server->AttemptEndPassed())
+            log_->Send(LOG_ERROR, "Result : the login attempt ended at its time limit (%s)", what);
+    };
+
     bool connected = false;
-    for (int pass = 0; pass < 3 && !closed(); ++pass) {
+    for (int pass = 0; pass < 3 && !closed() && !loginEnd.passed(); ++pass) {
         if (mode != 4 && mode != 6 && mode != 10)
             break;
-        if (mode == 6 || mode == 10) {
+        if ((mode == 6 || mode == 10) && startAttempt()) {
             ipVersion_.store(6);
             const bool viaProxy = network_.proxyIPv6[0] && network_.proxyPortIPv6 > 0;
             proxyFlag_.store(viaProxy);
@@ -842,6 +861,7 @@ int CNonBufferingNet::makeServerSession(int reconnect)
                 server->Close();
                 log_->Send(LOG_ERROR, "Result : Server Connect fail (IPv6) : %d [%s][%d]", rc,
                            maskedField(login_.gatewayIPv6).c_str(), login_.gatewayPortIPv6);
+                logLimit("connect");
                 if (viaProxy) {
                     // The next pass goes without the proxy, at once.
                     std::lock_guard<std::mutex> hold(recordLock_);
@@ -851,7 +871,7 @@ int CNonBufferingNet::makeServerSession(int reconnect)
                 }
             }
         }
-        if (!connected && (mode == 4 || mode == 10)) {
+        if (!connected && (mode == 4 || mode == 10) && startAttempt()) {
             ipVersion_.store(4);
             const bool viaProxy = network_.proxyIP[0] && network_.proxyPort > 0;
             proxyFlag_.store(viaProxy);
@@ -863,6 +883,7 @@ int CNonBufferingNet::makeServerSession(int reconnect)
                 log_->Send(LOG_ERROR, "Result : Server Connect fail (IPv4) : %d [%s][%s][%d]", rc,
                            maskedField(login_.gatewayHost).c_str(), maskedField(login_.gatewayIP).c_str(),
                            login_.gatewayPort);
+                logLimit("connect");
                 if (viaProxy) {
                     std::lock_guard<std::mutex> hold(recordLock_);
                     std::memset(network_.proxyIP, 0, sizeof network_.proxyIP);
@@ -873,9 +894,9 @@ int CNonBufferingNet::makeServerSession(int reconnect)
         }
         if (connected || reconnect >= 1)
             break;
-        if (pass != 2) {
+        if (pass != 2 && !loginEnd.passed()) {
             log_->Send(LOG_INFO, "Make ServerSession - Connect to Server (Retry Count): %d", pass + 1);
-            if (!pauseUnlessClosed(2000))
+            if (!pauseUnlessClosed(loginEnd.within(2000)))
                 break;
         }
     }
@@ -884,6 +905,8 @@ int CNonBufferingNet::makeServerSession(int reconnect)
         return -4;
     }
     if (!connected) {
+        if (loginEnd.passed())
+            log_->Send(LOG_ERROR, "Result : the login ended at its time limit (%s)", "no connection");
         setError(PD45_MAKE_GATEWAY_CONNECT);
         return -4;
     }
@@ -900,6 +923,7 @@ int CNonBufferingNet::makeServerSession(int reconnect)
     if (rc != 0) {
         RErrorCode::GetInstance()->AddRErrorCode(commMode_.load(), proxyFlag_.load(), ipVersion_.load());
         log_->Send(LOG_ERROR, "Result  : Login Result recv fail : %d/%d", rc, errno);
+        logLimit("login result");
         if (rc == -1) {
             setError(PD45_MAKE_LOGIN_RESULT);
             log_->Send(LOG_ERROR, "====>> PD45 Explanation : %s", "Server login-result recv fail.");
@@ -912,6 +936,9 @@ int CNonBufferingNet::makeServerSession(int reconnect)
         server->Close();
         return -6;
     }
+    // Logged in: what the session does on this connection from now on has
+    // its own limits.
+    server->SetAttemptEnd(Pd45Deadline::Clock::time_point::max());
     server->GetRealSslVerifyResult();
     server->GetCertInfo();
     log_->Send(LOG_INFO, "Result: Usable P2P Port: %d / %d", port4, port6);

@@ -145,6 +145,10 @@ protected:
     }
     // Whether this net runs the reconnecting tunnel a viewer may ask for.
     virtual bool runsTunnel() const { return false; }
+    // The next login (ConnectToServer) ends by `end` at the latest, beside
+    // its own ceiling: a re-login gets what is left of its reconnection's
+    // maximum wait. Set on the thread that then logs in.
+    void setLoginEnd(Pd45Deadline::Clock::time_point end) { loginEnd_ = end; }
     // Closes the gateway session and the direct peer session (each under
     // the sub-object lock), which wakes every thread inside one of them.
     void closeSubSessions();
@@ -194,6 +198,7 @@ private:
     const char* pathName(int path) const;
     const char* pathTag(int path) const;
 
+    Pd45Deadline::Clock::time_point loginEnd_ = Pd45Deadline::Clock::time_point::max();
     std::atomic<int32_t> closing_{0};
     std::atomic<int32_t> ipVersion_{4};
     std::atomic<bool> proxyFlag_{false};

@@ -89,7 +89,15 @@ void CServerSession::SetCommMode(int mode)
         transport_->Close();
         delete transport_;
     }
+    made->setCallEnd(attemptEnd_.end());
     transport_ = made;
+}
+
+void CServerSession::SetAttemptEnd(Pd45Deadline::Clock::time_point end)
+{
+    attemptEnd_ = Pd45Deadline::at(end);
+    if (transport_)
+        transport_->setCallEnd(end);
 }
 
 int CServerSession::isCommMode(int bit) const
@@ -217,8 +225,11 @@ int CServerSession::connectWith(bool ipv6, int reconnect)
     char* proxyUser = ipv6 ? n.proxyIDIPv6 : n.proxyID;
     char* proxyPassword = ipv6 ? n.proxyPWDIPv6 : n.proxyPWD;
     const bool viaProxy = pd45HasProxy(proxy, proxyPort);
-    const int rc =
-        transport_->Connectex(host, port, ip, proxy, proxyPort, proxyUser, proxyPassword, timeout_, 0);
+    // The connect time-out, or what is left of the attempt when that is less.
+    const int timeoutMs = attemptEnd_.within(timeout_ * 1000);
+    const int rc = timeoutMs <= 0 ? -2000
+                                  : transport_->Connectex(host, port, ip, proxy, proxyPort, proxyUser, proxyPassword,
+                                                          timeoutMs / 1000, timeoutMs % 1000 * 1000);
     if (rc != 0) {
         RErrorCode::GetInstance()->AddRErrorCode(ipv6 ? 200 : 100);
         if (ipv6)
@@ -335,10 +346,11 @@ int CServerSession::RecvLoginResult()
 // Every read gets its own 20 s, bounded as a whole (a gateway that drips
 // its answer a byte at a time does not stretch it); the reads are few: one
 // for a plain answer, two for each real-TLS reading, and at most
-// 1 + MaxRenewals readings.
+// 1 + MaxRenewals readings. None goes past the end of the login attempt.
 int CServerSession::readAnswer(char* buffer, int length)
 {
-    return transport_->ReadExact(buffer, length, LoginReadSeconds, 0);
+    const int waitMs = attemptEnd_.within(LoginReadSeconds * 1000);
+    return transport_->ReadExact(buffer, length, waitMs / 1000, waitMs % 1000 * 1000);
 }
 
 // Plain and look-alike result: {4, 40121, version}.

@@ -113,6 +113,12 @@ public:
     // record names one): 0 or the transport's negative result.
     int ConnectToServer(int reconnect);
     int ConnectToServerIPv6(int reconnect);
+    // The login attempt under way ends at `end` (Clock::time_point::max():
+    // no end): the connect (its TCP connect, proxy tunnel and handshake),
+    // the answer's readings and the renewals end by then at the latest. The
+    // login sets it before each attempt and clears it once logged in.
+    void SetAttemptEnd(Pd45Deadline::Clock::time_point end);
+    bool AttemptEndPassed() const { return attemptEnd_.passed(); }
 
     // The login: 0, -1 not sent.
     int SendLoginInfo();
@@ -201,6 +207,7 @@ private:
     void sendStep(const char* format, ...) __attribute__((format(printf, 2, 3)));
 
     CNETBase* transport_ = nullptr;
+    Pd45Deadline attemptEnd_ = Pd45Deadline(-1);
     _tagSERVERLOGINFO_EX* login_ = nullptr;
     _tagNETWORKINFO_EX* network_ = nullptr;
     char product_[68] = {};

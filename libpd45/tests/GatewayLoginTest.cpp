@@ -179,6 +179,77 @@ INSTANTIATE_TEST_SUITE_P(
                       SlowAnswerCase{"TlsStalls", 4, 1, 0}, SlowAnswerCase{"TlsDrips", 4, 0, 500}),
     [](const auto& info) { return std::string(info.param.name); });
 
+// ------------------------------------------------------------ ceilings
+
+struct HostileCase {
+    const char* name;
+    int comm;
+    int pieceMs;            // the gateway hands over one piece this often, each well inside its wait
+    int renew;              // TLS renewals it orders (-1: every time)
+    int delayMs;            // its pause before each result (inside the reading's 20 s)
+    int makeError;          // option 6001 afterwards
+    size_t failedConnects;  // attempts that ended in their connect
+    const char* limit;      // the line that names the ceiling that ended the login
+    int endsByMs;           // the ceiling that ends the call
+};
+
+void PrintTo(const HostileCase& c, std::ostream* out) { *out << c.name; }
+
+class Pd45LoginCeilings : public ::testing::TestWithParam<HostileCase> {};
+
+// A gateway that keeps every wait of the login (20 s for each handshake
+// step, each look-alike record, each reading of the answer) but hands over
+// only one piece at a time is given up at a ceiling: each handshake at its
+// own (two connects fail at it before the whole login's ends the call),
+// each attempt with its login exchange at the attempt's, the whole
+// MakeSessionEx at the login's. The ceilings are lowered here (4, 6 and
+// 10 s for 60, 60 and 150 s); at their real values the same gateway held
+// the call for tens of minutes.
+TEST_P(Pd45LoginCeilings, HostileGatewayIsGivenUpAtTheCeiling)
+{
+    const HostileCase& c = GetParam();
+    LoweredCeilings lowered({.handshakeMs = 4000, .loginAttemptMs = 6000, .loginMs = 10000});
+    CNonBufferingNet::SetEchoIntervalMs(200);
+    Options knobs;
+    knobs.piece_ms = c.pieceMs;
+    knobs.renew_tls = c.renew;
+    knobs.delay_ms = c.delayMs;
+    GatewayServer gateway(knobs);
+    const int port = gateway.Start();
+    ASSERT_GT(port, 0);
+    LogSink log;
+    {
+        CZKNet4 viewer;
+        viewer.SetLogFunction(LogSink::capture, &log);
+        _tagNETWORKINFO_IN network{};
+        put(network.viewerAddr, "127.0.0.1");
+        const auto start = std::chrono::steady_clock::now();
+        const auto made = resultWithin(
+            60s, [&] { return viewer.MakeSessionEx(loginFor(1001, "{hostile}", port, c.comm), network); },
+            [&] { gateway.Stop(); });
+        const auto took = std::chrono::steady_clock::now() - start;
+        ASSERT_EQ(made, std::optional<int>(-1)) << log.all();
+        EXPECT_LT(took, std::chrono::milliseconds(c.endsByMs) + 4s) << log.all();
+        EXPECT_EQ(log.count(c.limit), 1u) << log.all();
+        EXPECT_EQ(log.count("Result : Server Connect fail (IPv4)"), c.failedConnects) << log.all();
+        int32_t makeError = -1;
+        ASSERT_EQ(viewer.GetOpt(6000, 6001, &makeError, 4), 0);
+        EXPECT_EQ(makeError, c.makeError);
+        viewer.CloseSession();
+    }
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Pieces, Pd45LoginCeilings,
+    ::testing::Values(
+        HostileCase{"LookalikeRecordByRecord", 1, 1500, 0, 0, 700001, 2, "the login ended at its time limit (connect)",
+                    10000},
+        HostileCase{"TlsRecordByRecord", 4, 1500, 0, 0, 700001, 2, "the login ended at its time limit (connect)", 10000},
+        HostileCase{"TlsRenewalsWithoutEnd", 4, 300, -1, 0, 0, 0, "the login attempt ended at its time limit", 6000},
+        HostileCase{"LookalikeAnswerInsideItsWait", 1, 0, 0, 12000, 700008, 0,
+                    "the login attempt ended at its time limit", 6000}),
+    [](const auto& info) { return std::string(info.param.name); });
+
 // ------------------------------------------------------------ failed logins
 
 enum class Failure { HandshakeReset, LoginReset, Garbage, Endless, Cut, Silence };

@@ -1,6 +1,7 @@
 // The look-alike TLS transport: record framing, hostile records, the
 // handshake codes of both sides, and both directions against libzkbasenet.
 #include "ErrorCodes.h"
+#include "LoweredCeilings.h"
 #include "SSLNet.h"
 
 #include "StallingPeers.h"
@@ -9,6 +10,9 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <atomic>
+#include <chrono>
 #include <cstring>
 #include <poll.h>
 #include <string>
@@ -297,6 +301,73 @@ TEST(Pd45Lookalike, DrippingFlightEndsTheHandshakeAtItsLimit)
                                     [&] { shutdown(wire.peer(), SHUT_RDWR); });
         ASSERT_TRUE(r.has_value()) << "the handshake outlived its limit";
         EXPECT_LT(*r, 0);
+    }
+}
+
+// Sends each record of `bytes` (5-byte headers, the length in bytes 3-4)
+// `pace` after the last, until they are out or the wire closes.
+class RecordPacer {
+public:
+    RecordPacer(int fd, std::string bytes, std::chrono::milliseconds pace)
+        : thread_([this, fd, bytes = std::move(bytes), pace] { run(fd, bytes, pace); })
+    {
+    }
+    ~RecordPacer()
+    {
+        stop_.store(true);
+        thread_.join();
+    }
+
+private:
+    void run(int fd, const std::string& bytes, std::chrono::milliseconds pace)
+    {
+        for (size_t at = 0; at + 5 <= bytes.size() && !stop_.load();) {
+            const auto* head = reinterpret_cast<const unsigned char*>(bytes.data() + at);
+            const size_t size = std::min(bytes.size() - at, 5 + (static_cast<size_t>(head[3]) << 8 | head[4]));
+            for (auto end = std::chrono::steady_clock::now() + pace; !stop_.load() && std::chrono::steady_clock::now() < end;)
+                std::this_thread::sleep_for(5ms);
+            if (::send(fd, bytes.data() + at, size, MSG_NOSIGNAL) != static_cast<ssize_t>(size))
+                return;
+            at += size;
+        }
+    }
+
+    std::atomic<bool> stop_{false};
+    std::thread thread_;
+};
+
+// A peer that sends its flights a record at a time, each record well
+// inside the wait it meets (1 s here), keeps every wait of the handshake;
+// the handshake's ceiling (lowered to 2 s) ends it on either side, where
+// the seven server records (four client records) would have taken it
+// through after 4.9 s (2.8 s).
+TEST(Pd45Lookalike, RecordByRecordPeerEndsAtTheHandshakesCeiling)
+{
+    pd45test::LoweredCeilings lowered({.handshakeMs = 2000});
+    const auto serverFlights = std::string(reinterpret_cast<const char*>(server_hello), server_helloSize) +
+                               std::string(reinterpret_cast<const char*>(server_ans), server_ansSize);
+    const auto clientFlights = std::string(reinterpret_cast<const char*>(clientHello), clientHelloSize) +
+                               std::string(reinterpret_cast<const char*>(clientAns), clientAnsSize);
+    for (const bool connecting : {true, false}) {
+        SCOPED_TRACE(connecting ? "connecting side" : "accepting side");
+        Wire wire;
+        CSSLNet net;
+        net.setHandshakeWait(1);
+        RecordPacer pacer(wire.peer(), connecting ? serverFlights : clientFlights, 700ms);
+        const auto start = std::chrono::steady_clock::now();
+        const auto r = resultWithin(
+            30s,
+            [&] {
+                if (!connecting)
+                    return net.dossl_accept(wire.ours());
+                net.Setfd(wire.ours());
+                return net.dossl_connect();
+            },
+            [&] { shutdown(wire.peer(), SHUT_RDWR); });
+        ASSERT_TRUE(r.has_value()) << "the handshake does not end";
+        EXPECT_LT(*r, 0) << "the handshake went on past its ceiling";
+        EXPECT_LT(std::chrono::steady_clock::now() - start, 4s);
+        shutdown(wire.peer(), SHUT_RDWR);
     }
 }
 

@@ -4,6 +4,7 @@
 // against the gateway double.
 #pragma once
 
+#include "LoweredCeilings.h"
 #include "NonBufferingNet.h"
 #include "ZKNet4.h"
 

@@ -3,9 +3,11 @@
 // operations to it; they differ in connect, accept and the data path.
 #pragma once
 
+#include "Ceilings.h"
 #include "PD45Option.h"
 #include "ZKNetSocket.h"
 
+#include <atomic>
 #include <cstdint>
 
 class LOG;
@@ -50,11 +52,27 @@ public:
     virtual void set_pd45option(_tagPD45Option* option) { pd45Option = option; }
     virtual void set_server_mode() { serverMode = 1; }
 
+    // The call this transport serves (a login pass) ends at `end`: a TCP
+    // connect, proxy tunnel or handshake that a Connect(ex), Setfd or
+    // renewal starts ends then at the latest, beside its own limits.
+    // Clock::time_point::max() (the default) sets no end.
+    void setCallEnd(Pd45Deadline::Clock::time_point end) { callEnd_.store(end.time_since_epoch().count()); }
+    Pd45Deadline callEnd() const
+    {
+        return Pd45Deadline::at(Pd45Deadline::Clock::time_point(Pd45Deadline::Clock::duration(callEnd_.load())));
+    }
+    // The whole of a handshake starting now: its ceiling, or the call's
+    // end when that comes first.
+    Pd45Deadline handshakeDeadline() const { return Pd45Deadline(pd45Ceilings().handshakeMs).sooner(callEnd()); }
+
 protected:
     LOG* logger = nullptr;
     int32_t acceptFlag = 0;
     int32_t serverMode = 0;
     _tagPD45Option* pd45Option = nullptr;
+
+private:
+    std::atomic<Pd45Deadline::Clock::rep> callEnd_{Pd45Deadline::Clock::time_point::max().time_since_epoch().count()};
 };
 
 // True for an IP text a transport connects to as given (non-empty and not
@@ -63,10 +81,12 @@ bool pd45UsableIpText(const char* ip);
 
 // Opens the proxy tunnel for a transport (Connectex with a proxy): the
 // record as every transport fills it (workstation = this host, domain
-// "hoho", destination host or else the IP text). The tunnel's descriptor,
-// or 0 when it failed.
+// "hoho", destination host or else the IP text), ended by `end` at the
+// latest beside the tunnel's own limits. The tunnel's descriptor, or 0 when
+// it failed.
 int pd45OpenProxyTunnel(const char* host, int port, const char* ip, const char* proxyHost, int proxyPort,
-                        const char* proxyUser, const char* proxyPassword, int seconds, int microseconds);
+                        const char* proxyUser, const char* proxyPassword, int seconds, int microseconds,
+                        const Pd45Deadline& end);
 
 // True when Connectex should go through a proxy.
 inline bool pd45HasProxy(const char* proxyHost, int proxyPort) { return proxyHost && *proxyHost && proxyPort > 0; }

@@ -3,6 +3,7 @@
 #include "HttpAuth.h"
 #include "ZKNetSocket.h"
 
+#include <algorithm>
 #include <arpa/inet.h>
 #include <cerrno>
 #include <chrono>
@@ -486,7 +487,8 @@ void DeleteMemBuffer(char** buffer)
     }
 }
 
-int pd45ConnectProxyForRelay(const _CONNECT_PROXY_RELAY* record, unsigned* status, int handed, int connectTimeoutMs)
+int pd45ConnectProxyForRelay(const _CONNECT_PROXY_RELAY* record, unsigned* status, int handed, int connectTimeoutMs,
+                             int totalMs)
 {
     if (!record)
         return 0;
@@ -502,7 +504,8 @@ int pd45ConnectProxyForRelay(const _CONNECT_PROXY_RELAY* record, unsigned* statu
         return 0;
     }
 
-    const Clock::time_point deadline = Clock::now() + std::chrono::milliseconds(kProxyTotalTimeMs);
+    const Clock::time_point deadline =
+        Clock::now() + std::chrono::milliseconds(std::clamp(totalMs, 0, kProxyTotalTimeMs));
     AuthState state;
     int own = -1;
     int current = -1;

@@ -63,8 +63,10 @@ PD45_API int ConnectProxyAndPostEx(char* proxyHost, unsigned proxyPort, char* us
 }
 
 // The tunnel with a time limit for reaching the proxy (transports pass
-// their connect time-out).
-int pd45ConnectProxyForRelay(const _CONNECT_PROXY_RELAY* record, unsigned* status, int socket, int connectTimeoutMs);
+// their connect time-out) and one for the whole call (at most
+// kProxyTotalTimeMs; a login pass passes what it has left).
+int pd45ConnectProxyForRelay(const _CONNECT_PROXY_RELAY* record, unsigned* status, int socket, int connectTimeoutMs,
+                             int totalMs = kProxyTotalTimeMs);
 
 int SetTimeOut(int socket, int seconds, int microseconds);
 void PrintLog(const char* text);

@@ -352,12 +352,14 @@ int iSSL_c::setUp(int fd, int memoryMode, unsigned char* memory, int memoryLengt
     mbedtls_ssl_set_bio(&s.ssl, &s.io, SessionIo::send, SessionIo::recv, nullptr);
 
     // The handshake, each of its steps within the time limit: a silent peer
-    // does not hold the caller for ever, a peer slow over each flight gets
-    // through, and one that drips its bytes is bounded by the few steps a
-    // handshake has (the limit starts again whenever the state machine moves
-    // on).
+    // does not hold the caller for ever, and a peer slow over each flight
+    // gets through (the limit starts again whenever the state machine moves
+    // on). The whole handshake ends at its ceiling (or the end of the call
+    // it serves), so a peer that hands over one piece just before each
+    // step's limit does not hold it for all of its steps.
+    const Pd45Deadline whole = Pd45Deadline(pd45Ceilings().handshakeMs).sooner(Pd45Deadline::at(handshakeEnd_));
     int state = s.ssl.state;
-    auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(handshakeTimeoutMs_);
+    Pd45Deadline step = Pd45Deadline(handshakeTimeoutMs_).sooner(whole);
     for (;;) {
         const int rc = mbedtls_ssl_handshake(&s.ssl);
         if (rc == 0)
@@ -368,10 +370,10 @@ int iSSL_c::setUp(int fd, int memoryMode, unsigned char* memory, int memoryLengt
         }
         if (s.ssl.state != state) {
             state = s.ssl.state;
-            deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(handshakeTimeoutMs_);
+            step = Pd45Deadline(handshakeTimeoutMs_).sooner(whole);
         }
-        const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now()).count();
-        if (left <= 0 || pd45PollFor(fd, rc == MBEDTLS_ERR_SSL_WANT_READ ? POLLIN : POLLOUT, static_cast<int>(left)) <= 0) {
+        const int left = step.left();
+        if (left <= 0 || pd45PollFor(fd, rc == MBEDTLS_ERR_SSL_WANT_READ ? POLLIN : POLLOUT, left) <= 0) {
             setError(failure);
             return -4;
         }
@@ -540,6 +542,7 @@ CRealSSLNet::~CRealSSLNet()
 int CRealSSLNet::Setfd(int fd)
 {
     socket_->Setfd(fd);
+    engine_->setHandshakeEnd(callEnd().end());
     if (serverMode != 1) {
         // Option 8001 names the CA of the server role only. A client checks
         // its server only when the setting PD45_CLIENT_CA_FILE names a CA;
@@ -605,7 +608,8 @@ int CRealSSLNet::Connectex(const char* host, int port, char* ip, char* proxyHost
     Close();
     hostName_ = host ? host : "";
     const int fd =
-        pd45OpenProxyTunnel(host, port, ip, proxyHost, proxyPort, proxyUser, proxyPassword, seconds, microseconds);
+        pd45OpenProxyTunnel(host, port, ip, proxyHost, proxyPort, proxyUser, proxyPassword, seconds, microseconds,
+                            callEnd());
     if (fd == 0) {
         RErrorCode::GetInstance()->SetRErrorCode(91);
         return -1;

@@ -82,6 +82,9 @@ public:
     // empty file name switches the check off.
     int SetClientTrust(const char* caFile, const char* hostName);
     void setHandshakeTimeoutMs(int ms) { handshakeTimeoutMs_ = ms; }
+    // The next handshake ends by `end` at the latest, beside its own
+    // ceiling (Clock::time_point::max(): no such end).
+    void setHandshakeEnd(Pd45Deadline::Clock::time_point end) { handshakeEnd_ = end; }
     // Descriptor of the session (-1 without one).
     int sessionFd();
     bool handshakeDone() const { return handshakeDone_.load(); }
@@ -107,6 +110,7 @@ private:
     std::atomic<long long*> sendCounter_{nullptr};
     std::atomic<long long*> recvCounter_{nullptr};
     int handshakeTimeoutMs_ = 20000;
+    Pd45Deadline::Clock::time_point handshakeEnd_ = Pd45Deadline::Clock::time_point::max();
     std::string trustCaFile_;
     std::string trustHost_;
 };

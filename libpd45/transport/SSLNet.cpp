@@ -211,14 +211,14 @@ void CSSLNet::logError(const char* format, int code, const char* explanation)
 }
 
 // Reads one handshake record of `type` and drops its body; the header and
-// the body each within the handshake's wait, as a whole. Codes relative to
-// `base`: header read -(base+1), header check -(base+2), body above 2048
-// -(base+3), body read -(base+4).
-int CSSLNet::readRecord(CZKNetSocket& socket, bool lenient, int type, int base)
+// the body each within the handshake's wait, as a whole, and within what is
+// left of the whole handshake. Codes relative to `base`: header read
+// -(base+1), header check -(base+2), body above 2048 -(base+3), body read
+// -(base+4).
+int CSSLNet::readRecord(CZKNetSocket& socket, bool lenient, int type, int base, const Pd45Deadline& whole)
 {
-    const int waitMs = handshakeWait_ * 1000;
     char header[5];
-    if (socket.ReadExactMs(header, 5, waitMs) != 0)
+    if (socket.ReadExactMs(header, 5, whole.within(handshakeWait_ * 1000)) != 0)
         return -(base + 1);
     int length;
     if (lenient) {
@@ -232,47 +232,67 @@ int CSSLNet::readRecord(CZKNetSocket& socket, bool lenient, int type, int base)
     if (length > MaxHandshakeBody)
         return -(base + 3);
     char body[MaxHandshakeBody];
-    if (length > 0 && socket.ReadExactMs(body, length, waitMs) != 0)
+    if (length > 0 && socket.ReadExactMs(body, length, whole.within(handshakeWait_ * 1000)) != 0)
         return -(base + 4);
     return 0;
 }
 
+void CSSLNet::logHandshakeLimit(const Pd45Deadline& whole)
+{
+    if (logger && whole.passed())
+        logger->Send(LOG_ERROR, "Result : DAZI handshake not done within its time limit");
+}
+
 // Every wait of the handshake (the first answer, each record's header and
-// body) ends within handshakeWait_ seconds as a whole, so a peer that
-// drips its flights is bounded by the few records a handshake has: at most
-// 1 + 2 x 7 waits here, 2 x 4 on the accepting side.
+// body) ends within handshakeWait_ seconds as a whole, so a peer that is
+// slow over each flight gets through; the whole handshake ends at its
+// ceiling (or the end of the call it serves), so a peer that hands over
+// one record just before each wait would end does not hold it for all of
+// its waits (1 + 2 x 7 here, 2 x 4 on the accepting side).
 int CSSLNet::dossl_connect()
 {
+    const Pd45Deadline whole = handshakeDeadline();
     client_.makeClientHello();
     socket_->WriteExact(client_.GetSendBuffer(), client_.GetSendBufferLength());
-    if (socket_->IsReadableMs(handshakeWait_ * 1000) <= 0)
+    if (socket_->IsReadableMs(whole.within(handshakeWait_ * 1000)) <= 0) {
+        logHandshakeLimit(whole);
         return -1;
+    }
     for (int k = 1; k <= 3; ++k)
-        if (int rc = readRecord(*socket_, false, 22, 10 * k); rc != 0)
+        if (int rc = readRecord(*socket_, false, 22, 10 * k, whole); rc != 0) {
+            logHandshakeLimit(whole);
             return rc;
+        }
     client_.makeClientAns();
     socket_->WriteExact(client_.GetSendBuffer(), client_.GetSendBufferLength());
     const int types[4] = {20, 22, 23, 23};
     for (int k = 0; k < 4; ++k)
-        if (int rc = readRecord(*socket_, false, types[k], 40 + 10 * k); rc != 0)
+        if (int rc = readRecord(*socket_, false, types[k], 40 + 10 * k, whole); rc != 0) {
+            logHandshakeLimit(whole);
             return rc;
+        }
     return 0;
 }
 
 int CSSLNet::dossl_accept(int fd)
 {
+    const Pd45Deadline whole = handshakeDeadline();
     CZKNetSocket socket;
     socket.Setfd(fd);
-    if (int rc = readRecord(socket, true, 22, 10); rc != 0)
+    if (int rc = readRecord(socket, true, 22, 10, whole); rc != 0) {
+        logHandshakeLimit(whole);
         return rc;
+    }
     PD4SSL server;
     server.makeServerHello();
     if (socket.WriteExact(server.GetSendBuffer(), server.GetSendBufferLength()) != 0)
         return -5;
     const int types[3] = {22, 20, 22};
     for (int k = 0; k < 3; ++k)
-        if (int rc = readRecord(socket, true, types[k], 60 + 10 * k); rc != 0)
+        if (int rc = readRecord(socket, true, types[k], 60 + 10 * k, whole); rc != 0) {
+            logHandshakeLimit(whole);
             return rc;
+        }
     server.makeServerAns();
     if (socket.WriteExact(server.GetSendBuffer(), server.GetSendBufferLength()) != 0)
         return -9;
@@ -324,7 +344,8 @@ int CSSLNet::Connectex(const char* host, int port, char* ip, char* proxyHost, in
         return rc;
     }
     const int fd =
-        pd45OpenProxyTunnel(host, port, ip, proxyHost, proxyPort, proxyUser, proxyPassword, seconds, microseconds);
+        pd45OpenProxyTunnel(host, port, ip, proxyHost, proxyPort, proxyUser, proxyPassword, seconds, microseconds,
+                            callEnd());
     if (fd == 0) {
         RErrorCode::GetInstance()->SetRErrorCode(91);
         return -1;

@@ -107,9 +107,9 @@ int pd45PollFor(int fd, short events, int timeoutMs)
     const auto deadline = Clock::now() + std::chrono::milliseconds(timeoutMs < 0 ? 0 : timeoutMs);
     for (;;) {
         pollfd p{fd, events, 0};
+        // Rounded up: the wait ends past the deadline, never just before it.
         const long long left =
-            timeoutMs < 0 ? -1
-                          : std::chrono::duration_cast<std::chrono::milliseconds>(deadline - Clock::now()).count();
+            timeoutMs < 0 ? -1 : std::chrono::ceil<std::chrono::milliseconds>(deadline - Clock::now()).count();
         const int rc = poll(&p, 1, left < 0 && timeoutMs >= 0 ? 0 : static_cast<int>(left));
         if (rc < 0 && errno == EINTR)
             continue;

@@ -8,6 +8,7 @@
 // another).
 #pragma once
 
+#include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <cstdint>
@@ -125,24 +126,43 @@ constexpr int kPd45ReadTimedOut = -0x7ffffff0;
 // of it. A negative time-out has no end.
 class Pd45Deadline {
 public:
+    using Clock = std::chrono::steady_clock;
+
     explicit Pd45Deadline(int timeoutMs)
-        : timeoutMs_(timeoutMs), end_(std::chrono::steady_clock::now() + std::chrono::milliseconds(timeoutMs < 0 ? 0 : timeoutMs))
+        : bounded_(timeoutMs >= 0), end_(Clock::now() + std::chrono::milliseconds(timeoutMs < 0 ? 0 : timeoutMs))
     {
     }
-    bool bounded() const { return timeoutMs_ >= 0; }
-    // Milliseconds left: -1 without an end, else at least 0.
+    // Ends at `end`; Clock::time_point::max() has no end.
+    static Pd45Deadline at(Clock::time_point end) { return Pd45Deadline(end != Clock::time_point::max(), end); }
+    bool bounded() const { return bounded_; }
+    Clock::time_point end() const { return bounded_ ? end_ : Clock::time_point::max(); }
+    // The earlier of the two ends.
+    Pd45Deadline sooner(const Pd45Deadline& other) const { return at(std::min(end(), other.end())); }
+    // Milliseconds left, rounded up (a wait for them ends past the end,
+    // never just before it): -1 without an end, else at least 0.
     int left() const
     {
-        if (timeoutMs_ < 0)
+        if (!bounded_)
             return -1;
-        const long long ms =
-            std::chrono::duration_cast<std::chrono::milliseconds>(end_ - std::chrono::steady_clock::now()).count();
-        return ms > 0 ? static_cast<int>(ms) : 0;
+        const long long ms = std::chrono::ceil<std::chrono::milliseconds>(end_ - Clock::now()).count();
+        return ms <= 0 ? 0 : ms > 0x7fffffff ? 0x7fffffff : static_cast<int>(ms);
+    }
+    bool passed() const { return bounded_ && Clock::now() >= end_; }
+    // `ownMs` (negative: no limit of its own) or what is left, whichever is
+    // less.
+    int within(int ownMs) const
+    {
+        const int rest = left();
+        if (rest < 0)
+            return ownMs;
+        return ownMs < 0 || rest < ownMs ? rest : ownMs;
     }
 
 private:
-    int timeoutMs_;
-    std::chrono::steady_clock::time_point end_;
+    Pd45Deadline(bool bounded, Clock::time_point end) : bounded_(bounded), end_(end) {}
+
+    bool bounded_;
+    Clock::time_point end_;
 };
 
 // Reads exactly `length` bytes within one deadline for the whole read (a
