@@ -1180,6 +1180,10 @@ int ReconnectNet::doReconnetion()
             return viewer ? -31 : -34;
         log()->Send(LOG_STEP, "=================>> [RE]Server Login Counter : [%d] <<=================", attempt);
         _tagNETWORKINFO_EX network = keptNetwork_;
+        // The re-login gets what is left of the maximum wait: every wait in
+        // it ends by then, and a login that fails at that end closes its
+        // connection.
+        setLoginEnd(reconnectStart_ + std::chrono::seconds(maxWait_));
         const int rc = CNonBufferingNet::ConnectToServer(keptOption_, keptLogin_, network, cycle > 0 ? cycle : 1);
         mbedtls_platform_zeroize(network.proxyPWD, sizeof network.proxyPWD);
         mbedtls_platform_zeroize(network.proxyPWDIPv6, sizeof network.proxyPWDIPv6);

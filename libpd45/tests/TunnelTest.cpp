@@ -470,6 +470,61 @@ TEST_F(Pd45Tunnel, RefusedReloginsEndTheSession)
     expectNoThreadLeft();
 }
 
+struct SlowReloginCase {
+    const char* name;
+    int comm;
+    int renew;  // TLS renewals the gateway orders (-1: every time)
+};
+
+void PrintTo(const SlowReloginCase& c, std::ostream* out) { *out << c.name; }
+
+class Pd45TunnelSlowRelogin : public Pd45Tunnel, public ::testing::WithParamInterface<SlowReloginCase> {};
+
+// After a cut the gateway takes every re-login one piece at a time, each
+// piece well inside the wait it meets (a look-alike record, a real-TLS
+// record, renewals without end): the re-login ends with the
+// reconnection's maximum wait (4 s), the reconnection fails for good
+// (status 3, event 43) and the re-login's connections are closed then.
+// Checked only before and after the re-login, the maximum wait let such a
+// gateway hold the reconnection at status 4 for minutes.
+TEST_P(Pd45TunnelSlowRelogin, EndsWithTheMaximumWait)
+{
+    const SlowReloginCase& c = GetParam();
+    GatewayServer gateway;
+    const int port = gateway.Start();
+    ASSERT_GT(port, 0);
+    baseline();
+    {
+        TunnelPair pair;
+        ASSERT_NO_FATAL_FAILURE(pair.open(port, std::string("{slow-relogin-") + c.name + "}", c.comm, 0, 4));
+        Options knobs;
+        knobs.piece_ms = 1500;
+        knobs.renew_tls = c.renew;
+        gateway.SetOptions(knobs);
+        const auto cut = std::chrono::steady_clock::now();
+        ASSERT_EQ(gateway.CutAll(), 1);
+        ASSERT_TRUE(pair.viewerStates.waitCount(3, 1, 9s)) << pair.viewerLog.all();
+        ASSERT_TRUE(pair.hostStates.waitCount(3, 1, 9s)) << pair.hostLog.all();
+        EXPECT_LT(std::chrono::steady_clock::now() - cut, 9s);
+        EXPECT_EQ(pair.viewerStates.all(), (std::vector<int>{1, 3}));
+        EXPECT_EQ(pair.hostStates.all(), (std::vector<int>{1, 3}));
+        EXPECT_EQ(reconnectStatus(pair.viewer), 3);
+        EXPECT_EQ(reconnectStatus(pair.host), 3);
+        for (LogSink* log : {&pair.viewerLog, &pair.hostLog})
+            EXPECT_GE(log->count("the login ended at its time limit"), 1u) << log->all();
+        // The re-logins' connections went with them: the double holds no
+        // leg (it notices a closed client at its next piece).
+        EXPECT_EQ(settle([&] { return static_cast<int>(gateway.OpenLegs()); }, 0), 0);
+        pair.host.CloseSession();
+        pair.viewer.CloseSession();
+    }
+    expectNoThreadLeft();
+}
+
+INSTANTIATE_TEST_SUITE_P(Pieces, Pd45TunnelSlowRelogin,
+                         ::testing::Values(SlowReloginCase{"Lookalike", 3, 0}, SlowReloginCase{"RealTls", 6, -1}),
+                         [](const auto& info) { return std::string(info.param.name); });
+
 // A CloseSession while the session keeps failing to log in again returns
 // at once, long before the reconnection would give up.
 TEST_F(Pd45Tunnel, CloseSessionInTheMiddleOfAReconnection)
