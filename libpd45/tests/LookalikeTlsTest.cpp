@@ -14,6 +14,7 @@
 #include <atomic>
 #include <chrono>
 #include <cstring>
+#include <future>
 #include <poll.h>
 #include <string>
 #include <sys/socket.h>
@@ -490,6 +491,40 @@ TEST(Pd45Lookalike, OwnTransportsTalk)
     RErrorCode::GetInstance()->SetRErrorCode(0);
     EXPECT_EQ(failing.Connectex(nullptr, port, ip, nullptr, 0, nullptr, nullptr, 1, 0), -2000);
     EXPECT_EQ(RErrorCode::GetInstance()->GetRErrorCode(), 30000 + 4005);
+}
+
+// Closing the listener while Accept shakes hands with a connector that
+// says nothing ends that handshake at once: whoever closes (a session's
+// close joining its accept thread) does not wait out the connector's first
+// wait (20 s), nor a connector that keeps every wait up to the handshake's
+// ceiling. The listener listens again afterwards.
+TEST(Pd45Lookalike, CloseAcceptEndsAConnectorsHandshake)
+{
+    CSSLNet listener;
+    const int port = freeTcpPort();
+    ASSERT_EQ(listener.Listen(port, nullptr), 0);
+    auto accepted = std::async(std::launch::async, [&] { return listener.Accept(0, 0); });
+    CTCPIPNet silent;
+    char ip[] = "127.0.0.1";
+    ASSERT_EQ(silent.Connect(nullptr, port, ip, 2, 0), 0);
+    std::this_thread::sleep_for(300ms);
+    const auto closing = std::chrono::steady_clock::now();
+    listener.CloseAccept();
+    ASSERT_EQ(accepted.wait_for(10s), std::future_status::ready) << "the connector's handshake held the close";
+    EXPECT_EQ(accepted.get(), -1);
+    EXPECT_LT(std::chrono::steady_clock::now() - closing, 5s);
+    silent.Close();
+
+    ASSERT_EQ(listener.Listen(port, nullptr), 0);
+    auto again = std::async(std::launch::async, [&] { return listener.Accept(0, 0); });
+    CSSLNet client;
+    EXPECT_EQ(client.Connect(nullptr, port, ip, 2, 0), 0);
+    const int fd = again.get();
+    EXPECT_GE(fd, 0);
+    client.Close();
+    if (fd >= 0)
+        close(fd);
+    listener.CloseAccept();
 }
 
 TEST(Pd45Lookalike, HandshakeRecordsAfterSetfdFail)

@@ -5,6 +5,7 @@
 #include "Win32Compat.h"
 
 #include <cstring>
+#include <sys/socket.h>
 #include <unistd.h>
 
 namespace {
@@ -370,7 +371,20 @@ int CSSLNet::Accept(int seconds, int microseconds)
     const int fd = socket_->Accept(seconds, microseconds);
     if (fd == -1)
         return -1;
-    const int rc = dossl_accept(fd);
+    // The connector's handshake ends at once when the listener is closed
+    // meanwhile (CloseAccept, Close shut the connection down), so whoever
+    // closes need not wait out the connector's flights.
+    bool closedFirst;
+    {
+        std::lock_guard<std::mutex> hold(checkingLock_);
+        closedFirst = acceptClosed_;
+        checkingFd_ = closedFirst ? -1 : fd;
+    }
+    const int rc = closedFirst ? -11 : dossl_accept(fd);
+    {
+        std::lock_guard<std::mutex> hold(checkingLock_);
+        checkingFd_ = -1;
+    }
     if (rc != 0) {
         if (logger) {
             logger->Send(LOG_ERROR, "====>> PD45 Error : %s ", errorTexts_->GetDAZIAcceptError(rc));
@@ -383,6 +397,35 @@ int CSSLNet::Accept(int seconds, int microseconds)
     if (logger)
         logger->Send(LOG_INFO, "DAZI ACCEPT SUCCESS");
     return fd;
+}
+
+int CSSLNet::Listen(int port, char* ip)
+{
+    {
+        std::lock_guard<std::mutex> hold(checkingLock_);
+        acceptClosed_ = false;
+    }
+    return socket_->Listen(port, ip);
+}
+
+int CSSLNet::ListenIPv6(int port, char* ip)
+{
+    {
+        std::lock_guard<std::mutex> hold(checkingLock_);
+        acceptClosed_ = false;
+    }
+    return socket_->ListenIPv6(port, ip);
+}
+
+void CSSLNet::CloseAccept()
+{
+    {
+        std::lock_guard<std::mutex> hold(checkingLock_);
+        acceptClosed_ = true;
+        if (checkingFd_ >= 0)
+            shutdown(checkingFd_, SHUT_RDWR);
+    }
+    socket_->CloseAccept();
 }
 
 // Sends the buffer as data records of at most MaxData bytes, up to
