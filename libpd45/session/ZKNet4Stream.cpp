@@ -15,7 +15,9 @@
 // peers speak; confidentiality comes from real TLS (comm bit 4).
 #include "ZKNet4.h"
 
+#include "Ceilings.h"
 #include "Scramble.h"
+#include "ZKNetSocket.h"
 
 #include <climits>
 #include <cstring>
@@ -425,11 +427,19 @@ int CZKNet4::readEncrypted(char* buffer, int length)
             log_->Send(LOG_ERROR, line, rc, size, have);
         }
     };
+    // Each wait for ciphertext has 4 s and a block may miss 61 of them; the
+    // block's ciphertext as a whole comes within the ceiling (the time those
+    // misses take), so a peer that sends a byte just inside each wait does
+    // not hold the read for as many waits as the block has bytes.
+    const Pd45Deadline whole(pd45Ceilings().blockMs);
     int misses = 0;
     while (have < size) {
-        const int ready = readable(context, 4, 0);
-        if (ready < 1) {
-            if (++misses >= 62) {
+        const int waitMs = whole.within(4000);
+        const int ready = waitMs > 0 ? readable(context, waitMs / 1000, waitMs % 1000 * 1000) : 0;
+        if (ready < 1 || whole.passed()) {
+            if (++misses >= 62 || whole.passed()) {
+                if (whole.passed())
+                    log_->Send(LOG_ERROR, "Read : the block did not come whole within %d ms", pd45Ceilings().blockMs);
                 saveCipher(ready, "None Block Read Return #2 : ret=[%d], len=[%d], offset=[%d]");
                 setStepError(12);
                 return -9;

@@ -18,6 +18,8 @@
 #include <string>
 #include <vector>
 
+using namespace std::chrono_literals;
+
 namespace {
 
 using pd45test::aes256Ecb;
@@ -38,6 +40,9 @@ struct Wire {
     int readCalls = 0;
     bool quietAtCut = false;
     int notReady = 0;
+    // How long each readable answer takes (a peer whose every byte comes
+    // just inside the wait).
+    std::chrono::milliseconds readableAfter{0};
 
     size_t end() const
     {
@@ -62,6 +67,7 @@ struct Wire {
     static int readable(void* context, int, int)
     {
         auto* w = static_cast<Wire*>(context);
+        std::this_thread::sleep_for(w->readableAfter);
         if (!w->quietAtCut || w->readPos < w->end())
             return 1;
         ++w->notReady;
@@ -229,6 +235,25 @@ TEST(Pd45BlockStream, CiphertextThatNeverComes)
             EXPECT_EQ(std::string(buf, 100), data);
         }
     }
+}
+
+// A block whose ciphertext comes a byte at a time, each byte well inside
+// the 4 s wait: the block's ceiling (lowered to 1 s) ends the read with
+// the misses' result, where the 112 bytes would have held it for 112 waits
+// (the described read waits as long as the bytes keep coming).
+TEST(Pd45BlockStream, CiphertextThatDripsEndsAtTheBlocksCeiling)
+{
+    pd45test::LoweredCeilings lowered({.blockMs = 1000});
+    const std::string data = randomBytes(100, 23);
+    Session session(true);
+    session.wire.incoming = peerBlocks(independentKey(kGuid), data);
+    session.wire.piece = 1;
+    session.wire.readableAfter = 50ms;
+    char buf[128];
+    const auto start = std::chrono::steady_clock::now();
+    EXPECT_EQ(session.s.Read(buf, sizeof buf), -9);
+    EXPECT_LT(std::chrono::steady_clock::now() - start, 4s);
+    EXPECT_EQ(RErrorCode::GetInstance()->GetRErrorCode(), 30000 + RErrorCode::CalcRErrorCode(0, false, 4) + 12);
 }
 
 TEST(Pd45BlockStream, KeysAndCipherChoice)

@@ -18,12 +18,16 @@ constexpr int LoginAttemptMs = 60000;
 // between passes. Five connects that time out (15 s each), the pauses and
 // one attempt at its ceiling fit in it.
 constexpr int LoginMs = 150000;
+// The ciphertext of one encrypted block once its length has come: the 62
+// waits of 4 s that a block may spend with nothing to read.
+constexpr int BlockMs = 248000;
 } // namespace pd45ceiling
 
 struct Pd45Ceilings {
     int handshakeMs = pd45ceiling::HandshakeMs;
     int loginAttemptMs = pd45ceiling::LoginAttemptMs;
     int loginMs = pd45ceiling::LoginMs;
+    int blockMs = pd45ceiling::BlockMs;
 };
 
 // The ceilings in force (the constants above unless a test lowered them).
