@@ -13,7 +13,6 @@
 #include <unistd.h>
 
 #include <mutex>
-#include <set>
 
 #include "Cbor.h"
 #include "PrivateDirectory.h"
@@ -159,12 +158,12 @@ bool peerAllowed(const PeerCredentials& peer)
 
 namespace {
 
-// Why the runtime folder was last refused; each reason is said on the
-// console once, however often the folder is asked for.
+// Why the runtime folder was last refused. The refusal is said on the
+// console once per kind and folder (sayRefusalOnce), however often the
+// folder is asked for and whatever another user makes its text say.
 struct RuntimeRefusal {
     std::mutex mutex;
     std::string last;
-    std::set<std::string> said;
 };
 
 RuntimeRefusal& runtimeRefusal()
@@ -173,14 +172,14 @@ RuntimeRefusal& runtimeRefusal()
     return *refusal;
 }
 
-void noteRuntimeRefusal(const std::string& reason)
+void noteRuntimeRefusal(const std::string& reason, const std::string& kind)
 {
-    RuntimeRefusal& refusal = runtimeRefusal();
-    std::lock_guard lock(refusal.mutex);
-    refusal.last = reason;
-    if (refusal.said.insert(reason).second) {
-        std::fprintf(stderr, "no private runtime folder, so no local connections or notices: %s\n", reason.c_str());
+    {
+        RuntimeRefusal& refusal = runtimeRefusal();
+        std::lock_guard lock(refusal.mutex);
+        refusal.last = reason;
     }
+    sayRefusalOnce("runtime folder " + kind, "no private runtime folder, so no local connections or notices: " + reason);
 }
 
 }  // namespace
@@ -193,10 +192,11 @@ std::optional<fs::path> ipcRuntimeDirectory()
         if (check == DirectoryCheck::Ok) {
             return dir;
         }
-        noteRuntimeRefusal(describeRefusal(dir, check));
+        noteRuntimeRefusal(describeRefusal(dir, check), refusalKind(dir, check));
         return std::nullopt;
     }
     std::string refused;
+    std::string refusedKind;
     if (const char* xdg = std::getenv("XDG_RUNTIME_DIR"); xdg && xdg[0] == '/') {
         const DirectoryCheck base = checkPrivateDirectory(xdg);
         const fs::path dir = fs::path(xdg) / "curalis";
@@ -204,7 +204,9 @@ std::optional<fs::path> ipcRuntimeDirectory()
         if (check == DirectoryCheck::Ok) {
             return dir;
         }
-        refused = "XDG_RUNTIME_DIR " + describeRefusal(base == DirectoryCheck::Ok ? dir : fs::path(xdg), check) + "; ";
+        const fs::path refusedDir = base == DirectoryCheck::Ok ? dir : fs::path(xdg);
+        refused = "XDG_RUNTIME_DIR " + describeRefusal(refusedDir, check) + "; ";
+        refusedKind = "XDG_RUNTIME_DIR " + refusalKind(refusedDir, check) + "; ";
     }
     // temp_directory_path() throws when TMPDIR names a folder that is gone;
     // the runtime folder then lives in the system's own temporary folder.
@@ -218,7 +220,7 @@ std::optional<fs::path> ipcRuntimeDirectory()
     if (check == DirectoryCheck::Ok) {
         return own;
     }
-    noteRuntimeRefusal(refused + describeRefusal(own, check));
+    noteRuntimeRefusal(refused + describeRefusal(own, check), refusedKind + refusalKind(own, check));
     return std::nullopt;
 }
 

@@ -4,6 +4,8 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <mutex>
+#include <set>
 #include <string_view>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -88,6 +90,30 @@ std::string describeRefusal(const fs::path& dir, DirectoryCheck check)
     return text + " (uid " + std::to_string(st.st_uid) + ", mode " + mode + ")";
 }
 
+std::string refusalKind(const fs::path& dir, DirectoryCheck check)
+{
+    return dir.string() + ": " + describe(check);
+}
+
+void sayRefusalOnce(const std::string& kind, const std::string& line)
+{
+    static std::mutex mutex;
+    static auto* said = new std::set<std::string>;  // lives until the process ends
+    static bool full = false;
+    std::lock_guard lock(mutex);
+    if (full || said->count(kind) != 0) {
+        return;
+    }
+    if (said->size() == kMostRefusalKinds) {
+        full = true;
+        std::fprintf(stderr, "more than %zu kinds of refused folders: further refusals are not said\n",
+                     kMostRefusalKinds);
+        return;
+    }
+    said->insert(kind);
+    std::fprintf(stderr, "%s\n", line.c_str());
+}
+
 DirectoryCheck makePrivateDirectory(const fs::path& dir, bool withParents)
 {
     if (dir.empty()) {
@@ -109,9 +135,10 @@ DirectoryCheck makePrivateDirectory(const fs::path& dir, bool withParents)
 }
 
 std::optional<fs::path> privateTemporaryDirectory(const std::string& tmpdirEnv, const fs::path& systemTemp,
-                                                  std::string* refusal)
+                                                  std::string* refusal, std::string* kind)
 {
     std::string refused;
+    std::string refusedKind;
     if (!tmpdirEnv.empty() && tmpdirEnv[0] == '/') {
         fs::path tmpdir = fs::path(tmpdirEnv).lexically_normal();
         if (tmpdir.has_parent_path() && tmpdir.filename().empty()) {
@@ -122,6 +149,7 @@ std::optional<fs::path> privateTemporaryDirectory(const std::string& tmpdirEnv, 
             return tmpdir;
         }
         refused = "TMPDIR " + describeRefusal(tmpdir, check) + "; ";
+        refusedKind = "TMPDIR " + refusalKind(tmpdir, check) + "; ";
     }
     const fs::path own = systemTemp / ("curalis-" + std::to_string(::geteuid()));
     const DirectoryCheck check = makePrivateDirectory(own);
@@ -131,13 +159,16 @@ std::optional<fs::path> privateTemporaryDirectory(const std::string& tmpdirEnv, 
     if (refusal != nullptr) {
         *refusal = refused + describeRefusal(own, check);
     }
+    if (kind != nullptr) {
+        *kind = refusedKind + refusalKind(own, check);
+    }
     return std::nullopt;
 }
 
-std::optional<fs::path> privateTemporaryDirectory(std::string* refusal)
+std::optional<fs::path> privateTemporaryDirectory(std::string* refusal, std::string* kind)
 {
     const char* tmpdir = std::getenv("TMPDIR");
-    return privateTemporaryDirectory(tmpdir != nullptr ? tmpdir : "", "/tmp", refusal);
+    return privateTemporaryDirectory(tmpdir != nullptr ? tmpdir : "", "/tmp", refusal, kind);
 }
 
 }  // namespace curalis::platform

@@ -87,12 +87,15 @@ void AppDelegate::initializeApplication()
     c.limitLevel = 1;
     // The per-user private temporary folder (0700, checked), never the
     // shared /tmp itself. Without one (another user holds it, or it is a
-    // link or open to others) the log goes to the console only.
+    // link or open to others) the log goes to the console only, which says
+    // so once per kind of refusal (each save asks again).
     std::string refusal;
-    const auto temp = curalis::platform::privateTemporaryDirectory(&refusal);
+    std::string kind;
+    const auto temp = curalis::platform::privateTemporaryDirectory(&refusal, &kind);
     if (!temp) {
-        std::fprintf(stderr, "[AppDelegate] no private log folder, the log goes to the console only: %s\n",
-                     refusal.c_str());
+        curalis::platform::sayRefusalOnce("log folder " + kind,
+                                          "[AppDelegate] no private log folder, the log goes to the console only: " +
+                                              refusal);
     }
     c.logPath = temp ? temp->string() + "/" + getAppName().value_or("") : std::string();
     c.logFileName = appName;

@@ -15,6 +15,7 @@
 #include <unistd.h>
 
 #include "LocalIpc.h"
+#include "PrivateDirectory.h"
 #include "TestHarness.h"
 
 using namespace curalis::platform;
@@ -418,4 +419,59 @@ TEST(IpcRuntimeFolder, AVanishedTmpdirFallsBackToTheSystemFolder)
     EXPECT_NO_THROW(dir = ipcRuntimeDirectory());
     ASSERT_TRUE(dir.has_value());
     EXPECT_EQ(dir->parent_path(), "/tmp");
+}
+
+// Another user holds the runtime folder as a link and points it somewhere
+// new before each call, so each refusal's text differs. The console says the
+// refusal once for the folder and its kind (a folder open to others there
+// later is a second kind), the last reason is kept with its latest target,
+// and what is kept to say each kind once stays bounded: past
+// kMostRefusalKinds kinds one line says further refusals are not said.
+TEST(IpcRuntimeFolder, ARefusalIsSaidOncePerKindWhateverTheLinkSays)
+{
+    namespace fs = std::filesystem;
+    curalis::testing::SavedEnv forced("CURALIS_RUNTIME_DIR"), xdg("XDG_RUNTIME_DIR"), tmp("TMPDIR");
+    curalis::testing::TempDir base("curalis-shared-tmp");
+    const fs::path planted = base / ("curalis-run-" + std::to_string(::geteuid()));
+    ::unsetenv("CURALIS_RUNTIME_DIR");
+    ::unsetenv("XDG_RUNTIME_DIR");
+    ::setenv("TMPDIR", base.path().c_str(), 1);
+    const auto count = [](const std::string& text, const std::string& what) {
+        std::size_t n = 0;
+        for (auto at = text.find(what); at != std::string::npos; at = text.find(what, at + 1)) {
+            ++n;
+        }
+        return n;
+    };
+
+    ::testing::internal::CaptureStderr();
+    for (int call = 0; call < 2000; ++call) {
+        fs::remove(planted);
+        fs::create_directory_symlink("/elsewhere/" + std::to_string(call), planted);
+        EXPECT_FALSE(ipcRuntimeDirectory());
+    }
+    EXPECT_NE(ipcRuntimeRefusal().find(": a symbolic link (to /elsewhere/1999,"), std::string::npos)
+        << ipcRuntimeRefusal();
+    fs::remove(planted);
+    fs::create_directory(planted);
+    ::chmod(planted.c_str(), 0777);
+    for (int call = 0; call < 3; ++call) {
+        EXPECT_FALSE(ipcRuntimeDirectory());
+    }
+    std::string console = ::testing::internal::GetCapturedStderr();
+    EXPECT_EQ(count(console, "no private runtime folder"), 2u) << console.substr(0, 2000);
+    EXPECT_EQ(count(console, planted.string() + ": a symbolic link (to /elsewhere/0,"), 1u);
+    EXPECT_EQ(count(console, planted.string() + ": open to other users"), 1u);
+
+    // Refusals of ever new kinds: some are said, then one line, then nothing.
+    ::testing::internal::CaptureStderr();
+    for (std::size_t kind = 0; kind < 3 * kMostRefusalKinds; ++kind) {
+        sayRefusalOnce("kind " + std::to_string(kind), "refusal " + std::to_string(kind));
+    }
+    console = ::testing::internal::GetCapturedStderr();
+    const std::string rest = "further refusals are not said";
+    EXPECT_EQ(count(console, rest), 1u) << console;
+    EXPECT_GE(count(console, "refusal "), 1u);
+    EXPECT_LE(count(console, "refusal "), kMostRefusalKinds);
+    EXPECT_EQ(console.find("refusal ", console.find(rest)), std::string::npos) << console;
 }
