@@ -2,10 +2,14 @@
 
 #include "Cbor.h"
 
+#include <algorithm>
 #include <atomic>
 #include <cerrno>
 #include <cstring>
 #include <filesystem>
+#include <limits>
+#include <optional>
+#include <signal.h>
 #include <poll.h>
 #include <sys/eventfd.h>
 #include <sys/socket.h>
@@ -43,27 +47,84 @@ std::optional<fs::path> noticeFolder(const std::string& name)
     return dir;
 }
 
+// An observer's socket is bound under a temporary name, ".<pid>.<n>", and
+// then renamed to its own, "<pid>.<n>". A socket file exists from the start
+// of bind() on, but until bind() has finished a connect to it is refused,
+// as it is to the socket of an observer that is gone. Only a socket under
+// its own name has been bound whole, so only those are posted to and taken
+// for left over when they refuse; a temporary name is left to its process
+// while that runs.
+enum class SocketName { Foreign, Own, Temporary };
+
+SocketName socketNameKind(const std::string& name, pid_t* pid)
+{
+    const bool temporary = !name.empty() && name[0] == '.';
+    const std::string own = temporary ? name.substr(1) : name;
+    const std::size_t dot = own.find('.');
+    const auto digits = [](const std::string& text) {
+        return !text.empty() && text.size() <= 19 &&
+               std::all_of(text.begin(), text.end(), [](char c) { return c >= '0' && c <= '9'; });
+    };
+    if (dot == std::string::npos || !digits(own.substr(0, dot)) || !digits(own.substr(dot + 1))) {
+        return SocketName::Foreign;
+    }
+    const unsigned long long number = std::stoull(own.substr(0, dot));
+    if (number == 0 || number > static_cast<unsigned long long>(std::numeric_limits<pid_t>::max())) {
+        return SocketName::Foreign;
+    }
+    *pid = static_cast<pid_t>(number);
+    return temporary ? SocketName::Temporary : SocketName::Own;
+}
+
+// Whether `path` is a socket of ours (our uid, not a link) under an
+// observer's name: its own or a temporary one.
+std::optional<SocketName> ourSocket(const fs::path& path, pid_t* pid)
+{
+    const SocketName kind = socketNameKind(path.filename().string(), pid);
+    struct stat st {};
+    if (kind == SocketName::Foreign || ::lstat(path.c_str(), &st) != 0 || !S_ISSOCK(st.st_mode) ||
+        st.st_uid != ::geteuid()) {
+        return std::nullopt;
+    }
+    return kind;
+}
+
+bool refusesConnects(const fs::path& path)
+{
+    sockaddr_un addr{};
+    socklen_t length = 0;
+    if (!ipcSocketAddress(path, addr, length)) {
+        return false;
+    }
+    UniqueFd probe(::socket(AF_UNIX, SOCK_DGRAM | SOCK_CLOEXEC, 0));
+    return probe.valid() && ::connect(probe.get(), reinterpret_cast<sockaddr*>(&addr), length) != 0 &&
+           errno == ECONNREFUSED;
+}
+
 // Removes the sockets of observers that are gone without removing them (a
 // process that ended at once, or was killed): nobody receives on such a
 // socket, so connecting to it is refused. Without this every such end
-// would leave a file in the folder for good.
+// would leave a file in the folder for good. A temporary name goes only
+// once its process has ended (one ended between bind and rename).
 void removeLeftoverSockets(const fs::path& dir)
 {
     std::error_code ec;
     for (const auto& entry : fs::directory_iterator(dir, ec)) {
-        struct stat st {};
-        sockaddr_un addr{};
-        socklen_t length = 0;
-        if (::lstat(entry.path().c_str(), &st) != 0 || !S_ISSOCK(st.st_mode) ||
-            !ipcSocketAddress(entry.path(), addr, length)) {
+        pid_t pid = 0;
+        const auto kind = ourSocket(entry.path(), &pid);
+        if (!kind || !refusesConnects(entry.path())) {
             continue;
         }
-        UniqueFd probe(::socket(AF_UNIX, SOCK_DGRAM | SOCK_CLOEXEC, 0));
-        if (probe.valid() && ::connect(probe.get(), reinterpret_cast<sockaddr*>(&addr), length) != 0 &&
-            errno == ECONNREFUSED) {
+        if (*kind == SocketName::Own || (::kill(pid, 0) != 0 && errno == ESRCH)) {
             ::unlink(entry.path().c_str());
         }
     }
+}
+
+std::function<void(const fs::path&)>& boundHook()
+{
+    static std::function<void(const fs::path&)> hook;
+    return hook;
 }
 
 }  // namespace
@@ -203,7 +264,9 @@ NotifyCenter::ObserverId NotifyCenter::addObserver(const std::string& name, Hand
     observer->name = name;
     // Socket names are unique in the process, whichever center makes them.
     static std::atomic<std::uint64_t> serial{0};
-    observer->path = *dir / (std::to_string(::getpid()) + "." + std::to_string(++serial));
+    const std::string ownName = std::to_string(::getpid()) + "." + std::to_string(++serial);
+    observer->path = *dir / ownName;
+    const fs::path temporary = *dir / ("." + ownName);
     observer->handler = std::move(handler);
     observer->target = target;
     observer->socket = UniqueFd(::socket(AF_UNIX, SOCK_DGRAM | SOCK_CLOEXEC, 0));
@@ -211,13 +274,23 @@ NotifyCenter::ObserverId NotifyCenter::addObserver(const std::string& name, Hand
     sockaddr_un addr{};
     socklen_t length = 0;
     const int on = 1;
-    if (!observer->socket.valid() || !observer->wake.valid() || !ipcSocketAddress(observer->path, addr, length) ||
+    if (!observer->socket.valid() || !observer->wake.valid() || !ipcSocketAddress(temporary, addr, length) ||
         ::setsockopt(observer->socket.get(), SOL_SOCKET, SO_PASSCRED, &on, sizeof on) != 0) {
         return 0;
     }
     removeLeftoverSockets(*dir);
-    ::unlink(observer->path.c_str());  // a leftover of an earlier process with our pid
+    // Bound under the temporary name, then renamed to its own (replacing a
+    // leftover of an earlier process with our pid): under its own name it
+    // is reachable from the first moment.
+    ::unlink(temporary.c_str());
     if (::bind(observer->socket.get(), reinterpret_cast<sockaddr*>(&addr), length) != 0) {
+        return 0;
+    }
+    if (const auto hook = boundHook()) {
+        hook(temporary);
+    }
+    if (::rename(temporary.c_str(), observer->path.c_str()) != 0) {
+        ::unlink(temporary.c_str());
         return 0;
     }
     Observer* raw = observer.get();
@@ -263,8 +336,9 @@ std::size_t NotifyCenter::post(const std::string& name, const json& userInfo)
     std::size_t reached = 0;
     std::error_code ec;
     for (const auto& entry : fs::directory_iterator(*dir, ec)) {
-        struct stat st {};
-        if (::lstat(entry.path().c_str(), &st) != 0 || !S_ISSOCK(st.st_mode)) {
+        // Observers still being made are not there yet.
+        pid_t pid = 0;
+        if (ourSocket(entry.path(), &pid) != SocketName::Own) {
             continue;
         }
         sockaddr_un addr{};
@@ -281,6 +355,11 @@ std::size_t NotifyCenter::post(const std::string& name, const json& userInfo)
         }
     }
     return reached;
+}
+
+void NotifyCenter::setBoundHookForTests(std::function<void(const std::filesystem::path&)> hook)
+{
+    boundHook() = std::move(hook);
 }
 
 }  // namespace curalis::platform

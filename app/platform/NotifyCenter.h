@@ -1,14 +1,17 @@
 // Notifications between the processes of one user: a post reaches every
 // observer of its name, in this process and in others.
 //
-// Each observer binds a datagram socket <runtime>/notify/<name>/<pid>.<n>; a
-// post sends one datagram, the CBOR map {"name": text, "userInfo": map}, to
-// every socket in the name's folder and removes sockets nobody reads any
-// more. Senders are checked by the credentials the kernel attaches
-// (SO_PASSCRED): only our own uid or root is heard.
+// Each observer binds a datagram socket <runtime>/notify/<name>/.<pid>.<n>
+// and renames it to <pid>.<n> once bound; a post sends one datagram, the
+// CBOR map {"name": text, "userInfo": map}, to every socket of ours under
+// such a name in the name's folder and removes those nobody reads any more
+// (a name still being made is never taken for one). Senders are checked by
+// the credentials the kernel attaches (SO_PASSCRED): only our own uid or
+// root is heard.
 #pragma once
 
 #include <cstdint>
+#include <filesystem>
 #include <functional>
 #include <map>
 #include <memory>
@@ -43,6 +46,10 @@ public:
     std::size_t post(const std::string& name, const nlohmann::json& userInfo);
 
     static bool validName(const std::string& name);
+
+    // Tests only: called in addObserver once the observer's socket is
+    // bound under its temporary name (given), before it takes its own.
+    static void setBoundHookForTests(std::function<void(const std::filesystem::path&)> hook);
 
 private:
     struct Observer;

@@ -3,10 +3,16 @@
 #include <gtest/gtest.h>
 
 #include <condition_variable>
+#include <functional>
 #include <cstdlib>
 #include <mutex>
+#include <optional>
 #include <sys/socket.h>
+#include <sys/stat.h>
 #include <sys/un.h>
+#include <sys/wait.h>
+#include <thread>
+#include <unistd.h>
 
 #include "LocalIpc.h"
 #include "NotifyCenter.h"
@@ -135,4 +141,147 @@ TEST_F(Notify, MalformedNoticesAndBadNamesAreIgnored)
     ASSERT_TRUE(inbox.waitCount(1));
     EXPECT_FALSE(inbox.waitCount(2, 200ms));
     EXPECT_EQ(inbox.notices[0], (json{{"k", 1}}));
+}
+
+namespace {
+
+// The pid of a process that has ended.
+pid_t endedProcess()
+{
+    const pid_t child = ::fork();
+    if (child == 0) {
+        ::_exit(0);
+    }
+    int status = 0;
+    ::waitpid(child, &status, 0);
+    return child;
+}
+
+// A socket file that refuses every connect: what bind() has made visible
+// before it finishes, and what an observer that is gone leaves.
+void plantRefusingSocket(const std::filesystem::path& path)
+{
+    ASSERT_EQ(::mknod(path.c_str(), S_IFSOCK | 0600, 0), 0) << path;
+}
+
+}  // namespace
+
+// What a new observer's sweep and a post remove from the name's folder:
+// sockets of observers that are gone, never a name an observer may still be
+// making (a temporary name of a process that runs), never a link (nor what
+// it leads to), a name not of an observer, or another user's socket.
+TEST_F(Notify, OnlySocketsOfObserversThatAreGoneAreRemoved)
+{
+    namespace fs = std::filesystem;
+    Inbox inFirst;
+    NotifyCenter first;
+    ASSERT_NE(first.addObserver("NOTI_SWEEP", inFirst.handler()), 0u);
+    const fs::path folder = dir_.path() / "run" / "notify" / "NOTI_SWEEP";
+    const std::string live = std::to_string(::getpid());
+    const std::string ended = std::to_string(endedProcess());
+    const fs::path elsewhere = dir_.path() / "elsewhere.sock";
+    plantRefusingSocket(elsewhere);
+    struct Planted {
+        std::string name;
+        bool removedBySweep;  // of a new observer
+        bool removedByPost;   // posts send only to names bound whole
+    };
+    std::vector<Planted> planted = {
+        {"." + live + ".900", false, false},  // being bound by a process that runs
+        {"." + ended + ".1", true, false},    // its process ended between bind and rename
+        {ended + ".2", true, true},           // its observer ended at once
+        {live + ".901", true, true},          // bound whole once, nobody reads it now
+        {"viewer.sock", false, false},        // not an observer's name
+        {ended + ".3", false, false},         // a link to a refusing socket elsewhere
+    };
+    if (::geteuid() == 0) {
+        planted.push_back({ended + ".4", false, false});  // another user's
+    }
+    const auto plant = [&](const Planted& p) {
+        if (p.name == ended + ".3") {
+            fs::create_symlink(elsewhere, folder / p.name);
+            return;
+        }
+        plantRefusingSocket(folder / p.name);
+        if (p.name == ended + ".4") {
+            ASSERT_EQ(::chown((folder / p.name).c_str(), 65534, 65534), 0);
+        }
+    };
+    for (const bool byPost : {false, true}) {
+        SCOPED_TRACE(byPost ? "a post" : "a new observer");
+        for (const auto& p : planted) {
+            if (!fs::exists(fs::symlink_status(folder / p.name))) {
+                plant(p);
+            }
+        }
+        Inbox inNext;  // outlives the observer's thread
+        NotifyCenter next;
+        if (byPost) {
+            EXPECT_EQ(next.post("NOTI_SWEEP", json::object()), 1u);
+        } else {
+            ASSERT_NE(next.addObserver("NOTI_SWEEP", inNext.handler()), 0u);
+            EXPECT_EQ(next.post("NOTI_SWEEP", json::object()), 2u);
+        }
+        for (const auto& p : planted) {
+            EXPECT_EQ(!fs::exists(fs::symlink_status(folder / p.name)), byPost ? p.removedByPost : p.removedBySweep)
+                << p.name;
+        }
+        EXPECT_TRUE(fs::exists(fs::symlink_status(elsewhere)));
+    }
+    EXPECT_TRUE(inFirst.waitCount(2));
+}
+
+// An observer held after its socket is bound, before it has its own name:
+// meanwhile another observer comes (and sweeps) and posts are made. The
+// name being made stays, a post does not count it, and once the first
+// observer is made it gets the next post.
+TEST_F(Notify, AnObserverHeldWhileItsNameIsMadeGetsTheNextNotice)
+{
+    namespace fs = std::filesystem;
+    std::mutex mutex;
+    std::condition_variable cv;
+    std::optional<fs::path> held;
+    bool release = false;
+    NotifyCenter::setBoundHookForTests([&](const fs::path& temporary) {
+        std::unique_lock lock(mutex);
+        held = temporary;
+        cv.notify_all();
+        cv.wait(lock, [&] { return release; });
+    });
+    Inbox inSlow, inQuick;  // outlive the observers' threads
+    NotifyCenter slow, quick;
+    NotifyCenter::ObserverId slowId = 0;
+    std::thread making([&] { slowId = slow.addObserver("NOTI_HELD", inSlow.handler()); });
+    const auto letGo = [&] {
+        {
+            std::lock_guard lock(mutex);
+            release = true;
+            cv.notify_all();
+        }
+        if (making.joinable()) {
+            making.join();
+        }
+        NotifyCenter::setBoundHookForTests({});
+    };
+    struct Finally {
+        std::function<void()> run;
+        ~Finally() { run(); }
+    } finally{letGo};
+    fs::path temporary;
+    {
+        std::unique_lock lock(mutex);
+        ASSERT_TRUE(cv.wait_for(lock, 5s, [&] { return held.has_value(); }));
+        temporary = *held;
+    }
+    NotifyCenter::setBoundHookForTests({});  // the quick one is not held
+    ASSERT_NE(quick.addObserver("NOTI_HELD", inQuick.handler()), 0u);
+    EXPECT_EQ(quick.post("NOTI_HELD", {{"n", 1}}), 1u);
+    EXPECT_TRUE(fs::exists(fs::symlink_status(temporary)));
+    letGo();
+    ASSERT_NE(slowId, 0u);
+    EXPECT_FALSE(fs::exists(fs::symlink_status(temporary)));
+    EXPECT_EQ(quick.post("NOTI_HELD", {{"n", 2}}), 2u);
+    ASSERT_TRUE(inSlow.waitCount(1));
+    EXPECT_EQ(inSlow.notices[0], (json{{"n", 2}}));
+    EXPECT_TRUE(inQuick.waitCount(2));
 }
