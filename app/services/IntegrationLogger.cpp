@@ -527,14 +527,19 @@ std::string IntegrationLogger::getCompressPath() const
 
 // Packs the top-level *.log files of the log folder into log_package.zip,
 // in-process. Links and other non-regular entries are skipped, so a planted
-// "x.log" link cannot pull another file into the package.
+// "x.log" link cannot pull another file into the package. The current file
+// is packed first and the others newest first, so the archive's limits
+// leave out the oldest; what it lacks is named in it (kPackageNotesName).
 bool IntegrationLogger::zipLogFile()
 {
     std::string directory;
+    ZipArchiveWrapper::PackOptions options;
     {
         std::lock_guard lock(mutex_);
         directory = state_->logDirectory;
+        options.growingFile = state_->logFilePath;
     }
+    options.notesEntry = kPackageNotesName;
     if (directory.empty()) {
         return false;
     }
@@ -554,7 +559,7 @@ bool IntegrationLogger::zipLogFile()
         return false;
     }
     std::sort(files.begin(), files.end());
-    ZipArchiveWrapper::createZipFileAtPath(package, files, true);
+    ZipArchiveWrapper::createZipFileAtPath(package, files, true, options);
     struct stat st {};
     return ::lstat(package.c_str(), &st) == 0 && S_ISREG(st.st_mode);
 }

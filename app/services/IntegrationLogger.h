@@ -6,7 +6,8 @@
 // viewer forwarding sink. Folders are made 0700 and checked, files 0600,
 // opened without following links. Retention removes files and dated folders
 // by calendar-day age; the log package "log_package.zip" packs the folder's
-// top-level *.log files (links skipped).
+// top-level *.log files (links skipped), the current file first and then the
+// others newest first, within the archive's limits.
 #pragma once
 
 #include <chrono>
@@ -29,6 +30,9 @@ class SerialExecutor;
 class IntegrationLogger {
 public:
     using WallClock = std::function<std::chrono::system_clock::time_point()>;
+    // The entry of a log package that names what the package lacks (only in
+    // a package that lacks anything).
+    static constexpr const char* kPackageNotesName = "log_package_notes.txt";
 
     // A separate logger (tests and tools); the application uses sharedInstance().
     IntegrationLogger();

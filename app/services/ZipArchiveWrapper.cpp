@@ -19,6 +19,7 @@
 #include <unordered_set>
 
 #include "PathBelow.h"
+#include "TextUtil.h"
 
 #include <minizip/unzip.h>
 #include <minizip/zip.h>
@@ -54,10 +55,27 @@ private:
 // ---- writing --------------------------------------------------------------
 
 using Limits = ZipArchiveWrapper::PackLimits;
+using Options = ZipArchiveWrapper::PackOptions;
 
 std::string bytesText(std::uint64_t bytes)
 {
     return std::to_string(bytes) + " bytes";
+}
+
+// Why a file gets only `allowance` bytes (0: none) under `limits`.
+std::string cutCause(std::uint64_t allowance, const Limits& limits)
+{
+    return allowance > 0 && allowance == limits.largestFile
+               ? "a file is packed up to " + bytesText(limits.largestFile)
+               : "the package holds at most " + bytesText(limits.largestPackage) + " of files";
+}
+
+// What is packed of a file cut to its end (`kept` of `size` bytes, its
+// allowance having been `allowance`), and why.
+std::string lastPart(std::uint64_t kept, std::uint64_t size, std::uint64_t allowance, const Limits& limits)
+{
+    return "only its last " + bytesText(kept) + " of " + bytesText(size) + ", from the first line that begins in them: " +
+           cutCause(allowance, limits);
 }
 
 // Whether `name` is one of the temporary names writeArchive gives an
@@ -112,6 +130,94 @@ void removeStaleTemporaries(const fs::path& path)
     }
 }
 
+// What an archive lacks, in whole or in part: told to the caller as it is
+// found (SkippedHandler), and kept to be written as the notes entry. Up to
+// `mostNamed` are named; past them they are only counted. A file named
+// once can be told again with what became of it in the end: its line is
+// replaced, so the notes name each one once, with its final cause.
+class PackAccount {
+public:
+    static constexpr std::uint32_t kNotNamed = UINT32_MAX;
+
+    PackAccount(const ZipArchiveWrapper::SkippedHandler& skipped, std::size_t mostNamed)
+        : skipped_(skipped), mostNamed_(mostNamed)
+    {
+    }
+
+    // Something left out or cut, found now: told and kept. Its line.
+    std::uint32_t tell(const std::string& path, const std::string& why, bool inPart)
+    {
+        report(path, why, inPart);
+        ++count_;
+        if (lines_.size() >= mostNamed_) {
+            return kNotNamed;
+        }
+        lines_.push_back(lineOf(path, why, inPart));
+        return static_cast<std::uint32_t>(lines_.size() - 1);
+    }
+    // What became in the end of one told before, when it changed for good:
+    // told again (the file changed since) or only kept (`quietly`: the
+    // same cause with the final figures).
+    void retell(std::uint32_t line, const std::string& path, const std::string& why, bool inPart, bool quietly)
+    {
+        if (!quietly) {
+            report(path, why, inPart);
+        }
+        if (line != kNotNamed) {
+            lines_[line] = lineOf(path, why, inPart);
+        }
+    }
+    // One told before that was packed whole after all (it shrank).
+    void withdraw(std::uint32_t line)
+    {
+        --count_;
+        if (line != kNotNamed) {
+            lines_[line].clear();
+        }
+    }
+
+    bool empty() const { return count_ == 0; }
+
+    std::string text(const Limits& limits) const
+    {
+        std::string text = "This archive lacks what is named below, in whole or in part.\n";
+        text += "Its limits: " + bytesText(limits.largestFile) + " of a file, " + bytesText(limits.largestPackage) +
+                " of files in all, " + std::to_string(limits.deepestFolder) + " folders below a source, " +
+                std::to_string(limits.mostEntries) + " names.\n";
+        for (const auto& line : lines_) {
+            if (!line.empty()) {
+                text += line + "\n";
+            }
+        }
+        if (count_ > lines_.size()) {
+            text += "More than " + std::to_string(mostNamed_) + " entries were left out or cut: the rest are not named.\n";
+        }
+        text += std::to_string(count_) + (count_ == 1 ? " entry" : " entries") + " left out or cut in all.\n";
+        return text;
+    }
+
+private:
+    void report(const std::string& path, const std::string& why, bool inPart) const
+    {
+        if (skipped_) {
+            skipped_(path, why, inPart);
+        } else {
+            std::fprintf(stderr, "zip %s %s: %s\n", inPart ? "cut" : "skipped", path.c_str(), why.c_str());
+        }
+    }
+
+    static std::string lineOf(const std::string& path, const std::string& why, bool inPart)
+    {
+        return std::string(inPart ? "packed in part: " : "not packed: ") + curalis::text::forLogLine(path) + " (" +
+               curalis::text::forLogLine(why) + ")";
+    }
+
+    const ZipArchiveWrapper::SkippedHandler& skipped_;
+    std::size_t mostNamed_;
+    std::vector<std::string> lines_;
+    std::size_t count_ = 0;
+};
+
 // The top of one source: a file, or a folder taken with everything below
 // it, reached from its root folder without following any link (PathBelow).
 struct Top {
@@ -131,26 +237,28 @@ struct Node {
     std::string name;              // empty for a top
     mode_t mode = 0;
     std::time_t mtime = 0;
-    bool plannedInPart = false;  // cut when collected, and reported then
+    std::uint64_t size = 0;       // of a file, when it was looked at
+    std::uint64_t allowance = 0;  // of a file: the bytes the plan gives it
+    enum class Plan : std::uint8_t { Whole, InPart, LeftOut } plan = Plan::Whole;
+    std::uint32_t told = PackAccount::kNotNamed;  // its line in the account, once told
     bool isDir() const { return S_ISDIR(mode); }
 };
 
 // Collects the entries of one archive, within its limits: folders no
-// deeper than the limit, no more names looked at than the limit, and the
-// files' bytes planned against the file and package sizes. What is left
-// out or cut is reported as it is found, so it is all told before the
-// first entry is written.
+// deeper than the limit and no more names looked at than the limit; then
+// plans the files' bytes against the file and package sizes (plan()).
+// What is left out or cut is told as it is found, so it is all told before
+// the first entry is written.
 class Collector {
 public:
-    Collector(const Limits& limits, const ZipArchiveWrapper::SkippedHandler& skipped, const fs::path& archive)
-        : limits_(limits), skipped_(skipped), archive_(archive), namesLeft_(limits.mostEntries),
-          bytesLeft_(limits.largestPackage)
+    Collector(const Limits& limits, PackAccount& account, const fs::path& archive, const std::string& growing)
+        : limits_(limits), account_(account), archive_(archive), growing_(growing), namesLeft_(limits.mostEntries)
     {
     }
 
     // Adds one source found under its root: a folder, or a regular file
     // (opened now to see that it can be read); a link or anything else is
-    // left out. A source that cannot be opened is reported and left out.
+    // left out. A source that cannot be opened is told and left out.
     void addSource(int rootFd, std::vector<std::string> components, const std::string& entryName,
                    const std::string& path)
     {
@@ -191,11 +299,8 @@ public:
                 leftOut(path, std::strerror(errno));
                 return;
             }
-            if (const auto cut = planFile(path, static_cast<std::uint64_t>(st.st_size))) {
-                tops_.push_back({rootFd, std::move(components), entryName, path});
-                nodes_.push_back(nodeOf(top, Node::kNone, {}, st));
-                nodes_.back().plannedInPart = *cut;
-            }
+            tops_.push_back({rootFd, std::move(components), entryName, path});
+            addFile(nodeOf(top, Node::kNone, {}, st), path);
         }
     }
 
@@ -219,14 +324,61 @@ public:
             }
             if (!stored.insert(entryNameOf(i)).second) {
                 dropped_.insert(i);
+                if (i == growingNode_) {
+                    growingNode_ = Node::kNone;
+                }
             }
         }
+    }
+
+    // Plans the files' bytes: the growing file first (with room for what
+    // it gains while the archive is made), then the others newest first,
+    // each up to the file limit and what is left of the package's. A file
+    // that does not fit whole is cut (its end is packed), one that finds
+    // nothing left is left out; each is told.
+    void plan()
+    {
+        std::vector<std::uint32_t> order;
+        for (std::uint32_t i = 0; i < nodes_.size(); ++i) {
+            if (!nodes_[i].isDir() && !dropped(i) && i != growingNode_) {
+                order.push_back(i);
+            }
+        }
+        // A time ahead of now (a clock set wrong, or set on purpose) counts as now.
+        const std::time_t now = std::time(nullptr);
+        std::stable_sort(order.begin(), order.end(), [this, now](std::uint32_t a, std::uint32_t b) {
+            const std::time_t ta = std::min(nodes_[a].mtime, now);
+            const std::time_t tb = std::min(nodes_[b].mtime, now);
+            return ta != tb ? ta > tb : nodes_[a].name > nodes_[b].name;
+        });
+        std::uint64_t left = limits_.largestPackage;
+        if (growingNode_ != Node::kNone) {
+            Node& node = nodes_[growingNode_];
+            // It has grown since it was looked at (the lines telling what
+            // the walk left out), and grows while the archive is made.
+            FileDescriptor file(curalis::files::openBelow(rootFdOf(growingNode_), componentsOf(growingNode_),
+                                                          O_RDONLY | O_NONBLOCK));
+            struct stat st {};
+            if (file.get() >= 0 && ::fstat(file.get(), &st) == 0 && S_ISREG(st.st_mode)) {
+                node.size = static_cast<std::uint64_t>(st.st_size);
+            }
+            const std::uint64_t room = node.size + std::min(limits_.growingFileRoom, UINT64_MAX - node.size);
+            planFile(growingNode_, left, room);
+        }
+        for (const std::uint32_t i : order) {
+            planFile(i, left, nodes_[i].size);
+        }
+        unplanned_ = left;
     }
 
     bool empty() const { return nodes_.size() == dropped_.size(); }
     std::uint32_t size() const { return static_cast<std::uint32_t>(nodes_.size()); }
     bool dropped(std::uint32_t node) const { return dropped_.count(node) != 0; }
+    Node& node(std::uint32_t index) { return nodes_[index]; }
     const Node& node(std::uint32_t index) const { return nodes_[index]; }
+    std::uint32_t growingNode() const { return growingNode_; }
+    // The package's bytes no file was planned to take.
+    std::uint64_t unplanned() const { return unplanned_; }
     int rootFdOf(std::uint32_t index) const { return tops_[nodes_[index].top].rootFd; }
 
     // "Logs/sub/a.log"; a folder's name ends in "/".
@@ -250,6 +402,8 @@ public:
         return components;
     }
 
+    void leftOut(const std::string& path, const std::string& why) { account_.tell(path, why, false); }
+
 private:
     static Node nodeOf(std::uint32_t top, std::uint32_t parent, std::string name, const struct stat& st)
     {
@@ -259,7 +413,35 @@ private:
         node.name = std::move(name);
         node.mode = st.st_mode;
         node.mtime = st.st_mtime;
+        node.size = S_ISREG(st.st_mode) ? static_cast<std::uint64_t>(st.st_size) : 0;
         return node;
+    }
+
+    void addFile(Node node, const std::string& path)
+    {
+        nodes_.push_back(std::move(node));
+        if (!growing_.empty() && growingNode_ == Node::kNone && path == growing_) {
+            growingNode_ = static_cast<std::uint32_t>(nodes_.size() - 1);
+        }
+    }
+
+    // Gives the file `index` up to `wanted` bytes of what is `left`.
+    void planFile(std::uint32_t index, std::uint64_t& left, std::uint64_t wanted)
+    {
+        Node& node = nodes_[index];
+        node.allowance = std::min({wanted, limits_.largestFile, left});
+        if (node.allowance >= node.size) {
+            left -= node.allowance;
+            return;
+        }
+        if (node.allowance == 0) {
+            node.plan = Node::Plan::LeftOut;
+            node.told = account_.tell(pathOf(index), bytesText(node.size) + ": " + cutCause(0, limits_), false);
+            return;
+        }
+        left -= node.allowance;
+        node.plan = Node::Plan::InPart;
+        node.told = account_.tell(pathOf(index), lastPart(node.allowance, node.size, node.allowance, limits_), true);
     }
 
     // Whether one entry name is the other, or lies below it.
@@ -295,47 +477,11 @@ private:
                 isTemporaryName(p.filename().string(), archive_.filename().string()));
     }
 
-public:
-    void leftOut(const std::string& path, const std::string& why) const { note(path, why, false); }
-
-private:
-    void note(const std::string& path, const std::string& why, bool inPart) const
-    {
-        if (skipped_) {
-            skipped_(path, why, inPart);
-        } else {
-            std::fprintf(stderr, "zip %s %s: %s\n", inPart ? "cut" : "skipped", path.c_str(), why.c_str());
-        }
-    }
-
-    // Plans a file's bytes against the file and package sizes: none when
-    // none of it fits any more, else whether it is to be cut.
-    std::optional<bool> planFile(const std::string& path, std::uint64_t size)
-    {
-        if (size > 0 && bytesLeft_ == 0) {
-            leftOut(path, "the package holds at most " + bytesText(limits_.largestPackage) + " of files");
-            return std::nullopt;
-        }
-        std::uint64_t taken = std::min(size, limits_.largestFile);
-        if (taken > bytesLeft_) {
-            taken = bytesLeft_;
-            note(path, "only its first " + bytesText(taken) + " of " + bytesText(size) + ": the package holds at most " +
-                           bytesText(limits_.largestPackage) + " of files",
-                 true);
-        } else if (taken < size) {
-            note(path, "only its first " + bytesText(taken) + " of " + bytesText(size) + ": a file is packed up to " +
-                           bytesText(limits_.largestFile),
-                 true);
-        }
-        bytesLeft_ -= taken;
-        return taken < size;
-    }
-
     // Collects everything below the folder `folder` (open as `dirFd`, `level`
     // folders below its top) without following links; links, sockets,
     // devices and pipes are left out. A folder deeper than the limit is left
     // out with everything in it, and a file or folder that cannot be opened
-    // is left out, each reported.
+    // is left out, each told.
     void walk(int dirFd, std::uint32_t folder, std::size_t level)
     {
         DIR* listing = ::fdopendir(::fcntl(dirFd, F_DUPFD_CLOEXEC, 0));
@@ -359,10 +505,10 @@ private:
         }
         ::closedir(listing);
         if (listedInPart) {
-            note(pathOf(folder),
-                 "only " + std::to_string(names.size()) + " of its names: the package looks at no more than " +
-                     std::to_string(limits_.mostEntries) + " names",
-                 true);
+            account_.tell(pathOf(folder),
+                          "only " + std::to_string(names.size()) + " of its names: the package looks at no more than " +
+                              std::to_string(limits_.mostEntries) + " names",
+                          true);
         }
         std::sort(names.begin(), names.end());
         for (auto& name : names) {
@@ -394,19 +540,18 @@ private:
                     leftOut(path, std::strerror(errno));
                     continue;
                 }
-                if (const auto cut = planFile(path, static_cast<std::uint64_t>(st.st_size))) {
-                    nodes_.push_back(nodeOf(nodes_[folder].top, folder, std::move(name), st));
-                    nodes_.back().plannedInPart = *cut;
-                }
+                addFile(nodeOf(nodes_[folder].top, folder, std::move(name), st), path);
             }
         }
     }
 
     const Limits limits_;
-    const ZipArchiveWrapper::SkippedHandler skipped_;
+    PackAccount& account_;
     const fs::path archive_;
+    const std::string growing_;
+    std::uint32_t growingNode_ = Node::kNone;
     std::size_t namesLeft_;
-    std::uint64_t bytesLeft_;
+    std::uint64_t unplanned_ = 0;
     std::vector<Top> tops_;
     std::vector<Node> nodes_;
     std::set<std::uint32_t> dropped_;
@@ -451,89 +596,145 @@ zip_fileinfo fileInfo(mode_t mode, std::time_t mtime)
     return zi;
 }
 
+bool openEntry(zipFile zf, const std::string& name, mode_t mode, std::time_t mtime, bool zip64)
+{
+    const zip_fileinfo zi = fileInfo(mode, mtime);
+    const bool isDir = S_ISDIR(mode);
+    return zipOpenNewFileInZip4_64(zf, name.c_str(), &zi, nullptr, 0, nullptr, 0, nullptr, isDir ? 0 : Z_DEFLATED,
+                                   isDir ? 0 : Z_DEFAULT_COMPRESSION, 0, -MAX_WBITS, DEF_MEM_LEVEL, Z_DEFAULT_STRATEGY,
+                                   nullptr, 0, kMadeByUnix, 0, zip64 ? 1 : 0) == ZIP_OK;
+}
+
+// Where the packed part of a file of `size` bytes begins when only its last
+// `keep` bytes fit: at the start of the first line that begins in them
+// (the cut itself when a line ends just before it), so the entry starts
+// with a whole line; at the cut when no line begins in them (one line
+// longer than what fits). Nothing is written yet, so a failed read leaves
+// the cut where it is.
+std::uint64_t cutStart(int fd, std::uint64_t size, std::uint64_t keep)
+{
+    const std::uint64_t cut = size - keep;
+    if (cut == 0) {
+        return 0;
+    }
+    std::vector<char> buffer(kChunk);
+    // A line break at cut - 1 up to size - 2 starts a line in what is kept.
+    for (std::uint64_t at = cut - 1; at + 1 < size;) {
+        const auto want = static_cast<std::size_t>(std::min<std::uint64_t>(buffer.size(), size - 1 - at));
+        const ssize_t n = ::pread(fd, buffer.data(), want, static_cast<off_t>(at));
+        if (n < 0 && errno == EINTR) {
+            continue;
+        }
+        if (n <= 0) {
+            break;
+        }
+        if (const void* found = std::memchr(buffer.data(), '\n', static_cast<std::size_t>(n))) {
+            return at + static_cast<std::uint64_t>(static_cast<const char*>(found) - buffer.data()) + 1;
+        }
+        at += static_cast<std::uint64_t>(n);
+    }
+    return cut;
+}
+
 enum class Added { Stored, Skipped, Failed };
 
 // Writes one entry. A file is opened again from its root without following
-// links and read up to the file size limit and what is left of the
-// package's. One that cannot be opened now is reported and left out; one
-// that cannot be read to its end, or has grown past those limits since it
-// was collected, is stored as far as it was read and reported. Failed only
-// when the archive itself could not be written.
-Added addEntry(zipFile zf, const Collector& collected, std::uint32_t index, const Limits& limits,
-               std::uint64_t& bytesLeft, const ZipArchiveWrapper::SkippedHandler& skipped)
+// links and packed as the plan says: whole, or its last `allowance` bytes
+// from a line's start. A file planned whole may take bytes no other file
+// will (`spare`) when it has grown meanwhile; one that has grown past that
+// is cut as well and told, with how much it grew. One that cannot be
+// opened now is told and left out, one that cannot be read to its end is
+// stored as far as it was read and told; the account keeps the final
+// figures of each one cut. Failed only when the archive itself could not
+// be written.
+Added addEntry(zipFile zf, Collector& collected, std::uint32_t index, const Limits& limits, std::uint64_t& spare,
+               PackAccount& account)
 {
-    const Node& node = collected.node(index);
-    const bool isDir = node.isDir();
-    auto note = [&](const std::string& why, bool inPart) {
-        if (skipped) {
-            skipped(collected.pathOf(index), why, inPart);
+    Node& node = collected.node(index);
+    if (node.isDir()) {
+        return openEntry(zf, collected.entryNameOf(index), node.mode, node.mtime, false) && zipCloseFileInZip(zf) == ZIP_OK
+                   ? Added::Stored
+                   : Added::Failed;
+    }
+    const std::string path = collected.pathOf(index);
+    const bool plannedWhole = node.plan == Node::Plan::Whole;
+    auto tell = [&](const std::string& why, bool inPart) {
+        if (plannedWhole) {
+            node.told = account.tell(path, why, inPart);
         } else {
-            std::fprintf(stderr, "zip %s %s: %s\n", inPart ? "cut" : "skipped", collected.pathOf(index).c_str(),
-                         why.c_str());
+            account.retell(node.told, path, why, inPart, false);
         }
     };
-    FileDescriptor fd;
-    mode_t mode = node.mode;
-    std::time_t mtime = node.mtime;
-    const std::uint64_t limit = std::min(limits.largestFile, bytesLeft);
-    if (!isDir) {
-        fd.reset(curalis::files::openBelow(collected.rootFdOf(index), collected.componentsOf(index),
-                                           O_RDONLY | O_NONBLOCK));
-        if (fd.get() < 0) {
-            note(std::strerror(errno), false);
-            return Added::Skipped;
-        }
-        struct stat st {};
-        if (::fstat(fd.get(), &st) != 0 || !S_ISREG(st.st_mode)) {
-            return Added::Skipped;  // replaced by something else meanwhile
-        }
-        if (limit == 0 && st.st_size > 0) {
-            note("the package holds at most " + bytesText(limits.largestPackage) + " of files", false);
-            return Added::Skipped;
-        }
-        mode = st.st_mode;
-        mtime = st.st_mtime;
+    FileDescriptor fd(curalis::files::openBelow(collected.rootFdOf(index), collected.componentsOf(index),
+                                                O_RDONLY | O_NONBLOCK));
+    struct stat st {};
+    if (fd.get() < 0 || ::fstat(fd.get(), &st) != 0 || !S_ISREG(st.st_mode)) {
+        tell(fd.get() < 0 ? std::strerror(errno) : "replaced by something other than a file since it was looked at",
+             false);
+        spare += node.allowance;  // no other file was planned to take it
+        return Added::Skipped;
     }
-    const zip_fileinfo zi = fileInfo(mode, mtime);
-    const int zip64 = !isDir && limit >= 0xFFFFFFFFull ? 1 : 0;
-    if (zipOpenNewFileInZip4_64(zf, collected.entryNameOf(index).c_str(), &zi, nullptr, 0, nullptr, 0, nullptr,
-                                isDir ? 0 : Z_DEFLATED, isDir ? 0 : Z_DEFAULT_COMPRESSION, 0, -MAX_WBITS,
-                                DEF_MEM_LEVEL, Z_DEFAULT_STRATEGY, nullptr, 0, kMadeByUnix, 0, zip64) != ZIP_OK) {
+    const auto size = static_cast<std::uint64_t>(st.st_size);
+    // What the file may take: its allowance, and when planned whole what
+    // no other file takes as well, up to the file limit.
+    const std::uint64_t limit =
+        plannedWhole ? std::min(limits.largestFile, node.allowance + spare) : node.allowance;
+    if (limit == 0 && size > 0) {
+        tell(bytesText(size) + ": it grew from " + bytesText(node.size) +
+                 " since it was looked at, and the package had no room left",
+             false);
+        return Added::Skipped;
+    }
+    const std::uint64_t from = size > limit ? cutStart(fd.get(), size, limit) : 0;
+    if (!openEntry(zf, collected.entryNameOf(index), st.st_mode, st.st_mtime, limit >= 0xFFFFFFFFull)) {
         return Added::Failed;
     }
+    std::vector<char> buffer(kChunk);
+    std::uint64_t done = 0;
+    std::string readError;
     bool written = true;
-    if (!isDir) {
-        std::vector<char> buffer(kChunk);
-        std::uint64_t done = 0;
-        bool ended = false;
-        while (done < limit) {
-            const auto want = static_cast<std::size_t>(std::min<std::uint64_t>(buffer.size(), limit - done));
-            const ssize_t n = ::read(fd.get(), buffer.data(), want);
-            if (n < 0 && errno == EINTR) {
-                continue;
-            }
-            if (n < 0) {
-                note(std::string("read only in part: ") + std::strerror(errno), true);
-                ended = true;
-                break;
-            }
-            if (n == 0) {
-                ended = true;
-                break;
-            }
-            if (zipWriteInFileInZip(zf, buffer.data(), static_cast<unsigned>(n)) != ZIP_OK) {
-                written = false;
-                break;
-            }
-            done += static_cast<std::uint64_t>(n);
+    // Up to the size seen now: what is added meanwhile waits for the next package.
+    for (std::uint64_t at = from; at < size;) {
+        const auto want = static_cast<std::size_t>(std::min<std::uint64_t>(buffer.size(), size - at));
+        const ssize_t n = ::pread(fd.get(), buffer.data(), want, static_cast<off_t>(at));
+        if (n < 0 && errno == EINTR) {
+            continue;
         }
-        char probe = 0;
-        if (written && !ended && !node.plannedInPart && ::read(fd.get(), &probe, 1) > 0) {
-            note("only its first " + bytesText(done) + ": it grew past what the package holds", true);
+        if (n < 0) {
+            readError = std::strerror(errno);
+            break;
         }
-        bytesLeft -= std::min(bytesLeft, done);
+        if (n == 0) {
+            break;  // it shrank
+        }
+        if (zipWriteInFileInZip(zf, buffer.data(), static_cast<unsigned>(n)) != ZIP_OK) {
+            written = false;
+            break;
+        }
+        at += static_cast<std::uint64_t>(n);
+        done += static_cast<std::uint64_t>(n);
     }
-    return zipCloseFileInZip(zf) == ZIP_OK && written ? Added::Stored : Added::Failed;
+    if (done > node.allowance) {
+        spare -= done - node.allowance;
+    } else {
+        spare += node.allowance - done;
+    }
+    if (!written) {
+        return Added::Failed;
+    }
+    if (!readError.empty()) {
+        tell("read only in part (" + bytesText(done) + " of " + bytesText(size) + "): " + readError, true);
+    } else if (from > 0 && plannedWhole) {
+        tell("only its last " + bytesText(done) + " of " + bytesText(size) + ": it grew from " +
+                 bytesText(node.size) + " since it was looked at, past the " + bytesText(limit) + " it could take",
+             true);
+    } else if (from > 0) {
+        // The cause told when it was planned, with the final figures.
+        account.retell(node.told, path, lastPart(done, size, node.allowance, limits), true, true);
+    } else if (!plannedWhole) {
+        account.withdraw(node.told);  // it shrank, and went in whole
+    }
+    return zipCloseFileInZip(zf) == ZIP_OK ? Added::Stored : Added::Failed;
 }
 
 // The temporary file an archive is written to, beside its final name. It
@@ -590,10 +791,20 @@ private:
     FileDescriptor lock_;
 };
 
+// Writes the notes entry: what the archive lacks, after everything else.
+bool addNotes(zipFile zf, const std::string& name, const std::string& text)
+{
+    if (!openEntry(zf, name, S_IFREG | 0644, std::time(nullptr), false)) {
+        return false;
+    }
+    const bool written = zipWriteInFileInZip(zf, text.data(), static_cast<unsigned>(text.size())) == ZIP_OK;
+    return zipCloseFileInZip(zf) == ZIP_OK && written;
+}
+
 // Writes the collected entries to a temporary file beside `path` and
-// renames it into place.
-bool writeArchive(const std::string& path, const Collector& collected, const Limits& limits,
-                  const ZipArchiveWrapper::SkippedHandler& skipped)
+// renames it into place: the growing file first, then the others in the
+// order collected, then the notes entry when the archive lacks anything.
+bool writeArchive(const std::string& path, Collector& collected, const Options& options, PackAccount& account)
 {
     TemporaryArchive temporary(path);
     if (temporary.path().empty()) {
@@ -601,11 +812,23 @@ bool writeArchive(const std::string& path, const Collector& collected, const Lim
     }
     zipFile zf = zipOpen64(temporary.path().c_str(), APPEND_STATUS_CREATE);
     bool ok = zf != nullptr;
-    std::uint64_t bytesLeft = limits.largestPackage;
-    for (std::uint32_t i = 0; ok && i < collected.size(); ++i) {
-        if (!collected.dropped(i)) {
-            ok = addEntry(zf, collected, i, limits, bytesLeft, skipped) != Added::Failed;
+    std::uint64_t spare = collected.unplanned();
+    const auto write = [&](std::uint32_t i) {
+        if (ok && !collected.dropped(i) && collected.node(i).plan != Node::Plan::LeftOut) {
+            ok = addEntry(zf, collected, i, options.limits, spare, account) != Added::Failed;
         }
+    };
+    const std::uint32_t growing = collected.growingNode();
+    if (growing != Node::kNone) {
+        write(growing);
+    }
+    for (std::uint32_t i = 0; i < collected.size(); ++i) {
+        if (i != growing) {
+            write(i);
+        }
+    }
+    if (ok && !options.notesEntry.empty() && !account.empty()) {
+        ok = addNotes(zf, options.notesEntry, account.text(options.limits));
     }
     if (zf != nullptr && zipClose(zf, nullptr) != ZIP_OK) {
         ok = false;
@@ -621,6 +844,12 @@ void prepareTarget(const std::string& path, bool overWrite)
         ::unlink(path.c_str());
     }
     removeStaleTemporaries(path);
+}
+
+// The growing file's path as the walk shows paths (absolute, normal).
+std::string growingPath(const Options& options)
+{
+    return options.growingFile.empty() ? std::string() : fs::absolute(options.growingFile).lexically_normal().string();
 }
 
 void reportFailure(const std::string& path, const std::string& source)
@@ -994,12 +1223,14 @@ bool ZipArchiveWrapper::createZipFileAtPath(const std::string& path, const std::
         return false;
     }
     prepareTarget(path, overWrite);
-    const PackLimits limits;
+    const PackOptions options;
+    PackAccount account(options.skipped, options.mostNamed);
     Roots roots;
-    Collector collected(limits, {}, fs::absolute(path).lexically_normal());
+    Collector collected(options.limits, account, fs::absolute(path).lexically_normal(), {});
     collected.addSource(roots.open(source.parent_path().string()), {source.filename().string()},
                         source.filename().string(), source.string());
-    if (collected.empty() || !writeArchive(path, collected, limits, {})) {
+    collected.plan();
+    if (collected.empty() || !writeArchive(path, collected, options, account)) {
         reportFailure(path, sourcePath);
         return false;
     }
@@ -1007,7 +1238,7 @@ bool ZipArchiveWrapper::createZipFileAtPath(const std::string& path, const std::
 }
 
 bool ZipArchiveWrapper::createZipFileAtPath(const std::string& path, const std::vector<std::string>& files,
-                                            bool overWrite)
+                                            bool overWrite, const PackOptions& options)
 {
     for (const auto& file : files) {
         struct stat st {};
@@ -1017,9 +1248,9 @@ bool ZipArchiveWrapper::createZipFileAtPath(const std::string& path, const std::
         }
     }
     prepareTarget(path, overWrite);
-    const PackLimits limits;
+    PackAccount account(options.skipped, options.mostNamed);
     Roots roots;
-    Collector collected(limits, {}, fs::absolute(path).lexically_normal());
+    Collector collected(options.limits, account, fs::absolute(path).lexically_normal(), growingPath(options));
     std::set<std::string> used;
     for (const auto& file : files) {
         const fs::path p = fs::absolute(file).lexically_normal();
@@ -1033,7 +1264,8 @@ bool ZipArchiveWrapper::createZipFileAtPath(const std::string& path, const std::
             used.insert(name);  // a file that cannot be read is left out
         }
     }
-    if (!writeArchive(path, collected, limits, {})) {
+    collected.plan();
+    if (!writeArchive(path, collected, options, account)) {
         reportFailure(path, files.empty() ? std::string() : files.front());
         return false;
     }
@@ -1043,9 +1275,19 @@ bool ZipArchiveWrapper::createZipFileAtPath(const std::string& path, const std::
 bool ZipArchiveWrapper::createZipFileAtPath(const std::string& path, const std::vector<NamedSource>& sources,
                                             bool overWrite, const SkippedHandler& skipped, const PackLimits& limits)
 {
+    PackOptions options;
+    options.skipped = skipped;
+    options.limits = limits;
+    return createZipFileAtPath(path, sources, overWrite, options);
+}
+
+bool ZipArchiveWrapper::createZipFileAtPath(const std::string& path, const std::vector<NamedSource>& sources,
+                                            bool overWrite, const PackOptions& options)
+{
     prepareTarget(path, overWrite);
+    PackAccount account(options.skipped, options.mostNamed);
     Roots roots;
-    Collector collected(limits, skipped, fs::absolute(path).lexically_normal());
+    Collector collected(options.limits, account, fs::absolute(path).lexically_normal(), growingPath(options));
     for (const auto& named : sources) {
         if (named.entryName.empty()) {
             continue;
@@ -1067,7 +1309,8 @@ bool ZipArchiveWrapper::createZipFileAtPath(const std::string& path, const std::
         collected.addSource(rootFd, *components, named.entryName, source.string());
     }
     collected.dropRepeatedNames();
-    if (collected.empty() || !writeArchive(path, collected, limits, skipped)) {
+    collected.plan();
+    if (collected.empty() || !writeArchive(path, collected, options, account)) {
         reportFailure(path, sources.empty() ? std::string() : sources.front().path);
         return false;
     }

@@ -5,7 +5,9 @@
 // are kept. A file or folder this process cannot read is left out (and
 // reported) instead of failing the whole archive, and so is what lies past
 // the limits of PackLimits (a tree too deep, too many names, too many
-// bytes); a file past them is cut. The archive is written to a hidden
+// bytes); a file past them is cut, keeping its end from the start of a
+// line (the files packed are logs: their newest lines are at the end). The
+// package's bytes go to the newest files first. The archive is written to a hidden
 // temporary file beside it and renamed into place; temporary files that an
 // earlier write left (the program ended while it packed) are removed before
 // the next one. Unpacking: archives may come from a server, so an archive with an
@@ -39,9 +41,13 @@ struct ZipPackLimits {
     std::size_t mostEntries = 65535;
     // A file is packed up to this many bytes; the rest is cut.
     std::uint64_t largestFile = 64ull * 1024 * 1024;
-    // The files' bytes of one archive in all: a file past it is cut,
-    // the files after it are left out.
+    // The files' bytes of one archive in all. They go to the growing file
+    // first, then to the others newest first: the file that passes it is
+    // cut, the older ones are left out.
     std::uint64_t largestPackage = 256ull * 1024 * 1024;
+    // Bytes of the package kept for what the growing file (PackOptions)
+    // gains while the archive is made, beyond its size when planned.
+    std::uint64_t growingFileRoom = 1024 * 1024;
 };
 
 class ZipArchiveWrapper {
@@ -63,11 +69,17 @@ public:
     // console line) when anything fails; no partial archive is left.
     static bool createZipFileAtPath(const std::string& path, const std::string& sourcePath,
                                     bool overWrite);
+    struct PackOptions;
     // Stores the listed files under their base names (a repeated base name is
     // stored as "name-2.ext", "name-3.ext", ...). A file that is missing or
     // no regular file fails the call; one that cannot be read is left out.
     static bool createZipFileAtPath(const std::string& path, const std::vector<std::string>& files,
-                                    bool overWrite);
+                                    bool overWrite, const PackOptions& options);
+    static bool createZipFileAtPath(const std::string& path, const std::vector<std::string>& files,
+                                    bool overWrite)
+    {
+        return createZipFileAtPath(path, files, overWrite, PackOptions());
+    }
     // One source of an archive: a file, or a folder taken with everything
     // below it, stored under `entryName` (no leading "/"). It is reached
     // from `root` without following any link below the root (the root
@@ -81,10 +93,32 @@ public:
     // Called for each file or folder left out (`inPart` false) because it
     // cannot be read, because a link stands on the way to it or because it
     // lies past the limits, and for each one cut or listed only in part
-    // (`inPart` true), with the reason. Everything found while collecting is
-    // reported before the first entry is written; a file that changed since
-    // (gone, or grown past the limits) is reported while it is written.
+    // (`inPart` true), with the reason. Everything found while collecting and
+    // planning the bytes is reported before the first entry is written; a
+    // file that changed since (gone, or grown past what it could take) is
+    // reported while it is written.
     using SkippedHandler = std::function<void(const std::string& path, const std::string& why, bool inPart)>;
+    // How an archive is made (the defaults: the limits, no file growing,
+    // what is left out said on standard error, no notes entry).
+    struct PackOptions {
+        PackLimits limits;
+        SkippedHandler skipped;
+        // The file being written while the archive is made (an
+        // application's own log, which the reports above go to): it is
+        // written first and planned first, with limits.growingFileRoom
+        // kept for what it gains meanwhile; an unused part of the package
+        // is used too.
+        std::string growingFile;
+        // When set and the archive lacks anything: an entry of this name
+        // (at the archive's top), written last and outside the package's
+        // bytes, names each file or folder left out or cut once, with its
+        // cause and its sizes as they were when it was written, up to
+        // `mostNamed`; then it says the rest are not named, and the count
+        // follows. So the archive itself says what it lacks, whichever
+        // part of a cut log went in.
+        std::string notesEntry;
+        std::size_t mostNamed = 1000;
+    };
     // Stores each source that exists under its entry name; missing sources
     // are skipped, a name is stored once (the first source that gives it
     // wins: a source inside another, or "/a/.b" beside "/a/b"), and the
@@ -93,6 +127,8 @@ public:
     static bool createZipFileAtPath(const std::string& path, const std::vector<NamedSource>& sources,
                                     bool overWrite, const SkippedHandler& skipped = {},
                                     const PackLimits& limits = PackLimits());
+    static bool createZipFileAtPath(const std::string& path, const std::vector<NamedSource>& sources,
+                                    bool overWrite, const PackOptions& options);
     // Unpacks every entry into `destination` (created when missing), keeping
     // stored modes (without setuid/setgid/sticky, less the umask) and times,
     // replacing existing files. True on success; false, with nothing

@@ -6,6 +6,7 @@
 #include <cstdint>
 #include <filesystem>
 #include <map>
+#include <optional>
 #include <sstream>
 #include <string>
 #include <vector>
@@ -44,4 +45,64 @@ inline std::map<std::string, std::uint64_t> archiveEntrySizes(const std::filesys
     }
     unzClose(uf);
     return sizes;
+}
+
+// Whether both Info-ZIP's unzip -t and Python's zipfile testzip() find the
+// archive sound (every entry's data and checksum, the central directory).
+inline bool archiveIsSound(const std::filesystem::path& archive)
+{
+    const auto infoZip =
+        curalis::platform::ProcessRunner::run({"unzip", "-t", archive.string()}, std::chrono::seconds(60));
+    EXPECT_TRUE(infoZip.succeeded()) << infoZip.out << infoZip.err;
+    const auto python = curalis::platform::ProcessRunner::run(
+        {"python3", "-c",
+         "import sys, zipfile\n"
+         "with zipfile.ZipFile(sys.argv[1]) as z:\n"
+         "    bad = z.testzip()\n"
+         "sys.exit(0 if bad is None else 1)\n",
+         archive.string()},
+        std::chrono::seconds(60));
+    EXPECT_TRUE(python.succeeded()) << python.out << python.err;
+    return infoZip.succeeded() && python.succeeded();
+}
+
+// The names of an archive in the order they are stored.
+inline std::vector<std::string> archiveEntryOrder(const std::filesystem::path& archive)
+{
+    std::vector<std::string> names;
+    unzFile uf = unzOpen64(archive.c_str());
+    EXPECT_NE(uf, nullptr);
+    for (int rc = unzGoToFirstFile(uf); uf != nullptr && rc == UNZ_OK; rc = unzGoToNextFile(uf)) {
+        char name[4096];
+        unzGetCurrentFileInfo64(uf, nullptr, name, sizeof name, nullptr, 0, nullptr, 0);
+        names.emplace_back(name);
+    }
+    if (uf != nullptr) {
+        unzClose(uf);
+    }
+    return names;
+}
+
+// What the entry `name` of an archive unpacks to; none when it has no such
+// entry or it cannot be read.
+inline std::optional<std::string> archiveEntryText(const std::filesystem::path& archive, const std::string& name)
+{
+    unzFile uf = unzOpen64(archive.c_str());
+    if (uf == nullptr) {
+        return std::nullopt;
+    }
+    std::optional<std::string> text;
+    if (unzLocateFile(uf, name.c_str(), 1) == UNZ_OK && unzOpenCurrentFile(uf) == UNZ_OK) {
+        std::string content;
+        char buffer[65536];
+        int n = 0;
+        while ((n = unzReadCurrentFile(uf, buffer, sizeof buffer)) > 0) {
+            content.append(buffer, static_cast<std::size_t>(n));
+        }
+        if (unzCloseCurrentFile(uf) == UNZ_OK && n == 0) {
+            text = std::move(content);
+        }
+    }
+    unzClose(uf);
+    return text;
 }

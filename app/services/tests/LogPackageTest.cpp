@@ -39,10 +39,12 @@ protected:
     }
 };
 
+// The current file is stored first (an earlier day's file sorts before it
+// by name): the archive's limits leave out the oldest files, never it.
 TEST_F(LogPackageTest, PacksOnlyTopLevelLogFilesAndSkipsLinks)
 {
     logger.swiftLogLevel(1, "0", "a line");
-    writeFile(folder() / "older_20240101.log", "older\n");
+    writeFile(folder() / "App_20240101.log", "older\n");
     writeFile(folder() / "notes.txt", "not a log\n");
     writeFile(folder() / ".hidden.log", "hidden\n");
     fs::create_directories(folder() / "sub");
@@ -54,12 +56,10 @@ TEST_F(LogPackageTest, PacksOnlyTopLevelLogFilesAndSkipsLinks)
     const auto package = logger.generateCompressLogFile();
     ASSERT_TRUE(package);
     EXPECT_EQ(*package, (folder() / "log_package.zip").string());
-    const auto test = ProcessRunner::run({"unzip", "-t", *package}, std::chrono::seconds(20));
-    EXPECT_TRUE(test.succeeded()) << test.out << test.err;
-    const auto names = archiveEntryNames(*package);
-    ASSERT_EQ(names.size(), 2u);
-    EXPECT_TRUE(names[0].starts_with("App_")) << names[0];
-    EXPECT_EQ(names[1], "older_20240101.log");
+    EXPECT_TRUE(archiveIsSound(*package));
+    const auto names = archiveEntryOrder(*package);
+    EXPECT_EQ(names, (std::vector<std::string>{fs::path(logger.logFilePath()).filename().string(),
+                                               "App_20240101.log"}));
     EXPECT_TRUE(logger.removeCompressLogFile());
     EXPECT_FALSE(fs::exists(*package));
     EXPECT_FALSE(logger.removeCompressLogFile());

@@ -10,6 +10,7 @@
 #include <sys/resource.h>
 #include <cstring>
 #include <filesystem>
+#include <fstream>
 #include <random>
 #include <sstream>
 #include <sys/stat.h>
@@ -461,11 +462,28 @@ TEST_F(ZipTest, FoldersDeeperThanTheLimitAreLeftOutAndNamed)
     }
 }
 
+// Lines of 100 bytes ("<tag> 0001 xxx...\n") up to `size` bytes; the last
+// one is cut short when `size` is not a multiple of 100.
+std::string logLines(const std::string& tag, std::size_t size)
+{
+    std::string text;
+    for (int line = 1; text.size() < size; ++line) {
+        char head[32];
+        std::snprintf(head, sizeof head, "%s %04d ", tag.c_str(), line);
+        std::string row = head;
+        row.resize(99, 'x');
+        text += row + "\n";
+    }
+    text.resize(size);
+    return text;
+}
+
 // A file is packed up to the file limit (a sparse file of 64 GiB reads as
 // zeros for as long as it is read) and the package's files up to the
-// package limit; past them a file is cut, or left out when nothing is left,
-// and named. Files just inside both limits are packed whole.
-TEST_F(ZipTest, FilesPastTheSizeLimitsAreCutOrLeftOutAndNamed)
+// package limit, the newest files first; past them a file is cut to its
+// end, from the first line that begins there, or left out when nothing is
+// left, and named. Files just inside both limits are packed whole.
+TEST_F(ZipTest, FilesPastTheSizeLimitsAreCutToTheirEndOrLeftOutAndNamed)
 {
     const std::uint64_t fileLimit = ZipPackLimits{}.largestFile;
     const std::uint64_t huge = 64ull << 30;
@@ -481,52 +499,206 @@ TEST_F(ZipTest, FilesPastTheSizeLimitsAreCutOrLeftOutAndNamed)
                                                        teller.handler()));
     EXPECT_EQ(archiveEntrySizes(archive), (std::map<std::string, std::uint64_t>{
                                        {"Logs/", 0}, {"Logs/full.log", fileLimit}, {"Logs/huge.log", fileLimit}}));
-    EXPECT_TRUE(infoZipAccepts(archive));
+    EXPECT_TRUE(archiveIsSound(archive));
     ASSERT_EQ(teller.told.size(), 1u);
     EXPECT_EQ(teller.told[0].path, (logs / "huge.log").string());
     EXPECT_TRUE(teller.told[0].inPart);
-    EXPECT_NE(teller.told[0].why.find("only its first " + std::to_string(fileLimit) + " bytes of " +
+    EXPECT_NE(teller.told[0].why.find("only its last " + std::to_string(fileLimit) + " bytes of " +
                                       std::to_string(huge) + " bytes"),
               std::string::npos)
         << teller.told[0].why;
 
-    // The package limit, with small limits: a 1000-byte file limit and a
-    // 2500-byte package.
+    // With small limits, a 1000-byte file limit and a 2500-byte package, and
+    // logs of 100-byte lines (one without a line break), each a day older
+    // than the one before.
     ZipPackLimits small;
     small.largestFile = 1000;
     small.largestPackage = 2500;
+    struct File {
+        std::size_t size;
+        bool lines;
+    };
     const struct {
         const char* what;
-        std::vector<std::uint64_t> sizes;     // of a.log, b.log, ...
-        std::vector<std::uint64_t> packed;    // what each entry holds; none: left out
-        std::vector<std::string> toldAbout;   // with "+" for a file cut, "-" for one left out
+        std::vector<File> files;              // a.log (the newest), b.log, ...
+        std::vector<std::int64_t> packed;     // the last bytes each entry holds; -1: left out
+        std::vector<std::string> toldAbout;   // "+" for a file cut, "-" for one left out
     } cases[] = {
-        {"just inside", {1000, 1000, 500}, {1000, 1000, 500}, {}},
-        {"one file past the file limit", {1001}, {1000}, {"+a.log"}},
-        {"past the package limit", {1000, 1000, 600, 10}, {1000, 1000, 500}, {"+c.log", "-d.log"}},
+        {"just inside", {{1000, true}, {1000, true}, {500, true}}, {1000, 1000, 500}, {}},
+        {"past the file limit: its last lines", {{1100, true}, {1050, true}}, {1000, 950}, {"+a.log", "+b.log"}},
+        {"past the package limit: the oldest are cut, then left out",
+         {{10, true}, {600, true}, {1000, true}, {1000, true}, {500, true}},
+         {10, 600, 1000, 800, -1},
+         {"+d.log", "-e.log"}},
+        {"one line longer than what fits: its end", {{1500, false}}, {1000}, {"+a.log"}},
     };
+    const std::time_t now = std::time(nullptr);
     for (const auto& c : cases) {
         SCOPED_TRACE(c.what);
         const fs::path folder = dir / "Small";
         fs::remove_all(folder);
         fs::create_directories(folder);
         std::map<std::string, std::uint64_t> expected = {{"Small/", 0}};
-        for (std::size_t i = 0; i < c.sizes.size(); ++i) {
+        std::vector<std::string> contents;
+        for (std::size_t i = 0; i < c.files.size(); ++i) {
             const std::string name = std::string(1, static_cast<char>('a' + i)) + ".log";
-            writeFile(folder / name, std::string(c.sizes[i], 'x'));
-            if (i < c.packed.size()) {
-                expected["Small/" + name] = c.packed[i];
+            contents.push_back(c.files[i].lines ? logLines(name, c.files[i].size) : std::string(c.files[i].size, 'y'));
+            writeFile(folder / name, contents.back());
+            setTimes(folder / name, now - 86400 * static_cast<std::time_t>(i + 1));
+            if (c.packed[i] >= 0) {
+                expected["Small/" + name] = static_cast<std::uint64_t>(c.packed[i]);
             }
         }
-        Teller small_teller;
+        Teller smallTeller;
         ASSERT_TRUE(ZipArchiveWrapper::createZipFileAtPath(archive.string(), {{folder.string(), "Small", ""}}, true,
-                                                           small_teller.handler(), small));
+                                                           smallTeller.handler(), small));
         EXPECT_EQ(archiveEntrySizes(archive), expected);
+        EXPECT_TRUE(archiveIsSound(archive));
+        for (std::size_t i = 0; i < c.files.size(); ++i) {
+            if (c.packed[i] >= 0) {
+                const std::string name = std::string(1, static_cast<char>('a' + i)) + ".log";
+                EXPECT_EQ(archiveEntryText(archive, "Small/" + name),
+                          contents[i].substr(contents[i].size() - static_cast<std::size_t>(c.packed[i])))
+                    << name;
+            }
+        }
         std::vector<std::string> told;
-        for (const auto& t : small_teller.told) {
+        for (const auto& t : smallTeller.told) {
             told.push_back((t.inPart ? "+" : "-") + fs::path(t.path).filename().string());
         }
         EXPECT_EQ(told, c.toldAbout);
+    }
+}
+
+// The growing file (a log that the reports of the archive go to) is written
+// first, with room kept for what it gains; other files change between the
+// plan and their writing too. Each file left out or cut is told once, with
+// its real cause: a file that grew past what it could take is cut as well
+// and told so, one planned to be cut is not told again, and no file is
+// blamed for another's growth. The notes entry, written last, names each
+// once with what became of it (the sizes as they were when written).
+TEST_F(ZipTest, EachFileLeftOutOrCutIsToldOnceWithItsRealCauseAndNamedInTheNotes)
+{
+    const struct {
+        const char* what;
+        std::uint64_t room;
+        std::uint64_t package;
+        bool growingCut;
+    } cases[] = {
+        {"room for what the growing file gains", 200, 2100, false},
+        {"no room: the growing file is cut as well", 0, 1900, true},
+    };
+    const std::time_t now = std::time(nullptr);
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        const fs::path logs = dir / "Logs";
+        fs::remove_all(logs);
+        fs::create_directories(logs / "d/e");
+        const fs::path growing = logs / "growing.log";
+        writeFile(growing, logLines("grow", 300));
+        writeFile(logs / "big.log", logLines("big", 1500));
+        writeFile(logs / "steady.log", logLines("steady", 500));
+        writeFile(logs / "old.log", logLines("old", 1000));
+        setTimes(logs / "big.log", now - 86400);
+        setTimes(logs / "steady.log", now - 2 * 86400);
+        setTimes(logs / "old.log", now - 3 * 86400);
+        ZipArchiveWrapper::PackOptions options;
+        options.limits.deepestFolder = 1;
+        options.limits.largestFile = 1000;
+        options.limits.largestPackage = c.package;
+        options.limits.growingFileRoom = c.room;
+        options.growingFile = growing.string();
+        options.notesEntry = "notes.txt";
+        std::vector<Told> told;
+        // Like the application's log: each report is a line in the growing
+        // file. Being told of big.log makes it grow, of old.log makes
+        // steady.log grow.
+        options.skipped = [&](const std::string& path, const std::string& why, bool inPart) {
+            told.push_back({path, why, inPart});
+            std::ofstream(growing, std::ios::app) << logLines("told", 100);
+            const std::string name = fs::path(path).filename().string();
+            if (name == "big.log") {
+                std::ofstream(logs / "big.log", std::ios::app) << logLines("more", 300);
+            } else if (name == "old.log") {
+                std::ofstream(logs / "steady.log", std::ios::app) << logLines("more", 500);
+            }
+        };
+        const fs::path archive = dir / "told.zip";
+        const std::vector<ZipArchiveWrapper::NamedSource> sources = {{logs.string(), "Logs", ""}};
+        ASSERT_TRUE(ZipArchiveWrapper::createZipFileAtPath(archive.string(), sources, true, options));
+        EXPECT_TRUE(archiveIsSound(archive));
+
+        std::vector<std::string> toldNames;
+        for (const auto& t : told) {
+            toldNames.push_back((t.inPart ? "+" : "-") + fs::path(t.path).filename().string());
+        }
+        std::vector<std::string> expectedTold = {"-e", "+big.log", "-old.log"};
+        if (c.growingCut) {
+            expectedTold.push_back("+growing.log");
+        }
+        expectedTold.push_back("+steady.log");
+        EXPECT_EQ(toldNames, expectedTold);
+        for (const auto& t : told) {
+            const bool grew = t.why.find("grew") != std::string::npos;
+            const std::string name = fs::path(t.path).filename().string();
+            EXPECT_EQ(grew, name == "steady.log" || name == "growing.log") << t.path << ": " << t.why;
+        }
+
+        const auto order = archiveEntryOrder(archive);
+        ASSERT_FALSE(order.empty());
+        EXPECT_EQ(order.front(), "Logs/growing.log");
+        EXPECT_EQ(order.back(), "notes.txt");
+        const auto sizes = archiveEntrySizes(archive);
+        std::uint64_t files = 0;
+        for (const auto& [name, size] : sizes) {
+            files += name == "notes.txt" ? 0 : size;
+        }
+        EXPECT_LE(files, c.package);
+        EXPECT_EQ(sizes.count("Logs/old.log"), 0u);
+        const std::string big = readFile(logs / "big.log").value_or("");
+        EXPECT_EQ(archiveEntryText(archive, "Logs/big.log"), big.substr(big.size() - 1000));
+        const std::string steady = readFile(logs / "steady.log").value_or("");
+        EXPECT_EQ(archiveEntryText(archive, "Logs/steady.log"), steady.substr(steady.size() - 500));
+        // The growing file as it was when written: whole with room for it,
+        // else its end from a line's start.
+        const std::string packedGrowing = archiveEntryText(archive, "Logs/growing.log").value_or("");
+        const std::string grown = readFile(growing).value_or("");
+        EXPECT_EQ(grown.compare(0, 300, logLines("grow", 300)), 0);
+        if (c.growingCut) {
+            EXPECT_EQ(packedGrowing.size(), 400u);
+            EXPECT_EQ(grown.find(packedGrowing), 200u);
+        } else {
+            EXPECT_EQ(packedGrowing, grown.substr(0, 600));
+        }
+
+        const std::string notes = archiveEntryText(archive, "notes.txt").value_or("");
+        const auto line = [&](const std::string& what) {
+            std::size_t n = 0;
+            for (auto at = notes.find(what); at != std::string::npos; at = notes.find(what, at + 1)) {
+                ++n;
+            }
+            return n;
+        };
+        EXPECT_EQ(line("not packed: " + (logs / "d/e").string() + " (more than 1 folders below "), 1u) << notes;
+        EXPECT_EQ(line("packed in part: " + (logs / "big.log").string() +
+                       " (only its last 1000 bytes of 1800 bytes, from the first line that begins in them: a file is "
+                       "packed up to 1000 bytes)"),
+                  1u)
+            << notes;
+        EXPECT_EQ(line("not packed: " + (logs / "old.log").string() + " (1000 bytes: the package holds at most " +
+                       std::to_string(c.package) + " bytes of files)"),
+                  1u)
+            << notes;
+        EXPECT_EQ(line("packed in part: " + (logs / "steady.log").string() +
+                       " (only its last 500 bytes of 1000 bytes: it grew from 500 bytes since it was looked at"),
+                  1u)
+            << notes;
+        EXPECT_EQ(line((logs / "growing.log").string()), c.growingCut ? 1u : 0u) << notes;
+        EXPECT_EQ(line("big.log"), 1u);
+        EXPECT_EQ(line("steady.log"), 1u);
+        EXPECT_NE(notes.find(std::to_string(expectedTold.size()) + " entries left out or cut in all."),
+                  std::string::npos)
+            << notes;
     }
 }
 

@@ -87,8 +87,8 @@ std::optional<std::size_t> firstLineEnd(const std::string& text)
 
 }  // namespace
 
-FileCompressor::FileCompressor(IntegrationLogger& logger, LogPackageLocations locations)
-    : logger_(logger), locations_(std::move(locations)),
+FileCompressor::FileCompressor(IntegrationLogger& logger, LogPackageLocations locations, const ZipPackLimits& limits)
+    : logger_(logger), locations_(std::move(locations)), limits_(limits),
       logFilesPath_(locations_.productLogFolders.begin(), locations_.productLogFolders.end())
 {
     const std::string logFile = logger_.logFilePath();
@@ -268,21 +268,22 @@ bool FileCompressor::compressFiles(const std::vector<std::string>& sourcePaths, 
     for (const auto& source : sourcePaths) {
         named.push_back({source, visibleEntryName(source), rootOf(source)});
     }
-    // The application's own log folder is written first: the package's
-    // size limit can then never leave out the log that names what the
-    // package lacks.
-    const std::string ownFolder = fs::path(logger_.logFilePath()).parent_path().string();
-    std::stable_partition(named.begin(), named.end(),
-                          [&ownFolder](const ZipArchiveWrapper::NamedSource& s) { return s.path == ownFolder; });
     // What cannot be read, or lies past the package's limits, is left out
     // or cut and named in the application's log, which is packed after
-    // these lines are written.
+    // these lines are written, and in the package's notes entry, written
+    // last. Today's log (the file the logger writes) is packed first, then
+    // the other files newest first.
     // Another user can fill a packed folder with entries that are left out:
     // past kMostNamedLeftOut they are counted, not named, so that a save
     // adds a bounded number of lines to the log, and these stay in the
     // packed copy rather than being cut off its end.
     std::size_t leftOut = 0;
-    auto skipped = [this, &leftOut](const std::string& path, const std::string& why, bool inPart) {
+    ZipArchiveWrapper::PackOptions options;
+    options.limits = limits_;
+    options.growingFile = logger_.logFilePath();
+    options.notesEntry = kNotesEntry;
+    options.mostNamed = kMostNamedLeftOut;
+    options.skipped = [this, &leftOut](const std::string& path, const std::string& why, bool inPart) {
         if (++leftOut > kMostNamedLeftOut) {
             if (leftOut == kMostNamedLeftOut + 1) {
                 logger_.swiftLogLevel(2, "0", "[FileCompressor] more than " + std::to_string(kMostNamedLeftOut) +
@@ -293,7 +294,7 @@ bool FileCompressor::compressFiles(const std::vector<std::string>& sourcePaths, 
         logger_.swiftLogLevel(2, "0", std::string("[FileCompressor] ") + (inPart ? "packed in part: " : "not packed: ") +
                                           curalis::text::forLogLine(path) + " (" + curalis::text::forLogLine(why) + ")");
     };
-    const bool made = ZipArchiveWrapper::createZipFileAtPath(destinationPath, named, false, skipped);
+    const bool made = ZipArchiveWrapper::createZipFileAtPath(destinationPath, named, false, options);
     if (leftOut > kMostNamedLeftOut) {
         logger_.swiftLogLevel(2, "0", "[FileCompressor] " + std::to_string(leftOut) + " entries left out or cut in all");
     }

@@ -12,8 +12,10 @@
 // read is left out and named in the application's log, which is packed
 // after it; so is what lies past the package's limits (ZipPackLimits: a
 // tree too deep, too many names, too many bytes), and a file too large is
-// cut. The application's own log folder is written first, so those limits
-// never leave it out.
+// cut to its end. Today's log (the file the logger is writing) is packed
+// first, so those limits never leave it out, then the other files newest
+// first. What the package lacks is named in it too, in its notes entry
+// (kNotesEntry), written last.
 #pragma once
 
 #include <cstddef>
@@ -21,9 +23,10 @@
 #include <string>
 #include <vector>
 
+#include "IntegrationLogger.h"
 #include "LogPackageLocations.h"
+#include "ZipArchiveWrapper.h"
 
-class IntegrationLogger;
 
 class FileCompressor {
 public:
@@ -32,10 +35,14 @@ public:
     // What one save leaves out or cuts is named in the application's log up
     // to this many entries; one line then says the rest are not.
     static constexpr std::size_t kMostNamedLeftOut = 1000;
+    // The package's entry naming what it lacks, at its top; only in a
+    // package that lacks anything.
+    static constexpr const char* kNotesEntry = IntegrationLogger::kPackageNotesName;
 
     // The sources start with the product folders of `locations`, followed
     // by the logger's log folder (once, and only when the logger has one).
-    FileCompressor(IntegrationLogger& logger, LogPackageLocations locations);
+    // `limits` are lowered only by tests.
+    FileCompressor(IntegrationLogger& logger, LogPackageLocations locations, const ZipPackLimits& limits = {});
 
     // The fixed sources of every package.
     const std::vector<std::string>& logFilesPath() const { return logFilesPath_; }
@@ -72,5 +79,6 @@ private:
 
     IntegrationLogger& logger_;
     LogPackageLocations locations_;
+    ZipPackLimits limits_;
     std::vector<std::string> logFilesPath_;
 };

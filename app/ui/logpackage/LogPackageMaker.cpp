@@ -8,8 +8,9 @@
 #include "IntegrationLogger.h"
 
 LogPackageMaker::LogPackageMaker(IntegrationLogger& logger, LogPackageLocations locations,
-                                 std::function<void()> initializeApplication)
-    : logger_(logger), locations_(std::move(locations)), initializeApplication_(std::move(initializeApplication))
+                                 std::function<void()> initializeApplication, const ZipPackLimits& limits)
+    : logger_(logger), locations_(std::move(locations)), initializeApplication_(std::move(initializeApplication)),
+      limits_(limits)
 {
 }
 
@@ -37,7 +38,7 @@ LogPackageResult LogPackageMaker::writePackage(bool probeFailed)
         logger_.generateCompressLogFile();
     }
 
-    FileCompressor compressor(logger_, locations_);
+    FileCompressor compressor(logger_, locations_, limits_);
     std::vector<std::string> sources = compressor.logFilesPath();
     for (auto& report : compressor.getCrashLogPath()) {
         sources.push_back(std::move(report));

@@ -10,6 +10,7 @@
 #include <string>
 
 #include "LogPackageLocations.h"
+#include "ZipArchiveWrapper.h"
 
 class IntegrationLogger;
 
@@ -29,8 +30,9 @@ public:
 
     // `initializeApplication` re-applies the start-up configuration of the
     // logger; it is called at most once per package, and may be empty.
+    // `limits` are lowered only by tests.
     LogPackageMaker(IntegrationLogger& logger, LogPackageLocations locations,
-                    std::function<void()> initializeApplication);
+                    std::function<void()> initializeApplication, const ZipPackLimits& limits = {});
 
     // Both stages in a row, on this thread.
     LogPackageResult makePackage();
@@ -47,4 +49,5 @@ private:
     IntegrationLogger& logger_;
     LogPackageLocations locations_;
     std::function<void()> initializeApplication_;
+    ZipPackLimits limits_;
 };

@@ -5,6 +5,8 @@
 
 #include <algorithm>
 #include <csignal>
+#include <ctime>
+#include <fcntl.h>
 #include <cstdlib>
 #include <map>
 #include <filesystem>
@@ -320,7 +322,11 @@ TEST_F(LogPackage, LinksOnTheWayToASourceAreNotFollowed)
     const auto names = entriesOf(package());
     const std::string shared = entry(install) + "/Users/Shared/farvela/FVLog/";
     EXPECT_EQ(std::set<std::string>(names.begin(), names.end()),
-              (std::set<std::string>{shared, shared + "shared.log", entry(logFolder) + "/", entry(logger.logFilePath())}));
+              (std::set<std::string>{shared, shared + "shared.log", entry(logFolder) + "/", entry(logger.logFilePath()),
+                                     FileCompressor::kNotesEntry}));
+    // The package names the folders it did not reach.
+    const std::string notes = archiveEntryText(package(), FileCompressor::kNotesEntry).value_or("");
+    EXPECT_NE(notes.find("not packed: " + locations.productLogFolders[0] + " ("), std::string::npos) << notes;
 }
 
 TEST_F(LogPackage, RootsThemselvesMayBeLinks)
@@ -472,7 +478,7 @@ TEST_F(LogPackage, PlantedTreeAndSparseFileAreBoundedAndNamed)
               std::string::npos)
         << packedLog;
     EXPECT_NE(packedLog.find("|0|[FileCompressor] packed in part: " + (shared / "huge.log").string() +
-                             " (only its first " + std::to_string(limits.largestFile) + " bytes of " +
+                             " (only its last " + std::to_string(limits.largestFile) + " bytes of " +
                              std::to_string(huge) + " bytes"),
               std::string::npos)
         << packedLog;
@@ -536,6 +542,211 @@ TEST_F(LogPackage, WhatIsLeftOutIsNamedUpToABound)
     const std::string onDisk = readFile(logger.logFilePath()).value_or("");
     EXPECT_NE(onDisk.find("|0|[FileCompressor] " + std::to_string(named + 1) + " entries left out or cut in all|E]"),
               std::string::npos);
+}
+
+// Lines of a log of the application or the product, about `size` bytes:
+// "<tag> line 000001 ...\n".
+std::string logLines(const std::string& tag, std::size_t size)
+{
+    std::string text;
+    for (int line = 1; text.size() < size; ++line) {
+        char row[128];
+        std::snprintf(row, sizeof row, "%s line %06d the product did something worth a line\n", tag.c_str(), line);
+        text += row;
+    }
+    return text;
+}
+
+void setModified(const fs::path& path, std::time_t when)
+{
+    const struct timespec times[2] = {{when, 0}, {when, 0}};
+    ASSERT_EQ(::utimensat(AT_FDCWD, path.c_str(), times, 0), 0) << path;
+}
+
+// The local date `days` before now, as the logger names its daily files.
+std::string dayBefore(int days)
+{
+    const std::time_t when = std::time(nullptr) - static_cast<std::time_t>(days) * 86400;
+    std::tm tm{};
+    localtime_r(&when, &tm);
+    char text[16];
+    std::strftime(text, sizeof text, "%Y%m%d", &tm);
+    return text;
+}
+
+std::size_t occurrences(const std::string& text, const std::string& what)
+{
+    std::size_t n = 0;
+    for (auto at = text.find(what); at != std::string::npos; at = text.find(what, at + 1)) {
+        ++n;
+    }
+    return n;
+}
+
+// The log folder as a machine has it after some days of use: a daily log
+// for each of the four days before, 64 KiB each, and today's log (last by
+// name) grown past the file limit, beside a product log larger than a file
+// may be; the limits are lowered a thousandfold (64 KiB a file, 256 KiB a
+// package). The package holds today's log, its newest lines from a line's
+// start, then the newest of the rest; what it cut or left out is named in
+// the package twice: in the packed log and in the notes entry, with the
+// sizes. The oldest days are what is left out.
+TEST_F(LogPackage, TodaysLogGoesFirstWithItsNewestLinesAndThePackageNamesWhatItLacks)
+{
+    ZipPackLimits limits;
+    limits.largestFile = 64 * 1024;
+    limits.largestPackage = 256 * 1024;
+    limits.growingFileRoom = 16 * 1024;
+    const std::time_t now = std::time(nullptr);
+    std::vector<fs::path> earlier;
+    for (int day = 1; day <= 4; ++day) {
+        earlier.push_back(logFolder / ("CuralisFVMac_" + dayBefore(day) + ".log"));
+        writeFile(earlier.back(), logLines("day-" + std::to_string(day), limits.largestFile).substr(0, limits.largestFile));
+        setModified(earlier.back(), now - day * 86400);
+    }
+    const fs::path product = fs::path(locations.productLogFolders[2]) / "agent.log";
+    writeFile(product, logLines("agent", 70 * 1024));
+    setModified(product, now - 2 * 86400 + 3600);  // between the second and the first day before
+    for (int line = 0; fs::file_size(logger.logFilePath()) < 70 * 1024; ++line) {
+        logger.swiftLogLevel(1, "0", "today's line " + std::to_string(line) + " the program did something");
+    }
+    logger.swiftLogLevel(1, "0", "the last line before the save");
+    ASSERT_GT(fs::path(logger.logFilePath()).filename().string(), earlier.front().filename().string());
+
+    ASSERT_TRUE(LogPackageMaker(logger, locations, {}, limits).makePackage().packed());
+    ASSERT_TRUE(archiveIsSound(package()));
+    const auto order = archiveEntryOrder(package());
+    ASSERT_FALSE(order.empty());
+    EXPECT_EQ(order.front(), entry(logger.logFilePath()));
+    EXPECT_EQ(order.back(), FileCompressor::kNotesEntry);
+
+    // Today's log: its newest lines, from a line's start, up to the file
+    // limit, as the log was when packed (the save's own lines included).
+    const std::string today = archiveEntryText(package(), entry(logger.logFilePath())).value_or("");
+    const std::string onDisk = readFile(logger.logFilePath()).value_or("");
+    EXPECT_GT(today.size(), limits.largestFile - 200);
+    EXPECT_LE(today.size(), limits.largestFile);
+    EXPECT_TRUE(today.starts_with("[S|v3|FV|CuralisFVMac|")) << today.substr(0, 100);
+    ASSERT_FALSE(today.empty());
+    const std::size_t at = onDisk.find(today);
+    ASSERT_TRUE(at != std::string::npos && at > 0);
+    EXPECT_EQ(onDisk[at - 1], '\n');
+    EXPECT_NE(today.find("|the last line before the save|E]"), std::string::npos);
+
+    // The newest of the rest whole; the product log cut to its last lines;
+    // the two oldest days left out.
+    const auto sizes = archiveEntrySizes(package());
+    std::uint64_t files = 0;
+    for (const auto& [name, size] : sizes) {
+        files += name == FileCompressor::kNotesEntry ? 0 : size;
+    }
+    EXPECT_LE(files, limits.largestPackage);
+    EXPECT_EQ(sizes.count(entry(earlier[0])), 1u);
+    EXPECT_EQ(sizes.count(entry(earlier[1])), 1u);
+    EXPECT_EQ(sizes.count(entry(earlier[2])), 0u);
+    EXPECT_EQ(sizes.count(entry(earlier[3])), 0u);
+    const std::string agent = archiveEntryText(package(), entry(product)).value_or("");
+    const std::string agentOnDisk = readFile(product).value_or("");
+    EXPECT_TRUE(agent.starts_with("agent line "));
+    EXPECT_TRUE(agentOnDisk.ends_with(agent));
+
+    // What the package lacks, named once each in the notes with the sizes,
+    // and in the packed log.
+    const std::string notes = archiveEntryText(package(), FileCompressor::kNotesEntry).value_or("");
+    const std::string fileLimit = "a file is packed up to " + std::to_string(limits.largestFile) + " bytes";
+    EXPECT_EQ(occurrences(notes, "packed in part: " + logger.logFilePath() + " (only its last " +
+                                     std::to_string(today.size()) + " bytes of " +
+                                     std::to_string(at + today.size()) + " bytes, from the first line that begins "
+                                     "in them: " + fileLimit + ")"),
+              1u)
+        << notes;
+    EXPECT_EQ(occurrences(notes, "packed in part: " + product.string() + " (only its last " +
+                                     std::to_string(agent.size()) + " bytes of " +
+                                     std::to_string(agentOnDisk.size()) + " bytes"),
+              1u)
+        << notes;
+    for (const auto& day : {earlier[2], earlier[3]}) {
+        const std::string leftOut = "not packed: " + day.string() + " (" + std::to_string(limits.largestFile) +
+                                    " bytes: the package holds at most " + std::to_string(limits.largestPackage) +
+                                    " bytes of files)";
+        EXPECT_EQ(occurrences(notes, leftOut), 1u) << notes;
+        EXPECT_EQ(occurrences(today, "[FileCompressor] " + leftOut + "|E]"), 1u) << day;
+    }
+    EXPECT_EQ(occurrences(notes, earlier[0].filename().string()), 0u);
+    EXPECT_EQ(occurrences(notes, earlier[1].filename().string()), 0u);
+    EXPECT_NE(notes.find("4 entries left out or cut in all."), std::string::npos) << notes;
+}
+
+// With the package full, what the application's log gains while the
+// package is made (the lines naming what is left out) is not blamed on
+// another file: each file left out or cut is named once, with its real
+// cause. With room kept for it the log goes in whole with those lines;
+// without, the log itself is cut to its end and named as having grown.
+TEST_F(LogPackage, WhatTheLogGainsWhileThePackageIsMadeIsNotBlamedOnAnotherFile)
+{
+    const std::time_t now = std::time(nullptr);
+    const fs::path products = locations.productLogFolders[2];
+    for (const int day : {1, 2, 3}) {
+        writeFile(products / ("p" + std::to_string(day) + ".log"), logLines("p", 60 * 1024));
+        setModified(products / ("p" + std::to_string(day) + ".log"), now - day * 86400);
+    }
+    // Old small logs, each left out: each one's line makes the log grow.
+    for (int old = 0; old < 30; ++old) {
+        const fs::path file = products / ("old-" + std::to_string(old) + ".log");
+        writeFile(file, logLines("old", 1024));
+        setModified(file, now - 30 * 86400);
+    }
+    for (const bool room : {true, false}) {
+        SCOPED_TRACE(room ? "room for the log's lines" : "no room");
+        logger.swiftLogLevel(1, "0", "started");
+        ZipPackLimits limits;
+        limits.largestFile = 64 * 1024;
+        limits.largestPackage = 160 * 1024;
+        limits.growingFileRoom = room ? 32 * 1024 : 0;
+        const std::uint64_t logBefore = fs::file_size(logger.logFilePath());
+        ASSERT_TRUE(LogPackageMaker(logger, locations, {}, limits).makePackage().packed());
+        ASSERT_TRUE(archiveIsSound(package()));
+        const std::string notes = archiveEntryText(package(), FileCompressor::kNotesEntry).value_or("");
+        const std::string onDisk = readFile(logger.logFilePath()).value_or("");
+        const std::string thisSave = onDisk.substr(logBefore);
+        const std::string packedLog = archiveEntryText(package(), entry(logger.logFilePath())).value_or("");
+
+        std::uint64_t files = 0;
+        for (const auto& [name, size] : archiveEntrySizes(package())) {
+            files += name == FileCompressor::kNotesEntry ? 0 : size;
+        }
+        EXPECT_LE(files, limits.largestPackage);
+        // The newest two whole, the third cut (the package limit), the old
+        // ones left out; each named once in this save's lines and in the notes.
+        for (const int day : {1, 2}) {
+            const fs::path p = products / ("p" + std::to_string(day) + ".log");
+            EXPECT_EQ(archiveEntryText(package(), entry(p)), readFile(p)) << p;
+            EXPECT_EQ(occurrences(notes, p.string()), 0u) << notes;
+            EXPECT_EQ(occurrences(thisSave, p.string()), 0u) << thisSave;
+        }
+        const fs::path third = products / "p3.log";
+        EXPECT_EQ(occurrences(notes, "packed in part: " + third.string() + " (only its last "), 1u) << notes;
+        EXPECT_EQ(occurrences(thisSave, third.string()), 1u) << thisSave;
+        for (int old = 0; old < 30; ++old) {
+            const std::string name = (products / ("old-" + std::to_string(old) + ".log")).string();
+            EXPECT_EQ(occurrences(notes, "not packed: " + name + " ("), 1u) << name;
+            EXPECT_EQ(occurrences(thisSave, name + " ("), 1u) << name;
+        }
+        // Only the log grew, and only the log is said to have grown.
+        EXPECT_EQ(occurrences(thisSave, "grew"), room ? 0u : 1u) << thisSave;
+        EXPECT_EQ(occurrences(notes, "grew"), room ? 0u : 1u) << notes;
+        if (room) {
+            EXPECT_EQ(occurrences(notes, logger.logFilePath()), 0u) << notes;
+            EXPECT_NE(packedLog.find("[FileCompressor] not packed: " + (products / "old-29.log").string()),
+                      std::string::npos);
+            EXPECT_EQ(onDisk.compare(0, packedLog.size(), packedLog), 0);
+        } else {
+            EXPECT_EQ(occurrences(notes, "packed in part: " + logger.logFilePath() + " (only its last "), 1u)
+                << notes;
+            EXPECT_TRUE(packedLog.starts_with("[S|v3|FV|CuralisFVMac|")) << packedLog.substr(0, 100);
+            EXPECT_NE(onDisk.find(packedLog), std::string::npos);
+        }
+    }
 }
 
 // A save cut short (the program ended while it packed: here the system
