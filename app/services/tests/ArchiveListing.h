@@ -49,13 +49,15 @@ inline std::map<std::string, std::uint64_t> archiveEntrySizes(const std::filesys
 
 // Whether both Info-ZIP's unzip -t and Python's zipfile testzip() find the
 // archive sound (every entry's data and checksum, the central directory).
+// Python is Debian's own (scripts/install-deps): a python3 found first on a
+// PATH may be a version manager's shim that takes a second to start.
 inline bool archiveIsSound(const std::filesystem::path& archive)
 {
     const auto infoZip =
         curalis::platform::ProcessRunner::run({"unzip", "-t", archive.string()}, std::chrono::seconds(60));
     EXPECT_TRUE(infoZip.succeeded()) << infoZip.out << infoZip.err;
     const auto python = curalis::platform::ProcessRunner::run(
-        {"python3", "-c",
+        {"/usr/bin/python3", "-c",
          "import sys, zipfile\n"
          "with zipfile.ZipFile(sys.argv[1]) as z:\n"
          "    bad = z.testzip()\n"

@@ -35,12 +35,6 @@ using namespace std::chrono_literals;
 namespace {
 
 
-bool infoZipAccepts(const fs::path& archive)
-{
-    const auto r = ProcessRunner::run({"unzip", "-t", archive.string()}, 20s);
-    return r.succeeded();
-}
-
 mode_t modeOf(const fs::path& p)
 {
     struct stat st {};
@@ -114,7 +108,7 @@ TEST_F(ZipTest, FolderRoundTripKeepsNamesModesAndTimesAndSkipsLinks)
 
     const fs::path archive = dir / "out.zip";
     ASSERT_TRUE(ZipArchiveWrapper::createZipFileAtPath(archive.string(), logs.string(), false));
-    EXPECT_TRUE(infoZipAccepts(archive));
+    EXPECT_TRUE(archiveIsSound(archive));
     EXPECT_EQ(archiveEntryNames(archive),
               (std::vector<std::string>{"Logs/", "Logs/a.log", "Logs/sub/", "Logs/sub/run.sh"}));
 
@@ -142,7 +136,7 @@ TEST_F(ZipTest, FileSourcesAndOverwrite)
     // Overwrite replaces the earlier archive; equal base names stay apart.
     ASSERT_TRUE(ZipArchiveWrapper::createZipFileAtPath(
         single.string(), std::vector<std::string>{(dir / "x/same.log").string(), (dir / "y/same.log").string()}, true));
-    EXPECT_TRUE(infoZipAccepts(single));
+    EXPECT_TRUE(archiveIsSound(single));
     EXPECT_EQ(archiveEntryNames(single), (std::vector<std::string>{"same-2.log", "same.log"}));
     const fs::path out = dir / "out";
     ASSERT_TRUE(ZipArchiveWrapper::unzipFileAtPath(single.string(), out.string()));
@@ -444,7 +438,7 @@ TEST_F(ZipTest, FoldersDeeperThanTheLimitAreLeftOutAndNamed)
         }
         std::sort(expected.begin(), expected.end());
         EXPECT_EQ(archiveEntryNames(archive), expected);
-        EXPECT_TRUE(infoZipAccepts(archive));
+        EXPECT_TRUE(archiveIsSound(archive));
         if (c.depth <= deepest) {
             EXPECT_TRUE(teller.told.empty());
             continue;
@@ -721,6 +715,7 @@ TEST_F(ZipTest, NoMoreNamesThanTheLimitAreTaken)
         ASSERT_TRUE(ZipArchiveWrapper::createZipFileAtPath(archive.string(), {{folder.string(), "Many", ""}}, true,
                                                            teller.handler(), limits));
         EXPECT_EQ(archiveEntryNames(archive).size(), 10u);  // the folder and nine files
+        EXPECT_TRUE(archiveIsSound(archive));
         if (files == 9) {
             EXPECT_TRUE(teller.told.empty());
             continue;
@@ -776,6 +771,7 @@ TEST_F(ZipTest, TemporaryArchivesLeftBeforeAreRemovedAndAFailedWriteLeavesNone)
     }
     EXPECT_EQ(readFile(dir / "elsewhere").value_or(""), "target");
     EXPECT_EQ(archiveEntryNames(archive), std::vector<std::string>{"source.log"});
+    EXPECT_TRUE(archiveIsSound(archive));
 
     // A write that fails half-way (the file size limit of the process is
     // met) leaves neither the archive nor its temporary file.

@@ -93,10 +93,16 @@ protected:
         ASSERT_EQ(fs::path(target.logFilePath()).parent_path(), logFolder);
     }
 
+    // One press of the save-log button; every package it makes is sound to
+    // Info-ZIP and to Python's zipfile.
     LogPackageResult save()
     {
         LogPackageMaker maker(logger, locations, [this] { ++initializeCalls; });
-        return maker.makePackage();
+        LogPackageResult result = maker.makePackage();
+        if (result.packed()) {
+            EXPECT_TRUE(archiveIsSound(result.packagePath));
+        }
+        return result;
     }
 
     fs::path package() const { return logFolder / "log_package.zip"; }
