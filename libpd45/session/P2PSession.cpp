@@ -572,6 +572,8 @@ void CP2PSessionViewer::ConnectToOpposite(CZKNetBase* owner)
 
 // ------------------------------------------------------------ closing
 
+// An accept thread that closes the session itself (from a callback on it)
+// is not waited for: it is joined later, by whoever destroys the session.
 void CP2PSession::joinAcceptThreads()
 {
     void* threads[2];
@@ -581,7 +583,7 @@ void CP2PSession::joinAcceptThreads()
         threads[1] = acceptThread_[1];
     }
     for (void* t : threads)
-        if (t)
+        if (t && !IsCurrentThread(t))
             WaitForSingleObject(t, PD45_INFINITE_WAIT);
 }
 
@@ -630,7 +632,7 @@ void CP2PSession::Close()
     newFd_.store(-1);
     std::lock_guard<std::mutex> hold(lock_);
     for (void*& t : acceptThread_) {
-        if (t) {
+        if (t && !IsCurrentThread(t)) {
             CloseHandle(t);
             t = nullptr;
         }

@@ -51,8 +51,9 @@ public:
     virtual void SetCommMode(int mode);
     virtual int SetServerLoginInfo(_tagSERVERLOGINFO_EX* login);
     virtual int SetNetworkInfo(_tagNETWORKINFO_EX* network);
-    // Closes all four transports, joins the accept threads. Any thread but
-    // an accept thread; repeating it is harmless.
+    // Closes all four transports, joins the accept threads (an accept
+    // thread calling it is left to the destructor); repeating it is
+    // harmless.
     virtual void Close();
     // Closes both listeners; waits up to 500 ms for the accept threads to
     // leave (one still checking a connector is joined by Close later).

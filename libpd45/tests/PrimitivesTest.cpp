@@ -179,6 +179,39 @@ TEST(Pd45Primitives, WaitFromAnotherThreadRightAfterTheStartJoins)
     EXPECT_EQ(early, 0) << "waits returned before the thread had ended";
 }
 
+// A thread that waits for its own handle (one that closes its session from
+// a callback it runs): the wait fails at once and leaves the handle
+// joinable, and the owner's wait joins the thread once its body has ended.
+struct WaitsForItself {
+    void* handle = nullptr;
+    std::atomic<void*> published{nullptr};
+    std::atomic<unsigned long> own{0};
+    std::atomic<bool> done{false};
+};
+
+void* waitForItself(void* arg)
+{
+    auto* s = static_cast<WaitsForItself*>(arg);
+    void* h = nullptr;
+    while (!(h = s->published.load()))
+        std::this_thread::yield();
+    s->own.store(WaitForSingleObject(h, PD45_INFINITE_WAIT));
+    std::this_thread::sleep_for(std::chrono::milliseconds(100));
+    s->done.store(true);
+    return nullptr;
+}
+
+TEST(Pd45Primitives, AThreadNeverWaitsForItself)
+{
+    WaitsForItself s;
+    ASSERT_TRUE(Create_Thread(s.handle, waitForItself, &s));
+    s.published.store(s.handle);
+    EXPECT_EQ(WaitForSingleObject(s.handle, PD45_INFINITE_WAIT), WAIT_OBJECT_0);
+    EXPECT_TRUE(s.done.load()) << "the owner's wait returned before the thread had ended";
+    EXPECT_EQ(s.own.load(), WAIT_FAILED);
+    EXPECT_EQ(CloseHandle(s.handle), 1);
+}
+
 TEST(Pd45Primitives, CriticalSectionExcludes)
 {
     CRITICAL_SECTION cs;

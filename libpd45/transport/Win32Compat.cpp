@@ -1,5 +1,6 @@
 #include "Win32Compat.h"
 
+#include <atomic>
 #include <cerrno>
 #include <cstring>
 #include <ctime>
@@ -12,8 +13,23 @@ struct ThreadObject {
     pthread_t id{};
     bool started = false;
     bool joined = false;
+    // The id is written (under joinLock) before this is set: from then on
+    // a thread can tell its own handle without the lock, which a thread
+    // joining it holds until it has ended.
+    std::atomic<bool> known{false};
     pthread_mutex_t joinLock = PTHREAD_MUTEX_INITIALIZER;
 };
+
+// True when the handle's thread is the calling one. Before its id is known
+// (Create_Thread still under way) the answer waits for the start to settle.
+bool ownThread(ThreadObject* thread)
+{
+    if (!thread->known.load(std::memory_order_acquire)) {
+        pthread_mutex_lock(&thread->joinLock);
+        pthread_mutex_unlock(&thread->joinLock);
+    }
+    return thread->known.load(std::memory_order_acquire) && pthread_equal(thread->id, pthread_self());
+}
 
 struct EventObject {
     pthread_mutex_t mutex;
@@ -126,6 +142,8 @@ bool Create_Thread(void*& handle, void* (*body)(void*), void* argument)
     handle = made;
     thread->started = pthread_create(&thread->id, nullptr, body, argument) == 0;
     const bool started = thread->started;
+    if (started)
+        thread->known.store(true, std::memory_order_release);
     pthread_mutex_unlock(&thread->joinLock);
     return started;
 }
@@ -190,13 +208,22 @@ unsigned long WaitForSingleObject(void* handle, unsigned long milliseconds)
         return WAIT_FAILED;
     if (h->kind == QORVIT_THREAD) {
         auto* thread = static_cast<ThreadObject*>(h->object);
+        // A thread never waits for itself: the join would fail (EDEADLK),
+        // and a handle taken for joined would be freed under the running
+        // thread. It stays to be joined by another thread, which may be
+        // holding the join lock for that already.
+        if (ownThread(thread))
+            return WAIT_FAILED;
         pthread_mutex_lock(&thread->joinLock);
+        unsigned long result = WAIT_OBJECT_0;
         if (thread->started && !thread->joined) {
-            pthread_join(thread->id, nullptr);
-            thread->joined = true;
+            if (pthread_join(thread->id, nullptr) == 0)
+                thread->joined = true;
+            else
+                result = WAIT_FAILED;
         }
         pthread_mutex_unlock(&thread->joinLock);
-        return WAIT_OBJECT_0;
+        return result;
     }
     if (h->kind == QORVIT_EVENT)
         return waitEvent(static_cast<EventObject*>(h->object), milliseconds);
@@ -208,11 +235,7 @@ bool IsCurrentThread(void* handle)
     auto* h = static_cast<QorvitHandle*>(handle);
     if (!h || h->kind != QORVIT_THREAD)
         return false;
-    auto* thread = static_cast<ThreadObject*>(h->object);
-    pthread_mutex_lock(&thread->joinLock);
-    const bool same = thread->started && pthread_equal(thread->id, pthread_self());
-    pthread_mutex_unlock(&thread->joinLock);
-    return same;
+    return ownThread(static_cast<ThreadObject*>(h->object));
 }
 
 int TerminateThread(void*, unsigned long) { return 0; }

@@ -56,7 +56,8 @@ void* CreateEvent(void* attributes, int manualReset, int initialState, const cha
 int SetEvent(void* handle);
 int ResetEvent(void* handle);
 // Events: 0 signalled, 258 time-out, 0xFFFFFFFF failure. Threads: joins
-// (once; a later wait returns at once) and returns 0.
+// (once; a later wait returns at once) and returns 0; the calling thread's
+// own handle is not joined (0xFFFFFFFF) and stays joinable by another.
 unsigned long WaitForSingleObject(void* handle, unsigned long milliseconds);
 // True when the handle is the calling thread's own (a thread cannot wait
 // for itself).
