@@ -123,13 +123,15 @@ CNonBufferingNet::~CNonBufferingNet()
 {
     CloseSession(PDDLL_SELF, true);
     // A CloseSession made on one of this net's own threads could not wait
-    // for that thread.
+    // for that thread; one made inside a callback ran on the closer.
+    joinCloser();
     joinThreads();
     log_->Send(LOG_STEP, "Step : ServerSession destroy Start");
     objectDelete();
     delete bypass_;
     bypass_ = nullptr;
     CloseHandle(closeWake_);
+    CloseHandle(closerHandle_);
     log_->Send(LOG_STEP, "Step : ServerSession destroy End");
     delete log_;
 }
@@ -165,7 +167,8 @@ void CNonBufferingNet::objectDelete()
     CServerSession* server;
     CP2PSession* direct;
     {
-        std::lock_guard<std::mutex> hold(subLock_);
+        std::unique_lock<std::mutex> hold(subLock_);
+        waitSubCloses(hold);
         server = serverSession_;
         direct = p2p_;
         serverSession_ = nullptr;
@@ -197,21 +200,22 @@ void CNonBufferingNet::SetMsgHandle(void* handle, unsigned int message)
     log_->SetMsgHandle(handle, message);
 }
 
+void CNonBufferingNet::ShareLogRegistration(LogRegistration* registration)
+{
+    logRegistration_.store(registration ? registration : &ownLog_);
+}
+
 // The sub-sessions' LOGs keep forwardLog: the replacement reaches their
 // lines, those still queued too, without handing them anything. When it
 // returns, no call of an earlier function is under way or to come (the
 // host may free what the earlier user pointer names); called from inside a
 // log function it does not wait for calls under way on other threads, one
-// of which may be waiting for this one.
+// of which may be waiting for this one. With the session object's
+// registration, the object has replaced the function already.
 void CNonBufferingNet::SetLogFunction(PD_LOG_FUNCTION fn, void* user)
 {
-    uint64_t registration;
-    {
-        std::lock_guard<std::mutex> registered(registrationLock_);
-        logFunction_ = fn;
-        logUser_ = user;
-        registration = ++logRegistration_;
-    }
+    if (logRegistration_.load() == &ownLog_)
+        ownLog_.Set(fn, user);
     bool server, direct, pass;
     {
         std::lock_guard<std::mutex> hold(subLock_);
@@ -228,10 +232,6 @@ void CNonBufferingNet::SetLogFunction(PD_LOG_FUNCTION fn, void* user)
         log_->Send(LOG_INFO, "p2pSession Log Function Change ========= [%p] [%p]", reinterpret_cast<void*>(fn), user);
     if (pass)
         log_->Send(LOG_INFO, "passNet Log Function Change ========= [%p] [%p]", reinterpret_cast<void*>(fn), user);
-    if (HostCallback::inLogFunction())
-        return;
-    std::unique_lock<std::mutex> registered(registrationLock_);
-    logCallEnded_.wait(registered, [&] { return logCalls_.empty() || *logCalls_.begin() >= registration; });
 }
 
 bool CNonBufferingNet::forwardLog(void* net, int level, const char* format, ...)
@@ -243,25 +243,7 @@ bool CNonBufferingNet::forwardLog(void* net, int level, const char* format, ...)
     va_start(args, format);
     std::vsnprintf(line, sizeof line, format ? format : "", args);
     va_end(args);
-    PD_LOG_FUNCTION fn;
-    void* user;
-    std::multiset<uint64_t>::iterator call;
-    {
-        std::lock_guard<std::mutex> registered(self->registrationLock_);
-        fn = self->logFunction_;
-        user = self->logUser_;
-        // A null function or user pointer mutes the lines.
-        if (!fn || !user)
-            return false;
-        call = self->logCalls_.insert(self->logRegistration_);
-    }
-    const bool taken = fn(user, level, "%s", line);
-    {
-        std::lock_guard<std::mutex> registered(self->registrationLock_);
-        self->logCalls_.erase(call);
-    }
-    self->logCallEnded_.notify_all();
-    return taken;
+    return self->logRegistration_.load()->Hand(level, line);
 }
 
 template <typename Sub>
@@ -570,6 +552,54 @@ void CNonBufferingNet::joinThreads()
     }
 }
 
+void* CNonBufferingNet::closerThread(void* self)
+{
+    static_cast<CNonBufferingNet*>(self)->CloseSession(PDDLL_HOST, true);
+    return nullptr;
+}
+
+// The callback's thread may be one this net's close waits for (a path,
+// accept or tunnel thread), or one such a thread waits for (a log function
+// whose call a SetLogFunction waits to end): it only starts the closer.
+// The closing flag the session object set first already keeps the net
+// from settling a path or logging in again.
+int CNonBufferingNet::CloseFromCallback()
+{
+    bool first = false;
+    bool started = false;
+    {
+        std::lock_guard<std::mutex> hold(threadLock_);
+        if (!closerHandle_) {
+            first = true;
+            started = Create_Thread(closerHandle_, closerThread, this);
+            if (!started) {
+                CloseHandle(closerHandle_);
+                closerHandle_ = nullptr;
+            }
+        }
+    }
+    if (!first)
+        return 0;
+    if (!started) {
+        log_->Send(LOG_ERROR, "Step: CloseSession from a callback refused: no thread to close the session on");
+        return -1;
+    }
+    log_->Send(LOG_STEP, "Step: CloseSession from a callback: the session closes on a thread of its own");
+    return 0;
+}
+
+void CNonBufferingNet::joinCloser()
+{
+    void* h;
+    {
+        std::lock_guard<std::mutex> hold(threadLock_);
+        h = closerHandle_;
+    }
+    if (!h || IsCurrentThread(h))
+        return;
+    WaitForSingleObject(h, PD45_INFINITE_WAIT);
+}
+
 bool CNonBufferingNet::pauseUnlessClosed(int ms)
 {
     if (closed())
@@ -580,29 +610,57 @@ bool CNonBufferingNet::pauseUnlessClosed(int ms)
 
 // ------------------------------------------------------------ closing
 
-void CNonBufferingNet::closeGatewaySession()
+CNonBufferingNet::SubSessions CNonBufferingNet::beginSubClose()
 {
     std::lock_guard<std::mutex> hold(subLock_);
-    if (bypass_ && pathObject_.load() == bypass_ && connectPath_.load() == PD45_PATH_GATEWAY)
-        bypass_->Release();
-    if (serverSession_)
-        serverSession_->Close();
+    ++subClosers_;
+    return {serverSession_, p2p_, bypass_};
+}
+
+void CNonBufferingNet::endSubClose()
+{
+    {
+        std::lock_guard<std::mutex> hold(subLock_);
+        --subClosers_;
+    }
+    subClosed_.notify_all();
+}
+
+void CNonBufferingNet::waitSubCloses(std::unique_lock<std::mutex>& hold)
+{
+    subClosed_.wait(hold, [&] { return subClosers_ == 0; });
+}
+
+// Each close runs outside subLock_: the direct session's close joins its
+// accept threads and the pass-through net's release waits for its readers,
+// and their last lines may reach a log function whose SetLogFunction takes
+// that lock.
+void CNonBufferingNet::closeGatewaySession()
+{
+    const SubSessions sub = beginSubClose();
+    if (sub.pass && pathObject_.load() == sub.pass && connectPath_.load() == PD45_PATH_GATEWAY)
+        sub.pass->Release();
+    if (sub.server)
+        sub.server->Close();
+    endSubClose();
 }
 
 void CNonBufferingNet::closeDirectSession()
 {
-    std::lock_guard<std::mutex> hold(subLock_);
-    if (bypass_ && pathObject_.load() == bypass_ && connectPath_.load() != PD45_PATH_GATEWAY)
-        bypass_->Release();
-    if (p2p_)
-        p2p_->Close();
+    const SubSessions sub = beginSubClose();
+    if (sub.pass && pathObject_.load() == sub.pass && connectPath_.load() != PD45_PATH_GATEWAY)
+        sub.pass->Release();
+    if (sub.direct)
+        sub.direct->Close();
+    endSubClose();
 }
 
 void CNonBufferingNet::closeListeners()
 {
-    std::lock_guard<std::mutex> hold(subLock_);
-    if (p2p_)
-        p2p_->CloseAccept();
+    const SubSessions sub = beginSubClose();
+    if (sub.direct)
+        sub.direct->CloseAccept();
+    endSubClose();
 }
 
 void CNonBufferingNet::closeSubSessions()
@@ -760,7 +818,8 @@ int CNonBufferingNet::init(tagRNOpt option, _tagSERVERLOGINFO_EX in, _tagNETWORK
     CServerSession* oldServer;
     CP2PSession* oldDirect;
     {
-        std::lock_guard<std::mutex> hold(subLock_);
+        std::unique_lock<std::mutex> hold(subLock_);
+        waitSubCloses(hold);
         oldServer = serverSession_;
         oldDirect = p2p_;
         serverSession_ = server;
@@ -1292,7 +1351,8 @@ void CNonBufferingNet::waitP2pConnectionForActiveX()
         made->Init(this, pathTag(path), settledFd_.load());
         CByPassNet* old;
         {
-            std::lock_guard<std::mutex> hold(subLock_);
+            std::unique_lock<std::mutex> hold(subLock_);
+            waitSubCloses(hold);
             old = bypass_;
             bypass_ = made;
         }

@@ -19,17 +19,19 @@
 // Log: the net's own LOG and those of its sub-sessions (the gateway session,
 // the direct peer session, the pass-through net) are handed forwardLog and
 // this net once, when they are made; forwardLog gives each line to the
-// function registered at that moment. SetLogFunction replaces the one
-// registration under a lock, so a sub-session made while the function
-// changes can never keep an earlier one.
+// function of the net's registration at that moment: its own, or the
+// session object's (ShareLogRegistration), so a sub-session made while the
+// function changes can never keep an earlier one.
 //
 // Threads: the caller's (login, CloseSession), one path thread, at most one
-// keep-alive thread, and the direct peer session's accept threads. None is
+// keep-alive thread, the direct peer session's accept threads, and the
+// closer that a CloseSession from inside a host callback starts. None is
 // cancelled: CloseSession sets the closed flag, closes the sessions (each
 // transport shuts its socket down first, which wakes a blocked reader) and
 // joins every thread; it may come from any thread, also from a callback
 // that runs on this net's own threads (then that thread is joined later,
-// by the destructor).
+// by the destructor). No lock that a call allowed from a callback takes is
+// held while a thread of this net is waited for.
 #pragma once
 
 #include "ByPassNet.h"
@@ -41,7 +43,6 @@
 #include <condition_variable>
 #include <cstdint>
 #include <mutex>
-#include <set>
 
 class CNonBufferingNet : public CZKNetBase {
 public:
@@ -92,6 +93,8 @@ public:
     void set_make_session_errno(ErrorNumber* holder) override { errorNumber_ = holder; }
     void set_packet_total_size(_tagPacketTotalSize* gateway, _tagPacketTotalSize* direct) override;
     void SetClosingFlag(int flag) override { closing_.store(flag); }
+    int CloseFromCallback() override;
+    void ShareLogRegistration(LogRegistration* registration) override;
     int GetIpVersion() override { return ipVersion_.load(); }
     bool GetProxyFlag() override { return proxyFlag_.load(); }
 
@@ -149,9 +152,14 @@ protected:
     // its own ceiling: a re-login gets what is left of its reconnection's
     // maximum wait. Set on the thread that then logs in.
     void setLoginEnd(Pd45Deadline::Clock::time_point end) { loginEnd_ = end; }
-    // Closes the gateway session and the direct peer session (each under
-    // the sub-object lock), which wakes every thread inside one of them.
+    // Closes the gateway session and the direct peer session, which wakes
+    // every thread inside one of them.
     void closeSubSessions();
+    // The session object's CloseSession has begun (the closing flag).
+    bool closingAsked() const { return closing_.load() != 0; }
+    // Joins the thread a CloseSession from a callback started; the
+    // destructors call it before anything it uses goes.
+    void joinCloser();
     LOG* log() { return log_; }
     ErrorNumber* errorNumber() { return errorNumber_; }
 
@@ -174,6 +182,7 @@ private:
     static void* viewerPathThread(void* self);
     static void* hostPathThread(void* self);
     static void* keepAliveThread(void* self);
+    static void* closerThread(void* self);
     void waitP2pConnectionForViewer();
     void waitP2pConnectionForActiveX();
     void doKeepaliveSession();
@@ -190,7 +199,19 @@ private:
     void closeGatewaySession();
     void closeDirectSession();
     void closeListeners();
-    bool closed() const { return closed_.load() != 0; }
+    // The sub-sessions are closed outside the sub-object lock (their closes
+    // wait for threads, whose log function may take that lock); a
+    // sub-session is freed only once no close of it is under way.
+    struct SubSessions {
+        CServerSession* server;
+        CP2PSession* direct;
+        CByPassNet* pass;
+    };
+    SubSessions beginSubClose();
+    void endSubClose();
+    // The caller holds subLock_ in `hold`.
+    void waitSubCloses(std::unique_lock<std::mutex>& hold);
+    bool closed() const { return closed_.load() != 0 || closing_.load() != 0; }
     // Sleeps up to `ms`; false when the net was closed meanwhile.
     bool pauseUnlessClosed(int ms);
     void setStatusUnlessClosed(int status);
@@ -213,18 +234,13 @@ private:
     std::atomic<PD_IO_READ> pathRead_;
     std::atomic<PD_IO_WRITE> pathWrite_;
     std::atomic<PD_IO_READABLE> pathReadable_;
-    // The host's registrations, under registrationLock_. logRegistration_
-    // counts SetLogFunction calls; logCalls_ holds the count each call of a
-    // host function under way was taken at, and logCallEnded_ tells a
-    // replacement waiting for the earlier calls.
+    // The host's message handle, under registrationLock_; the log function
+    // in the registration every LOG of the net hands its lines to.
     std::mutex registrationLock_;
-    std::condition_variable logCallEnded_;
     void* msgHandle_ = nullptr;
     unsigned int msgNumber_ = 0;
-    PD_LOG_FUNCTION logFunction_ = nullptr;
-    void* logUser_ = nullptr;
-    uint64_t logRegistration_ = 0;
-    std::multiset<uint64_t> logCalls_;
+    LogRegistration ownLog_;
+    std::atomic<LogRegistration*> logRegistration_{&ownLog_};
     std::atomic<void*> pathObject_{nullptr};
     std::atomic<int32_t> tunnelStatus_{0};
     std::atomic<int32_t> tunnelStatusCopy_{0};
@@ -235,6 +251,8 @@ private:
     void* viewerHandle_ = nullptr;
     void* hostHandle_ = nullptr;
     void* keepAliveStop_ = nullptr;
+    // Under threadLock_: the closer's handle, kept until the destructor.
+    void* closerHandle_ = nullptr;
     // Signalled by CloseSession: ends the pauses between connect passes.
     void* closeWake_ = nullptr;
     std::atomic<int32_t> closed_{0};
@@ -249,7 +267,10 @@ private:
     // Guards the records against the accept threads that copy them while
     // the path thread stores the host's addresses.
     std::mutex recordLock_;
-    // Guards the sub-object pointers and their closing.
+    // Guards the sub-object pointers and the count of closes of them under
+    // way (subClosers_), whose end subClosed_ tells.
     std::mutex subLock_;
+    std::condition_variable subClosed_;
+    int subClosers_ = 0;
     std::mutex statusLock_;
 };

@@ -39,7 +39,9 @@ ReconnectNet::ReconnectNet()
 ReconnectNet::~ReconnectNet()
 {
     CloseSession(PDDLL_SELF, true);
-    // Threads a CloseSession on one of them could not wait for.
+    // Threads a CloseSession on one of them could not wait for, and the
+    // closer of one made inside a callback.
+    joinCloser();
     joinOwnThreads();
     mbedtls_platform_zeroize(keptNetwork_.proxyPWD, sizeof keptNetwork_.proxyPWD);
     mbedtls_platform_zeroize(keptNetwork_.proxyPWDIPv6, sizeof keptNetwork_.proxyPWDIPv6);
@@ -963,7 +965,7 @@ int ReconnectNet::RunReConnect()
     // No tunnel protocol runs once the session is closed or its peer
     // declined reconnection (the worker has ended): nothing would answer a
     // request, and the reconnect status would read 4 for ever.
-    if (status != LineUp || closeCalled_.load() || GetReconnectMode() == 0)
+    if (status != LineUp || closeCalled_.load() || closingAsked() || GetReconnectMode() == 0)
         return 1;
     requestReconnect("enforce", generation());
     SetReconnectStatus(4);
@@ -1167,7 +1169,7 @@ int ReconnectNet::doReconnetion()
             // Closing and renewing the path objects exclude each other: a
             // CloseSession that came first leaves them closed.
             std::lock_guard<std::mutex> renew(renewLock_);
-            if (closeCalled_.load())
+            if (closeCalled_.load() || closingAsked())
                 return viewer ? -13 : -19;
             std::unique_lock<std::shared_mutex> use(pathUse_);
             objectDelete();

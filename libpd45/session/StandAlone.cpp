@@ -442,12 +442,12 @@ int CZKNet42StandAlone::SetTunnelStatus(int status)
     return status;
 }
 
-int CZKNet42StandAlone::CloseSession()
+int CZKNet42StandAlone::CloseSession(bool waitForThreads)
 {
     closeTransports();
     // A host still waiting for its connect stops waiting.
     SetEvent(event_);
-    for (int i = 0; i < 20 && GetThreadNumber() > 0; ++i)
+    for (int i = 0; waitForThreads && i < 20 && GetThreadNumber() > 0; ++i)
         Sleep(100);
     SetTunnelStatus(ZKNET_SELF_END);
     return GetThreadNumber();

@@ -53,8 +53,10 @@ public:
     // success in time; -103 any other outcome (an empty identifier too).
     int ZKConnectTo(const char* identifier, int commMode, _tagNETWORKINFO network);
     // Closes every transport, waits up to 2 s for the accept thread, sets
-    // the status 40403; returns the number of threads still running.
-    int CloseSession();
+    // the status 40403; returns the number of threads still running. Not
+    // waiting (a close from inside a log function, which may run on that
+    // thread), the destructor joins the thread.
+    int CloseSession(bool waitForThreads = true);
 
     int SetTunnelStatus(int status);
     int GetTunnelStatus() const { return tunnelStatus_.load(); }

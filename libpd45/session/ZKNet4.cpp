@@ -106,6 +106,7 @@ CZKNet4::CZKNet4()
     writeQueue_->clear();
     writeQueue_->init(QueueSize);
     log_ = new LOG;
+    log_->SetLogFunction(LogRegistration::forward, &logRegistration_);
     errorNumber_ = new ErrorNumber;
     errorNumber_->SetSyncMode();
     staging_ = new char[StagingSize];
@@ -178,6 +179,8 @@ bool CZKNet4::beginMake()
         std::lock_guard<std::mutex> hold(modeLock_);
         again = made_;
         made_ = true;
+        if (!again)
+            making_ = true;
     }
     // Logged outside the lock: the host's log function may call a getter.
     if (again) {
@@ -202,10 +205,17 @@ void CZKNet4::InstallIo(void* context, PD_IO_READ read, PD_IO_WRITE write, PD_IO
 
 // ------------------------------------------------------------ making
 
+CZKNet4::MakeUnderWay::~MakeUnderWay()
+{
+    std::lock_guard<std::mutex> hold(session.modeLock_);
+    session.making_ = false;
+}
+
 int CZKNet4::MakeSessionEx(_tagSERVERLOGININFO_IN in, _tagNETWORKINFO_IN netIn)
 {
     if (!beginMake())
         return AlreadyMade;
+    const MakeUnderWay underWay(*this);
     const std::string guid = pd45FieldText(in.GUID);
     const std::string gatewayAddr = pd45FieldText(in.gatewayAddr);
     const std::string proxyAddr = pd45FieldText(netIn.proxyAddr);
@@ -228,7 +238,11 @@ int CZKNet4::MakeSessionEx(_tagSERVERLOGININFO_IN in, _tagNETWORKINFO_IN netIn)
                            masked(gatewayAddr).c_str());
                 errorNumber_->set_error_number(PD45_MAKE_GATEWAY_UNRESOLVED);
                 std::lock_guard<std::mutex> hold(modeLock_);
-                made_ = false;   // nothing was built: the host may try again
+                // Nothing was built and a close meanwhile closed nothing:
+                // the host may try again as with a fresh object.
+                made_ = false;
+                closed_ = false;
+                closeAsked_.store(false);
                 return -2001;
             }
         } else {
@@ -327,6 +341,7 @@ int CZKNet4::MakeSession(tagRNOpt option, _tagSERVERLOGININFO in, _tagNETWORKINF
 {
     if (!beginMake())
         return AlreadyMade;
+    const MakeUnderWay underWay(*this);
     const std::string guid = pd45FieldText(in.GUID);
     char head[64];
     std::snprintf(head, sizeof head, "ZKNet45 CN - %.10s", guid.size() > 1 ? guid.c_str() + 1 : "");
@@ -424,10 +439,13 @@ int CZKNet4::gatewaySetUp()
     made->set_pd45option(option_);
     made->SetZKNet4Ptr(this);
     made->set_make_session_errno(errorNumber_);
-    // The registrations go to the net before it is published; one that
-    // changes meanwhile (from another thread) is handed over again. Once
-    // published, a registration finds the net and hands itself over. The
-    // hand-over runs outside the lock: the net logs, and a log function
+    // The net logs through this object's registration, which nobody hands
+    // over: a function replaced at any moment reaches it, and it can never
+    // be given one that SetLogFunction has replaced already.
+    made->ShareLogRegistration(&logRegistration_);
+    // The other registrations go to the net before it is published; one
+    // that changes meanwhile (from another thread) is handed over again.
+    // The hand-over runs outside the lock: the net logs, and a log function
     // may register again.
     for (uint64_t handed = 0;;) {
         Registrations now;
@@ -436,14 +454,17 @@ int CZKNet4::gatewaySetUp()
             if (handed == registrations_) {
                 std::lock_guard<std::mutex> hold(modeLock_);
                 net_ = made;
+                built_ = true;
+                // A CloseSession that came before there was a net: it logs
+                // in no more.
+                if (closed_)
+                    made->SetClosingFlag(1);
                 break;
             }
-            now = Registrations{msgHandle_, msgNumber_, logFunction_, logUser_, reconnectCallback_,
-                                reconnectCallbackEx_, reconnectUser_};
+            now = Registrations{msgHandle_, msgNumber_, reconnectCallback_, reconnectCallbackEx_, reconnectUser_};
             handed = registrations_;
         }
         made->SetMsgHandle(now.msgHandle, now.msgNumber);
-        made->SetLogFunction(now.logFunction, now.logUser);
         made->SetReConnectStateCallbackFunc(now.reconnectCallback);
         made->SetReConnectStateCallbackFuncEx(now.reconnectCallbackEx, now.reconnectUser);
     }
@@ -479,6 +500,7 @@ int CZKNet4::standAloneSetUp()
     {
         std::lock_guard<std::mutex> hold(modeLock_);
         standAlone_ = made;
+        built_ = true;
     }
     log_->Send(LOG_INFO, "StandaloneNet Mode : PD45 Version [%s]", "3.7.7.1");
     log_->Send(LOG_INFO, "StandaloneNet : Viewer IP=[%s], Port=[%d]", network_.viewerIP, network_.viewerPort);
@@ -529,25 +551,42 @@ int CZKNet4::standAloneSetUp()
     return rc;
 }
 
+// Inside a host callback (of any session: the thread may run one that
+// this session's close would wait for) the close waits for no thread of the
+// library: a net closes on a thread of its own, a stand-alone object does
+// not wait for its threads. Either way the status reads 40403 from here on.
 int CZKNet4::CloseSession()
 {
     log_->Send(LOG_INFO, "CloseSession Start");
+    const bool inCallback = HostCallback::active();
     if (CZKNetBase* n = net()) {
+        closeAsked_.store(true);
         log_->Send(LOG_INFO, "CloseSession ServerNet Start [%d]", login_.channelType);
         n->SetClosingFlag(1);
         log_->Send(LOG_INFO, "CloseSession ServerNet End [%d]", login_.channelType);
-        return n->CloseSession(PDDLL_HOST, true);
+        return inCallback ? n->CloseFromCallback() : n->CloseSession(PDDLL_HOST, true);
     }
     CZKNet42StandAlone* s;
+    bool making;
     {
         std::lock_guard<std::mutex> hold(modeLock_);
         s = standAlone_;
-        if (s)
+        // A make under way that has built nothing yet (resolving the
+        // gateway, or the net's first status reaching the delegate): what
+        // it builds is closed as it is made, and the make fails.
+        making = making_ && !built_ && !remoteDesktopMode_.load();
+        if (s || making)
             closed_ = true;
     }
     if (s) {
+        closeAsked_.store(true);
         log_->Send(LOG_INFO, "CloseSession Session Net Start [%d]", login_.channelType);
-        return s->CloseSession();
+        return s->CloseSession(!inCallback);
+    }
+    if (making) {
+        closeAsked_.store(true);
+        log_->Send(LOG_INFO, "CloseSession while the session is being made: it is closed as it is made");
+        return 0;
     }
     return -1;
 }
@@ -578,7 +617,7 @@ int CZKNet4::GetConnectType()
 int CZKNet4::GetTunnelStatus()
 {
     if (CZKNet42StandAlone* s = standAlone())
-        return s->GetTunnelStatus();
+        return closeAsked_.load() ? ZKNET_SELF_END : s->GetTunnelStatus();
     // The gateway asked for encryption while logging in: switch it on now
     // when a key was set.
     int32_t request = 1;
@@ -587,7 +626,7 @@ int CZKNet4::GetTunnelStatus()
         CreateAes(1);
     }
     if (CZKNetBase* n = net())
-        return n->GetTunnelStatus();
+        return closeAsked_.load() ? ZKNET_SELF_END : n->GetTunnelStatus();
     return -1;
 }
 
@@ -631,45 +670,27 @@ void CZKNet4::SetMsgHandle(void* handle, unsigned int message)
     ++registrations_;
 }
 
+// One registration serves this object's LOG, its net and the net's
+// sub-sessions: two replacements at once leave all of them with the same,
+// last function, and once this returns none of them calls an earlier one
+// (from inside a log function, calls already under way on other threads
+// may still end after it).
 void CZKNet4::SetLogFunction(PD_LOG_FUNCTION fn, void* user)
 {
+    void* handle;
+    unsigned int message;
     {
         std::lock_guard<std::mutex> registered(registrationLock_);
-        logFunction_ = fn;
-        logUser_ = user;
         registrationMode_ = 2;
-        ++registrations_;
+        handle = msgHandle_;
+        message = msgNumber_;
     }
-    // Handed over outside the lock: replacing a function waits for a call
-    // of the earlier one under way on another thread, which may itself call
-    // in. Each hand-over takes the latest registrations and is done again
-    // when another came meanwhile, so two replacements at once leave the
-    // log and the net with the same, last function.
-    for (;;) {
-        PD_LOG_FUNCTION function;
-        void* functionUser;
-        void* handle;
-        unsigned int message;
-        CZKNetBase* n;
-        uint64_t seen;
-        {
-            std::lock_guard<std::mutex> registered(registrationLock_);
-            function = logFunction_;
-            functionUser = logUser_;
-            handle = msgHandle_;
-            message = msgNumber_;
-            n = net();
-            seen = registrations_;
-        }
-        log_->SetMsgHandle(handle, message);
-        log_->SetLogFunction(function, functionUser);
-        log_->SetHead("ZKNET Executer");
-        if (n)
-            n->SetLogFunction(function, functionUser);
-        std::lock_guard<std::mutex> registered(registrationLock_);
-        if (registrations_ == seen)
-            break;
-    }
+    logRegistration_.Set(fn, user);
+    log_->SetMsgHandle(handle, message);
+    log_->SetHead("ZKNET Executer");
+    // The net names the change in its log.
+    if (CZKNetBase* n = net())
+        n->SetLogFunction(fn, user);
     log_->Send(LOG_INFO, "============================ MakeSession Start ============================");
 }
 

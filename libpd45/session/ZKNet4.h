@@ -49,6 +49,10 @@ public:
     static constexpr int QueueSize = 1048576;
     // MakeSession(Ex) on an object whose mode is already chosen.
     static constexpr int AlreadyMade = -3;
+    // Read, ReadExact, IsReadable, Write or WriteExact called from inside a
+    // callback of the library (a log function, the delegate, a
+    // reconnect-state callback).
+    static constexpr int RefusedInCallback = -20;
 
     CZKNet4();
     virtual ~CZKNet4();
@@ -143,6 +147,12 @@ private:
 
     // Under the mode lock: false (and a log line) when a mode is chosen.
     bool beginMake();
+    // Ends the make that beginMake let begin, however it returns.
+    struct MakeUnderWay {
+        explicit MakeUnderWay(CZKNet4& s) : session(s) {}
+        ~MakeUnderWay();
+        CZKNet4& session;
+    };
     int chooseMode(bool older = false);
     int gatewaySetUp();
     int standAloneSetUp();
@@ -156,6 +166,7 @@ private:
     int either(Ask ask);
     void setStepError(int step);
     std::shared_ptr<Ciphers> ciphers();
+    int refusedInCallback(const char* call);
     int writeNow(char* data, int length, bool nonBlock);
     int writeBlocks(const char* data, int length, int* sent);
     bool growWriteQueue(int length);
@@ -187,8 +198,9 @@ private:
     int32_t registrationMode_ = 0;
     void* msgHandle_ = nullptr;
     unsigned int msgNumber_ = 0;
-    PD_LOG_FUNCTION logFunction_ = nullptr;
-    void* logUser_ = nullptr;
+    // The host's log function, for this object's LOG, its net's and the
+    // net's sub-sessions' alike.
+    LogRegistration logRegistration_;
     PD_RECONNECT_STATE_CALLBACK reconnectCallback_ = nullptr;
     PD_RECONNECT_STATE_CALLBACK_EX reconnectCallbackEx_ = nullptr;
     void* reconnectUser_ = nullptr;
@@ -239,19 +251,25 @@ private:
     std::mutex modeLock_;
     // Under modeLock_: a CloseSession found the stand-alone object.
     bool closed_ = false;
+    // CloseSession found a net or a stand-alone object: the status reads
+    // 40403 from then on, whatever the closing threads still do.
+    std::atomic<bool> closeAsked_{false};
     std::mutex cipherLock_;
-    // The host's registrations (message handle, log function, reconnect-state
+    // The host's other registrations (message handle, reconnect-state
     // callbacks) are changed under registrationLock_; each change counts.
     struct Registrations {
         void* msgHandle;
         unsigned int msgNumber;
-        PD_LOG_FUNCTION logFunction;
-        void* logUser;
         PD_RECONNECT_STATE_CALLBACK reconnectCallback;
         PD_RECONNECT_STATE_CALLBACK_EX reconnectCallbackEx;
         void* reconnectUser;
     };
     std::mutex registrationLock_;
     uint64_t registrations_ = 1;
+    // Under modeLock_: a make began (once per object); one is under way; it
+    // published a net or a stand-alone object (which stays set while the
+    // destructor takes them out of reach).
     bool made_ = false;
+    bool making_ = false;
+    bool built_ = false;
 };

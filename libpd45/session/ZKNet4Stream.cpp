@@ -106,10 +106,22 @@ void CZKNet4::sessionKey(char* out32) const { std::memcpy(out32, keyText_, 32); 
 
 // ------------------------------------------------------------ write
 
+// Reads and writes from inside a host callback are refused: the callback's
+// thread may be the one they would wait for (the reconnect worker that
+// brings a read's line back, a reader or writer whose lock the thread holds
+// already).
+int CZKNet4::refusedInCallback(const char* call)
+{
+    log_->Send(LOG_ERROR, "%s refused: called from inside a callback of the library", call);
+    return RefusedInCallback;
+}
+
 int CZKNet4::Write(char* data, int length)
 {
     if (length < 0 || (!data && length > 0))
         return -10;
+    if (HostCallback::active())
+        return refusedInCallback("Write");
     if (!nonBlockOn(option_))
         return writeNow(data, length, false);
     // Non-block mode: always under the write lock (the write-check thread
@@ -341,6 +353,8 @@ int CZKNet4::Read(char* buffer, int length)
 {
     if (length <= 0 || !buffer)
         return 0;
+    if (HostCallback::active())
+        return refusedInCallback("Read");
     if (encryption_.load())
         return readEncrypted(buffer, length);
     if (stagedCount_ > 0) {
@@ -486,6 +500,8 @@ int CZKNet4::ReadExact(char* buffer, int length, int, int)
     // Nowhere to put the bytes: the request fails before any is read.
     if (!buffer)
         return -3;
+    if (HostCallback::active())
+        return refusedInCallback("ReadExact");
     const bool nonBlock = nonBlockOn(option_);
     int got = 0;
     if (nonBlock && exactSaved_ && exactCount_ > 0) {
@@ -524,6 +540,8 @@ int CZKNet4::ReadExact(char* buffer, int length, int, int)
 
 int CZKNet4::IsReadable(int seconds, int microseconds)
 {
+    if (HostCallback::active())
+        return refusedInCallback("IsReadable");
     if (plainCount_ > 0)
         return plainCount_;
     if (stagedCount_ > 0)

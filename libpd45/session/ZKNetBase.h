@@ -9,6 +9,7 @@
 
 class CZKNet4;
 class ErrorNumber;
+class LogRegistration;
 
 class CZKNetBase {
 public:
@@ -47,6 +48,11 @@ public:
     // nets it makes. Their defaults stand for "not available"; the gateway
     // nets override every one.
     virtual void SetLogFunction(PD_LOG_FUNCTION, void*) {}
+    // The session object's log registration, for every LOG of the net and
+    // of its sub-sessions; given before the net logs in. SetLogFunction
+    // then only names the change in the net's log: the session object has
+    // replaced the function itself.
+    virtual void ShareLogRegistration(LogRegistration*) {}
     virtual void SetReConnectStateCallbackFunc(PD_RECONNECT_STATE_CALLBACK) {}
     virtual void SetReConnectStateCallbackFuncEx(PD_RECONNECT_STATE_CALLBACK_EX, void*) {}
     virtual int GetListenIP(char*, int) { return -1; }
@@ -63,8 +69,14 @@ public:
     virtual void set_pd45option(_tagPD45Option*) {}
     virtual void set_make_session_errno(ErrorNumber*) {}
     virtual void set_packet_total_size(_tagPacketTotalSize* gateway, _tagPacketTotalSize* direct) {}
-    // The session object sets it just before it calls CloseSession.
+    // The session object sets it just before it calls CloseSession. From
+    // then on the net settles no path and logs in no more.
     virtual void SetClosingFlag(int) {}
+    // CloseSession called inside a host callback (the thread may run one of
+    // this net's callbacks, which its close would wait for): the close is
+    // done on a thread of the net's own, which its destruction joins; 0, or
+    // -1 when that thread cannot be started.
+    virtual int CloseFromCallback() { return CloseSession(PDDLL_HOST, true); }
     // Copied into the session object after ConnectToServer (they compose
     // the last-error values).
     virtual int GetIpVersion() { return 4; }

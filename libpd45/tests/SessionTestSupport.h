@@ -1,7 +1,7 @@
 // Shared pieces of the session tests: records for MakeSessionEx, a raw
-// connect, a log sink, thread counts, a transfer both ways, the block
-// stream's cipher as a peer computes it, and the fixture of the tests
-// against the gateway double.
+// connect, a log sink, thread counts, a host and viewer pair on the tunnel,
+// a transfer both ways, the block stream's cipher as a peer computes it,
+// and the fixture of the tests against the gateway double.
 #pragma once
 
 #include "LoweredCeilings.h"
@@ -219,6 +219,76 @@ inline int reconnectStatus(CZKNet4& session)
     session.GetOpt(11000, 11002, &value, 4);
     return value;
 }
+
+inline void setTime(CZKNet4& session, int id, int64_t seconds)
+{
+    ASSERT_EQ(session.SetOpt(9000, id, &seconds, 8), 0) << id;
+}
+
+// A viewer and a host on the tunnel through the gateway double, with short
+// reconnect times on the viewer (the host gets its own from it).
+struct TunnelPair {
+    // The sessions log and call back until they are gone: they go first.
+    LogSink viewerLog;
+    LogSink hostLog;
+    StateRecorder viewerStates;
+    StateRecorder hostStates;
+    CZKNet4 viewer;
+    CZKNet4 host;
+    // Runs once the sinks and recorders above are registered, before the
+    // sessions are made: a test registers callbacks of its own there.
+    std::function<void(CZKNet4& viewer, CZKNet4& host)> beforeMake;
+
+    // first: the pause before a re-login (both sides); wait: how long a
+    // reconnection may take; line: seconds of silence before the line
+    // check asks for one; recover: how much longer the resume may take.
+    void open(int port, const std::string& guid, int comm, int64_t first = 0, int64_t wait = 30, int64_t line = 6,
+              bool nonBlock = false, int channel = 0, int64_t recover = 10)
+    {
+        ASSERT_NO_FATAL_FAILURE(make(port, guid, comm, first, wait, line, nonBlock, channel, recover));
+        ASSERT_TRUE(waitForStatus(viewer, 40404, std::chrono::seconds(20))) << viewerLog.all();
+        ASSERT_TRUE(waitForStatus(host, 40404, std::chrono::seconds(20))) << hostLog.all();
+    }
+    // Both sessions made (their logins done), the path not yet settled.
+    void make(int port, const std::string& guid, int comm, int64_t first = 0, int64_t wait = 30, int64_t line = 6,
+              bool nonBlock = false, int channel = 0, int64_t recover = 10)
+    {
+        if (nonBlock) {
+            int32_t on = 1;
+            ASSERT_EQ(viewer.SetOpt(11000, 11001, &on, 4), 0);
+            ASSERT_EQ(host.SetOpt(11000, 11001, &on, 4), 0);
+        }
+        viewer.SetLogFunction(LogSink::capture, &viewerLog);
+        host.SetLogFunction(LogSink::capture, &hostLog);
+        viewer.SetReConnectStateCallbackFuncEx(StateRecorder::callback, &viewerStates);
+        host.SetReConnectStateCallbackFuncEx(StateRecorder::callback, &hostStates);
+        setTime(viewer, 9001, wait);
+        setTime(viewer, 9002, recover);
+        setTime(viewer, 9003, wait);
+        setTime(viewer, 9004, recover);
+        setTime(viewer, 9005, line);
+        setTime(viewer, 9006, first);
+        setTime(viewer, 9007, 1);
+        setTime(viewer, 9008, first);
+        setTime(viewer, 9009, 1);
+        setTime(viewer, 9010, 1);
+        setTime(viewer, 9011, 1);
+        if (beforeMake)
+            beforeMake(viewer, host);
+        _tagNETWORKINFO_IN viewerNet{};
+        put(viewerNet.viewerAddr, "127.0.0.1");
+        ASSERT_EQ(viewer.MakeSessionEx(loginFor(1001, guid, port, comm, channel), viewerNet), 0) << viewerLog.all();
+        _tagNETWORKINFO_IN hostNet{};
+        put(hostNet.hostAddr, "127.0.0.3");
+        host.EnforceGateway();
+        ASSERT_EQ(host.MakeSessionEx(loginFor(1002, guid, port, comm, channel), hostNet), 0) << hostLog.all();
+    }
+    // Both sides reconnected n times.
+    bool reconnected(size_t n, std::chrono::milliseconds limit = std::chrono::seconds(30))
+    {
+        return viewerStates.waitCount(2, n, limit) && hostStates.waitCount(2, n, limit);
+    }
+};
 
 // The cipher key of the block stream as a peer computes it from the
 // session identifier: SHA-256 of the first 64 bytes of the zero-padded

@@ -49,11 +49,6 @@ int delegateCount(int event)
     return delegateEvents[event];
 }
 
-void setTime(CZKNet4& session, int id, int64_t seconds)
-{
-    ASSERT_EQ(session.SetOpt(9000, id, &seconds, 8), 0) << id;
-}
-
 // Lines of a log that contain the needle.
 std::vector<std::string> linesWith(LogSink& log, const std::string& needle)
 {
@@ -90,60 +85,6 @@ TunnelFault cutInPacket(Direction d, int64_t packet, int64_t offset)
 {
     return {TunnelFault::Kind::CutInPacket, d, packet, offset};
 }
-
-// A viewer and a host on the tunnel through the double, with short
-// reconnect times on the viewer (the host gets its own from it).
-struct TunnelPair {
-    // The sessions log and call back until they are gone: they go first.
-    LogSink viewerLog;
-    LogSink hostLog;
-    StateRecorder viewerStates;
-    StateRecorder hostStates;
-    CZKNet4 viewer;
-    CZKNet4 host;
-
-    // first: the pause before a re-login (both sides); wait: how long a
-    // reconnection may take; line: seconds of silence before the line
-    // check asks for one; recover: how much longer the resume may take.
-    void open(int port, const std::string& guid, int comm, int64_t first = 0, int64_t wait = 30, int64_t line = 6,
-              bool nonBlock = false, int channel = 0, int64_t recover = 10)
-    {
-        if (nonBlock) {
-            int32_t on = 1;
-            ASSERT_EQ(viewer.SetOpt(11000, 11001, &on, 4), 0);
-            ASSERT_EQ(host.SetOpt(11000, 11001, &on, 4), 0);
-        }
-        viewer.SetLogFunction(LogSink::capture, &viewerLog);
-        host.SetLogFunction(LogSink::capture, &hostLog);
-        viewer.SetReConnectStateCallbackFuncEx(StateRecorder::callback, &viewerStates);
-        host.SetReConnectStateCallbackFuncEx(StateRecorder::callback, &hostStates);
-        setTime(viewer, 9001, wait);
-        setTime(viewer, 9002, recover);
-        setTime(viewer, 9003, wait);
-        setTime(viewer, 9004, recover);
-        setTime(viewer, 9005, line);
-        setTime(viewer, 9006, first);
-        setTime(viewer, 9007, 1);
-        setTime(viewer, 9008, first);
-        setTime(viewer, 9009, 1);
-        setTime(viewer, 9010, 1);
-        setTime(viewer, 9011, 1);
-        _tagNETWORKINFO_IN viewerNet{};
-        put(viewerNet.viewerAddr, "127.0.0.1");
-        ASSERT_EQ(viewer.MakeSessionEx(loginFor(1001, guid, port, comm, channel), viewerNet), 0) << viewerLog.all();
-        _tagNETWORKINFO_IN hostNet{};
-        put(hostNet.hostAddr, "127.0.0.3");
-        host.EnforceGateway();
-        ASSERT_EQ(host.MakeSessionEx(loginFor(1002, guid, port, comm, channel), hostNet), 0) << hostLog.all();
-        ASSERT_TRUE(waitForStatus(viewer, 40404, 20s)) << viewerLog.all();
-        ASSERT_TRUE(waitForStatus(host, 40404, 20s)) << hostLog.all();
-    }
-    // Both sides reconnected n times.
-    bool reconnected(size_t n, std::chrono::milliseconds limit = 30s)
-    {
-        return viewerStates.waitCount(2, n, limit) && hostStates.waitCount(2, n, limit);
-    }
-};
 
 // Data both ways at once; the streams each side received.
 std::pair<std::string, std::string> bothWays(TunnelPair& pair, const std::string& toViewer,

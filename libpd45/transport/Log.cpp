@@ -214,6 +214,52 @@ void LOG::deliver(std::unique_lock<std::mutex>& hold)
     idle_.notify_all();
 }
 
+// ------------------------------------------------------- LogRegistration
+
+void LogRegistration::Set(PD_LOG_FUNCTION fn, void* user)
+{
+    std::unique_lock<std::mutex> hold(lock_);
+    function_ = fn;
+    user_ = user;
+    const uint64_t mine = ++count_;
+    if (HostCallback::inLogFunction())
+        return;
+    callEnded_.wait(hold, [&] { return calls_.empty() || *calls_.begin() >= mine; });
+}
+
+bool LogRegistration::Hand(int level, const char* line)
+{
+    PD_LOG_FUNCTION fn;
+    void* user;
+    std::multiset<uint64_t>::iterator call;
+    {
+        std::lock_guard<std::mutex> hold(lock_);
+        fn = function_;
+        user = user_;
+        if (!fn || !user)
+            return false;
+        call = calls_.insert(count_);
+    }
+    const bool taken = fn(user, level, "%s", line);
+    {
+        std::lock_guard<std::mutex> hold(lock_);
+        calls_.erase(call);
+    }
+    callEnded_.notify_all();
+    return taken;
+}
+
+bool LogRegistration::forward(void* registration, int level, const char* format, ...)
+{
+    // A LOG hands "%s" and its line, which fits a line of its own.
+    char line[LOG::HeadMax + LOG::LineMax + 8];
+    va_list args;
+    va_start(args, format);
+    std::vsnprintf(line, sizeof line, format ? format : "", args);
+    va_end(args);
+    return static_cast<LogRegistration*>(registration)->Hand(level, line);
+}
+
 void LOG::console(const char* text)
 {
     std::printf("[%03d] %s\n", consoleCount_++, text ? text : "");

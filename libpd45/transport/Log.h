@@ -11,6 +11,7 @@
 #include <ctime>
 #include <deque>
 #include <mutex>
+#include <set>
 #include <string>
 
 #define PD45_API __attribute__((visibility("default")))
@@ -127,6 +128,39 @@ private:
     uint64_t callRegistration_ = 0;
     uint64_t registration_ = 0;
     int consoleCount_ = 0;
+};
+
+// The host's log function of one session, shared by every LOG the session
+// makes (the session object's, its net's and the net's sub-sessions'): each
+// is given LogRegistration::forward with this registration as its user
+// pointer, so a replacement reaches all of them at once and none of them
+// can keep an earlier function, also while a sub-session is being made.
+class LogRegistration {
+public:
+    LogRegistration() = default;
+    LogRegistration(const LogRegistration&) = delete;
+    LogRegistration& operator=(const LogRegistration&) = delete;
+
+    // Replaces the function. When it returns, no call of an earlier one is
+    // under way or to come (the host may free what the earlier user pointer
+    // names); called from inside a log function it does not wait for calls
+    // under way on other threads, one of which may be waiting for this one.
+    void Set(PD_LOG_FUNCTION fn, void* user);
+    // Hands the line to the function registered now; a null function or
+    // user pointer mutes the lines. False when nothing took it.
+    bool Hand(int level, const char* line);
+    // A LOG's host function (user: the registration): formats and hands.
+    static bool forward(void* registration, int level, const char* format, ...)
+        __attribute__((format(printf, 3, 4)));
+
+private:
+    std::mutex lock_;
+    std::condition_variable callEnded_;
+    PD_LOG_FUNCTION function_ = nullptr;
+    void* user_ = nullptr;
+    // Set calls so far, and the count each call under way was taken at.
+    uint64_t count_ = 0;
+    std::multiset<uint64_t> calls_;
 };
 
 class BlankMessage {
