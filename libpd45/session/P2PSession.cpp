@@ -606,8 +606,12 @@ void CP2PSession::CloseAccept()
         Sleep(50);
 }
 
+// One close at a time: a second one (the path thread ending while the
+// session is closed) waits for the first, which joins and frees the handles
+// of the accept threads.
 void CP2PSession::Close()
 {
+    std::lock_guard<std::mutex> closing(closeLock_);
     {
         std::lock_guard<std::mutex> hold(lock_);
         closing_ = true;

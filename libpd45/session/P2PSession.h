@@ -133,6 +133,9 @@ protected:
     std::atomic<bool> acceptClosed_{false};
     // Orders acceptClosed_ against an accept thread starting to listen.
     std::mutex listenLock_;
+    // Held by Close throughout (no thread of the session takes it
+    // otherwise).
+    std::mutex closeLock_;
     std::atomic<int> acceptRunning_{0};
     std::atomic<int> checking_{0};
 };

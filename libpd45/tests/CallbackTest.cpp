@@ -46,6 +46,17 @@ bool lineTo(void* user, int, const char* format, ...)
     return true;
 }
 
+// What a call made from a log function answered (-100 until it has): the
+// line may reach the function on a thread that was handing lines over
+// already, after the call that logged it returned.
+int answerOf(const std::atomic<int>& answer)
+{
+    const auto end = std::chrono::steady_clock::now() + 20s;
+    while (answer.load() == -100 && std::chrono::steady_clock::now() < end)
+        std::this_thread::sleep_for(2ms);
+    return answer.load();
+}
+
 // Waits (bounded) for a flag; its value at the end.
 bool waitFlag(const std::atomic<bool>& flag, std::chrono::milliseconds limit)
 {
@@ -418,7 +429,7 @@ TEST_F(Pd45Callbacks, LogFunctionReplacedWhileTheNetIsMade)
     HandOver host;
     endsWithin(60s, [&] {
         EXPECT_EQ(LoneViewer().make(host.handle, port, "{hand-over}", 2, lineTo<HandOver>, &host), 0);
-        ASSERT_TRUE(host.started.load());
+        ASSERT_TRUE(waitFlag(host.started, 10s));
         host.replacer.join();
         EXPECT_EQ(CloseSession(host.handle), 0);
         DeletePD4Net(host.handle);
@@ -447,6 +458,7 @@ struct Closing {
             closed.store(CloseSession(handle));
         }
     }
+
 };
 
 std::atomic<Closing*> replaceAt40403{nullptr};
@@ -472,13 +484,16 @@ TEST_P(Pd45CallbacksComm, CloseFromTheLogFunctionWhileTheDelegateReplacesIt)
     Closing host;
     host.at = "Connect Path Value";
     endsWithin(60s, [&] {
-        ASSERT_EQ(LoneViewer().make(host.handle, port, "{close-replace}", GetParam(), lineTo<Closing>, &host), 0);
+        LoneViewer lone;
+        ASSERT_EQ(lone.make(host.handle, port, "{close-replace}", GetParam(), lineTo<Closing>, &host), 0);
+        // The path thread has logged its first lines once it listens.
+        ASSERT_TRUE(lone.listening());
         replaceAt40403.store(&host);
         ZKDelegate_c::GetInstance()->Regist(replacingDelegate);
         host.armed.store(true);
         // Logs a line on this thread, which reaches the log function.
         GetConnectPath(host.handle);
-        EXPECT_EQ(host.closed.load(), 0);
+        EXPECT_EQ(answerOf(host.closed), 0);
         EXPECT_EQ(GetTunnelStatus(host.handle), 40403);
         EXPECT_TRUE(host.replacement.waitFor("Thread", 10s)) << "the replacement got no line";
         DeletePD4Net(host.handle);
@@ -520,7 +535,7 @@ TEST_F(Pd45Callbacks, CloseFromTheLogFunctionWhileAReconnectStateCallbackReplace
         ASSERT_EQ(gateway().CutAll(), 1);
         ASSERT_TRUE(waitFlag(viewer.armed, 20s));
         GetConnectPath(&pair.viewer);
-        EXPECT_EQ(viewer.closed.load(), 0);
+        EXPECT_EQ(answerOf(viewer.closed), 0);
         EXPECT_EQ(GetTunnelStatus(&pair.viewer), 40403);
     });
     expectNoThreadLeft();
@@ -647,7 +662,7 @@ TEST_F(Pd45Callbacks, CloseFromTheLogFunctionOfAReaderThatHoldsThePathLock)
         ASSERT_EQ(gateway().CutAll(), 1);
         reader.join();
         EXPECT_TRUE(viewer.reconnecting.load());
-        EXPECT_EQ(viewer.closed.load(), 0);
+        EXPECT_EQ(answerOf(viewer.closed), 0);
         EXPECT_EQ(GetTunnelStatus(&pair.viewer), 40403);
     });
     expectNoThreadLeft();

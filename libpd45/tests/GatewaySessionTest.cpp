@@ -622,7 +622,8 @@ TEST_F(Pd45Gateway, CloseFromTheDelegateAndDeleteWithoutClose)
         put(hostNet.hostAddr, "127.0.0.3");
         ASSERT_EQ(host->MakeSessionEx(loginFor(1002, "{delegate}", port, 0), hostNet), 0);
         ASSERT_TRUE(waitForStatus(*viewer, 40403, 20s));
-        EXPECT_GE(closedInCallback.load(), 0);
+        // The status reads 40403 from the moment the close is called.
+        EXPECT_EQ(settle([&] { return closedInCallback.load() >= 0 ? 1 : 0; }, 1), 1);
         ASSERT_TRUE(waitForStatus(*host, 40404, 20s));
         EXPECT_EQ(settle([&] { return viewer->GetThreadNumber(); }, 0), 0);
         auto gone = std::async(std::launch::async, [&] {
