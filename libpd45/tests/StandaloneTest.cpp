@@ -20,6 +20,7 @@
 #include <sys/socket.h>
 #include <thread>
 #include <unistd.h>
+#include <vector>
 
 using namespace curalis::testing;
 using namespace std::chrono_literals;
@@ -372,6 +373,41 @@ TEST(Pd45StandAlone, TlsViewerDropsAPlainConnector)
     const int again = connectTo("127.0.0.1", GetListenPort(viewer.h));
     EXPECT_GE(again, 0);
     close(again);
+}
+
+// A viewer address whose listener takes no more connections (its queue
+// is full, so the connect's SYNs go unanswered): CloseSession from another
+// thread ends the host's wait at once, its TCP connect too. The connect was
+// not woken by the close, so MakeSessionEx waited out the connect's
+// time-out (10 s) after the close.
+TEST(Pd45StandAlone, CloseEndsAHostsConnectThatGetsNoAnswer)
+{
+    const int port = freeTcpPort();
+    const int full = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    sockaddr_in a{};
+    a.sin_family = AF_INET;
+    a.sin_port = htons(static_cast<uint16_t>(port));
+    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    ASSERT_EQ(bind(full, reinterpret_cast<sockaddr*>(&a), sizeof a), 0);
+    ASSERT_EQ(listen(full, 0), 0);
+    std::vector<int> queued;
+    for (int i = 0; i < 3; ++i) {
+        queued.push_back(socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0));
+        connect(queued.back(), reinterpret_cast<sockaddr*>(&a), sizeof a);
+    }
+    std::this_thread::sleep_for(200ms);
+    Side host;
+    std::thread closer([&] {
+        std::this_thread::sleep_for(500ms);
+        CloseSession(host.h);
+    });
+    const auto start = Clock::now();
+    EXPECT_EQ(host.make(1002, kGuid, "127.0.0.1", port, 10), -1);
+    EXPECT_LT(Clock::now() - start, 5s);
+    closer.join();
+    for (int fd : queued)
+        close(fd);
+    close(full);
 }
 
 // A viewer that accepts but never answers: CloseSession from another

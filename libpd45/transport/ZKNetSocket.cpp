@@ -180,23 +180,47 @@ int CZKNetSocket::GetIpVersionFromIpAddress(const char* text)
 
 // A new connection replaces the wrapper's own: the old one is closed first
 // (its number was lost, and the connection left open, when the new one was
-// stored over it).
+// stored over it). A Close from another thread while the connect waits
+// ends the wait at once and the connect fails (-5).
 int CZKNetSocket::Connect(const char* ip, int port, int seconds, int microseconds)
 {
     Close();
+    uint64_t closes;
+    {
+        std::lock_guard<std::mutex> hold(connectLock_);
+        closes = closes_;
+    }
     int fd = -1;
-    const int rc = Connectfd(&fd, ip, port, seconds, microseconds);
-    if (rc == 0)
-        fd_.store(fd);
-    return rc;
+    const int rc = connectfd(&fd, ip, port, seconds, microseconds, &closes);
+    if (rc != 0)
+        return rc;
+    std::lock_guard<std::mutex> hold(connectLock_);
+    if (closes_ != closes) {
+        // Closed after the wait ended: the connection goes with the close.
+        closesocket(fd);
+        setError(5);
+        return -5;
+    }
+    fd_.store(fd);
+    return 0;
+}
+
+int CZKNetSocket::Connectfd(int* out, const char* ip, int port, int seconds, int microseconds)
+{
+    return connectfd(out, ip, port, seconds, microseconds, nullptr);
 }
 
 // Connects a fresh socket to ip:port within the time-out. The socket is in
 // blocking mode again when it is handed out. Codes: -4 time-out, -5 refused
 // or failed, -7 connect error, -9 blocking mode not restored, -11 empty
 // address, -12/-22 no socket, -13/-24 non-blocking mode not set, -23 bad
-// IPv6 text.
-int CZKNetSocket::Connectfd(int* out, const char* ip, int port, int seconds, int microseconds)
+// IPv6 text. With `closes` (the wrapper's count of closes when its Connect
+// began) the socket is published while it waits, so that a Close shuts it
+// down, which ends the wait; it is taken back under the lock before it is
+// closed or handed out, so a Close never shuts down a number reused
+// meanwhile, and a Close that came before it was published fails it.
+int CZKNetSocket::connectfd(int* out, const char* ip, int port, int seconds, int microseconds,
+                            const uint64_t* closes)
 {
     if (out)
         *out = -1;
@@ -211,71 +235,65 @@ int CZKNetSocket::Connectfd(int* out, const char* ip, int port, int seconds, int
     const bool v4 = GetIpVersionFromIpAddress(ip) == 4;
     sockaddr_storage address{};
     socklen_t length = 0;
-    int fd = -1;
+    const int fd = socket(v4 ? AF_INET : AF_INET6, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    if (fd < 0) {
+        setError(1);
+        return v4 ? -12 : -22;
+    }
+    bool published = false;
+    auto fail = [&](int error, int code) {
+        if (published) {
+            std::lock_guard<std::mutex> hold(connectLock_);
+            connectingFd_ = -1;
+        }
+        setError(error);
+        closesocket(fd);
+        return code;
+    };
     if (v4) {
-        fd = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-        if (fd < 0) {
-            setError(1);
-            return -12;
-        }
-        if (SetSocketOptNonBlockingMode(fd) != 0) {
-            setError(44);
-            closesocket(fd);
-            return -13;
-        }
+        if (SetSocketOptNonBlockingMode(fd) != 0)
+            return fail(44, -13);
         auto* a = reinterpret_cast<sockaddr_in*>(&address);
         a->sin_family = AF_INET;
         a->sin_port = htons(static_cast<uint16_t>(port));
         a->sin_addr.s_addr = inet_addr(ip);
         length = sizeof(sockaddr_in);
     } else {
-        fd = socket(AF_INET6, SOCK_STREAM | SOCK_CLOEXEC, 0);
-        if (fd < 0) {
-            setError(1);
-            return -22;
-        }
         auto* a = reinterpret_cast<sockaddr_in6*>(&address);
         a->sin6_family = AF_INET6;
         a->sin6_port = htons(static_cast<uint16_t>(port));
-        if (inet_pton(AF_INET6, ip, &a->sin6_addr) != 1) {
-            setError(46);
-            closesocket(fd);
-            return -23;
-        }
-        if (SetSocketOptNonBlockingMode(fd) != 0) {
-            setError(44);
-            closesocket(fd);
-            return -24;
-        }
+        if (inet_pton(AF_INET6, ip, &a->sin6_addr) != 1)
+            return fail(46, -23);
+        if (SetSocketOptNonBlockingMode(fd) != 0)
+            return fail(44, -24);
         length = sizeof(sockaddr_in6);
+    }
+    if (closes) {
+        std::lock_guard<std::mutex> hold(connectLock_);
+        if (closes_ != *closes)
+            return fail(5, -5);
+        connectingFd_ = fd;
+        published = true;
     }
 
     if (connect(fd, reinterpret_cast<sockaddr*>(&address), length) != 0) {
-        if (errno != EINPROGRESS) {
-            setError(6);
-            closesocket(fd);
-            return -7;
-        }
+        if (errno != EINPROGRESS)
+            return fail(6, -7);
         const int ready = pd45PollFor(fd, POLLIN | POLLOUT, pd45TimeoutMs(seconds, microseconds));
-        if (ready == 0) {
-            setError(4);
-            closesocket(fd);
-            return -4;
-        }
-        // Any pending error (refused, unreachable, timed out) is a failed
-        // connect, not a dead socket handed out as success.
+        if (ready == 0)
+            return fail(4, -4);
+        // Any pending error (refused, unreachable, timed out, shut down by a
+        // Close) is a failed connect, not a dead socket handed out as success.
         int pending = 0;
         socklen_t pendingLength = sizeof pending;
-        if (ready < 0 || getsockopt(fd, SOL_SOCKET, SO_ERROR, &pending, &pendingLength) != 0 || pending != 0) {
-            setError(5);
-            closesocket(fd);
-            return -5;
-        }
+        if (ready < 0 || getsockopt(fd, SOL_SOCKET, SO_ERROR, &pending, &pendingLength) != 0 || pending != 0)
+            return fail(5, -5);
     }
-    if (SetSocketOptBlockingMode(fd) != 0) {
-        setError(43);
-        closesocket(fd);
-        return -9;
+    if (SetSocketOptBlockingMode(fd) != 0)
+        return fail(43, -9);
+    if (published) {
+        std::lock_guard<std::mutex> hold(connectLock_);
+        connectingFd_ = -1;
     }
     if (out)
         *out = fd;
@@ -498,6 +516,13 @@ void CZKNetSocket::Shutdown()
 
 void CZKNetSocket::Close()
 {
+    {
+        // Ends a connect under way on another thread (Connect fails).
+        std::lock_guard<std::mutex> hold(connectLock_);
+        ++closes_;
+        if (connectingFd_ >= 0)
+            shutdown(connectingFd_, SHUT_RDWR);
+    }
     const int fd = fd_.exchange(-1);
     if (fd == -1)
         return;

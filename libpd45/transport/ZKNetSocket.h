@@ -12,6 +12,7 @@
 #include <atomic>
 #include <chrono>
 #include <cstdint>
+#include <mutex>
 #include <netinet/in.h>
 #include <sys/uio.h>
 
@@ -26,7 +27,9 @@ public:
     CZKNetSocket(const CZKNetSocket&) = delete;
     CZKNetSocket& operator=(const CZKNetSocket&) = delete;
 
-    // Connection and data.
+    // Connection and data. A Close from another thread ends a Connect that
+    // waits (it fails); Connectfd hands out a connection of its own and is
+    // not ended by a Close.
     int Connect(const char* ip, int port, int seconds, int microseconds);
     int Connectfd(int* fd, const char* ip, int port, int seconds, int microseconds);
     void Setfd(int fd) { fd_.store(fd); }
@@ -105,7 +108,14 @@ public:
 
 private:
     static void count(std::atomic<long long*>& counter, long n);
+    int connectfd(int* fd, const char* ip, int port, int seconds, int microseconds, const uint64_t* closes);
     friend class FdUse;
+
+    // The socket a Connect waits on (-1: none) and the count of Closes, so
+    // that a Close during a Connect ends it.
+    std::mutex connectLock_;
+    int connectingFd_ = -1;
+    uint64_t closes_ = 0;
 
     std::atomic<int> users_{0};
     std::atomic<int> fd_{-1};
