@@ -129,6 +129,8 @@ int RelayServer::Start(int port, const std::string& address)
     listen_fd_ = listenOnAddress(address, port, 64, &port_);
     if (listen_fd_ < 0)
         return -1;
+    if (const int segment = faults().segment_bytes; segment > 0)
+        setsockopt(listen_fd_, IPPROTO_TCP, TCP_MAXSEG, &segment, sizeof(segment));
     wake_fd_ = eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK);
     accept_thread_ = std::thread([this] { AcceptLoop(); });
     return port_;
@@ -215,7 +217,7 @@ void RelayServer::AcceptLoop()
         int one = 1;
         setsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &one, sizeof(one));
         // A slow link buffers what a slow link would, not what loopback does.
-        if (faults().read_bytes_per_second > 0) {
+        if (faults().read_bytes_per_second > 0 || faults().read_turn_ms > 0) {
             int buffer = 16384;
             setsockopt(fd, SOL_SOCKET, SO_RCVBUF, &buffer, sizeof(buffer));
         }
@@ -270,6 +272,12 @@ void RelayServer::SessionLoop(std::shared_ptr<Session> session)
         tokens = std::min(kRecord, tokens + rate * std::chrono::duration<double>(now - refilled).count());
         refilled = now;
     };
+    // A link in turns (read_turn_ms): nothing between turns.
+    Clock::time_point next_turn = Clock::now();
+    auto until_turn = [&] {
+        return std::max<long long>(
+            0, std::chrono::duration_cast<std::chrono::milliseconds>(next_turn - Clock::now()).count());
+    };
     // Reads what the member sent and handles every whole message. What it
     // sent counts even when the connection ends: a member that leaves with
     // DISCONNECT and then closes with data for it unread sends a reset,
@@ -278,7 +286,13 @@ void RelayServer::SessionLoop(std::shared_ptr<Session> session)
     // after the last).
     auto take = [&](bool whole) {
         char buf[16384];
-        const int rate = whole ? 0 : faults().read_bytes_per_second;
+        const int turn_ms = whole ? 0 : faults().read_turn_ms;
+        if (turn_ms > 0) {
+            if (until_turn() > 0)
+                return;
+            next_turn = Clock::now() + std::chrono::milliseconds(turn_ms);
+        }
+        const int rate = whole || turn_ms > 0 ? 0 : faults().read_bytes_per_second;
         for (;;) {
             if (rate > 0) {
                 refill(rate);
@@ -310,6 +324,7 @@ void RelayServer::SessionLoop(std::shared_ptr<Session> session)
         if (session->held.load())
             open = true;
     };
+    Clock::time_point next_ping = Clock::now();
     while (open && !stopping_.load()) {
         if (session->held.load()) {
             pollfd wake{session->wake_fd, POLLIN, 0};
@@ -317,15 +332,38 @@ void RelayServer::SessionLoop(std::shared_ptr<Session> session)
                 Drain(session->wake_fd);
             continue;
         }
-        // A link at its rate waits for the bucket to fill instead of for bytes.
-        const int rate = faults().read_bytes_per_second;
         int wait_ms = 200;
-        if (rate > 0) {
+        if (const int every = faults().ping_every_ms; every > 0) {
+            const Clock::time_point now = Clock::now();
+            if (now >= next_ping) {
+                next_ping = now + std::chrono::milliseconds(every);
+                bool joined;
+                uint8_t version;
+                {
+                    std::lock_guard<std::mutex> lock(mutex_);
+                    joined = session->joined;
+                    version = session->version;
+                }
+                if (joined)
+                    session->Send(EncodeFrame(kPingReq, version, 0, 0, ""), 0);
+            }
+            wait_ms = std::min<int>(
+                wait_ms, std::chrono::duration_cast<std::chrono::milliseconds>(next_ping - now).count() + 1);
+        }
+        // A link at its rate waits for the bucket to fill instead of for
+        // bytes, one in turns for its next turn.
+        const int rate = faults().read_bytes_per_second;
+        bool reading = true;
+        if (faults().read_turn_ms > 0) {
+            const long long turn = until_turn();
+            reading = turn == 0;
+            wait_ms = std::min<int>(wait_ms, static_cast<int>(turn) + 1);
+        } else if (rate > 0) {
             refill(rate);
             if (tokens <= 0)
                 wait_ms = std::min(wait_ms, static_cast<int>(-tokens * 1000 / rate) + 1);
+            reading = tokens > 0;
         }
-        const bool reading = rate <= 0 || tokens > 0;
         short events = (reading ? POLLIN : 0) | (pending.empty() ? 0 : POLLOUT);
         pollfd fds[2] = {{session->fd, events, 0}, {session->wake_fd, POLLIN, 0}};
         poll(fds, 2, wait_ms);

@@ -35,6 +35,22 @@ struct Faults {
     // a receive buffer of 16 KiB. What a member sent before its connection
     // ended is still read whole.
     int read_bytes_per_second = 0;
+    // A link in turns: each session reads only once every read_turn_ms,
+    // and then everything its receive buffer of 16 KiB holds (the rate
+    // above is not used). A relay that takes bytes just before each limit
+    // of a member that waits for progress runs out.
+    int read_turn_ms = 0;
+    // Send each joined member a keep-alive request this often (0: never),
+    // as a relay that checks its members does. Its segments also tell the
+    // member's side of the connection how much room the relay has.
+    int ping_every_ms = 0;
+    // The largest segment a member may send (the listening socket's
+    // TCP_MAXSEG; takes effect only when set before Start; 0: loopback's
+    // own, about 64 KiB). A wide-area link's 1460 bytes keep a small receive
+    // buffer working as it would there: loopback's large segments fill it
+    // many times over in the kernel's count, and its room then reaches the
+    // member only by fits and starts.
+    int segment_bytes = 0;
     // Take DISCONNECT (the others hear the member left), then neither read
     // nor write nor close that connection until the server stops: a relay
     // that never ends a leaving member's connection.
