@@ -166,6 +166,10 @@ int Connection::Start()
         ring_.SetClear(true);
     network_->SetTimeout(static_cast<int>(config_->write_timeout_ms.load()),
                          static_cast<int>(config_->read_timeout_ms.load()));
+    // What the path holds in the kernel stays short, so what a stop has to
+    // wait for does too.
+    network_->BoundUnsent(kUnsentBound);
+    ring_bytes_.store(0);
     data_handler_.ResetPacketBuffer();
     JoinWorkThread();
     {
@@ -231,7 +235,6 @@ void Connection::WriteHandler()
         write_loop_running_.store(true);
         bool flush_started = false;
         bool stopped = false;  // the loop ended as the stop asked, not on a failure
-        Clock::time_point flush_start;
         for (;;) {
             while (auto block = control_.pop()) {
                 int size = static_cast<int>(block->size());
@@ -264,14 +267,15 @@ void Connection::WriteHandler()
                         continue;
                     }
                 } else if (type == ZKNet::DISJOIN::FLUSH_TIMEOUT) {
+                    // The clock runs from the stop's beginning.
                     if (!flush_started) {
                         flush_started = true;
-                        flush_start = Clock::now();
                         if (n == MagicRingBuffer::kReadTimeout)
                             continue;
                     } else {
-                        auto elapsed =
-                            std::chrono::duration_cast<std::chrono::milliseconds>(Clock::now() - flush_start).count();
+                        auto elapsed = std::chrono::duration_cast<std::chrono::milliseconds>(
+                                           Clock::now() - stop_started_.load())
+                                           .count();
                         if (n == MagicRingBuffer::kReadTimeout || elapsed > stop_timeout_.load()) {
                             stopped = true;
                             break;
@@ -285,6 +289,9 @@ void Connection::WriteHandler()
             for (int i = 0; i < n; ++i) {
                 _Bucket& b = buckets[static_cast<size_t>(i)];
                 if (b.size == 0)
+                    continue;
+                ring_bytes_.fetch_sub(b.size);
+                if (DropsRest())
                     continue;
                 // The bucket's time-out is in ms, 0 meaning no limit. A write
                 // that does not take the whole bucket has cut the stream.
@@ -316,6 +323,26 @@ void Connection::WriteHandler()
     write_ended_.store(true);
     EndOfThread();
     ZKLOG_I(thiz_, "End, %s Write-handler.", TypeToStr(type_));
+}
+
+// A stop that began while the write thread held a batch: an immediate stop
+// drops the rest of it; a flush with a time-out once the time-out has passed
+// (with 0 the first batch still goes whole, as the loop lets it); a flush
+// sends it all.
+bool Connection::DropsRest() const
+{
+    if (write_running_.load())
+        return false;
+    switch (stop_type_.load()) {
+    case ZKNet::DISJOIN::FLUSH:
+        return false;
+    case ZKNet::DISJOIN::FLUSH_TIMEOUT: {
+        const int timeout_ms = stop_timeout_.load();
+        return timeout_ms >= 1 && Clock::now() - stop_started_.load() > std::chrono::milliseconds(timeout_ms);
+    }
+    default:
+        return true;
+    }
 }
 
 void Connection::EndOfThread()
@@ -438,13 +465,14 @@ void Connection::ExceptionCallbackHandler(ZKNet::COMMAND::TYPE command, ZKNet::S
 
 // Stops the path: the write thread sends what the stop type keeps (all of
 // it for a flush), a relay path then sends DISCONNECT, and the transport is
-// ended so that what was sent arrives. No wait is bounded by one time for
-// the whole stop: each lasts while the peer takes bytes and gives up once it
-// took none for the stop's limit (timeout_ms, 3000 ms when below 1). A peer
-// that stops reading cannot hold a flush, the transport is then shut down
-// under the blocked write. A second stop waits until the first is done,
-// except on the thread of the first or on one of the path's own threads (the
-// first may be waiting for them).
+// ended so that what was sent arrives. Two bounds hold every wait: the
+// peer's progress (a wait gives up once the peer took nothing for the
+// stop's limit, timeout_ms, 3000 ms when below 1) and the stop's ceiling
+// (StopCeilingMs, from the stop's beginning), which a peer that keeps taking
+// a little cannot move. At either the transport is shut down under a
+// blocked write; what was not sent is lost. A second stop waits until the
+// first is done, except on the thread of the first or on one of the path's
+// own threads (the first may be waiting for them).
 int Connection::Stop(ZKNet::DISJOIN::TYPE type, int timeout_ms, bool no_disconnect_packet)
 {
     const bool on_writer = t_writing_for == this;
@@ -461,11 +489,17 @@ int Connection::Stop(ZKNet::DISJOIN::TYPE type, int timeout_ms, bool no_disconne
         stop_state_ = kStopping;
         stopper_ = std::this_thread::get_id();
     }
+    const Clock::time_point started = Clock::now();
+    const int limit = timeout_ms < 1 ? 3000 : timeout_ms;
+    const long long ceiling_ms = StopCeilingMs(type, limit);
+    const Clock::time_point ceiling = started + std::chrono::milliseconds(ceiling_ms);
     stop_type_.store(type);
     stop_timeout_.store(timeout_ms);
+    stop_started_.store(started);
     disconnect_wanted_.store(type_ == RELAY && !no_disconnect_packet);
-    const int limit = timeout_ms < 1 ? 3000 : timeout_ms;
     ZKLOG_I(thiz_, "Connection %s Stop [%p]", TypeToStr(type_), static_cast<void*>(this));
+    ZKLOG_I(thiz_, "%s Stop type %d: gives up after %d ms without progress, at most %lld ms in all",
+            TypeToStr(type_), static_cast<int>(type), limit, ceiling_ms);
     ring_.SetTimeWaitting();
     TryStopReadHandler();
     TryStopWriteHandler();
@@ -473,16 +507,19 @@ int Connection::Stop(ZKNet::DISJOIN::TYPE type, int timeout_ms, bool no_disconne
     // The write loop sends what is queued (a flush) and DISCONNECT, and
     // ends; never from the write thread itself, whose loop cannot end
     // meanwhile.
-    if ((type == ZKNet::DISJOIN::FLUSH || type_ == RELAY) && !on_writer && !WriteLoopEnded(limit))
-        ZKLOG_W(thiz_, "%s Stop: the write loop did not end, nothing was taken for %d ms", TypeToStr(type_), limit);
+    if ((type == ZKNet::DISJOIN::FLUSH || type_ == RELAY) && !on_writer)
+        WriteLoopEnded(limit, ceiling);
     const bool ended = write_ended_.load();
     if (disconnect_wanted_.exchange(false)) {
         // The write thread had ended before (on a failure), or never will.
-        if (!ended) {
+        const long long left =
+            std::chrono::duration_cast<std::chrono::milliseconds>(ceiling - Clock::now()).count();
+        if (!ended || left < 1) {
             ZKLOG_W(thiz_, "cannot send DisconnectPacket");
         } else {
             ZKLOG_I(thiz_, "Send DisconnectPacket");
-            disconnect_written_.store(SendDisconnectPacket(kControlWriteTimeoutMs));
+            disconnect_written_.store(
+                SendDisconnectPacket(static_cast<int>(std::min<long long>(kControlWriteTimeoutMs, left))));
         }
     }
     // The ring first: a writer still queueing gets -1 instead of having its
@@ -494,7 +531,7 @@ int Connection::Stop(ZKNet::DISJOIN::TYPE type, int timeout_ms, bool no_disconne
     const bool everything_out =
         ended && flushed_.load() && (no_disconnect_packet || type_ != RELAY || disconnect_written_.load());
     if (everything_out && (type == ZKNet::DISJOIN::FLUSH || type_ == RELAY))
-        network_->EndAfterSending(limit, type_ == RELAY ? kRelayEndWaitMs : 0);
+        network_->EndAfterSending(limit, type_ == RELAY ? kRelayEndWaitMs : 0, ceiling);
     else
         network_->Disconnect();
 
@@ -519,9 +556,34 @@ int Connection::Stop(ZKNet::DISJOIN::TYPE type, int timeout_ms, bool no_disconne
     return 0;
 }
 
-// Waits for the write thread to end while the peer takes bytes: true once it
-// ended; false when the peer took nothing for limit_ms.
-bool Connection::WriteLoopEnded(int limit_ms)
+// The ceiling of a stop of that type with that limit. An immediate stop
+// drops what is queued: DISCONNECT and the end within the limit. A flush
+// with a time-out sends until it has passed: the whole stop within it and
+// kStopMarginMs. A flush sends everything: a base time (30 s) and what is
+// queued when it begins at a low rate (8 KiB/s), the ring's packets and the
+// write thread's batch and what the socket holds (up to
+// kCountedSocketBytes); writes a host goes on queueing meanwhile (pieces of
+// a message it was writing) add nothing.
+long long Connection::StopCeilingMs(ZKNet::DISJOIN::TYPE type, int limit_ms)
+{
+    switch (type) {
+    case ZKNet::DISJOIN::FLUSH: {
+        const long long queued = std::max<int64_t>(0, ring_bytes_.load()) +
+                                 std::min(network_->BytesQueued(), kCountedSocketBytes);
+        const long long rate = std::max<uint32_t>(1, config_->flush_ceiling_rate.load());
+        return config_->flush_ceiling_base_ms.load() + queued * 1000 / rate;
+    }
+    case ZKNet::DISJOIN::FLUSH_TIMEOUT:
+        return static_cast<long long>(limit_ms) + kStopMarginMs;
+    default:
+        return limit_ms;
+    }
+}
+
+// Waits for the write thread to end while the peer takes bytes, until the
+// deadline: true once it ended; false (logged) when the peer took nothing
+// for limit_ms or the deadline came first.
+bool Connection::WriteLoopEnded(int limit_ms, Clock::time_point deadline)
 {
     long long taken = network_->BytesTaken();
     Clock::time_point moved = Clock::now();
@@ -529,11 +591,22 @@ bool Connection::WriteLoopEnded(int limit_ms)
         ZKLOG_D(thiz_, "waitting for stop WriteHandler loop");
         std::this_thread::sleep_for(std::chrono::milliseconds(2));
         const long long now_taken = network_->BytesTaken();
+        const Clock::time_point now = Clock::now();
         if (now_taken > taken) {
             taken = now_taken;
-            moved = Clock::now();
-        } else if (Clock::now() - moved >= std::chrono::milliseconds(limit_ms)) {
-            return write_ended_.load();
+            moved = now;
+        } else if (now - moved >= std::chrono::milliseconds(limit_ms)) {
+            if (write_ended_.load())
+                return true;
+            ZKLOG_W(thiz_, "%s Stop: the write loop did not end, nothing was taken for %d ms", TypeToStr(type_),
+                    limit_ms);
+            return false;
+        }
+        if (now >= deadline) {
+            if (write_ended_.load())
+                return true;
+            ZKLOG_W(thiz_, "%s Stop: the write loop did not end before the stop's ceiling", TypeToStr(type_));
+            return false;
         }
     }
     return true;
@@ -583,6 +656,8 @@ int Connection::MagicWrite(const char* packet, int len, int timeout)
     int r = ring_.WriteBucket(packet, len, static_cast<unsigned>(timeout));
     if (r == MagicRingBuffer::kDropped)
         dropped_packets_.fetch_add(1);
+    else if (r > 0)
+        ring_bytes_.fetch_add(r);
     return r;
 }
 

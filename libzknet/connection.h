@@ -12,6 +12,7 @@
 #pragma once
 
 #include <atomic>
+#include <chrono>
 #include <condition_variable>
 #include <cstdint>
 #include <memory>
@@ -54,6 +55,14 @@ public:
     // After a relay took everything up to DISCONNECT, the stop waits this
     // long for the relay to end the connection before it ends it itself.
     static constexpr int kRelayEndWaitMs = 1000;
+    // A stop with a time-out ends within it and this margin (DISCONNECT and
+    // the end of the connection after the flushing).
+    static constexpr int kStopMarginMs = 1000;
+    // Unsent bytes a path's socket holds at most (beyond them a write waits).
+    static constexpr int kUnsentBound = 16384;
+    // Of what the socket holds when a flush begins, at most this much counts
+    // towards the flush's ceiling.
+    static constexpr long long kCountedSocketBytes = 256 * 1024;
 
     Connection(std::shared_ptr<ConnectionConfig> config, std::shared_ptr<EventHandler> events,
                std::shared_ptr<Network> network, unsigned long id, std::shared_ptr<ClientLink> link);
@@ -105,8 +114,14 @@ public:
     uint64_t DroppedPackets() const { return dropped_packets_.load(); }
 
 private:
+    using Clock = std::chrono::steady_clock;
+
     void WriteHandler();
-    bool WriteLoopEnded(int limit_ms);
+    // Whether the stop under way drops the rest of the write thread's batch.
+    bool DropsRest() const;
+    // How long the whole stop may take, from its beginning.
+    long long StopCeilingMs(ZKNet::DISJOIN::TYPE type, int limit_ms);
+    bool WriteLoopEnded(int limit_ms, Clock::time_point deadline);
     void ReadHandler();
     void EndOfThread();
     bool WriteFragments(ZKPSnet::DataHeaderPacker& packer, const char* data, int len, int timeout);
@@ -152,6 +167,10 @@ private:
     std::atomic<bool> flushed_{false};
     std::atomic<int> stop_type_{ZKNet::DISJOIN::IMMEDIATE};
     std::atomic<int> stop_timeout_{0};
+    std::atomic<Clock::time_point> stop_started_{Clock::time_point{}};
+    // Bytes of packets in the ring or the write thread's batch, not yet
+    // handed to the transport (what a flush still has to send).
+    std::atomic<int64_t> ring_bytes_{0};
     // A stop runs once; a second one waits for it to finish (see Stop).
     enum StopState { kRunning, kStopping, kStopped };
     std::mutex stop_mutex_;

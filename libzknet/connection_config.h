@@ -36,4 +36,8 @@ struct ConnectionConfig {
     // Each exchange of a join after the connect (CONNECT, its acknowledgement,
     // the sync request) has this long.
     std::atomic<uint32_t> exchange_timeout_ms{10000};
+    // The ceiling of a flushing stop: this long, plus what was queued when
+    // it began at the rate below (bytes a second). Lowered only by tests.
+    std::atomic<uint32_t> flush_ceiling_base_ms{30000};
+    std::atomic<uint32_t> flush_ceiling_rate{8192};
 };

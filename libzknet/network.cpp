@@ -1,9 +1,12 @@
 #include "network.h"
 
+#include <algorithm>
 #include <cerrno>
 #include <chrono>
 #include <exception>
 #include <linux/sockios.h>
+#include <netinet/in.h>
+#include <netinet/tcp.h>
 #include <poll.h>
 #include <sys/ioctl.h>
 #include <sys/socket.h>
@@ -154,16 +157,11 @@ const char* Network::GetErrorStr(int code) { return code == -30592 ? "error " : 
 
 // ---- ending after sending ---------------------------------------------------------------
 
-namespace {
-
-// Bytes of fd's send queue the peer has not acknowledged yet, or -1.
-int Unacknowledged(int fd)
+long long Network::QueuedInSocket(int fd)
 {
     int queued = 0;
     return ioctl(fd, SIOCOUTQ, &queued) == 0 ? queued : -1;
 }
-
-}  // namespace
 
 long long Network::BytesTaken()
 {
@@ -171,27 +169,50 @@ long long Network::BytesTaken()
     const int fd = GetSocket();
     if (!use || fd < 0)
         return -1;
-    const int queued = Unacknowledged(fd);
+    // The count handed over first: a send between the two readings is then
+    // in the queue too, and takes nothing away from what the peer took.
+    // Read the other way round it counted as taken.
+    const std::int64_t sent = std::atomic_ref<std::int64_t>(bytes_sent_).load(std::memory_order_relaxed);
+    const long long queued = QueuedInSocket(fd);
     if (queued < 0)
         return -1;
-    return std::atomic_ref<std::int64_t>(bytes_sent_).load(std::memory_order_relaxed) - queued;
+    return sent - queued;
 }
 
-void Network::EndAfterSending(int idle_limit_ms, int end_wait_ms)
+long long Network::BytesQueued()
+{
+    Use use(*this);
+    const int fd = GetSocket();
+    if (!use || fd < 0)
+        return 0;
+    const long long queued = QueuedInSocket(fd);
+    return queued > 0 ? queued : 0;
+}
+
+void Network::BoundUnsent(int bytes)
+{
+    Use use(*this);
+    const int fd = GetSocket();
+    // Not for every socket (a socket pair of a test has no such option).
+    if (use && fd >= 0)
+        setsockopt(fd, IPPROTO_TCP, TCP_NOTSENT_LOWAT, &bytes, sizeof(bytes));
+}
+
+void Network::EndAfterSending(int idle_limit_ms, int end_wait_ms, Clock::time_point deadline)
 {
     {
         Use use(*this);
         const int fd = GetSocket();
-        if (use && fd >= 0 && shutdown(fd, SHUT_WR) == 0) {
+        if (use && fd >= 0 && Clock::now() < deadline && shutdown(fd, SHUT_WR) == 0) {
             // Nothing is written any more: the queue only shrinks while the
             // peer takes it.
-            int queued = Unacknowledged(fd);
+            long long queued = QueuedInSocket(fd);
             Clock::time_point moved = Clock::now();
             Clock::time_point all_taken{};
             char sink[4096];
             for (;;) {
                 const Clock::time_point now = Clock::now();
-                const int left = Unacknowledged(fd);
+                const long long left = QueuedInSocket(fd);
                 if (left < 0)
                     break;
                 if (left < queued) {
@@ -201,15 +222,19 @@ void Network::EndAfterSending(int idle_limit_ms, int end_wait_ms)
                 if (left == 0) {
                     if (all_taken == Clock::time_point{})
                         all_taken = now;
-                    if (now - all_taken >= std::chrono::milliseconds(end_wait_ms))
+                    if (now - all_taken >= std::chrono::milliseconds(end_wait_ms) || now >= deadline)
                         break;
                 } else if (now - moved >= std::chrono::milliseconds(idle_limit_ms)) {
-                    ZKLOG_W(id_, "%s end: the peer took nothing of %d bytes within %d ms", TypeToStr(type_), left,
+                    ZKLOG_W(id_, "%s end: the peer took nothing of %lld bytes within %d ms", TypeToStr(type_), left,
                             idle_limit_ms);
+                    break;
+                } else if (now >= deadline) {
+                    ZKLOG_W(id_, "%s end: %lld bytes not taken when the stop's time ran out", TypeToStr(type_), left);
                     break;
                 }
                 pollfd p{fd, POLLIN, 0};
-                if (poll(&p, 1, 20) <= 0)
+                const long long wait = std::min<long long>(20, Left(deadline) + 1);
+                if (poll(&p, 1, static_cast<int>(wait)) <= 0)
                     continue;
                 const ssize_t n = recv(fd, sink, sizeof sink, MSG_DONTWAIT);
                 if (n == 0)

@@ -12,6 +12,7 @@
 #pragma once
 
 #include <atomic>
+#include <chrono>
 #include <condition_variable>
 #include <cstdint>
 #include <mutex>
@@ -48,16 +49,24 @@ public:
     // Bytes of this connection that the peer has acknowledged so far (those
     // handed to the socket less those still queued in it): it grows while
     // the peer takes data, also while a write waits for room; -1 without a
-    // connection. Progress, for waits bounded by a lack of it.
+    // connection. Progress, for waits bounded by a lack of it. A send while
+    // it counts never shows as progress.
     long long BytesTaken();
+    // Bytes the socket holds that the peer has not acknowledged; 0 without
+    // a connection.
+    long long BytesQueued();
+    // Bounds the bytes the socket holds unsent (TCP_NOTSENT_LOWAT): a write
+    // waits while that many are not sent yet, so what a path has queued in
+    // the kernel is its peer's window and about this much.
+    void BoundUnsent(int bytes);
     // Ends the connection so that what was written arrives, instead of a
     // close that resets it: the sending side is shut down (the peer reads
     // everything, then the end) and what the peer still sends is read and
     // dropped. Waits for the peer's end while the peer takes bytes; gives up
-    // when it took none for idle_limit_ms, or end_wait_ms after it had
-    // taken everything. Then Disconnect. A thread's Disconnect meanwhile
-    // ends the wait.
-    void EndAfterSending(int idle_limit_ms, int end_wait_ms);
+    // when it took none for idle_limit_ms, end_wait_ms after it had taken
+    // everything, or at deadline, whatever it still took. Then Disconnect.
+    // A thread's Disconnect meanwhile ends the wait.
+    void EndAfterSending(int idle_limit_ms, int end_wait_ms, std::chrono::steady_clock::time_point deadline);
     // All len bytes: len; otherwise a negative code, or the bytes written so
     // far (fewer than len), which callers take as a failure.
     virtual int Write(const unsigned char* data, unsigned len, int timeout_ms) = 0;
@@ -111,6 +120,10 @@ protected:
     // Withdraws a descriptor this thread published and is giving up: true
     // when the caller is to close it; false when a close under way owns it.
     bool Release(int fd);
+    // Bytes of fd's send queue the peer has not acknowledged yet (SIOCOUTQ),
+    // or -1. Virtual for the tests, which send from here to find out what a
+    // send between two readings does.
+    virtual long long QueuedInSocket(int fd);
     // The time-outs stored by SetTimeout.
     int WriteTimeout();
     int ReadTimeout();

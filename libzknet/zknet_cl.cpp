@@ -602,6 +602,12 @@ void ZKNetCL::SetExchangeTimeout(int timeout_ms)
 {
     config_->exchange_timeout_ms = static_cast<uint32_t>(timeout_ms > 0 ? timeout_ms : 1);
 }
+
+void ZKNetCL::SetFlushCeiling(int base_ms, int bytes_per_second)
+{
+    config_->flush_ceiling_base_ms = static_cast<uint32_t>(base_ms > 0 ? base_ms : 0);
+    config_->flush_ceiling_rate = static_cast<uint32_t>(bytes_per_second > 0 ? bytes_per_second : 1);
+}
 void ZKNetCL::SetVideoRecord(bool on) { config_->video_record = on; }
 void ZKNetCL::SetAudioRecord(bool on) { config_->audio_record = on; }
 void ZKNetCL::SetAEC(bool on) { config_->aec = on; }

@@ -152,6 +152,9 @@ public:
     ZKNET_LOCAL void SetKeepAliveInterval(int interval_ms);
     // Limit of each exchange of a join after the connect (10000 ms), likewise.
     ZKNET_LOCAL void SetExchangeTimeout(int timeout_ms);
+    // The ceiling of a flushing stop, base_ms plus the queue at
+    // bytes_per_second (30000 ms and 8192), likewise.
+    ZKNET_LOCAL void SetFlushCeiling(int base_ms, int bytes_per_second);
     // The alive path of that type (0: the one that carries writes), for
     // tests that look at a path's own state.
     ZKNET_LOCAL std::shared_ptr<Connection> Path(int type);

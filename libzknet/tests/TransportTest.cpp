@@ -4,6 +4,7 @@
 // descriptors.
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <cstdlib>
 #include <fcntl.h>
 #include <netinet/in.h>
@@ -144,6 +145,51 @@ TEST(TransportTest, DirectPathHandshakeInBothRolesOverNonBlockingSockets)
     EXPECT_EQ(server.Disconnect(), -1);
     EXPECT_EQ(fcntl(pair[0], F_GETFD), -1) << "the transport closed its socket";
 
+}
+
+// What the peer took is what the transport handed to the socket less what
+// the socket still holds. A send between the two readings must not count as
+// taken: here one lands right after each reading of the socket's queue,
+// while the peer reads nothing. Read the other way round (the queue first)
+// each send showed as that many bytes taken.
+class SendsWhileCounting : public P2PNetwork {
+public:
+    using P2PNetwork::P2PNetwork;
+    std::atomic<bool> armed{false};
+
+protected:
+    long long QueuedInSocket(int fd) override
+    {
+        const long long queued = P2PNetwork::QueuedInSocket(fd);
+        if (armed.load()) {
+            const std::string piece(100, 's');
+            EXPECT_EQ(Write(reinterpret_cast<const unsigned char*>(piece.data()), 100, 0), 100);
+        }
+        return queued;
+    }
+};
+
+TEST(TransportTest, ASendWhileTheTakenBytesAreCountedIsNoProgress)
+{
+    int pair[2];
+    ASSERT_EQ(socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, pair), 0);
+    P2PNetwork far(1);
+    SendsWhileCounting near(2);
+    far.SetSocket(pair[0]);
+    near.SetSocket(pair[1]);
+    auto served = std::async(std::launch::async, [&] { return far.SSLHandshakeServer(); });
+    ASSERT_EQ(near.SSLHandshakeClient(), 0);
+    ASSERT_EQ(served.get(), 0);
+    const std::string unread = Bytes(3000);
+    ASSERT_EQ(near.Write(reinterpret_cast<const unsigned char*>(unread.data()), 3000, 0), 3000);
+
+    const long long taken = near.BytesTaken();
+    near.armed = true;
+    for (int i = 0; i < 5; ++i)
+        EXPECT_LE(near.BytesTaken(), taken) << "a send counted as taken, reading " << i;
+    near.armed = false;
+    EXPECT_EQ(near.Disconnect(), 0);
+    EXPECT_EQ(far.Disconnect(), 0);
 }
 
 // The server side presents a P-256 key and certificate made for its client

@@ -1,0 +1,296 @@
+// How long a stop may take against a peer that keeps taking bytes, slowly
+// enough that what is queued cannot all go out soon: a steady slow link, and
+// one that takes bytes in turns, each just inside the stop's wait without
+// progress. Such a peer never lets that wait run out; the stop's ceiling
+// bounds it all the same: IMMEDIATE its limit, FLUSH_TIMEOUT its time-out
+// plus a fixed margin, FLUSH and the client's destructor a base time plus
+// the queue at a low rate (lowered here through the test-only setting).
+#include <gtest/gtest.h>
+#include <sys/socket.h>
+
+#include <algorithm>
+#include <atomic>
+#include <chrono>
+#include <cstdio>
+#include <future>
+#include <mutex>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "RelayServer.h"
+#include "ZknetMember.h"
+#include "client_link.h"
+#include "connection.h"
+#include "event_handler.h"
+#include "p2p_network.h"
+
+using curalis::testing::relay::Faults;
+using curalis::testing::relay::RelayServer;
+using zknet_test::Member;
+using namespace std::chrono_literals;
+using Clock = std::chrono::steady_clock;
+
+namespace {
+
+// The test-only flushing ceiling: 4 s plus the queue at 1 MiB/s. A path
+// counts at most 16 buckets and 256 KiB of its socket's queue, so the
+// ceiling is at most about 4.5 s here.
+constexpr int kFlushBaseMs = 4000;
+constexpr int kFlushRate = 1 << 20;
+constexpr auto kFlushCeiling = 4500ms;
+// What a loaded machine may add to a ceiling (the stops took 25 s and more
+// before they had one).
+constexpr auto kSlack = 3s;
+
+enum class Peer { kSteady, kTurns };
+
+const char* PeerName(Peer peer) { return peer == Peer::kSteady ? "Steady" : "InTurns"; }
+
+enum class Leave { kImmediate, kFlushTimeout, kFlush, kDelete };
+
+struct Row {
+    Leave leave;
+    Peer peer;
+};
+
+std::string RowName(const ::testing::TestParamInfo<Row>& info)
+{
+    static const char* const kLeave[] = {"Immediate", "FlushTimeout3000", "Flush", "Delete"};
+    return std::string(kLeave[static_cast<int>(info.param.leave)]) + PeerName(info.param.peer);
+}
+
+// The library's lines, to tell what ended a stop.
+class Lines {
+public:
+    Lines() { RegisterLogCallback(Keep, ZKNETCL_LOG_INFO, this); }
+    ~Lines() { RegisterLogCallback(nullptr, ZKNETCL_LOG_NONE, nullptr); }
+    bool Has(const std::string& piece)
+    {
+        std::lock_guard<std::mutex> lock(mutex_);
+        for (const std::string& line : lines_)
+            if (line.find(piece) != std::string::npos)
+                return true;
+        return false;
+    }
+    // Whether a stop gave up at its ceiling (rather than for a lack of progress).
+    bool EndedAtTheCeiling() { return Has("before the stop's ceiling") || Has("when the stop's time ran out"); }
+    void Print()
+    {
+        std::lock_guard<std::mutex> lock(mutex_);
+        for (const std::string& line : lines_)
+            std::fprintf(stderr, "%s\n", line.c_str());
+    }
+
+private:
+    static void Keep(const char*, const char*, int, ZKNETCL_LOG_LEVEL, const char* text, void* user)
+    {
+        auto* self = static_cast<Lines*>(user);
+        std::lock_guard<std::mutex> lock(self->mutex_);
+        self->lines_.emplace_back(text);
+    }
+    std::mutex mutex_;
+    std::vector<std::string> lines_;
+};
+
+// ---- the relay path -------------------------------------------------------------------
+
+// A steady 16 KB/s; or what its receive buffer holds every 2 s, which the
+// stop sees as progress just inside its 3 s wait without one. Segments of a
+// wide-area link, and keep-alive requests from the relay, whose segments
+// carry its room to the member.
+Faults SlowLink(Peer peer)
+{
+    Faults f;
+    f.ping_every_ms = 500;
+    f.segment_bytes = 1460;
+    if (peer == Peer::kSteady)
+        f.read_bytes_per_second = 16 * 1024;
+    else
+        f.read_turn_ms = 2000;
+    return f;
+}
+
+class RelayStopCeiling : public ::testing::TestWithParam<Row> {
+protected:
+    void SetUp() override
+    {
+        relay.SetFaults(SlowLink(GetParam().peer));
+        port = relay.Start();
+        ASSERT_GT(port, 0);
+    }
+    void TearDown() override
+    {
+        if (HasFailure())
+            lines.Print();
+    }
+
+    RelayServer relay;
+    int port = 0;
+    Lines lines;
+};
+
+// Alice queues far more than the slow link carries in the ceiling (a huge
+// message: the ring, the write thread's batch and the socket full), then
+// leaves. The leaving ends by its ceiling; the huge message is cut.
+TEST_P(RelayStopCeiling, EndsByItsCeilingWhileTheRelayKeepsTaking)
+{
+    const Row row = GetParam();
+    Member a;
+    a->SetFlushCeiling(kFlushBaseMs, kFlushRate);
+    ASSERT_EQ(a.Join(port, "room", "alice"), 0);
+    std::shared_ptr<Connection> path = a->Path(0);
+    ASSERT_TRUE(path);
+    std::atomic<int> written{1};
+    std::thread writer([&] {
+        std::vector<char> data(64 << 20, 'h');
+        written = a->WriteBinary(1, data.data(), static_cast<int>(data.size()), 0, 0, nullptr, 0);
+    });
+    ASSERT_TRUE(zknet_test::WaitUntil([&] { return path->SleepingWriters() == 1; }));
+    path.reset();
+
+    std::chrono::milliseconds ceiling = kFlushCeiling;
+    if (row.leave == Leave::kImmediate)
+        ceiling = 3000ms;  // the limit for 0
+    else if (row.leave == Leave::kFlushTimeout)
+        ceiling = 4000ms;  // 3000 ms and the margin
+    const Clock::time_point start = Clock::now();
+    std::future<int> left = std::async(std::launch::async, [&] {
+        switch (row.leave) {
+        case Leave::kImmediate:
+            return a->Disjoin(ZKNet::DISJOIN::IMMEDIATE, 0, false);
+        case Leave::kFlushTimeout:
+            return a->Disjoin(ZKNet::DISJOIN::FLUSH_TIMEOUT, 3000, false);
+        case Leave::kFlush:
+            return a->Disjoin(ZKNet::DISJOIN::FLUSH, 0, false);
+        case Leave::kDelete:
+            a.Delete();
+            return 0;
+        }
+        return -100;
+    });
+    const bool ended = left.wait_for(ceiling + kSlack) == std::future_status::ready;
+    const auto took = std::chrono::duration_cast<std::chrono::milliseconds>(Clock::now() - start);
+    EXPECT_TRUE(ended) << "still leaving " << took.count() << " ms after it began (ceiling " << ceiling.count()
+                       << " ms)";
+    if (!ended)
+        relay.SetFaults(Faults{});  // a link at full speed lets the test end
+    EXPECT_EQ(left.get(), 0);
+    writer.join();
+    // A flush has more to send than the link carries by the ceiling. The
+    // other stops drop what is queued (at once, or once the time-out has
+    // passed), and what is left (DISCONNECT behind the socket's short
+    // queue) may go out before it.
+    if (row.leave == Leave::kFlush || row.leave == Leave::kDelete)
+        EXPECT_TRUE(lines.EndedAtTheCeiling()) << "the relay did not keep the stop going until its ceiling";
+    EXPECT_EQ(written, ZKNETCL_ERROR) << "the huge message went out whole";
+    EXPECT_EQ(a.Count("state 3"), 1);
+}
+
+INSTANTIATE_TEST_SUITE_P(Stops, RelayStopCeiling,
+                         ::testing::Values(Row{Leave::kImmediate, Peer::kSteady}, Row{Leave::kImmediate, Peer::kTurns},
+                                           Row{Leave::kFlushTimeout, Peer::kSteady},
+                                           Row{Leave::kFlushTimeout, Peer::kTurns}, Row{Leave::kFlush, Peer::kSteady},
+                                           Row{Leave::kFlush, Peer::kTurns}, Row{Leave::kDelete, Peer::kSteady},
+                                           Row{Leave::kDelete, Peer::kTurns}),
+                         RowName);
+
+// What a path's socket holds for the relay stays short, whatever the host
+// queues: the relay's window and about 16 KiB unsent (the socket's buffer
+// grows otherwise: 350 KB here, 3.8 MB with loopback's own segments).
+TEST(RelaySocketQueue, StaysShortWhileTheHostQueuesMore)
+{
+    RelayServer relay;
+    relay.SetFaults(SlowLink(Peer::kSteady));
+    const int port = relay.Start();
+    ASSERT_GT(port, 0);
+    Member a;
+    ASSERT_EQ(a.Join(port, "room", "alice"), 0);
+    std::shared_ptr<Connection> path = a->Path(0);
+    ASSERT_TRUE(path);
+    std::thread writer([&] {
+        std::vector<char> data(64 << 20, 'q');
+        a->WriteBinary(1, data.data(), static_cast<int>(data.size()), 0, 0, nullptr, 0);
+    });
+    ASSERT_TRUE(zknet_test::WaitUntil([&] { return path->SleepingWriters() == 1; }));
+    long long most = 0;
+    for (int i = 0; i < 10; ++i) {
+        most = std::max(most, path->network()->BytesQueued());
+        std::this_thread::sleep_for(100ms);
+    }
+    EXPECT_GT(most, 0);
+    EXPECT_LE(most, 128 * 1024);
+    relay.SetFaults(Faults{});
+    EXPECT_EQ(a->Disjoin(ZKNet::DISJOIN::IMMEDIATE, 0, false), 0);
+    writer.join();
+}
+
+// ---- the direct path ------------------------------------------------------------------
+
+// A direct path flushed while its peer takes a record (16 KiB) a second, or
+// one every 2 s: the flush ends at the same ceiling as the relay path's.
+TEST(DirectStopCeiling, FlushEndsAtItsCeilingWhileThePeerKeepsTaking)
+{
+    for (const Peer peer : {Peer::kSteady, Peer::kTurns}) {
+        SCOPED_TRACE(PeerName(peer));
+        Lines lines;
+        int pair[2];
+        ASSERT_EQ(socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, pair), 0);
+        auto far = std::make_shared<P2PNetwork>(2);
+        auto near = std::make_shared<P2PNetwork>(1);
+        far->SetSocket(pair[0]);
+        near->SetSocket(pair[1]);
+        auto served = std::async(std::launch::async, [&] { return far->SSLHandshakeServer(); });
+        ASSERT_EQ(near->SSLHandshakeClient(), 0);
+        ASSERT_EQ(served.get(), 0);
+
+        auto config = std::make_shared<ConnectionConfig>();
+        config->flush_ceiling_base_ms = kFlushBaseMs;
+        config->flush_ceiling_rate = kFlushRate;
+        auto link = std::make_shared<ClientLink>(nullptr);
+        link->join_state = ClientLink::kJoined;
+        auto path = std::make_shared<Connection>(config, std::make_shared<EventHandler>(1), near, 1, link);
+        ASSERT_EQ(path->Start(), 0);
+
+        std::atomic<bool> done{false};
+        std::thread reader([&] {
+            std::vector<unsigned char> record(16384);
+            const auto turn = peer == Peer::kSteady ? 1000ms : 2000ms;
+            while (!done.load()) {
+                for (auto waited = 0ms; waited < turn && !done.load(); waited += 50ms)
+                    std::this_thread::sleep_for(50ms);
+                if (far->Read(record.data(), static_cast<unsigned>(record.size()), 200) <= 0 && !far->IsOpen())
+                    break;
+            }
+        });
+        std::atomic<int> queued{0};
+        std::thread writer([&] {
+            std::vector<char> packet(16000, 'd');
+            while (path->MagicWrite(packet.data(), static_cast<int>(packet.size()), 0) > 0)
+                ++queued;
+        });
+        ASSERT_TRUE(zknet_test::WaitUntil([&] { return path->SleepingWriters() == 1; }));
+
+        link->join_state = ClientLink::kDisjoining;
+        const Clock::time_point start = Clock::now();
+        std::future<int> stopped =
+            std::async(std::launch::async, [&] { return path->Stop(ZKNet::DISJOIN::FLUSH, 0, false); });
+        const bool ended = stopped.wait_for(kFlushCeiling + kSlack) == std::future_status::ready;
+        const auto took = std::chrono::duration_cast<std::chrono::milliseconds>(Clock::now() - start);
+        EXPECT_TRUE(ended) << "still flushing " << took.count() << " ms after it began";
+        if (!ended)
+            far->Disconnect();  // lets the test end
+        EXPECT_EQ(stopped.get(), 0);
+        writer.join();
+        done = true;
+        far->Disconnect();
+        reader.join();
+        path->JoinWorkThread();
+        EXPECT_TRUE(lines.EndedAtTheCeiling()) << "the peer did not keep the flush going until its ceiling";
+        EXPECT_GT(queued.load(), 16);
+        if (HasFailure())
+            lines.Print();
+    }
+}
+
+}  // namespace
