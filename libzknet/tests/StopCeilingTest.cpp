@@ -95,27 +95,29 @@ private:
 
 // ---- the relay path -------------------------------------------------------------------
 
-// A steady 16 KB/s; or what its receive buffer holds every 2 s, which the
-// stop sees as progress just inside its 3 s wait without one. Segments of a
-// wide-area link, and keep-alive requests from the relay, whose segments
-// carry its room to the member.
+// A steady 16 KB/s; or what its receive buffer holds every 1.5 s, which the
+// stop sees as progress inside its 3 s wait without one (with room for a
+// loaded machine's delays). Segments of a wide-area link, and keep-alive
+// requests from the relay, whose segments carry its room to the member.
 Faults SlowLink(Peer peer)
 {
     Faults f;
-    f.ping_every_ms = 500;
+    f.ping_every_ms = 250;
     f.segment_bytes = 1460;
     if (peer == Peer::kSteady)
         f.read_bytes_per_second = 16 * 1024;
     else
-        f.read_turn_ms = 2000;
+        f.read_turn_ms = 1500;
     return f;
 }
 
+// The link is steady while Alice queues (her socket's buffer grows as it
+// would); one in turns takes over when she leaves.
 class RelayStopCeiling : public ::testing::TestWithParam<Row> {
 protected:
     void SetUp() override
     {
-        relay.SetFaults(SlowLink(GetParam().peer));
+        relay.SetFaults(SlowLink(Peer::kSteady));
         port = relay.Start();
         ASSERT_GT(port, 0);
     }
@@ -148,6 +150,7 @@ TEST_P(RelayStopCeiling, EndsByItsCeilingWhileTheRelayKeepsTaking)
     });
     ASSERT_TRUE(zknet_test::WaitUntil([&] { return path->SleepingWriters() == 1; }));
     path.reset();
+    relay.SetFaults(SlowLink(row.peer));
 
     std::chrono::milliseconds ceiling = kFlushCeiling;
     if (row.leave == Leave::kImmediate)
@@ -228,7 +231,7 @@ TEST(RelaySocketQueue, StaysShortWhileTheHostQueuesMore)
 // ---- the direct path ------------------------------------------------------------------
 
 // A direct path flushed while its peer takes a record (16 KiB) a second, or
-// one every 2 s: the flush ends at the same ceiling as the relay path's.
+// one every 1.5 s: the flush ends at the same ceiling as the relay path's.
 TEST(DirectStopCeiling, FlushEndsAtItsCeilingWhileThePeerKeepsTaking)
 {
     for (const Peer peer : {Peer::kSteady, Peer::kTurns}) {
@@ -255,7 +258,7 @@ TEST(DirectStopCeiling, FlushEndsAtItsCeilingWhileThePeerKeepsTaking)
         std::atomic<bool> done{false};
         std::thread reader([&] {
             std::vector<unsigned char> record(16384);
-            const auto turn = peer == Peer::kSteady ? 1000ms : 2000ms;
+            const auto turn = peer == Peer::kSteady ? 1000ms : 1500ms;
             while (!done.load()) {
                 for (auto waited = 0ms; waited < turn && !done.load(); waited += 50ms)
                     std::this_thread::sleep_for(50ms);

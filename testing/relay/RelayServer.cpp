@@ -15,6 +15,7 @@
 #include <poll.h>
 #include <set>
 #include <sys/eventfd.h>
+#include <sys/ioctl.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
@@ -27,6 +28,8 @@ namespace {
 
 constexpr uint8_t kDisconnectRequestUser = 1;
 constexpr uint8_t kDisconnectTimeout = 4;
+// The receive buffer of a slow link's session.
+constexpr int kSlowLinkBuffer = 16384;
 
 // The given certificate chain and key, or a throw-away P-256 key and
 // self-signed certificate for this server instance.
@@ -131,6 +134,12 @@ int RelayServer::Start(int port, const std::string& address)
         return -1;
     if (const int segment = faults().segment_bytes; segment > 0)
         setsockopt(listen_fd_, IPPROTO_TCP, TCP_MAXSEG, &segment, sizeof(segment));
+    // A slow link known before Start has its small receive buffer from the
+    // first segment on: the window the relay offers then never exceeds it.
+    if (faults().read_bytes_per_second > 0 || faults().read_turn_ms > 0) {
+        int buffer = kSlowLinkBuffer;
+        setsockopt(listen_fd_, SOL_SOCKET, SO_RCVBUF, &buffer, sizeof(buffer));
+    }
     wake_fd_ = eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK);
     accept_thread_ = std::thread([this] { AcceptLoop(); });
     return port_;
@@ -218,7 +227,7 @@ void RelayServer::AcceptLoop()
         setsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &one, sizeof(one));
         // A slow link buffers what a slow link would, not what loopback does.
         if (faults().read_bytes_per_second > 0 || faults().read_turn_ms > 0) {
-            int buffer = 16384;
+            int buffer = kSlowLinkBuffer;
             setsockopt(fd, SOL_SOCKET, SO_RCVBUF, &buffer, sizeof(buffer));
         }
         auto session = std::make_shared<Session>();
@@ -287,10 +296,15 @@ void RelayServer::SessionLoop(std::shared_ptr<Session> session)
     auto take = [&](bool whole) {
         char buf[16384];
         const int turn_ms = whole ? 0 : faults().read_turn_ms;
+        // A turn takes what the receive buffer holds when it begins, not
+        // what the member sends into the room it makes meanwhile.
+        int turn_bytes = 0;
         if (turn_ms > 0) {
             if (until_turn() > 0)
                 return;
             next_turn = Clock::now() + std::chrono::milliseconds(turn_ms);
+            if (ioctl(session->fd, FIONREAD, &turn_bytes) != 0 || turn_bytes < 1)
+                turn_bytes = 1;
         }
         const int rate = whole || turn_ms > 0 ? 0 : faults().read_bytes_per_second;
         for (;;) {
@@ -299,10 +313,13 @@ void RelayServer::SessionLoop(std::shared_ptr<Session> session)
                 if (tokens <= 0)
                     break;
             }
+            if (turn_ms > 0 && turn_bytes <= 0)
+                break;
             int n = SSL_read(session->ssl, buf, sizeof(buf));
             if (n > 0) {
                 in.append(buf, n);
                 tokens -= n;
+                turn_bytes -= n;
                 continue;
             }
             int err = SSL_get_error(session->ssl, n);

@@ -32,12 +32,15 @@ struct Faults {
     int stall_mid_body_ms = 0;         // send each frame in two parts with this pause between
     // A slow but steady link from each member: its session reads at most
     // this many bytes a second (0: no limit), a TLS record at a time, through
-    // a receive buffer of 16 KiB. What a member sent before its connection
-    // ended is still read whole.
+    // a receive buffer of 16 KiB (set before Start, from the connection's
+    // first segment on; set later, the relay may have offered a window
+    // beyond it, whose excess the kernel drops, and the member's resends
+    // back off for seconds). What a member sent before its connection ended
+    // is still read whole.
     int read_bytes_per_second = 0;
     // A link in turns: each session reads only once every read_turn_ms,
-    // and then everything its receive buffer of 16 KiB holds (the rate
-    // above is not used). A relay that takes bytes just before each limit
+    // and then what its receive buffer of 16 KiB holds at that moment (the
+    // rate above is not used). A relay that takes bytes just before each limit
     // of a member that waits for progress runs out.
     int read_turn_ms = 0;
     // Send each joined member a keep-alive request this often (0: never),
