@@ -251,12 +251,14 @@ TEST_F(P2PUpgradeTest, OneEventThreadWhoeverStartsIt)
         for (std::thread& t : hosts)
             t.join();
         ASSERT_TRUE(a.WaitEvent("in bob " + std::to_string(b->InstantTag())));
-        EXPECT_LE(UpgradeThreads(), 1);
+        // A thread joined a moment ago can still be listed while the kernel
+        // ends it; two running threads would both wait 3 s for candidates.
+        EXPECT_TRUE(WaitUntil([] { return UpgradeThreads() <= 1; }, 500ms)) << UpgradeThreads();
         ASSERT_EQ(b->Disjoin(ZKNet::DISJOIN::IMMEDIATE, 0, false), 0);
         ASSERT_TRUE(WaitUntil([&] { return a->MemberCount() == 0; }));
     }
     a->StopP2PEventHandler();
-    EXPECT_EQ(UpgradeThreads(), 0);
+    EXPECT_TRUE(WaitUntil([] { return UpgradeThreads() == 0; }, 500ms)) << UpgradeThreads();
 }
 
 // Candidate messages are input from another member: one that is exactly
