@@ -132,9 +132,12 @@ protected:
     Lines lines;
 };
 
-// Alice queues far more than the slow link carries in the ceiling (a huge
-// message: the ring, the write thread's batch and the socket full), then
-// leaves. The leaving ends by its ceiling; the huge message is cut.
+// Alice queues far more than the slow link carries in the ceiling, then
+// leaves. The leaving ends by its ceiling. A Disjoin comes while a huge
+// message waits for room in the full ring (the write thread's batch and
+// the socket full too): the write ends with the stop, -1. The client is
+// deleted only once its write has returned (as every call must have), so
+// there the message is one that the ring and the batch hold whole.
 TEST_P(RelayStopCeiling, EndsByItsCeilingWhileTheRelayKeepsTaking)
 {
     const Row row = GetParam();
@@ -143,12 +146,17 @@ TEST_P(RelayStopCeiling, EndsByItsCeilingWhileTheRelayKeepsTaking)
     ASSERT_EQ(a.Join(port, "room", "alice"), 0);
     std::shared_ptr<Connection> path = a->Path(0);
     ASSERT_TRUE(path);
-    std::atomic<int> written{1};
-    std::thread writer([&] {
-        std::vector<char> data(64 << 20, 'h');
-        written = a->WriteBinary(1, data.data(), static_cast<int>(data.size()), 0, 0, nullptr, 0);
+    const size_t size = row.leave == Leave::kDelete ? 12 * 16000 : 64 << 20;
+    std::future<int> written = std::async(std::launch::async, [&] {
+        std::vector<char> data(size, 'h');
+        return a->WriteBinary(1, data.data(), static_cast<int>(data.size()), 0, 0, nullptr, 0);
     });
-    ASSERT_TRUE(zknet_test::WaitUntil([&] { return path->SleepingWriters() == 1; }));
+    if (row.leave == Leave::kDelete) {
+        ASSERT_EQ(written.wait_for(10s), std::future_status::ready);
+        ASSERT_EQ(written.get(), 0);
+    } else {
+        ASSERT_TRUE(zknet_test::WaitUntil([&] { return path->SleepingWriters() == 1; }));
+    }
     path.reset();
     relay.SetFaults(SlowLink(row.peer));
 
@@ -179,14 +187,18 @@ TEST_P(RelayStopCeiling, EndsByItsCeilingWhileTheRelayKeepsTaking)
     if (!ended)
         relay.SetFaults(Faults{});  // a link at full speed lets the test end
     EXPECT_EQ(left.get(), 0);
-    writer.join();
+    if (row.leave != Leave::kDelete) {
+        EXPECT_EQ(written.wait_until(start + ceiling + kSlack), std::future_status::ready)
+            << "the write waiting for room outlasted the stop's ceiling";
+        EXPECT_EQ(written.get(), ZKNETCL_ERROR) << "the huge message went out whole";
+    }
     // A flush has more to send than the link carries by the ceiling. The
     // other stops drop what is queued (at once, or once the time-out has
     // passed), and what is left (DISCONNECT behind the socket's short
     // queue) may go out before it.
-    if (row.leave == Leave::kFlush || row.leave == Leave::kDelete)
+    if (row.leave == Leave::kFlush || row.leave == Leave::kDelete) {
         EXPECT_TRUE(lines.EndedAtTheCeiling()) << "the relay did not keep the stop going until its ceiling";
-    EXPECT_EQ(written, ZKNETCL_ERROR) << "the huge message went out whole";
+    }
     EXPECT_EQ(a.Count("state 3"), 1);
 }
 
