@@ -5,6 +5,8 @@
 // bounds it all the same: IMMEDIATE its limit, FLUSH_TIMEOUT its time-out
 // plus a fixed margin, FLUSH and the client's destructor a base time plus
 // the queue at a low rate (lowered here through the test-only setting).
+// And how long a write that waits for room in the ring may take: until a
+// bucket is not taken within the write's time-out, or a stop.
 #include <gtest/gtest.h>
 #include <sys/socket.h>
 
@@ -111,13 +113,15 @@ Faults SlowLink(Peer peer)
     return f;
 }
 
-// The link is steady while Alice queues (her socket's buffer grows as it
-// would); one in turns takes over when she leaves.
-class RelayStopCeiling : public ::testing::TestWithParam<Row> {
+// A relay whose link is steady and slow from the first segment on (its
+// small receive buffer must be set before it starts); a test switches to
+// another link once Alice has joined.
+class SlowRelay : public ::testing::Test {
 protected:
-    void SetUp() override
+    void SetUp() override { Start(SlowLink(Peer::kSteady)); }
+    void Start(const Faults& faults)
     {
-        relay.SetFaults(SlowLink(Peer::kSteady));
+        relay.SetFaults(faults);
         port = relay.Start();
         ASSERT_GT(port, 0);
     }
@@ -131,6 +135,10 @@ protected:
     int port = 0;
     Lines lines;
 };
+
+// The link is steady while Alice queues (her socket's buffer grows as it
+// would); one in turns takes over when she leaves.
+class RelayStopCeiling : public SlowRelay, public ::testing::WithParamInterface<Row> {};
 
 // Alice queues far more than the slow link carries in the ceiling, then
 // leaves. The leaving ends by its ceiling. A Disjoin comes while a huge
@@ -239,6 +247,110 @@ TEST(RelaySocketQueue, StaysShortWhileTheHostQueuesMore)
     EXPECT_EQ(a->Disjoin(ZKNet::DISJOIN::IMMEDIATE, 0, false), 0);
     writer.join();
 }
+
+// ---- a write waiting for room in the ring --------------------------------------------
+
+// A write that finds the ring full waits until a bucket is free, with no
+// limit of its own: its time-out goes with each bucket to the write thread
+// and bounds that bucket's write as a whole. A relay that takes every
+// bucket within it lets the write through however long the whole message
+// takes; one that takes nothing (while it answers keep-alive) ends the
+// path at it, and the write returns -1. Without a time-out only the
+// keep-alive ends it: a relay that went silent.
+constexpr int kWriteTimeoutMs = 1500;
+
+enum class Link { kHonest, kNothing, kSilent };
+
+struct WriteRow {
+    Link link;
+    size_t bytes;
+    int timeout_ms;
+};
+
+std::string WriteRowName(const ::testing::TestParamInfo<WriteRow>& info)
+{
+    static const char* const kLink[] = {"ABucketWellWithinTheTimeOut", "NothingWhileAnsweringKeepAlive",
+                                        "SilentWithoutATimeOut"};
+    return kLink[static_cast<int>(info.param.link)];
+}
+
+// Alice joins over the honest link.
+Faults WriteLink(Link link)
+{
+    Faults f = SlowLink(Peer::kSteady);
+    if (link == Link::kHonest) {
+        f.read_bytes_per_second = 128 * 1024;  // a bucket in 1/8 s
+        return f;
+    }
+    // What its buffer holds now, then nothing for a minute.
+    f.read_bytes_per_second = 0;
+    f.read_turn_ms = 60000;
+    if (link == Link::kSilent) {
+        f.ping_every_ms = 0;
+        f.ignore_pings = true;
+    }
+    return f;
+}
+
+class RelayWriteWait : public SlowRelay, public ::testing::WithParamInterface<WriteRow> {
+protected:
+    void SetUp() override { Start(WriteLink(Link::kHonest)); }
+};
+
+TEST_P(RelayWriteWait, EndsOnlyWhenABucketIsNotTakenWithinTheTimeOut)
+{
+    const WriteRow row = GetParam();
+    Member a;
+    // The keep-alive gives a silent relay up after 1.25 s.
+    a->SetKeepAliveInterval(250);
+    a->SetTimeout(15000, 1000);
+    ASSERT_EQ(a.Join(port, "room", "alice"), 0);
+    std::shared_ptr<Connection> path = a->Path(0);
+    ASSERT_TRUE(path);
+    relay.SetFaults(WriteLink(row.link));
+    const Clock::time_point start = Clock::now();
+    std::future<int> written = std::async(std::launch::async, [&] {
+        std::vector<char> data(row.bytes, 'w');
+        return a->WriteBinary(1, data.data(), static_cast<int>(data.size()), 0, row.timeout_ms, nullptr, 0);
+    });
+    ASSERT_TRUE(zknet_test::WaitUntil([&] { return path->SleepingWriters() == 1; }))
+        << "the write never waited for room";
+    const Clock::time_point asleep = Clock::now();
+    auto has_exception = [&](ZKNet::COMMAND::TYPE command) {
+        for (const zknet_test::Exception& e : a.Exceptions())
+            if (e.command == command)
+                return true;
+        return false;
+    };
+    if (row.link == Link::kHonest) {
+        ASSERT_EQ(written.wait_for(15s), std::future_status::ready);
+        EXPECT_EQ(written.get(), 0);
+        EXPECT_GT(Clock::now() - start, std::chrono::milliseconds(row.timeout_ms))
+            << "the write did not outlast its time-out: the test shows nothing";
+        EXPECT_FALSE(has_exception(ZKNet::COMMAND::WRITE));
+    } else {
+        // The bucket under way when the relay stopped taking (or the
+        // keep-alive's limit), with room to spare.
+        const auto bound = std::chrono::milliseconds(2 * kWriteTimeoutMs) + kSlack;
+        const bool ended = written.wait_until(asleep + bound) == std::future_status::ready;
+        EXPECT_TRUE(ended) << "the write still waits for room";
+        if (!ended)
+            relay.SetFaults(Faults{});  // a link at full speed lets the test end
+        EXPECT_EQ(written.get(), ZKNETCL_ERROR);
+        EXPECT_TRUE(has_exception(row.link == Link::kSilent ? ZKNet::COMMAND::READ : ZKNet::COMMAND::WRITE));
+    }
+    path.reset();
+    EXPECT_EQ(a->Disjoin(ZKNet::DISJOIN::IMMEDIATE, 0, false), 0);
+}
+
+// The honest link's message fills the ring and then needs some 3 s more
+// (26 buckets beyond about 18 queued, at 8 a second); the others more than
+// any link could queue.
+INSTANTIATE_TEST_SUITE_P(Writes, RelayWriteWait,
+                         ::testing::Values(WriteRow{Link::kHonest, 44 * 16000, kWriteTimeoutMs},
+                                           WriteRow{Link::kNothing, 4 << 20, kWriteTimeoutMs},
+                                           WriteRow{Link::kSilent, 4 << 20, 0}),
+                         WriteRowName);
 
 // ---- the direct path ------------------------------------------------------------------
 
