@@ -206,12 +206,14 @@ int P2PNetwork::Disconnect()
     return 0;
 }
 
-int P2PNetwork::Write(const unsigned char* data, unsigned len, int)
+// As on the relay path: a peer that takes nothing must not hold the write
+// thread, and every write waiting for room in the ring, for ever.
+int P2PNetwork::Write(const unsigned char* data, unsigned len, int timeout_ms)
 {
     Use use(*this);
     if (!use)
         return MBEDTLS_ERR_NET_INVALID_CONTEXT;
-    int r = tls_.Write(data, len, -1);
+    int r = tls_.Write(data, len, timeout_ms > 0 ? timeout_ms : -1);
     if (r == static_cast<int>(len))
         return r;
     return r < 0 ? r : MBEDTLS_ERR_NET_SEND_FAILED;

@@ -37,7 +37,8 @@ public:
     // closed by the instance (under the client's P2P mutex), else here. Must
     // not be called with that mutex held.
     int Disconnect() override;
-    // No time-out: len or the TLS library's code.
+    // The whole write within timeout_ms (0 or less: no limit): len or the
+    // TLS library's code (its time-out code when the time ran out).
     int Write(const unsigned char* data, unsigned len, int timeout_ms) override;
 
     // The key this side shows: as the server (which without one makes its

@@ -354,6 +354,64 @@ INSTANTIATE_TEST_SUITE_P(Writes, RelayWriteWait,
 
 // ---- the direct path ------------------------------------------------------------------
 
+// A started direct path of a joined client over a socket pair, TLS made,
+// and the far side of its connection (the peer, left to the test).
+struct DirectPath {
+    std::shared_ptr<P2PNetwork> far;
+    std::shared_ptr<ClientLink> link;
+    std::shared_ptr<Connection> path;
+};
+
+::testing::AssertionResult MakeDirectPath(std::shared_ptr<ConnectionConfig> config, DirectPath& out)
+{
+    int pair[2];
+    if (socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, pair) != 0)
+        return ::testing::AssertionFailure() << "no socket pair";
+    out.far = std::make_shared<P2PNetwork>(2);
+    auto near = std::make_shared<P2PNetwork>(1);
+    out.far->SetSocket(pair[0]);
+    near->SetSocket(pair[1]);
+    auto served = std::async(std::launch::async, [&] { return out.far->SSLHandshakeServer(); });
+    const int client = near->SSLHandshakeClient();
+    const int server = served.get();
+    if (client != 0 || server != 0)
+        return ::testing::AssertionFailure() << "handshake " << client << " / " << server;
+    out.link = std::make_shared<ClientLink>(nullptr);
+    out.link->join_state = ClientLink::kJoined;
+    out.path = std::make_shared<Connection>(std::move(config), std::make_shared<EventHandler>(1), near, 1, out.link);
+    if (out.path->Start() != 0)
+        return ::testing::AssertionFailure() << "not started";
+    return ::testing::AssertionSuccess();
+}
+
+// A write on the direct path whose peer takes nothing ends at its time-out,
+// as on the relay path.
+TEST(DirectWriteWait, EndsAtTheTimeOutWhenThePeerTakesNothing)
+{
+    DirectPath direct;
+    ASSERT_TRUE(MakeDirectPath(std::make_shared<ConnectionConfig>(), direct));
+    std::future<int> written = std::async(std::launch::async, [&] {
+        std::vector<char> data(4 << 20, 'p');
+        return direct.path->WriteData(ZKNet::MESSAGE::BINARY, 1, false, data.data(), static_cast<int>(data.size()),
+                                      false, 0, kWriteTimeoutMs, nullptr, 0);
+    });
+    ASSERT_TRUE(zknet_test::WaitUntil([&] { return direct.path->SleepingWriters() == 1; }))
+        << "the write never waited for room";
+    const Clock::time_point asleep = Clock::now();
+    const bool ended =
+        written.wait_until(asleep + std::chrono::milliseconds(2 * kWriteTimeoutMs) + kSlack) ==
+        std::future_status::ready;
+    EXPECT_TRUE(ended) << "the write still waits for room";
+    if (!ended)
+        direct.far->Disconnect();  // lets the test end
+    EXPECT_EQ(written.get(), ZKNETCL_ERROR);
+    EXPECT_TRUE(zknet_test::WaitUntil([&] { return !direct.path->IsAlive(); }, 5s)) << "the path goes on";
+    direct.link->join_state = ClientLink::kDisjoining;
+    direct.path->Stop(ZKNet::DISJOIN::IMMEDIATE, 0, false);
+    direct.far->Disconnect();
+    direct.path->JoinWorkThread();
+}
+
 // A direct path flushed while its peer takes a record (16 KiB) a second, or
 // one every 1.5 s: the flush ends at the same ceiling as the relay path's.
 TEST(DirectStopCeiling, FlushEndsAtItsCeilingWhileThePeerKeepsTaking)
@@ -361,23 +419,14 @@ TEST(DirectStopCeiling, FlushEndsAtItsCeilingWhileThePeerKeepsTaking)
     for (const Peer peer : {Peer::kSteady, Peer::kTurns}) {
         SCOPED_TRACE(PeerName(peer));
         Lines lines;
-        int pair[2];
-        ASSERT_EQ(socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, pair), 0);
-        auto far = std::make_shared<P2PNetwork>(2);
-        auto near = std::make_shared<P2PNetwork>(1);
-        far->SetSocket(pair[0]);
-        near->SetSocket(pair[1]);
-        auto served = std::async(std::launch::async, [&] { return far->SSLHandshakeServer(); });
-        ASSERT_EQ(near->SSLHandshakeClient(), 0);
-        ASSERT_EQ(served.get(), 0);
-
         auto config = std::make_shared<ConnectionConfig>();
         config->flush_ceiling_base_ms = kFlushBaseMs;
         config->flush_ceiling_rate = kFlushRate;
-        auto link = std::make_shared<ClientLink>(nullptr);
-        link->join_state = ClientLink::kJoined;
-        auto path = std::make_shared<Connection>(config, std::make_shared<EventHandler>(1), near, 1, link);
-        ASSERT_EQ(path->Start(), 0);
+        DirectPath direct;
+        ASSERT_TRUE(MakeDirectPath(config, direct));
+        std::shared_ptr<P2PNetwork> far = direct.far;
+        std::shared_ptr<ClientLink> link = direct.link;
+        std::shared_ptr<Connection> path = direct.path;
 
         std::atomic<bool> done{false};
         std::thread reader([&] {
