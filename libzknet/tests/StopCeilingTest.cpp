@@ -384,33 +384,76 @@ struct DirectPath {
     return ::testing::AssertionSuccess();
 }
 
-// A write on the direct path whose peer takes nothing ends at its time-out,
-// as on the relay path.
-TEST(DirectWriteWait, EndsAtTheTimeOutWhenThePeerTakesNothing)
+// A write on the direct path, as on the relay path: a peer that takes a
+// record (a bucket) every 1/8 s lets a write that outlasts its time-out
+// through; one that takes nothing ends it at the time-out.
+enum class DirectPeer { kHonest, kNothing };
+
+std::string DirectPeerName(const ::testing::TestParamInfo<DirectPeer>& info)
 {
+    return info.param == DirectPeer::kHonest ? "ARecordWellWithinTheTimeOut" : "Nothing";
+}
+
+class DirectWriteWait : public ::testing::TestWithParam<DirectPeer> {};
+
+TEST_P(DirectWriteWait, EndsOnlyWhenABucketIsNotTakenWithinTheTimeOut)
+{
+    const bool honest = GetParam() == DirectPeer::kHonest;
     DirectPath direct;
     ASSERT_TRUE(MakeDirectPath(std::make_shared<ConnectionConfig>(), direct));
+    std::atomic<bool> done{false};
+    std::thread reader([&] {
+        std::vector<unsigned char> record(16384);
+        while (honest && !done.load()) {
+            std::this_thread::sleep_for(125ms);
+            if (direct.far->Read(record.data(), static_cast<unsigned>(record.size()), 200) <= 0 &&
+                !direct.far->IsOpen())
+                break;
+        }
+    });
+    // The honest peer's message fills the socket pair's buffer, the ring and
+    // the write thread's batch, and then needs some 3 s more (about 24
+    // buckets beyond those, at 8 a second); the other one more than any
+    // buffer holds.
+    const size_t size = honest ? 56 * 16000 : 4 << 20;
+    const Clock::time_point start = Clock::now();
     std::future<int> written = std::async(std::launch::async, [&] {
-        std::vector<char> data(4 << 20, 'p');
+        std::vector<char> data(size, 'p');
         return direct.path->WriteData(ZKNet::MESSAGE::BINARY, 1, false, data.data(), static_cast<int>(data.size()),
                                       false, 0, kWriteTimeoutMs, nullptr, 0);
     });
     ASSERT_TRUE(zknet_test::WaitUntil([&] { return direct.path->SleepingWriters() == 1; }))
         << "the write never waited for room";
     const Clock::time_point asleep = Clock::now();
-    const bool ended =
-        written.wait_until(asleep + std::chrono::milliseconds(2 * kWriteTimeoutMs) + kSlack) ==
-        std::future_status::ready;
-    EXPECT_TRUE(ended) << "the write still waits for room";
-    if (!ended)
-        direct.far->Disconnect();  // lets the test end
-    EXPECT_EQ(written.get(), ZKNETCL_ERROR);
-    EXPECT_TRUE(zknet_test::WaitUntil([&] { return !direct.path->IsAlive(); }, 5s)) << "the path goes on";
+    if (honest) {
+        const bool ended = written.wait_for(15s) == std::future_status::ready;
+        EXPECT_TRUE(ended) << "the honest peer's write still waits";
+        if (!ended)
+            direct.far->Disconnect();  // lets the test end
+        EXPECT_EQ(written.get(), 0);
+        EXPECT_GT(Clock::now() - start, std::chrono::milliseconds(kWriteTimeoutMs))
+            << "the write did not outlast its time-out: the test shows nothing";
+        EXPECT_TRUE(direct.path->IsAlive()) << "the honest peer's path ended";
+    } else {
+        const bool ended =
+            written.wait_until(asleep + std::chrono::milliseconds(2 * kWriteTimeoutMs) + kSlack) ==
+            std::future_status::ready;
+        EXPECT_TRUE(ended) << "the write still waits for room";
+        if (!ended)
+            direct.far->Disconnect();  // lets the test end
+        EXPECT_EQ(written.get(), ZKNETCL_ERROR);
+        EXPECT_TRUE(zknet_test::WaitUntil([&] { return !direct.path->IsAlive(); }, 5s)) << "the path goes on";
+    }
     direct.link->join_state = ClientLink::kDisjoining;
     direct.path->Stop(ZKNet::DISJOIN::IMMEDIATE, 0, false);
+    done = true;
     direct.far->Disconnect();
+    reader.join();
     direct.path->JoinWorkThread();
 }
+
+INSTANTIATE_TEST_SUITE_P(Writes, DirectWriteWait, ::testing::Values(DirectPeer::kHonest, DirectPeer::kNothing),
+                         DirectPeerName);
 
 // A direct path flushed while its peer takes a record (16 KiB) a second, or
 // one every 1.5 s: the flush ends at the same ceiling as the relay path's.
