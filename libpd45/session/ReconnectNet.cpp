@@ -926,6 +926,7 @@ void ReconnectNet::runCheckLine()
             log()->Send(LOG_STEP, "Session Line Check thread Stop [%d]", getLineStatus());
             return;
         }
+        checkNormalEndLimit();
         if (getLineStatus() == LineReconnecting) {
             ZKDelegate_c::GetInstance()->Call(1000, "%s", "N_ReConnectingNow");
             log()->Send(LOG_STEP, "========>> Network Check : Reconnecting.... <<========");
@@ -1236,6 +1237,18 @@ void ReconnectNet::checkResumeLimit()
     log()->Send(LOG_STEP, "CheckReConnectRecoverWaitTime : the resume did not end in time, its line is closed");
     // Wakes the worker inside a read or write of the resume; it fails and
     // the reconnection ends.
+    closeSubSessions();
+}
+
+void ReconnectNet::checkNormalEndLimit()
+{
+    const int64_t limit = normalEndLimit_.load();
+    if (limit == 0 || std::chrono::steady_clock::now().time_since_epoch().count() < limit ||
+        normalEndCut_.exchange(true))
+        return;
+    log()->Send(LOG_STEP, "CloseSession : the normal end is not written in time, its line is closed");
+    // Wakes the closing thread inside the write; it fails and the close
+    // goes on as when the peer does not answer.
     closeSubSessions();
 }
 
@@ -1574,15 +1587,28 @@ int ReconnectNet::closeOnce(CLOSE_CALLER caller)
     // 40404 still tells the peer, which would otherwise reconnect.
     if (!normalEnd_.load() && wasUp && GetTunnelStatus() == ZKNET_NORMAL_TUNNEL) {
         awaitingEnd_.store(true);
+        // The head's write and the answer share one wait. The head is
+        // written on this thread when no other thread holds the wire, and a
+        // peer that takes nothing (its send buffer full) would hold that
+        // write for ever: the line check closes the line when the wait is
+        // over, which ends the write.
+        const auto end = std::chrono::steady_clock::now() + std::chrono::milliseconds(NormalEndMs);
+        normalEndCut_.store(false);
+        normalEndLimit_.store(end.time_since_epoch().count());
         sendControl(5, 0, true);
-        bool answered;
+        normalEndLimit_.store(0);
+        const bool cut = normalEndCut_.load();
+        bool answered = false;
         {
             std::unique_lock<std::mutex> hold(lineLock_);
-            answered = lineChanged_.wait_for(hold, std::chrono::milliseconds(50 * 70),
-                                             [&] { return normalEnd_.load() != 0; });
+            if (!cut)
+                answered = lineChanged_.wait_until(hold, end, [&] { return normalEnd_.load() != 0; });
             awaitingEnd_.store(false);
         }
-        if (!answered)
+        if (cut)
+            log()->Send(LOG_STEP, "closesession - the normal end was not sent within %d ms: the peer takes nothing",
+                        NormalEndMs);
+        else if (!answered)
             log()->Send(LOG_STEP, "closesession - checkValue timeout");
     }
     normalEnd_.store(1);

@@ -67,6 +67,9 @@ public:
     // Bytes the protocol reader keeps for a host that does not read; it
     // stops reading (the peer's writes wait) once they are reached.
     static constexpr int HeldForHostMax = 0x200000;
+    // What CloseSession gives its normal end: the head's write and the
+    // peer's answer (50 waits of 70 ms).
+    static constexpr int NormalEndMs = 50 * 70;
 
     ReconnectNet();
     ~ReconnectNet() override;
@@ -192,6 +195,10 @@ private:
     // passed: a silent line would hold the worker's reads (and writes) for
     // ever.
     void checkResumeLimit();
+    // The line check closes the line once CloseSession's wait for its
+    // normal end has passed while the close still writes the head: a peer
+    // (or gateway) that takes nothing would hold that write for ever.
+    void checkNormalEndLimit();
 
     // Kept records: every login of this session starts from them.
     tagRNOpt keptOption_{};
@@ -273,4 +280,8 @@ private:
     // nanoseconds since its epoch; 0 none); whether its path was closed.
     std::atomic<int64_t> resumeLimit_{0};
     std::atomic<bool> resumeCut_{false};
+    // While CloseSession writes the normal end: when its wait ends (as
+    // resumeLimit_); whether the line was closed for it.
+    std::atomic<int64_t> normalEndLimit_{0};
+    std::atomic<bool> normalEndCut_{false};
 };

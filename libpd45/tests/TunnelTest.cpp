@@ -6,6 +6,7 @@
 // cuts. The lone viewer on the tunnel is in GatewaySessionTest.
 #include "SessionTestSupport.h"
 
+#include "EndsWithin.h"
 #include "GatewayPeer.h"
 #include "GatewayServer.h"
 #include "NonBufferingNet.h"
@@ -13,8 +14,11 @@
 #include "ReconnectNet.h"
 #include "ZKDelegate.h"
 
+#include <cerrno>
 #include <future>
 #include <map>
+
+#include <poll.h>
 
 using namespace curalis::testing;
 using namespace curalis::testing::gateway;
@@ -630,6 +634,81 @@ TEST_F(Pd45Tunnel, EnforcedReconnectionWithoutATunnelIsRefused)
 
 INSTANTIATE_TEST_SUITE_P(Comm, Pd45TunnelClose, ::testing::Values(2, 6),
                          [](const auto& info) { return info.param == 2 ? std::string("Plain") : std::string("RealTls"); });
+
+// Fills the send buffer of a session whose peer takes nothing: filler on
+// its connection until the socket takes no byte more for a while (the
+// peer's window is shut), then a send buffer far below what the socket
+// holds, so that what the peer's kernel still takes later leaves no room
+// either. True once a byte more finds no room.
+bool fillSendBuffer(CZKNet4& session)
+{
+    const int fd = session.GetSocketFD();
+    std::vector<char> filler(65536, 0);
+    auto sendAll = [&](size_t n) {
+        while (send(fd, filler.data(), n, MSG_DONTWAIT | MSG_NOSIGNAL) > 0) {
+        }
+        return errno == EAGAIN || errno == EWOULDBLOCK;
+    };
+    for (int round = 0; round < 100; ++round) {
+        if (!sendAll(filler.size()))
+            return false;
+        pollfd p{fd, POLLOUT, 0};
+        if (poll(&p, 1, 100) == 0)
+            return session.SetSendBufferSize(4096) == 0 && sendAll(1);
+    }
+    return false;
+}
+
+struct StuckCloseCase {
+    const char* name;
+    int comm;
+};
+
+void PrintTo(const StuckCloseCase& c, std::ostream* out) { *out << c.name; }
+
+class Pd45TunnelStuckClose : public Pd45Tunnel, public ::testing::WithParamInterface<StuckCloseCase> {};
+
+// The gateway stops taking the viewer's bytes and the viewer's send buffer
+// is full, with no thread of the viewer writing: CloseSession writes the
+// normal end itself. That write ends with the close's wait for the answer
+// (3.5 s), the line is closed and the close returns; it blocked for ever.
+TEST_P(Pd45TunnelStuckClose, CloseEndsWhenThePeerTakesNothing)
+{
+    GatewayServer gateway;
+    const int port = gateway.Start();
+    ASSERT_GT(port, 0);
+    baseline();
+    {
+        TunnelPair pair;
+        ASSERT_NO_FATAL_FAILURE(pair.open(port, std::string("{stuck-close-") + GetParam().name + "}", GetParam().comm,
+                                          0, 30, 30));
+        ASSERT_EQ(gateway.BlackHoleAll(), 1);
+        // A write just before keeps the keep-alive writer off the wire for
+        // a second or more.
+        char byte = 'x';
+        ASSERT_EQ(pair.viewer.Write(&byte, 1), 0);
+        ASSERT_TRUE(fillSendBuffer(pair.viewer));
+        std::chrono::steady_clock::duration took{};
+        endsWithin(30s, [&] {
+            // The host's close waits its 3.5 s for an answer meanwhile.
+            auto hostClosed = std::async(std::launch::async, [&] { return pair.host.CloseSession(); });
+            const auto start = std::chrono::steady_clock::now();
+            EXPECT_EQ(pair.viewer.CloseSession(), 0);
+            took = std::chrono::steady_clock::now() - start;
+            EXPECT_EQ(hostClosed.get(), 0);
+        });
+        EXPECT_LT(took, 10s);
+        EXPECT_EQ(pair.viewerLog.count("the normal end was not sent"), 1u) << pair.viewerLog.all();
+    }
+    // The black-holed legs would keep their threads until the double stops.
+    gateway.CutAll();
+    expectNoThreadLeft();
+}
+
+INSTANTIATE_TEST_SUITE_P(Comm, Pd45TunnelStuckClose,
+                         ::testing::Values(StuckCloseCase{"Plain", 2}, StuckCloseCase{"Lookalike", 3},
+                                           StuckCloseCase{"RealTls", 6}),
+                         [](const auto& info) { return std::string(info.param.name); });
 
 // Non-block mode: writes and reads never wait for a reconnection. A write
 // the tunnel cannot take now answers -10 and keeps its bytes (they go out
