@@ -123,8 +123,6 @@ CZKNet4::~CZKNet4()
     // The net and the stand-alone object close and join their threads in
     // their destructors; their threads call back into this object, so they
     // go first.
-    // The write-check thread writes through the net: it ends first.
-    stopWriteCheck();
     // Taken out of reach first: a log function or the delegate that calls a
     // getter while they go finds neither (-1) rather than half of one.
     CZKNetBase* net;
@@ -134,8 +132,16 @@ CZKNet4::~CZKNet4()
         net = std::exchange(net_, nullptr);
         standAlone = std::exchange(standAlone_, nullptr);
     }
-    if (net)
+    // The write-check thread writes through the net, so it ends before the
+    // net goes; the net is closed first, since that thread may be inside a
+    // write that waits for the peer (a checkpoint's answer, room in a full
+    // socket), which only the close ends.
+    askWriteCheckToStop();
+    if (net) {
         net->SetClosingFlag(1);
+        net->CloseSession(PDDLL_SELF, true);
+    }
+    stopWriteCheck();
     delete net;
     delete standAlone;
     {

@@ -174,6 +174,8 @@ private:
     void startWriteCheck();
     static void* writeCheckThread(void* self);
     void runWriteCheck();
+    // The thread ends at its next pause and none starts again.
+    void askWriteCheckToStop();
     void stopWriteCheck();
     int readEncrypted(char* buffer, int length);
     int deliverPlain(char* buffer, int length);

@@ -322,16 +322,24 @@ void CZKNet4::runWriteCheck()
     writeCheckRunning_ = false;
 }
 
-void CZKNet4::stopWriteCheck()
+void CZKNet4::askWriteCheckToStop()
 {
-    void* handle;
     {
         std::lock_guard<std::mutex> hold(writeCheckLock_);
         writeCheckStop_ = true;
+    }
+    writeCheckWake_.notify_all();
+}
+
+void CZKNet4::stopWriteCheck()
+{
+    askWriteCheckToStop();
+    void* handle;
+    {
+        std::lock_guard<std::mutex> hold(writeCheckLock_);
         handle = writeCheckHandle_;
         writeCheckHandle_ = nullptr;
     }
-    writeCheckWake_.notify_all();
     if (handle) {
         WaitForSingleObject(handle, PD45_INFINITE_WAIT);
         CloseHandle(handle);

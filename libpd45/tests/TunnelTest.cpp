@@ -787,6 +787,37 @@ TEST_F(Pd45Tunnel, DeleteWithoutCloseWhileTheTunnelRuns)
     expectNoThreadLeft();
 }
 
+// A non-block viewer deleted without CloseSession while its write-check
+// thread sends what the host wrote during a reconnection to a gateway that
+// takes nothing more: the deletion closes the net before it waits for that
+// thread, so the thread's wait for the peer ends (here the checkpoint's
+// answer, which never comes). It waited for the thread first, which waited
+// until the line check gave the line up (30 s here).
+TEST_F(Pd45Tunnel, DeleteWhileTheWriteCheckWaitsForThePeer)
+{
+    Options refusing;
+    refusing.refuse_relogins = -1;
+    GatewayServer gateway(refusing);
+    const int port = gateway.Start();
+    ASSERT_GT(port, 0);
+    baseline();
+    auto pair = std::make_unique<TunnelPair>();
+    ASSERT_NO_FATAL_FAILURE(pair->open(port, "{delete-write-check}", 2, 0, 30, 30, true));
+    ASSERT_EQ(gateway.CutAll(), 1);
+    ASSERT_EQ(settle([&] { return reconnectStatus(pair->viewer); }, 4, 10s), 4);
+    // Queued while the session reconnects, for the write-check thread.
+    std::string data = randomBytes(3 << 20, 95);
+    ASSERT_EQ(pair->viewer.Write(data.data(), static_cast<int>(data.size())), -10);
+    Options taking;
+    taking.fault = {TunnelFault::Kind::BlackHoleAfterBytes, Direction::ViewerToHost, 65536};
+    gateway.SetOptions(taking);
+    // The cut and the black hole: the thread is inside its write.
+    ASSERT_TRUE(gateway.WaitForEvents(Event::Kind::Fault, 2, 20s)) << pair->viewerLog.all();
+    endsWithin(20s, [&] { pair.reset(); });
+    gateway.CutAll();
+    expectNoThreadLeft();
+}
+
 // Server recording on the screen channel: the resend carries whole records
 // (heads and bodies) and the position is the last record's head.
 TEST_F(Pd45Tunnel, ServerRecordingResumesWithWholeRecords)
