@@ -361,8 +361,13 @@ void RelayServer::SessionLoop(std::shared_ptr<Session> session)
                     joined = session->joined;
                     version = session->version;
                 }
-                if (joined)
-                    session->Send(EncodeFrame(kPingReq, version, 0, 0, ""), 0);
+                if (joined) {
+                    const std::string ping = EncodeFrame(kPingReq, version, 0, 0, "");
+                    std::string burst;
+                    for (int i = 0; i < std::max(1, faults().ping_burst); ++i)
+                        burst += ping;
+                    session->Send(burst, 0);
+                }
             }
             wait_ms = std::min<int>(
                 wait_ms, std::chrono::duration_cast<std::chrono::milliseconds>(next_ping - now).count() + 1);

@@ -47,6 +47,10 @@ struct Faults {
     // as a relay that checks its members does. Its segments also tell the
     // member's side of the connection how much room the relay has.
     int ping_every_ms = 0;
+    // Keep-alive requests sent each time (with ping_every_ms), in one
+    // record: a relay that floods its members with requests, faster than a
+    // slow link (above) lets their answers come back.
+    int ping_burst = 1;
     // The largest segment a member may send (the listening socket's
     // TCP_MAXSEG; takes effect only when set before Start; 0: loopback's
     // own, about 64 KiB). A wide-area link's 1460 bytes keep a small receive
