@@ -212,11 +212,24 @@ void Connection::TryStopWriteHandler()
     ZKLOG_I(thiz_, "TryStopWriteHandler, disabled flag %s Write-handler.", TypeToStr(type_));
 }
 
-void Connection::PushControl(const char* data, size_t len)
+void Connection::PushControl(const char* data, size_t len, ControlKind kind)
 {
-    control_.push(data, len);
-    // The write thread may be waiting on the ring: control packets go first.
-    ring_.SetTimeWaitting();
+    switch (control_.push(data, len, kind)) {
+    case SafeQueue<char>::kQueued:
+        // The write thread may be waiting on the ring: control packets go first.
+        ring_.SetTimeWaitting();
+        break;
+    case SafeQueue<char>::kRefused: {
+        // A peer that sends events faster than it takes their answers.
+        const uint64_t n = refused_answers_.fetch_add(1) + 1;
+        if ((n & (n - 1)) == 0)
+            ZKLOG_W(thiz_, "%s: %zu answers wait for the write thread, %llu refused", TypeToStr(type_),
+                    SafeQueue<char>::kMaxAnswers, static_cast<unsigned long long>(n));
+        break;
+    }
+    default:  // one of its kind waits already
+        break;
+    }
 }
 
 // ---- write thread -------------------------------------------------------------------
@@ -236,7 +249,12 @@ void Connection::WriteHandler()
         bool flush_started = false;
         bool stopped = false;  // the loop ended as the stop asked, not on a failure
         for (;;) {
-            while (auto block = control_.pop()) {
+            // Control packets first, but a few at a time: the ring gets its
+            // turn however fast the peer makes new ones.
+            for (int written = 0; written < kControlPerTurn; ++written) {
+                auto block = control_.pop();
+                if (!block)
+                    break;
                 int size = static_cast<int>(block->size());
                 int r = network_->Write(reinterpret_cast<const unsigned char*>(block->data()),
                                         static_cast<unsigned>(size), kControlWriteTimeoutMs);
@@ -245,6 +263,9 @@ void Connection::WriteHandler()
                     ExceptionCallbackHandler(ZKNet::COMMAND::WRITE, ZKNet::STEP::NONE, r, nullptr, 0);
                 }
             }
+            // More waiting: the ring's turn must not sleep when it is empty.
+            if (write_running_.load() && !control_.empty())
+                ring_.SetTimeWaitting();
             int n = ring_.ReadBucket(buckets);
             if (n == MagicRingBuffer::kUnusable) {
                 ZKLOG_I(thiz_, "stopped ring_buffer");
@@ -392,7 +413,8 @@ void Connection::ReadHandler()
                                              buf.Length());
                     break;
                 }
-                PushControl(ping_req_.Array(), static_cast<size_t>(ping_req_.Length()));
+                PushControl(ping_req_.Array(), static_cast<size_t>(ping_req_.Length()),
+                            ControlKind::kKeepAliveRequest);
                 continue;
             }
             // The connection failed or ended. While the client leaves this is
@@ -431,7 +453,7 @@ int Connection::HandleMessage(FixedPacker& header, ByteBuf& buf, _ZKNetData& rec
             qos.SetQosLevel(static_cast<uint8_t>(level));
             ByteBuf packet(16, 64);
             qos.Packing(packet);
-            PushControl(packet.Array(), static_cast<size_t>(packet.Length()));
+            PushControl(packet.Array(), static_cast<size_t>(packet.Length()), ControlKind::kQualityEvent);
         }
         return result;
     }
@@ -440,14 +462,14 @@ int Connection::HandleMessage(FixedPacker& header, ByteBuf& buf, _ZKNetData& rec
         return ZKNETCL_SUCCESS;
     }
     if (type == kPingReq) {
-        PushControl(ping_resp_.Array(), static_cast<size_t>(ping_resp_.Length()));
+        PushControl(ping_resp_.Array(), static_cast<size_t>(ping_resp_.Length()), ControlKind::kKeepAliveAnswer);
         ZKLOG_D(thiz_, "Recv, PingReq. network_type: %d", type_);
         return ZKNETCL_SUCCESS;
     }
     const int result = event_handler_.Handler(header, buf);
     ZKLOG_D(thiz_, "Recv, Event msg. (msg type : %d) (%s)\n", type, EventToString(result));
     if (IsSuccess(result) && buf.IsReadable())
-        PushControl(buf.ReadableArray(), static_cast<size_t>(buf.ReadableBytes()));
+        PushControl(buf.ReadableArray(), static_cast<size_t>(buf.ReadableBytes()), ControlKind::kAnswer);
     return result;
 }
 

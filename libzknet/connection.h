@@ -52,6 +52,9 @@ public:
     static constexpr int kEncodedPacketSize = 1024;
     // A control packet (keep-alive, acknowledgement) may take this long to write.
     static constexpr int kControlWriteTimeoutMs = 3000;
+    // Control packets the write thread writes at most before the ring's
+    // packets get their turn.
+    static constexpr int kControlPerTurn = 8;
     // After a relay took everything up to DISCONNECT, the stop waits this
     // long for the relay to end the connection before it ends it itself.
     static constexpr int kRelayEndWaitMs = 1000;
@@ -112,6 +115,8 @@ public:
     // Writers asleep on this path's full ring.
     int SleepingWriters() const { return ring_.SleepingWriters(); }
     uint64_t DroppedPackets() const { return dropped_packets_.load(); }
+    // Control packets waiting for the write thread right now.
+    size_t ControlQueued() { return control_.size(); }
 
 private:
     using Clock = std::chrono::steady_clock;
@@ -127,7 +132,7 @@ private:
     bool WriteFragments(ZKPSnet::DataHeaderPacker& packer, const char* data, int len, int timeout);
     bool WriteTextPieces(ZKPSnet::TextPacker& packer, const char* data, int len, int timeout);
     bool WriteEncodeData(ZKPSnet::DataHeaderPacker& packer, const char* data, int len, int timeout);
-    void PushControl(const char* data, size_t len);
+    void PushControl(const char* data, size_t len, ControlKind kind);
     int Cap(const ZKPSnet::DataHeaderPacker& packer) const;
 
     std::shared_ptr<ConnectionConfig> config_;
@@ -145,6 +150,7 @@ private:
     std::shared_ptr<std::thread> write_thread_;
     std::shared_ptr<std::thread> read_thread_;
     std::atomic<uint64_t> dropped_packets_{0};
+    std::atomic<uint64_t> refused_answers_{0};
     std::mutex encoded_lock_;  // writers of several threads may send audio
     char encoded_audio_[kEncodedFrameSize * kEncodedFrames] = {0};
     uint32_t encoded_count_ = 0;

@@ -9,11 +9,13 @@
 #include <functional>
 #include <map>
 #include <random>
+#include <string>
 #include <thread>
 #include <vector>
 #include <zlib.h>
 
 #include "magic_ring_buffer.h"
+#include "safe_queue.h"
 
 namespace {
 
@@ -248,5 +250,51 @@ INSTANTIATE_TEST_SUITE_P(Writers, RingStressTest,
                                            StressCase{4, true, "FourWritersClearing"},
                                            StressCase{16, true, "SixteenWritersClearing"}),
                          [](const ::testing::TestParamInfo<StressCase>& info) { return info.param.name; });
+
+// The control queue beside the ring: what the peer's messages queue there
+// stays bounded however many come. A keep-alive answer or request waiting
+// stands for the later ones, a quality event waiting takes the newest
+// level in its place, acknowledgements wait one each up to their bound;
+// the order of what waits is kept.
+TEST(ControlQueueTest, EachKindWaitsWithinItsBound)
+{
+    using Queue = SafeQueue<char>;
+    Queue q;
+    auto push = [&](const std::string& bytes, ControlKind kind) { return q.push(bytes.data(), bytes.size(), kind); };
+    auto pop = [&] {
+        auto block = q.pop();
+        return block ? std::string(block->begin(), block->end()) : std::string("(none)");
+    };
+
+    EXPECT_EQ(push("ack-in", ControlKind::kAnswer), Queue::kQueued);
+    EXPECT_EQ(push("pong", ControlKind::kKeepAliveAnswer), Queue::kQueued);
+    EXPECT_EQ(push("qos-3", ControlKind::kQualityEvent), Queue::kQueued);
+    EXPECT_EQ(push("ping", ControlKind::kKeepAliveRequest), Queue::kQueued);
+    for (int i = 0; i < 10000; ++i) {
+        EXPECT_EQ(push("pong", ControlKind::kKeepAliveAnswer), Queue::kMerged);
+        EXPECT_EQ(push("ping", ControlKind::kKeepAliveRequest), Queue::kMerged);
+    }
+    EXPECT_EQ(push("qos-5", ControlKind::kQualityEvent), Queue::kReplaced);
+    EXPECT_EQ(push("ack-out", ControlKind::kAnswer), Queue::kQueued);
+    EXPECT_EQ(q.size(), 5u);
+    EXPECT_EQ(pop(), "ack-in");
+    EXPECT_EQ(pop(), "pong");
+    // The answer taken for writing no longer stands for the next request's.
+    EXPECT_EQ(push("pong", ControlKind::kKeepAliveAnswer), Queue::kQueued);
+    EXPECT_EQ(pop(), "qos-5");
+    EXPECT_EQ(pop(), "ping");
+    EXPECT_EQ(pop(), "ack-out");
+    EXPECT_EQ(pop(), "pong");
+    EXPECT_EQ(pop(), "(none)");
+
+    for (size_t i = 0; i < Queue::kMaxAnswers; ++i)
+        ASSERT_EQ(push("ack", ControlKind::kAnswer), Queue::kQueued);
+    EXPECT_EQ(push("ack", ControlKind::kAnswer), Queue::kRefused);
+    // The other kinds still have their place beside a full share of answers.
+    EXPECT_EQ(push("pong", ControlKind::kKeepAliveAnswer), Queue::kQueued);
+    EXPECT_EQ(q.size(), Queue::kMaxAnswers + 1);
+    EXPECT_EQ(pop(), "ack");
+    EXPECT_EQ(push("ack", ControlKind::kAnswer), Queue::kQueued);
+}
 
 }  // namespace

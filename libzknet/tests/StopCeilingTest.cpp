@@ -352,6 +352,73 @@ INSTANTIATE_TEST_SUITE_P(Writes, RelayWriteWait,
                                            WriteRow{Link::kSilent, 4 << 20, 0}),
                          WriteRowName);
 
+// ---- keep-alive requests faster than their answers go ---------------------------------
+
+// A relay that floods its member with keep-alive requests (20000 a second)
+// while its link takes the answers slowly, some 300 a second. One answer
+// waiting shows the member alive: the control queue stays short (it grew
+// by some 19000 a second), and the ring gets its turn between control
+// packets, so writes queued meanwhile reach the relay (none did, and a
+// write waiting for room in the full ring waited as long as the flood
+// went on).
+class KeepAliveFlood : public SlowRelay {};
+
+TEST_F(KeepAliveFlood, OneAnswerWaitsAndTheRingGetsItsTurn)
+{
+    namespace wire = curalis::testing::relay;
+    Member a;
+    ASSERT_EQ(a.Join(port, "room", "alice"), 0);
+    std::shared_ptr<Connection> path = a->Path(0);
+    ASSERT_TRUE(path);
+    Faults flood = SlowLink(Peer::kSteady);
+    flood.ping_every_ms = 5;
+    flood.ping_burst = 100;
+    flood.read_bytes_per_second = 2048;  // counted in the answers' own bytes: some 300 a second
+    relay.SetFaults(flood);
+    auto count = [&](uint8_t type) {
+        size_t n = 0;
+        for (const wire::Received& r : relay.ReceivedMessages())
+            n += r.frame.type == type ? 1 : 0;
+        return n;
+    };
+    const size_t answers_before = count(wire::kPingResp);
+
+    size_t most = 0;
+    for (int i = 0; i < 20; ++i) {
+        most = std::max(most, path->ControlQueued());
+        std::this_thread::sleep_for(50ms);
+    }
+    EXPECT_LE(most, 3u) << "control packets waiting under the flood";
+
+    // Twelve messages: eight fill the ring, the ninth waits for room.
+    constexpr int kMessages = 12;
+    const Clock::time_point start = Clock::now();
+    std::future<int> written = std::async(std::launch::async, [&] {
+        std::vector<char> data(100, 'f');
+        for (int i = 0; i < kMessages; ++i)
+            if (int r = a->WriteBinary(1, data.data(), static_cast<int>(data.size()), 0, 0, nullptr, 0); r != 0)
+                return r;
+        return 0;
+    });
+    const bool returned = written.wait_for(8s) == std::future_status::ready;
+    EXPECT_TRUE(returned) << "the writes still wait for room in the ring";
+    const bool arrived =
+        zknet_test::WaitUntil([&] { return count(wire::kBinary) == kMessages; },
+                              std::chrono::duration_cast<std::chrono::milliseconds>(start + 8s - Clock::now()));
+    EXPECT_TRUE(arrived) << count(wire::kBinary) << " of " << kMessages << " messages reached the relay";
+    EXPECT_GT(count(wire::kPingResp), answers_before) << "no keep-alive answer under the flood";
+    EXPECT_TRUE(path->IsAlive());
+
+    relay.SetFaults(Faults{});  // the link at full speed takes whatever waits
+    if (returned) {
+        EXPECT_EQ(written.get(), 0);
+    }
+    path.reset();
+    EXPECT_EQ(a->Disjoin(ZKNet::DISJOIN::IMMEDIATE, 0, false), 0);
+    if (!returned)
+        written.wait();
+}
+
 // ---- the direct path ------------------------------------------------------------------
 
 // A started direct path of a joined client over a socket pair, TLS made,
