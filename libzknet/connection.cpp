@@ -259,8 +259,12 @@ void Connection::WriteHandler()
                 int r = network_->Write(reinterpret_cast<const unsigned char*>(block->data()),
                                         static_cast<unsigned>(size), kControlWriteTimeoutMs);
                 if (r != size && !IsDisjoinOrIng()) {
+                    // The stream is cut (the session refuses every later
+                    // write): the path ends, as for a bucket.
                     ErrCtrl::GetInstance()->SetError(ZKNET_ERR_SOCKET_WRITE);
+                    ring_.Unusable();
                     ExceptionCallbackHandler(ZKNet::COMMAND::WRITE, ZKNet::STEP::NONE, r, nullptr, 0);
+                    break;
                 }
             }
             // More waiting: the ring's turn must not sleep when it is empty.

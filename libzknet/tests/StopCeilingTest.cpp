@@ -361,20 +361,36 @@ INSTANTIATE_TEST_SUITE_P(Writes, RelayWriteWait,
 // packets, so writes queued meanwhile reach the relay (none did, and a
 // write waiting for room in the full ring waited as long as the flood
 // went on).
-class KeepAliveFlood : public SlowRelay {};
+// Alice joins over the steady link; then the relay floods her with
+// keep-alive requests, each ping time a burst of them.
+class KeepAliveFlood : public SlowRelay {
+protected:
+    void SetUp() override
+    {
+        SlowRelay::SetUp();
+        ASSERT_EQ(a.Join(port, "room", "alice"), 0);
+        path = a->Path(0);
+        ASSERT_TRUE(path);
+    }
+    void Flood(int every_ms, int burst, int read_bytes_per_second, int read_turn_ms)
+    {
+        Faults f = SlowLink(Peer::kSteady);
+        f.ping_every_ms = every_ms;
+        f.ping_burst = burst;
+        f.read_bytes_per_second = read_bytes_per_second;
+        f.read_turn_ms = read_turn_ms;
+        relay.SetFaults(f);
+    }
+
+    Member a;
+    std::shared_ptr<Connection> path;
+};
 
 TEST_F(KeepAliveFlood, OneAnswerWaitsAndTheRingGetsItsTurn)
 {
     namespace wire = curalis::testing::relay;
-    Member a;
-    ASSERT_EQ(a.Join(port, "room", "alice"), 0);
-    std::shared_ptr<Connection> path = a->Path(0);
-    ASSERT_TRUE(path);
-    Faults flood = SlowLink(Peer::kSteady);
-    flood.ping_every_ms = 5;
-    flood.ping_burst = 100;
-    flood.read_bytes_per_second = 2048;  // counted in the answers' own bytes: some 300 a second
-    relay.SetFaults(flood);
+    // 2048 bytes a second, counted in the answers' own bytes: some 300 a second.
+    Flood(5, 100, 2048, 0);
     auto count = [&](uint8_t type) {
         size_t n = 0;
         for (const wire::Received& r : relay.ReceivedMessages())
@@ -417,6 +433,31 @@ TEST_F(KeepAliveFlood, OneAnswerWaitsAndTheRingGetsItsTurn)
     EXPECT_EQ(a->Disjoin(ZKNet::DISJOIN::IMMEDIATE, 0, false), 0);
     if (!returned)
         written.wait();
+}
+
+// A control packet the relay does not take within its 3000 ms leaves the
+// TLS session refusing every later write: the path ends there, with one
+// WRITE exception. Before, the write thread went on with the next control
+// packet, and the host got an exception for each keep-alive answer the
+// flood brought (953 in half a second) while the path stayed.
+TEST_F(KeepAliveFlood, AControlPacketNotTakenEndsThePath)
+{
+    // Answers as fast as the write thread goes, so the socket fills soon;
+    // the relay takes what its buffer holds now, then nothing.
+    Flood(1, 20, 0, 60000);
+    auto writes_failed = [&] {
+        size_t n = 0;
+        for (const zknet_test::Exception& e : a.Exceptions())
+            n += e.command == ZKNet::COMMAND::WRITE ? 1 : 0;
+        return n;
+    };
+    ASSERT_TRUE(zknet_test::WaitUntil([&] { return writes_failed() > 0; }, 15s));
+    std::this_thread::sleep_for(500ms);
+    EXPECT_EQ(writes_failed(), 1u);
+    EXPECT_TRUE(zknet_test::WaitUntil([&] { return !path->IsAlive(); }, 2s));
+    relay.SetFaults(Faults{});
+    path.reset();
+    EXPECT_EQ(a->Disjoin(ZKNet::DISJOIN::IMMEDIATE, 0, false), 0);
 }
 
 // ---- the direct path ------------------------------------------------------------------
