@@ -62,12 +62,79 @@ std::string bytesText(std::uint64_t bytes)
     return std::to_string(bytes) + " bytes";
 }
 
+// What an entry costs the package beside its data, as minizip writes it: a
+// local header (30 bytes) and a central directory header (46 bytes), each
+// with the name; an entry written as zip64 (only when a file may pass
+// 4 GiB) has an extra field of 20 bytes in the first and at most 28 in the
+// second.
+constexpr std::uint64_t kLocalHeader = 30;
+constexpr std::uint64_t kCentralHeader = 46;
+constexpr std::uint64_t kZip64Extras = 20 + 28;
+// The end of the central directory (22 bytes, no comment), and the zip64
+// end record and its locator (56 + 20) that minizip adds past 65535
+// entries or 4 GiB.
+constexpr std::uint64_t kEndRecords = 22 + 56 + 20;
+// A line of the notes names a path whole, however long (the notes' room
+// bounds them all).
+constexpr std::size_t kNotesTextLimit = 64 * 1024;
+
+std::uint64_t entryCost(std::uint64_t nameLength, bool zip64)
+{
+    return kLocalHeader + kCentralHeader + 2 * nameLength + (zip64 ? kZip64Extras : 0);
+}
+
+// The most bytes a file's data takes once packed: zlib's bound for a raw
+// deflate stream made as openEntry makes one (default level, 15 window
+// bits, memory level 8, default strategy): the bytes and about 0.03 %.
+class PackedBound {
+public:
+    PackedBound()
+    {
+        ready_ = deflateInit2(&stream_, Z_DEFAULT_COMPRESSION, Z_DEFLATED, -MAX_WBITS, DEF_MEM_LEVEL,
+                              Z_DEFAULT_STRATEGY) == Z_OK;
+    }
+    ~PackedBound()
+    {
+        if (ready_) {
+            deflateEnd(&stream_);
+        }
+    }
+    PackedBound(const PackedBound&) = delete;
+    PackedBound& operator=(const PackedBound&) = delete;
+
+    // The packed form of `bytes` bytes at its largest (without a stream,
+    // zlib's looser bound for any settings).
+    std::uint64_t of(std::uint64_t bytes)
+    {
+        return deflateBound(ready_ ? &stream_ : Z_NULL, static_cast<uLong>(bytes));
+    }
+    // The most bytes whose packed form fits in `room` (0 also when none does).
+    std::uint64_t most(std::uint64_t room)
+    {
+        std::uint64_t low = 0;
+        std::uint64_t high = room;  // the packed form is never smaller than the bytes' count
+        while (low < high) {
+            const std::uint64_t middle = low + (high - low + 1) / 2;
+            if (of(middle) <= room) {
+                low = middle;
+            } else {
+                high = middle - 1;
+            }
+        }
+        return low;
+    }
+
+private:
+    z_stream stream_{};
+    bool ready_ = false;
+};
+
 // Why a file gets only `allowance` bytes (0: none) under `limits`.
 std::string cutCause(std::uint64_t allowance, const Limits& limits)
 {
     return allowance > 0 && allowance == limits.largestFile
                ? "a file is packed up to " + bytesText(limits.largestFile)
-               : "the package holds at most " + bytesText(limits.largestPackage) + " of files";
+               : "the package holds at most " + bytesText(limits.largestPackage);
 }
 
 // What is packed of a file cut to its end (`kept` of `size` bytes, its
@@ -76,6 +143,27 @@ std::string lastPart(std::uint64_t kept, std::uint64_t size, std::uint64_t allow
 {
     return "only its last " + bytesText(kept) + " of " + bytesText(size) + ", from the first line that begins in them: " +
            cutCause(allowance, limits);
+}
+
+// What is packed of a file whose start is kept (`kept` of `size` bytes,
+// which it had grown to from `held` when its save began, past `limit`).
+std::string firstPart(std::uint64_t kept, std::uint64_t size, std::uint64_t held, std::uint64_t limit)
+{
+    return "only its first " + bytesText(kept) + " of " + bytesText(size) + ": it grew from " + bytesText(held) +
+           " since its save began, past the " + bytesText(limit) + " it could take";
+}
+
+// Why an entry whose name would be `length` bytes long is left out.
+std::string longNameCause(std::uint64_t length)
+{
+    return "its name in the package would be " + bytesText(length) + " long: unzip tools take names of at most " +
+           bytesText(ZipArchiveWrapper::kLongestEntryName);
+}
+
+// The growing file's path as the walk shows paths (absolute, normal).
+std::string growingPath(const Options& options)
+{
+    return options.growingFile.empty() ? std::string() : fs::absolute(options.growingFile).lexically_normal().string();
 }
 
 // Whether `name` is one of the temporary names writeArchive gives an
@@ -132,71 +220,139 @@ void removeStaleTemporaries(const fs::path& path)
 
 // What an archive lacks, in whole or in part: told to the caller as it is
 // found (SkippedHandler), and kept to be written as the notes entry. Up to
-// `mostNamed` are named; past them they are only counted. A file named
-// once can be told again with what became of it in the end: its line is
-// replaced, so the notes name each one once, with its final cause.
+// `mostNamed` are named, in no more bytes than the notes' room (set once
+// the package's bytes are planned, limitRoom); past either they are only
+// counted. One told once can be told again with what became of it in the
+// end: its line is replaced, so the notes name each one once, with its
+// final cause.
 class PackAccount {
 public:
-    static constexpr std::uint32_t kNotNamed = UINT32_MAX;
+    static constexpr std::uint32_t kNone = UINT32_MAX;
 
     PackAccount(const ZipArchiveWrapper::SkippedHandler& skipped, std::size_t mostNamed)
         : skipped_(skipped), mostNamed_(mostNamed)
     {
     }
 
-    // Something left out or cut, found now: told and kept. Its line.
+    // Something left out or cut, found now: told and kept. Its item.
     std::uint32_t tell(const std::string& path, const std::string& why, bool inPart)
     {
         report(path, why, inPart);
         ++count_;
-        if (lines_.size() >= mostNamed_) {
-            return kNotNamed;
-        }
-        lines_.push_back(lineOf(path, why, inPart));
-        return static_cast<std::uint32_t>(lines_.size() - 1);
+        items_.emplace_back();
+        const auto item = static_cast<std::uint32_t>(items_.size() - 1);
+        name(item, lineOf(path, why, inPart));
+        return item;
     }
     // What became in the end of one told before, when it changed for good:
     // told again (the file changed since) or only kept (`quietly`: the
-    // same cause with the final figures).
-    void retell(std::uint32_t line, const std::string& path, const std::string& why, bool inPart, bool quietly)
+    // same cause with the final figures). A line that no longer fits the
+    // room is only counted.
+    void retell(std::uint32_t item, const std::string& path, const std::string& why, bool inPart, bool quietly)
     {
         if (!quietly) {
             report(path, why, inPart);
         }
-        if (line != kNotNamed) {
-            lines_[line] = lineOf(path, why, inPart);
+        if (item != kNone && items_[item].named) {
+            unname(item);
+            name(item, lineOf(path, why, inPart));
         }
     }
     // One told before that was packed whole after all (it shrank).
-    void withdraw(std::uint32_t line)
+    void withdraw(std::uint32_t item)
     {
-        --count_;
-        if (line != kNotNamed) {
-            lines_[line].clear();
+        if (item != kNone) {
+            unname(item);
+            --count_;
         }
+    }
+    // From now on the named lines take no more than `bytes` bytes: those
+    // named so far that do not fit, in the order told, are only counted.
+    void limitRoom(std::uint64_t bytes)
+    {
+        roomLeft_ = bytes;
+        for (std::uint32_t item = 0; item < items_.size(); ++item) {
+            if (!items_[item].named) {
+                continue;
+            }
+            const std::uint64_t size = items_[item].line.size() + 1;
+            if (size <= roomLeft_) {
+                roomLeft_ -= size;
+            } else {
+                items_[item].named = false;
+                items_[item].line.clear();
+                --named_;
+            }
+        }
+        room_ = bytes;
     }
 
     bool empty() const { return count_ == 0; }
 
     std::string text(const Limits& limits) const
     {
-        std::string text = "This archive lacks what is named below, in whole or in part.\n";
-        text += "Its limits: " + bytesText(limits.largestFile) + " of a file, " + bytesText(limits.largestPackage) +
-                " of files in all, " + std::to_string(limits.deepestFolder) + " folders below a source, " +
-                std::to_string(limits.mostEntries) + " names.\n";
-        for (const auto& line : lines_) {
-            if (!line.empty()) {
-                text += line + "\n";
+        std::string text = head(limits);
+        for (const auto& item : items_) {
+            if (item.named) {
+                text += item.line + "\n";
             }
         }
-        if (count_ > lines_.size()) {
-            text += "More than " + std::to_string(mostNamed_) + " entries were left out or cut: the rest are not named.\n";
-        }
-        text += std::to_string(count_) + (count_ == 1 ? " entry" : " entries") + " left out or cut in all.\n";
-        return text;
+        return text + tail(count_ - named_, count_, room_);
+    }
+    // The most the notes take beside their named lines.
+    std::size_t fixedTextMost(const Limits& limits) const
+    {
+        return head(limits).size() + tail(UINT64_MAX, UINT64_MAX, UINT64_MAX - 1).size();
     }
 
 private:
+    struct Item {
+        std::string line;  // empty when not named
+        bool named = false;
+    };
+
+    // Names the item with `line` when there is a name and room left for it.
+    void name(std::uint32_t item, std::string line)
+    {
+        const std::uint64_t size = line.size() + 1;
+        if (named_ < mostNamed_ && size <= roomLeft_) {
+            roomLeft_ -= size;
+            ++named_;
+            items_[item].line = std::move(line);
+            items_[item].named = true;
+        }
+    }
+    void unname(std::uint32_t item)
+    {
+        if (items_[item].named) {
+            roomLeft_ += items_[item].line.size() + 1;
+            --named_;
+            items_[item].line.clear();
+            items_[item].named = false;
+        }
+    }
+
+    std::string head(const Limits& limits) const
+    {
+        return "This archive lacks what is named below, in whole or in part.\n"
+               "Its limits: " +
+               bytesText(limits.largestFile) + " of a file, " + bytesText(limits.largestPackage) +
+               " in all (names, headers and these notes included), " + std::to_string(limits.deepestFolder) +
+               " folders below a source, " + std::to_string(limits.mostEntries) + " entries, names of at most " +
+               bytesText(ZipArchiveWrapper::kLongestEntryName) + ".\n";
+    }
+    // `room`: the named lines' bytes (UINT64_MAX: not bounded).
+    std::string tail(std::uint64_t unnamed, std::uint64_t count, std::uint64_t room) const
+    {
+        std::string text;
+        if (unnamed > 0) {
+            text += "Not named here: " + std::to_string(unnamed) + " more left out or cut (these notes name at most " +
+                    std::to_string(mostNamed_) + " entries" +
+                    (room == UINT64_MAX ? std::string() : " in " + bytesText(room)) + ").\n";
+        }
+        return text + std::to_string(count) + (count == 1 ? " entry" : " entries") + " left out or cut in all.\n";
+    }
+
     void report(const std::string& path, const std::string& why, bool inPart) const
     {
         if (skipped_) {
@@ -208,14 +364,17 @@ private:
 
     static std::string lineOf(const std::string& path, const std::string& why, bool inPart)
     {
-        return std::string(inPart ? "packed in part: " : "not packed: ") + curalis::text::forLogLine(path) + " (" +
-               curalis::text::forLogLine(why) + ")";
+        return std::string(inPart ? "packed in part: " : "not packed: ") +
+               curalis::text::forLogLine(path, kNotesTextLimit) + " (" + curalis::text::forLogLine(why) + ")";
     }
 
     const ZipArchiveWrapper::SkippedHandler& skipped_;
     std::size_t mostNamed_;
-    std::vector<std::string> lines_;
-    std::size_t count_ = 0;
+    std::vector<Item> items_;
+    std::uint64_t count_ = 0;
+    std::uint64_t named_ = 0;
+    std::uint64_t roomLeft_ = UINT64_MAX;
+    std::uint64_t room_ = UINT64_MAX;
 };
 
 // The top of one source: a file, or a folder taken with everything below
@@ -236,24 +395,63 @@ struct Node {
     std::uint32_t parent = kNone;  // the folder entry it lies in; none for a top
     std::string name;              // empty for a top
     mode_t mode = 0;
+    uid_t owner = 0;
     std::time_t mtime = 0;
-    std::uint64_t size = 0;       // of a file, when it was looked at
-    std::uint64_t allowance = 0;  // of a file: the bytes the plan gives it
-    enum class Plan : std::uint8_t { Whole, InPart, LeftOut } plan = Plan::Whole;
-    std::uint32_t told = PackAccount::kNotNamed;  // its line in the account, once told
+    std::uint64_t size = 0;        // of a file, when it was looked at
+    std::uint64_t allowance = 0;   // of a file: the bytes the plan gives it
+    std::uint64_t nameLength = 0;  // of its entry name, without a folder's "/"
+    std::uint64_t keep = 0;        // planned to keep its start: the bytes it keeps whole
+    // Whole; in part keeping its end, or its start (the growing file, whose
+    // bytes held when its save began fit); left out.
+    enum class Plan : std::uint8_t { Whole, InPart, Head, LeftOut } plan = Plan::Whole;
+    bool paid = false;  // a folder whose name and headers the plan counted
+    std::uint32_t told = PackAccount::kNone;  // its item in the account, once told
     bool isDir() const { return S_ISDIR(mode); }
 };
 
 // Collects the entries of one archive, within its limits: folders no
-// deeper than the limit and no more names looked at than the limit; then
-// plans the files' bytes against the file and package sizes (plan()).
-// What is left out or cut is told as it is found, so it is all told before
-// the first entry is written.
+// deeper than the limit, no more names looked at than the limit, no name
+// longer than unzip tools take; then plans the package's bytes (plan()).
+// The growing file comes first against each of them. What is left out or
+// cut is told as it is found, so it is all told before the first entry is
+// written.
 class Collector {
 public:
-    Collector(const Limits& limits, PackAccount& account, const fs::path& archive, const std::string& growing)
-        : limits_(limits), account_(account), archive_(archive), growing_(growing), namesLeft_(limits.mostEntries)
+    Collector(const Limits& limits, PackAccount& account, const fs::path& archive, const Options& options)
+        : limits_(limits), account_(account), archive_(archive), growing_(growingPath(options)),
+          notesEntry_(options.notesEntry), growingHeld_(options.growingFileHeld),
+          zip64_(std::min(limits.largestFile, limits.largestPackage) >= 0xFFFFFFFFull),
+          // The notes entry is one of the names.
+          namesLeft_(limits.mostEntries - std::min<std::size_t>(limits.mostEntries, options.notesEntry.empty() ? 0 : 1))
     {
+    }
+
+    // Counts the growing file first against the names: before any source
+    // is walked, a name is kept for the top of the first of `sources` that
+    // holds it, for each folder on its way and for the file. Those folders
+    // are not held to the depth limit either.
+    void reserveGrowing(const std::vector<std::string>& sources)
+    {
+        if (growing_.empty()) {
+            return;
+        }
+        struct stat st {};
+        if (!growingHeld_ && ::lstat(growing_.c_str(), &st) == 0 && S_ISREG(st.st_mode)) {
+            growingHeld_ = static_cast<std::uint64_t>(st.st_size);
+        }
+        for (const auto& source : sources) {
+            const std::string prefix = source.ends_with('/') ? source : source + "/";
+            if (growing_ != source && !growing_.starts_with(prefix)) {
+                continue;
+            }
+            growingSource_ = source;
+            for (const auto& part : fs::path(growing_ == source ? std::string() : growing_.substr(prefix.size()))) {
+                growingWay_.push_back(part.string());
+            }
+            const std::size_t names = std::min(namesLeft_, 1 + growingWay_.size());
+            namesLeft_ -= names;
+            return;
+        }
     }
 
     // Adds one source found under its root: a folder, or a regular file
@@ -265,7 +463,8 @@ public:
         if (components.empty()) {
             return;  // a root is never a source of its own
         }
-        if (namesLeft_ == 0) {
+        const bool holdsGrowing = !growingTaken_ && !growingSource_.empty() && path == growingSource_;
+        if (namesLeft_ == 0 && !holdsGrowing) {
             leftOut(path, "the package looks at no more than " + std::to_string(limits_.mostEntries) + " names");
             return;
         }
@@ -282,25 +481,38 @@ public:
         if (::fstatat(folder.get(), leaf.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0 || excluded(path)) {
             return;
         }
-        --namesLeft_;
+        if (holdsGrowing) {
+            growingTaken_ = true;  // its name was kept
+        } else {
+            --namesLeft_;
+        }
         const auto top = static_cast<std::uint32_t>(tops_.size());
+        const std::uint64_t nameLength = entryName.size();
         if (S_ISDIR(st.st_mode)) {
+            if (nameLength + 1 > ZipArchiveWrapper::kLongestEntryName) {
+                leftOut(path, longNameCause(nameLength + 1));
+                return;
+            }
             FileDescriptor dir(::openat(folder.get(), leaf.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
             if (dir.get() < 0) {
                 leftOut(path, std::strerror(errno));
                 return;
             }
             tops_.push_back({rootFd, std::move(components), entryName, path});
-            nodes_.push_back(nodeOf(top, Node::kNone, {}, st));
-            walk(dir.get(), static_cast<std::uint32_t>(nodes_.size() - 1), 0);
+            nodes_.push_back(nodeOf(top, Node::kNone, {}, st, nameLength));
+            walk(dir.get(), static_cast<std::uint32_t>(nodes_.size() - 1), 0, holdsGrowing ? 0 : kNoWay);
         } else if (S_ISREG(st.st_mode)) {
+            if (nameLength > ZipArchiveWrapper::kLongestEntryName) {
+                leftOut(path, longNameCause(nameLength));
+                return;
+            }
             FileDescriptor file(::openat(folder.get(), leaf.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC));
             if (file.get() < 0) {
                 leftOut(path, std::strerror(errno));
                 return;
             }
             tops_.push_back({rootFd, std::move(components), entryName, path});
-            addFile(nodeOf(top, Node::kNone, {}, st), path);
+            addFile(nodeOf(top, Node::kNone, {}, st, nameLength), path);
         }
     }
 
@@ -331,31 +543,29 @@ public:
         }
     }
 
-    // Plans the files' bytes: the growing file first (with room for what
-    // it gains while the archive is made), then the others newest first,
-    // each up to the file limit and what is left of the package's. A file
-    // that does not fit whole is cut (its end is packed), one that finds
-    // nothing left is left out; each is told.
+    // Plans the package's bytes, which are the archive's own (each file's
+    // data at its packed most, each entry's name twice and headers): first
+    // the end records; then the growing file (with room for what it gains
+    // while the archive is made) and the folders on its way, leaving room
+    // for the notes entry's first and last lines; then the notes entry,
+    // its text up to the notes' room; then the files of this user and of
+    // the system, newest first, then the files of other users, newest
+    // first, each with the folders on its way not yet counted, each up to
+    // the file limit and what is left; last the folders no file needed, a
+    // folder before what lies in it. A file that does not fit whole is cut
+    // (its end is packed), one that finds no room is left out, and so is a
+    // folder; each is told.
     void plan()
     {
-        std::vector<std::uint32_t> order;
-        for (std::uint32_t i = 0; i < nodes_.size(); ++i) {
-            if (!nodes_[i].isDir() && !dropped(i) && i != growingNode_) {
-                order.push_back(i);
-            }
-        }
-        // A time ahead of now (a clock set wrong, or set on purpose) counts as now.
-        const std::time_t now = std::time(nullptr);
-        std::stable_sort(order.begin(), order.end(), [this, now](std::uint32_t a, std::uint32_t b) {
-            const std::time_t ta = std::min(nodes_[a].mtime, now);
-            const std::time_t tb = std::min(nodes_[b].mtime, now);
-            return ta != tb ? ta > tb : nodes_[a].name > nodes_[b].name;
-        });
         std::uint64_t left = limits_.largestPackage;
+        const auto take = [&left](std::uint64_t cost) { left -= std::min(left, cost); };
+        take(kEndRecords);
+        const std::uint64_t notesHeaders = notesEntry_.empty() ? 0 : entryCost(notesEntry_.size(), false);
+        const std::uint64_t notesFixed = notesEntry_.empty() ? 0 : account_.fixedTextMost(limits_);
         if (growingNode_ != Node::kNone) {
             Node& node = nodes_[growingNode_];
-            // It has grown since it was looked at (the lines telling what
-            // the walk left out), and grows while the archive is made.
+            // It has grown since it was looked at, and grows while the
+            // archive is made.
             FileDescriptor file(curalis::files::openBelow(rootFdOf(growingNode_), componentsOf(growingNode_),
                                                           O_RDONLY | O_NONBLOCK));
             struct stat st {};
@@ -363,10 +573,60 @@ public:
                 node.size = static_cast<std::uint64_t>(st.st_size);
             }
             const std::uint64_t room = node.size + std::min(limits_.growingFileRoom, UINT64_MAX - node.size);
-            planFile(growingNode_, left, room);
+            const std::uint64_t kept = notesEntry_.empty() ? 0 : std::min(left, notesHeaders + bound_.of(notesFixed));
+            left -= kept;
+            planFile(growingNode_, left, room, growingHeld_.value_or(0));
+            left += kept;
         }
+        if (!notesEntry_.empty()) {
+            // Its text may pack to a little more than itself.
+            take(notesHeaders);
+            const std::uint64_t text = std::min(limits_.notesRoom, bound_.of(0) <= left ? bound_.most(left) : 0);
+            take(bound_.of(text));
+            account_.limitRoom(text - std::min(text, notesFixed));
+        }
+        std::vector<std::uint32_t> order;
+        for (std::uint32_t i = 0; i < nodes_.size(); ++i) {
+            if (!nodes_[i].isDir() && !dropped(i) && i != growingNode_) {
+                order.push_back(i);
+            }
+        }
+        // Another user's files can be planted in a shared folder, dated
+        // ahead and sparse: they come after this user's and the system's.
+        // A time ahead of now (a clock set wrong, or set on purpose) counts
+        // as now.
+        const uid_t self = ::geteuid();
+        const auto others = [this, self](std::uint32_t i) { return nodes_[i].owner != self && nodes_[i].owner != 0; };
+        const std::time_t now = std::time(nullptr);
+        std::stable_sort(order.begin(), order.end(), [&](std::uint32_t a, std::uint32_t b) {
+            if (others(a) != others(b)) {
+                return others(b);
+            }
+            const std::time_t ta = std::min(nodes_[a].mtime, now);
+            const std::time_t tb = std::min(nodes_[b].mtime, now);
+            return ta != tb ? ta > tb : nodes_[a].name > nodes_[b].name;
+        });
         for (const std::uint32_t i : order) {
             planFile(i, left, nodes_[i].size);
+        }
+        for (std::uint32_t i = 0; i < nodes_.size(); ++i) {
+            Node& node = nodes_[i];
+            if (!node.isDir() || node.paid || dropped(i)) {
+                continue;
+            }
+            if (node.parent != Node::kNone && nodes_[node.parent].plan == Node::Plan::LeftOut) {
+                node.plan = Node::Plan::LeftOut;  // named with the folder it lies in
+                continue;
+            }
+            const std::uint64_t cost = entryCost(node.nameLength + 1, false);
+            if (cost <= left) {
+                left -= cost;
+                node.paid = true;
+                continue;
+            }
+            node.plan = Node::Plan::LeftOut;
+            node.told = account_.tell(
+                pathOf(i), "its name and headers (" + bytesText(cost) + "): " + cutCause(0, limits_), false);
         }
         unplanned_ = left;
     }
@@ -377,8 +637,12 @@ public:
     Node& node(std::uint32_t index) { return nodes_[index]; }
     const Node& node(std::uint32_t index) const { return nodes_[index]; }
     std::uint32_t growingNode() const { return growingNode_; }
-    // The package's bytes no file was planned to take.
+    // The package's bytes no entry was planned to take.
     std::uint64_t unplanned() const { return unplanned_; }
+    const Limits& limits() const { return limits_; }
+    PackedBound& bound() { return bound_; }
+    // Whether file entries are written as zip64 (a file may pass 4 GiB).
+    bool zip64() const { return zip64_; }
     int rootFdOf(std::uint32_t index) const { return tops_[nodes_[index].top].rootFd; }
 
     // "Logs/sub/a.log"; a folder's name ends in "/".
@@ -405,15 +669,20 @@ public:
     void leftOut(const std::string& path, const std::string& why) { account_.tell(path, why, false); }
 
 private:
-    static Node nodeOf(std::uint32_t top, std::uint32_t parent, std::string name, const struct stat& st)
+    static constexpr std::size_t kNoWay = SIZE_MAX;
+
+    static Node nodeOf(std::uint32_t top, std::uint32_t parent, std::string name, const struct stat& st,
+                       std::uint64_t nameLength)
     {
         Node node;
         node.top = top;
         node.parent = parent;
         node.name = std::move(name);
         node.mode = st.st_mode;
+        node.owner = st.st_uid;
         node.mtime = st.st_mtime;
         node.size = S_ISREG(st.st_mode) ? static_cast<std::uint64_t>(st.st_size) : 0;
+        node.nameLength = nameLength;
         return node;
     }
 
@@ -425,23 +694,39 @@ private:
         }
     }
 
-    // Gives the file `index` up to `wanted` bytes of what is `left`.
-    void planFile(std::uint32_t index, std::uint64_t& left, std::uint64_t wanted)
+    // Gives the file `index` up to `wanted` bytes of what is `left`, once
+    // its name and headers, and those of the folders on its way not counted
+    // yet, have found room. One that does not fit whole keeps its end,
+    // unless its first `held` bytes (none: 0) fit: then its start.
+    void planFile(std::uint32_t index, std::uint64_t& left, std::uint64_t wanted, std::uint64_t held = 0)
     {
         Node& node = nodes_[index];
-        node.allowance = std::min({wanted, limits_.largestFile, left});
-        if (node.allowance >= node.size) {
-            left -= node.allowance;
-            return;
+        std::uint64_t headers = entryCost(node.nameLength, zip64_);
+        for (std::uint32_t at = node.parent; at != Node::kNone && !nodes_[at].paid; at = nodes_[at].parent) {
+            headers += entryCost(nodes_[at].nameLength + 1, false);
         }
-        if (node.allowance == 0) {
+        const std::uint64_t most = std::min(wanted, limits_.largestFile);
+        const bool room = headers <= left && bound_.of(0) <= left - headers;
+        node.allowance = !room ? 0 : bound_.of(most) <= left - headers ? most : bound_.most(left - headers);
+        if (!room || (node.allowance == 0 && node.size > 0)) {
+            node.allowance = 0;
             node.plan = Node::Plan::LeftOut;
             node.told = account_.tell(pathOf(index), bytesText(node.size) + ": " + cutCause(0, limits_), false);
             return;
         }
-        left -= node.allowance;
-        node.plan = Node::Plan::InPart;
-        node.told = account_.tell(pathOf(index), lastPart(node.allowance, node.size, node.allowance, limits_), true);
+        left -= headers + bound_.of(node.allowance);
+        for (std::uint32_t at = node.parent; at != Node::kNone && !nodes_[at].paid; at = nodes_[at].parent) {
+            nodes_[at].paid = true;
+        }
+        if (node.allowance < node.size && held > 0 && held <= node.allowance) {
+            node.plan = Node::Plan::Head;
+            node.keep = held;
+            node.told = account_.tell(pathOf(index), firstPart(node.allowance, node.size, held, node.allowance), true);
+        } else if (node.allowance < node.size) {
+            node.plan = Node::Plan::InPart;
+            node.told =
+                account_.tell(pathOf(index), lastPart(node.allowance, node.size, node.allowance, limits_), true);
+        }
     }
 
     // Whether one entry name is the other, or lies below it.
@@ -480,10 +765,14 @@ private:
     // Collects everything below the folder `folder` (open as `dirFd`, `level`
     // folders below its top) without following links; links, sockets,
     // devices and pipes are left out. A folder deeper than the limit is left
-    // out with everything in it, and a file or folder that cannot be opened
-    // is left out, each told.
-    void walk(int dirFd, std::uint32_t folder, std::size_t level)
+    // out with everything in it, and so is one whose name would be longer
+    // than unzip tools take; a file or folder that cannot be opened is left
+    // out; each is told. `wayAt` is the index in growingWay_ of the name
+    // below this folder on the growing file's way (kNoWay: not on it): that
+    // name was counted before, and is taken even when the names run out.
+    void walk(int dirFd, std::uint32_t folder, std::size_t level, std::size_t wayAt)
     {
+        const std::string* onWay = wayAt < growingWay_.size() ? &growingWay_[wayAt] : nullptr;
         DIR* listing = ::fdopendir(::fcntl(dirFd, F_DUPFD_CLOEXEC, 0));
         if (listing == nullptr) {
             leftOut(pathOf(folder), std::strerror(errno));
@@ -493,7 +782,7 @@ private:
         bool listedInPart = false;
         while (const dirent* e = ::readdir(listing)) {
             const std::string name = e->d_name;
-            if (name == "." || name == "..") {
+            if (name == "." || name == ".." || (onWay != nullptr && name == *onWay)) {
                 continue;
             }
             if (namesLeft_ == 0) {
@@ -510,8 +799,12 @@ private:
                               std::to_string(limits_.mostEntries) + " names",
                           true);
         }
+        if (onWay != nullptr) {
+            names.push_back(*onWay);  // when it is not there, fstatat says so below
+        }
         std::sort(names.begin(), names.end());
         for (auto& name : names) {
+            const bool wayDown = onWay != nullptr && name == *onWay;
             struct stat st {};
             if (::fstatat(dirFd, name.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0) {
                 continue;
@@ -520,8 +813,13 @@ private:
             if (excluded(path)) {
                 continue;
             }
+            const std::uint64_t nameLength = nodes_[folder].nameLength + 1 + name.size();
             if (S_ISDIR(st.st_mode)) {
-                if (level + 1 > limits_.deepestFolder) {
+                if (nameLength + 1 > ZipArchiveWrapper::kLongestEntryName) {
+                    leftOut(path, longNameCause(nameLength + 1));
+                    continue;
+                }
+                if (level + 1 > limits_.deepestFolder && !wayDown) {
                     leftOut(path, "more than " + std::to_string(limits_.deepestFolder) + " folders below " +
                                       tops_[nodes_[folder].top].path);
                     continue;
@@ -531,16 +829,20 @@ private:
                     leftOut(path, std::strerror(errno));
                     continue;
                 }
-                nodes_.push_back(nodeOf(nodes_[folder].top, folder, std::move(name), st));
-                walk(sub.get(), static_cast<std::uint32_t>(nodes_.size() - 1), level + 1);
+                nodes_.push_back(nodeOf(nodes_[folder].top, folder, std::move(name), st, nameLength));
+                walk(sub.get(), static_cast<std::uint32_t>(nodes_.size() - 1), level + 1, wayDown ? wayAt + 1 : kNoWay);
             } else if (S_ISREG(st.st_mode)) {
+                if (nameLength > ZipArchiveWrapper::kLongestEntryName) {
+                    leftOut(path, longNameCause(nameLength));
+                    continue;
+                }
                 // Only files this process may read; the others are named, not packed.
                 FileDescriptor file(::openat(dirFd, name.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC));
                 if (file.get() < 0) {
                     leftOut(path, std::strerror(errno));
                     continue;
                 }
-                addFile(nodeOf(nodes_[folder].top, folder, std::move(name), st), path);
+                addFile(nodeOf(nodes_[folder].top, folder, std::move(name), st, nameLength), path);
             }
         }
     }
@@ -549,7 +851,14 @@ private:
     PackAccount& account_;
     const fs::path archive_;
     const std::string growing_;
+    const std::string notesEntry_;
+    std::optional<std::uint64_t> growingHeld_;  // the bytes it held when its save began
+    const bool zip64_;
+    PackedBound bound_;
     std::uint32_t growingNode_ = Node::kNone;
+    std::string growingSource_;             // the source whose top holds the growing file
+    std::vector<std::string> growingWay_;   // the names from that top down to the growing file
+    bool growingTaken_ = false;
     std::size_t namesLeft_;
     std::uint64_t unplanned_ = 0;
     std::vector<Top> tops_;
@@ -636,19 +945,47 @@ std::uint64_t cutStart(int fd, std::uint64_t size, std::uint64_t keep)
     return cut;
 }
 
+// Where the packed part of a file past `limit` bytes ends when its start is
+// kept (it grew since it was planned whole, or since its save began): at
+// the end of the last line that ends after the `held` bytes it had then
+// (which fit) and within the limit; at the limit when no line ends there.
+// Nothing is written yet, so a failed read leaves the end at the limit.
+std::uint64_t headEnd(int fd, std::uint64_t held, std::uint64_t limit)
+{
+    std::vector<char> buffer(kChunk);
+    for (std::uint64_t end = limit; end > held;) {
+        const std::uint64_t start = end - std::min<std::uint64_t>(buffer.size(), end - held);
+        const ssize_t n = ::pread(fd, buffer.data(), static_cast<std::size_t>(end - start), static_cast<off_t>(start));
+        if (n < 0 && errno == EINTR) {
+            continue;
+        }
+        if (n != static_cast<ssize_t>(end - start)) {
+            break;
+        }
+        for (std::uint64_t i = end - start; i > 0; --i) {
+            if (buffer[i - 1] == '\n') {
+                return start + i;
+            }
+        }
+        end = start;
+    }
+    return limit;
+}
+
 enum class Added { Stored, Skipped, Failed };
 
 // Writes one entry. A file is opened again from its root without following
-// links and packed as the plan says: whole, or its last `allowance` bytes
-// from a line's start. A file planned whole may take bytes no other file
-// will (`spare`) when it has grown meanwhile; one that has grown past that
-// is cut as well and told, with how much it grew. One that cannot be
-// opened now is told and left out, one that cannot be read to its end is
-// stored as far as it was read and told; the account keeps the final
-// figures of each one cut. Failed only when the archive itself could not
-// be written.
-Added addEntry(zipFile zf, Collector& collected, std::uint32_t index, const Limits& limits, std::uint64_t& spare,
-               PackAccount& account)
+// links and packed as the plan says: whole; its last `allowance` bytes from
+// a line's start; or (the growing file) its first ones, the bytes it held
+// when its save began and whole lines after them. A file planned whole may
+// take packed bytes no other entry will (`spare`) when it has grown
+// meanwhile; one that has grown past that keeps what it held when it was
+// planned, and of what it gained as many whole lines as fit, and is told,
+// with how much it grew. One that cannot be opened now is told and left
+// out, one that cannot be read to its end is stored as far as it was read
+// and told; the account keeps the final figures of each one cut. Failed
+// only when the archive itself could not be written.
+Added addEntry(zipFile zf, Collector& collected, std::uint32_t index, std::uint64_t& spare, PackAccount& account)
 {
     Node& node = collected.node(index);
     if (node.isDir()) {
@@ -656,6 +993,8 @@ Added addEntry(zipFile zf, Collector& collected, std::uint32_t index, const Limi
                    ? Added::Stored
                    : Added::Failed;
     }
+    const Limits& limits = collected.limits();
+    PackedBound& bound = collected.bound();
     const std::string path = collected.pathOf(index);
     const bool plannedWhole = node.plan == Node::Plan::Whole;
     auto tell = [&](const std::string& why, bool inPart) {
@@ -665,28 +1004,37 @@ Added addEntry(zipFile zf, Collector& collected, std::uint32_t index, const Limi
             account.retell(node.told, path, why, inPart, false);
         }
     };
+    // What the plan gave the entry, that no other entry was planned to take.
+    const std::uint64_t planned = bound.of(node.allowance);
     FileDescriptor fd(curalis::files::openBelow(collected.rootFdOf(index), collected.componentsOf(index),
                                                 O_RDONLY | O_NONBLOCK));
     struct stat st {};
     if (fd.get() < 0 || ::fstat(fd.get(), &st) != 0 || !S_ISREG(st.st_mode)) {
         tell(fd.get() < 0 ? std::strerror(errno) : "replaced by something other than a file since it was looked at",
              false);
-        spare += node.allowance;  // no other file was planned to take it
+        spare += planned + entryCost(node.nameLength, collected.zip64());
         return Added::Skipped;
     }
     const auto size = static_cast<std::uint64_t>(st.st_size);
     // What the file may take: its allowance, and when planned whole what
-    // no other file takes as well, up to the file limit.
+    // no other entry takes as well, up to the file limit.
     const std::uint64_t limit =
-        plannedWhole ? std::min(limits.largestFile, node.allowance + spare) : node.allowance;
+        plannedWhole ? std::min(limits.largestFile, bound.most(planned + spare)) : node.allowance;
     if (limit == 0 && size > 0) {
         tell(bytesText(size) + ": it grew from " + bytesText(node.size) +
                  " since it was looked at, and the package had no room left",
              false);
+        spare += planned + entryCost(node.nameLength, collected.zip64());
         return Added::Skipped;
     }
-    const std::uint64_t from = size > limit ? cutStart(fd.get(), size, limit) : 0;
-    if (!openEntry(zf, collected.entryNameOf(index), st.st_mode, st.st_mtime, limit >= 0xFFFFFFFFull)) {
+    std::uint64_t from = 0;
+    std::uint64_t to = size;
+    if (size > limit && node.plan == Node::Plan::InPart) {
+        from = cutStart(fd.get(), size, limit);
+    } else if (size > limit) {
+        to = headEnd(fd.get(), std::min(plannedWhole ? node.size : node.keep, limit), limit);
+    }
+    if (!openEntry(zf, collected.entryNameOf(index), st.st_mode, st.st_mtime, collected.zip64())) {
         return Added::Failed;
     }
     std::vector<char> buffer(kChunk);
@@ -694,8 +1042,8 @@ Added addEntry(zipFile zf, Collector& collected, std::uint32_t index, const Limi
     std::string readError;
     bool written = true;
     // Up to the size seen now: what is added meanwhile waits for the next package.
-    for (std::uint64_t at = from; at < size;) {
-        const auto want = static_cast<std::size_t>(std::min<std::uint64_t>(buffer.size(), size - at));
+    for (std::uint64_t at = from; at < to;) {
+        const auto want = static_cast<std::size_t>(std::min<std::uint64_t>(buffer.size(), to - at));
         const ssize_t n = ::pread(fd.get(), buffer.data(), want, static_cast<off_t>(at));
         if (n < 0 && errno == EINTR) {
             continue;
@@ -714,20 +1062,20 @@ Added addEntry(zipFile zf, Collector& collected, std::uint32_t index, const Limi
         at += static_cast<std::uint64_t>(n);
         done += static_cast<std::uint64_t>(n);
     }
-    if (done > node.allowance) {
-        spare -= done - node.allowance;
-    } else {
-        spare += node.allowance - done;
-    }
+    // It took no more than `planned` and what was spare (done <= limit).
+    spare = spare + planned - bound.of(done);
     if (!written) {
         return Added::Failed;
     }
     if (!readError.empty()) {
         tell("read only in part (" + bytesText(done) + " of " + bytesText(size) + "): " + readError, true);
-    } else if (from > 0 && plannedWhole) {
-        tell("only its last " + bytesText(done) + " of " + bytesText(size) + ": it grew from " +
+    } else if (to < size && plannedWhole) {
+        tell("only its first " + bytesText(done) + " of " + bytesText(size) + ": it grew from " +
                  bytesText(node.size) + " since it was looked at, past the " + bytesText(limit) + " it could take",
              true);
+    } else if (to < size) {
+        // The cause told when it was planned, with the final figures.
+        account.retell(node.told, path, firstPart(done, size, node.keep, limit), true, true);
     } else if (from > 0) {
         // The cause told when it was planned, with the final figures.
         account.retell(node.told, path, lastPart(done, size, node.allowance, limits), true, true);
@@ -801,9 +1149,163 @@ bool addNotes(zipFile zf, const std::string& name, const std::string& text)
     return zipCloseFileInZip(zf) == ZIP_OK && written;
 }
 
+// A little-endian number of `bytes` bytes.
+std::uint64_t littleEndian(const unsigned char* at, int bytes)
+{
+    std::uint64_t value = 0;
+    for (int i = bytes - 1; i >= 0; --i) {
+        value = value << 8 | at[i];
+    }
+    return value;
+}
+
+// Reads `size` bytes at `at`; false unless all of them were there.
+bool readAt(int fd, std::uint64_t at, void* into, std::size_t size)
+{
+    std::size_t done = 0;
+    while (done < size) {
+        const ssize_t n = ::pread(fd, static_cast<char*>(into) + done, size - done, static_cast<off_t>(at + done));
+        if (n < 0 && errno == EINTR) {
+            continue;
+        }
+        if (n <= 0) {
+            return false;
+        }
+        done += static_cast<std::size_t>(n);
+    }
+    return true;
+}
+
+// The packed size and local header offset of a central directory header
+// whose 32-bit fields say 0xFFFFFFFF: the zip64 extra field (id 1) holds,
+// in this order, each of the size, the packed size and the offset so
+// marked, 8 bytes each. False when it does not.
+bool zip64Fields(const std::string& extra, const unsigned char* header, std::uint64_t& packed, std::uint64_t& local)
+{
+    const bool sizeMarked = littleEndian(header + 24, 4) == 0xFFFFFFFFu;
+    const bool packedMarked = packed == 0xFFFFFFFFu;
+    const bool localMarked = local == 0xFFFFFFFFu;
+    if (!sizeMarked && !packedMarked && !localMarked) {
+        return true;
+    }
+    const auto* bytes = reinterpret_cast<const unsigned char*>(extra.data());
+    for (std::size_t at = 0; at + 4 <= extra.size();) {
+        const std::size_t length = littleEndian(bytes + at + 2, 2);
+        if (at + 4 + length > extra.size()) {
+            return false;
+        }
+        if (littleEndian(bytes + at, 2) == 1) {
+            std::size_t field = at + 4;
+            const auto next = [&](std::uint64_t& into) {
+                if (field + 8 > at + 4 + length) {
+                    return false;
+                }
+                into = littleEndian(bytes + field, 8);
+                field += 8;
+                return true;
+            };
+            std::uint64_t unpacked = 0;
+            return (!sizeMarked || next(unpacked)) && (!packedMarked || next(packed)) && (!localMarked || next(local));
+        }
+        at += 4 + length;
+    }
+    return false;
+}
+
+// Whether the archive at `path` reads back as a whole archive of `entries`
+// entries: its end record (or the zip64 end record it points to) counts
+// them, the central directory lies just before it and holds as many
+// headers, and each header points at a local header of the same name
+// whose data ends before the directory. minizip writes an archive of more
+// than 65535 entries without zip64 records, which Info-ZIP's unzip cannot
+// read; this is what keeps any archive the tools cannot open from being
+// reported as made. The data's checksums are the writer's own (zlib's) and
+// are not read again.
+bool readsAsWhole(const std::string& path, std::uint64_t entries)
+{
+    FileDescriptor fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
+    struct stat st {};
+    if (fd.get() < 0 || ::fstat(fd.get(), &st) != 0 || st.st_size < 22) {
+        return false;
+    }
+    const auto size = static_cast<std::uint64_t>(st.st_size);
+    // End of central directory (no comment):
+    //   0 signature 50 4b 05 06 | 4 disk | 6 directory's disk | 8 entries on this disk
+    //   10 entries | 12 directory size | 16 directory offset | 20 comment length
+    unsigned char end[22];
+    if (!readAt(fd.get(), size - 22, end, sizeof end) || littleEndian(end, 4) != 0x06054b50u ||
+        littleEndian(end + 4, 2) != 0 || littleEndian(end + 6, 2) != 0 || littleEndian(end + 20, 2) != 0 ||
+        littleEndian(end + 8, 2) != littleEndian(end + 10, 2)) {
+        return false;
+    }
+    std::uint64_t count = littleEndian(end + 10, 2);
+    std::uint64_t directorySize = littleEndian(end + 12, 4);
+    std::uint64_t directoryAt = littleEndian(end + 16, 4);
+    std::uint64_t directoryEnd = size - 22;
+    // zip64 end locator, just before it: 0 signature 50 4b 06 07 | 4 disk | 8 record offset | 16 disks.
+    // zip64 end record: 0 signature 50 4b 06 06 | 32 entries | 40 directory size | 48 directory offset.
+    unsigned char locator[20];
+    if (size >= 22 + sizeof locator && readAt(fd.get(), size - 22 - sizeof locator, locator, sizeof locator) &&
+        littleEndian(locator, 4) == 0x07064b50u) {
+        const std::uint64_t recordAt = littleEndian(locator + 8, 8);
+        unsigned char record[56];
+        if (size < 22 + sizeof locator + sizeof record || recordAt > size - 22 - sizeof locator - sizeof record ||
+            !readAt(fd.get(), recordAt, record, sizeof record) || littleEndian(record, 4) != 0x06064b50u) {
+            return false;
+        }
+        count = littleEndian(record + 32, 8);
+        directorySize = littleEndian(record + 40, 8);
+        directoryAt = littleEndian(record + 48, 8);
+        directoryEnd = recordAt;
+    }
+    if (count != entries || directoryAt > directoryEnd || directoryEnd - directoryAt != directorySize) {
+        return false;
+    }
+    // Central directory header:
+    //   0 signature 50 4b 01 02 | 20 packed size | 24 size | 28 name length | 30 extra length
+    //   32 comment length | 42 local header offset | 46 name, extra, comment
+    // Local header:
+    //   0 signature 50 4b 03 04 | 26 name length | 28 extra length | 30 name, extra, data
+    std::uint64_t at = directoryAt;
+    std::string name;
+    std::string localName;
+    std::string extra;
+    for (std::uint64_t i = 0; i < count; ++i) {
+        unsigned char header[46];
+        if (directoryEnd - at < sizeof header || !readAt(fd.get(), at, header, sizeof header) ||
+            littleEndian(header, 4) != 0x02014b50u) {
+            return false;
+        }
+        const std::uint64_t nameLength = littleEndian(header + 28, 2);
+        const std::uint64_t extraLength = littleEndian(header + 30, 2);
+        const std::uint64_t next = at + sizeof header + nameLength + extraLength + littleEndian(header + 32, 2);
+        std::uint64_t packed = littleEndian(header + 20, 4);
+        std::uint64_t local = littleEndian(header + 42, 4);
+        name.resize(nameLength);
+        extra.resize(extraLength);
+        if (next > directoryEnd || !readAt(fd.get(), at + sizeof header, name.data(), nameLength) ||
+            !readAt(fd.get(), at + sizeof header + nameLength, extra.data(), extraLength) ||
+            !zip64Fields(extra, header, packed, local)) {
+            return false;
+        }
+        unsigned char localHeader[30];
+        localName.resize(nameLength);
+        if (local > directoryAt || directoryAt - local < sizeof localHeader ||
+            !readAt(fd.get(), local, localHeader, sizeof localHeader) || littleEndian(localHeader, 4) != 0x04034b50u ||
+            littleEndian(localHeader + 26, 2) != nameLength ||
+            !readAt(fd.get(), local + sizeof localHeader, localName.data(), nameLength) || localName != name ||
+            local + sizeof localHeader + nameLength + littleEndian(localHeader + 28, 2) + packed > directoryAt) {
+            return false;
+        }
+        at = next;
+    }
+    return at == directoryEnd;
+}
+
 // Writes the collected entries to a temporary file beside `path` and
-// renames it into place: the growing file first, then the others in the
-// order collected, then the notes entry when the archive lacks anything.
+// renames it into place once it reads back as a whole archive: the growing
+// file first, then the others in the order collected, then the notes entry
+// when the archive lacks anything.
 bool writeArchive(const std::string& path, Collector& collected, const Options& options, PackAccount& account)
 {
     TemporaryArchive temporary(path);
@@ -813,9 +1315,12 @@ bool writeArchive(const std::string& path, Collector& collected, const Options& 
     zipFile zf = zipOpen64(temporary.path().c_str(), APPEND_STATUS_CREATE);
     bool ok = zf != nullptr;
     std::uint64_t spare = collected.unplanned();
+    std::uint64_t entries = 0;
     const auto write = [&](std::uint32_t i) {
         if (ok && !collected.dropped(i) && collected.node(i).plan != Node::Plan::LeftOut) {
-            ok = addEntry(zf, collected, i, options.limits, spare, account) != Added::Failed;
+            const Added added = addEntry(zf, collected, i, spare, account);
+            ok = added != Added::Failed;
+            entries += added == Added::Stored ? 1 : 0;
         }
     };
     const std::uint32_t growing = collected.growingNode();
@@ -829,8 +1334,14 @@ bool writeArchive(const std::string& path, Collector& collected, const Options& 
     }
     if (ok && !options.notesEntry.empty() && !account.empty()) {
         ok = addNotes(zf, options.notesEntry, account.text(options.limits));
+        ++entries;
     }
     if (zf != nullptr && zipClose(zf, nullptr) != ZIP_OK) {
+        ok = false;
+    }
+    if (ok && !readsAsWhole(temporary.path(), entries)) {
+        std::fprintf(stderr, "zip %s: what was written does not read back as an archive of %llu entries\n",
+                     path.c_str(), static_cast<unsigned long long>(entries));
         ok = false;
     }
     return ok && temporary.commit();
@@ -844,12 +1355,6 @@ void prepareTarget(const std::string& path, bool overWrite)
         ::unlink(path.c_str());
     }
     removeStaleTemporaries(path);
-}
-
-// The growing file's path as the walk shows paths (absolute, normal).
-std::string growingPath(const Options& options)
-{
-    return options.growingFile.empty() ? std::string() : fs::absolute(options.growingFile).lexically_normal().string();
 }
 
 void reportFailure(const std::string& path, const std::string& source)
@@ -1226,7 +1731,7 @@ bool ZipArchiveWrapper::createZipFileAtPath(const std::string& path, const std::
     const PackOptions options;
     PackAccount account(options.skipped, options.mostNamed);
     Roots roots;
-    Collector collected(options.limits, account, fs::absolute(path).lexically_normal(), {});
+    Collector collected(options.limits, account, fs::absolute(path).lexically_normal(), options);
     collected.addSource(roots.open(source.parent_path().string()), {source.filename().string()},
                         source.filename().string(), source.string());
     collected.plan();
@@ -1250,7 +1755,12 @@ bool ZipArchiveWrapper::createZipFileAtPath(const std::string& path, const std::
     prepareTarget(path, overWrite);
     PackAccount account(options.skipped, options.mostNamed);
     Roots roots;
-    Collector collected(options.limits, account, fs::absolute(path).lexically_normal(), growingPath(options));
+    Collector collected(options.limits, account, fs::absolute(path).lexically_normal(), options);
+    std::vector<std::string> paths;
+    for (const auto& file : files) {
+        paths.push_back(fs::absolute(file).lexically_normal().string());
+    }
+    collected.reserveGrowing(paths);
     std::set<std::string> used;
     for (const auto& file : files) {
         const fs::path p = fs::absolute(file).lexically_normal();
@@ -1287,15 +1797,24 @@ bool ZipArchiveWrapper::createZipFileAtPath(const std::string& path, const std::
     prepareTarget(path, overWrite);
     PackAccount account(options.skipped, options.mostNamed);
     Roots roots;
-    Collector collected(options.limits, account, fs::absolute(path).lexically_normal(), growingPath(options));
+    Collector collected(options.limits, account, fs::absolute(path).lexically_normal(), options);
+    // A source "/a/b/" is the folder /a/b.
+    const auto sourcePath = [](const NamedSource& named) {
+        fs::path source = fs::absolute(named.path).lexically_normal();
+        return source.has_parent_path() && source.filename().empty() ? source.parent_path() : source;
+    };
+    std::vector<std::string> paths;
+    for (const auto& named : sources) {
+        if (!named.entryName.empty()) {
+            paths.push_back(sourcePath(named).string());
+        }
+    }
+    collected.reserveGrowing(paths);
     for (const auto& named : sources) {
         if (named.entryName.empty()) {
             continue;
         }
-        fs::path source = fs::absolute(named.path).lexically_normal();
-        if (source.has_parent_path() && source.filename().empty()) {
-            source = source.parent_path();
-        }
+        const fs::path source = sourcePath(named);
         const fs::path root = named.root.empty() ? source.parent_path() : fs::path(named.root);
         const auto components = curalis::files::componentsBelow(root, source);
         if (!components) {

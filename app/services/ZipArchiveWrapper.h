@@ -5,12 +5,15 @@
 // are kept. A file or folder this process cannot read is left out (and
 // reported) instead of failing the whole archive, and so is what lies past
 // the limits of PackLimits (a tree too deep, too many names, too many
-// bytes); a file past them is cut, keeping its end from the start of a
-// line (the files packed are logs: their newest lines are at the end). The
-// package's bytes go to the newest files first. The archive is written to a hidden
-// temporary file beside it and renamed into place; temporary files that an
-// earlier write left (the program ended while it packed) are removed before
-// the next one. Unpacking: archives may come from a server, so an archive with an
+// bytes, a name longer than unzip tools take); a file past them is cut,
+// keeping its end from the start of a line (the files packed are logs:
+// their newest lines are at the end). The package's bytes go to the
+// growing file first, then to the files of this user and of the system
+// newest first, then to other users' files. The archive is written to a
+// hidden temporary file beside it, read back, and renamed into place only
+// when it reads as a whole archive; temporary files that an earlier write
+// left (the program ended while it packed) are removed before the next one.
+// Unpacking: archives may come from a server, so an archive with an
 // absolute path, a ".." component, a setuid/setgid bit or a symbolic link
 // that leads out of the destination (an absolute target, or one that leaves
 // it when followed from the link's own folder, through the archive's other
@@ -25,29 +28,42 @@
 #include <cstddef>
 #include <cstdint>
 #include <functional>
+#include <optional>
 #include <string>
 #include <vector>
 
 // What one archive may take in. A shared folder can hold whatever
 // another user puts there: a tree thousands of folders deep, millions of
-// names, a sparse file of terabytes that reads as zeros. Logs are a few
-// folders deep and a few hundred files of some megabytes each.
+// names, names as long as the system allows, a sparse file of terabytes
+// that reads as zeros. Logs are a few folders deep and a few hundred files
+// of some megabytes each.
 struct ZipPackLimits {
     // Folders more than this many levels below a source folder are left
-    // out with everything in them.
+    // out with everything in them (not those on the way to the growing file).
     std::size_t deepestFolder = 32;
-    // Names looked at in all (files, folders and what is left out): the
-    // rest is left out. 65535 entries need no zip64 directory.
+    // Entries of one archive in all: names looked at (files, folders and
+    // what is left out) and the notes entry. The rest is left out. The
+    // growing file and the folders on its way are counted first. 65535
+    // entries need no zip64 records (Info-ZIP's unzip reads no archive of
+    // more entries without them).
     std::size_t mostEntries = 65535;
     // A file is packed up to this many bytes; the rest is cut.
     std::uint64_t largestFile = 64ull * 1024 * 1024;
-    // The files' bytes of one archive in all. They go to the growing file
-    // first, then to the others newest first: the file that passes it is
-    // cut, the older ones are left out.
+    // The archive's own bytes: the end records (98 bytes), and for each
+    // entry its headers (30 + 46 bytes), its name twice and its data at
+    // their packed most (zlib's bound for what it packs: the bytes and
+    // about 0.03 %). They go to the growing file first, then to the notes
+    // entry (PackOptions), then to the files of this user and of the
+    // system newest first, then to other users' files newest first: the
+    // file that passes it is cut, the others are left out.
     std::uint64_t largestPackage = 256ull * 1024 * 1024;
     // Bytes of the package kept for what the growing file (PackOptions)
     // gains while the archive is made, beyond its size when planned.
     std::uint64_t growingFileRoom = 1024 * 1024;
+    // The most text of the notes entry (PackOptions), its first and last
+    // lines included; counted in the package right after the growing file
+    // (which leaves room for those two lines).
+    std::uint64_t notesRoom = 1024 * 1024;
 };
 
 class ZipArchiveWrapper {
@@ -63,6 +79,12 @@ public:
     // above bounds what it can write.
     static constexpr std::uint64_t kLargestArchiveRatio = 100;
     static constexpr std::uint64_t kSmallestArchiveHeldToRatio = 1024 * 1024;
+    // The longest entry name an archive is given: Info-ZIP's unzip takes
+    // names of up to 4095 bytes and cuts longer ones with a warning
+    // ("filename too long"); Python's zipfile takes up to 65535 (the size
+    // of the field). A file or folder whose name would be longer is left
+    // out and named.
+    static constexpr std::size_t kLongestEntryName = 4095;
 
     // `sourcePath` names a folder (stored under its own name) or one file.
     // With `overWrite` an existing archive is deleted first. False (and a
@@ -104,18 +126,26 @@ public:
         PackLimits limits;
         SkippedHandler skipped;
         // The file being written while the archive is made (an
-        // application's own log, which the reports above go to): it is
-        // written first and planned first, with limits.growingFileRoom
-        // kept for what it gains meanwhile; an unused part of the package
-        // is used too.
+        // application's own log): it is counted first against every limit
+        // (its name and the folders on its way, their depth, its bytes,
+        // with limits.growingFileRoom kept for what it gains meanwhile) and
+        // written first; an unused part of the package is used too. What it
+        // held when it was planned is packed whole when it fits in a file's
+        // bytes: a file planned whole that grew past what it may take keeps
+        // its start.
         std::string growingFile;
+        // The bytes the growing file held when its save began (by default,
+        // its size when the archive is begun). When the file has grown past
+        // what it may take but these fit, its start is kept: these bytes
+        // whole, and what followed as far as it fits; else its end.
+        std::optional<std::uint64_t> growingFileHeld;
         // When set and the archive lacks anything: an entry of this name
-        // (at the archive's top), written last and outside the package's
-        // bytes, names each file or folder left out or cut once, with its
-        // cause and its sizes as they were when it was written, up to
-        // `mostNamed`; then it says the rest are not named, and the count
-        // follows. So the archive itself says what it lacks, whichever
-        // part of a cut log went in.
+        // (at the archive's top), written last and counted in the package,
+        // names each file or folder left out or cut once, with its cause
+        // and its sizes as they were when it was written, up to `mostNamed`
+        // entries in limits.notesRoom bytes; then it says how many more are
+        // not named, and the count follows. So the archive itself says what
+        // it lacks, whichever part of a cut log went in.
         std::string notesEntry;
         std::size_t mostNamed = 1000;
     };
@@ -123,7 +153,8 @@ public:
     // are skipped, a name is stored once (the first source that gives it
     // wins: a source inside another, or "/a/.b" beside "/a/b"), and the
     // archive's own path (and its temporary files) is never taken in. False
-    // when nothing could be stored or writing failed.
+    // when nothing could be stored, writing failed, or what was written does
+    // not read back as a whole archive.
     static bool createZipFileAtPath(const std::string& path, const std::vector<NamedSource>& sources,
                                     bool overWrite, const SkippedHandler& skipped = {},
                                     const PackLimits& limits = PackLimits());

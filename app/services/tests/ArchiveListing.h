@@ -1,5 +1,6 @@
 // What an archive holds: its entry names as Info-ZIP's unzip lists them,
-// and the size each entry unpacks to as its central directory says.
+// and the size each entry unpacks to as its central directory says; and
+// what the package limit counts for an entry, as docs/logpackage.md says.
 #pragma once
 
 #include <algorithm>
@@ -16,6 +17,7 @@
 #include "platform/ProcessRunner.h"
 
 #include <minizip/unzip.h>
+#include <zlib.h>
 
 inline std::vector<std::string> archiveEntryNames(const std::filesystem::path& archive)
 {
@@ -107,4 +109,31 @@ inline std::optional<std::string> archiveEntryText(const std::filesystem::path& 
     }
     unzClose(uf);
     return text;
+}
+
+// What the package limit counts (docs/logpackage.md, "Limits"): the end
+// records of an archive, and for each entry its local and central headers
+// (30 and 46 bytes), its name twice and its data at their packed most,
+// zlib's bound for a raw deflate stream at the default settings (a folder
+// has no data).
+inline constexpr std::uint64_t kArchiveEndBytes = 22 + 56 + 20;
+
+inline std::uint64_t packedMost(std::uint64_t bytes)
+{
+    z_stream stream{};
+    EXPECT_EQ(deflateInit2(&stream, Z_DEFAULT_COMPRESSION, Z_DEFLATED, -MAX_WBITS, 8, Z_DEFAULT_STRATEGY), Z_OK);
+    const std::uint64_t most = deflateBound(&stream, static_cast<uLong>(bytes));
+    deflateEnd(&stream);
+    return most;
+}
+
+inline std::uint64_t fileEntryBytes(const std::string& name, std::uint64_t bytes)
+{
+    return 30 + 46 + 2 * name.size() + packedMost(bytes);
+}
+
+// `name` ends in "/".
+inline std::uint64_t folderEntryBytes(const std::string& name)
+{
+    return 30 + 46 + 2 * name.size();
 }

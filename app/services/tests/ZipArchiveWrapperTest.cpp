@@ -473,10 +473,11 @@ std::string logLines(const std::string& tag, std::size_t size)
 }
 
 // A file is packed up to the file limit (a sparse file of 64 GiB reads as
-// zeros for as long as it is read) and the package's files up to the
-// package limit, the newest files first; past them a file is cut to its
-// end, from the first line that begins there, or left out when nothing is
-// left, and named. Files just inside both limits are packed whole.
+// zeros for as long as it is read) and the package up to the package limit
+// (names, headers and data at their packed most), the newest files first;
+// past them a file is cut to its end, from the first line that begins
+// there, or left out when nothing is left, and named. Files just inside
+// both limits are packed whole.
 TEST_F(ZipTest, FilesPastTheSizeLimitsAreCutToTheirEndOrLeftOutAndNamed)
 {
     const std::uint64_t fileLimit = ZipPackLimits{}.largestFile;
@@ -502,12 +503,12 @@ TEST_F(ZipTest, FilesPastTheSizeLimitsAreCutToTheirEndOrLeftOutAndNamed)
               std::string::npos)
         << teller.told[0].why;
 
-    // With small limits, a 1000-byte file limit and a 2500-byte package, and
-    // logs of 100-byte lines (one without a line break), each a day older
-    // than the one before.
+    // With a 1000-byte file limit, logs of 100-byte lines (one without a
+    // line break), each a day older than the one before, and a package
+    // sized to give each file the data bytes of `room` (0: none), beside
+    // its name and headers and those of the folder.
     ZipPackLimits small;
     small.largestFile = 1000;
-    small.largestPackage = 2500;
     struct File {
         std::size_t size;
         bool lines;
@@ -515,16 +516,24 @@ TEST_F(ZipTest, FilesPastTheSizeLimitsAreCutToTheirEndOrLeftOutAndNamed)
     const struct {
         const char* what;
         std::vector<File> files;              // a.log (the newest), b.log, ...
+        std::vector<std::uint64_t> room;      // data bytes the package is sized for
         std::vector<std::int64_t> packed;     // the last bytes each entry holds; -1: left out
         std::vector<std::string> toldAbout;   // "+" for a file cut, "-" for one left out
     } cases[] = {
-        {"just inside", {{1000, true}, {1000, true}, {500, true}}, {1000, 1000, 500}, {}},
-        {"past the file limit: its last lines", {{1100, true}, {1050, true}}, {1000, 950}, {"+a.log", "+b.log"}},
+        {"just inside", {{1000, true}, {1000, true}, {500, true}}, {1000, 1000, 500}, {1000, 1000, 500}, {}},
+        {"one byte short: the oldest is cut to its last lines",
+         {{1000, true}, {1000, true}, {500, true}},
+         {1000, 1000, 499},
+         {1000, 1000, 400},
+         {"+c.log"}},
+        {"past the file limit: its last lines", {{1100, true}, {1050, true}}, {1000, 1000}, {1000, 950},
+         {"+a.log", "+b.log"}},
         {"past the package limit: the oldest are cut, then left out",
          {{10, true}, {600, true}, {1000, true}, {1000, true}, {500, true}},
+         {10, 600, 1000, 850, 0},
          {10, 600, 1000, 800, -1},
          {"+d.log", "-e.log"}},
-        {"one line longer than what fits: its end", {{1500, false}}, {1000}, {"+a.log"}},
+        {"one line longer than what fits: its end", {{1500, false}}, {1000}, {1000}, {"+a.log"}},
     };
     const std::time_t now = std::time(nullptr);
     for (const auto& c : cases) {
@@ -534,6 +543,7 @@ TEST_F(ZipTest, FilesPastTheSizeLimitsAreCutToTheirEndOrLeftOutAndNamed)
         fs::create_directories(folder);
         std::map<std::string, std::uint64_t> expected = {{"Small/", 0}};
         std::vector<std::string> contents;
+        small.largestPackage = kArchiveEndBytes + folderEntryBytes("Small/");
         for (std::size_t i = 0; i < c.files.size(); ++i) {
             const std::string name = std::string(1, static_cast<char>('a' + i)) + ".log";
             contents.push_back(c.files[i].lines ? logLines(name, c.files[i].size) : std::string(c.files[i].size, 'y'));
@@ -542,12 +552,14 @@ TEST_F(ZipTest, FilesPastTheSizeLimitsAreCutToTheirEndOrLeftOutAndNamed)
             if (c.packed[i] >= 0) {
                 expected["Small/" + name] = static_cast<std::uint64_t>(c.packed[i]);
             }
+            small.largestPackage += c.room[i] > 0 ? fileEntryBytes("Small/" + name, c.room[i]) : 0;
         }
         Teller smallTeller;
         ASSERT_TRUE(ZipArchiveWrapper::createZipFileAtPath(archive.string(), {{folder.string(), "Small", ""}}, true,
                                                            smallTeller.handler(), small));
         EXPECT_EQ(archiveEntrySizes(archive), expected);
         EXPECT_TRUE(archiveIsSound(archive));
+        EXPECT_LE(fs::file_size(archive), small.largestPackage);
         for (std::size_t i = 0; i < c.files.size(); ++i) {
             if (c.packed[i] >= 0) {
                 const std::string name = std::string(1, static_cast<char>('a' + i)) + ".log";
@@ -567,20 +579,20 @@ TEST_F(ZipTest, FilesPastTheSizeLimitsAreCutToTheirEndOrLeftOutAndNamed)
 // The growing file (a log that the reports of the archive go to) is written
 // first, with room kept for what it gains; other files change between the
 // plan and their writing too. Each file left out or cut is told once, with
-// its real cause: a file that grew past what it could take is cut as well
-// and told so, one planned to be cut is not told again, and no file is
-// blamed for another's growth. The notes entry, written last, names each
-// once with what became of it (the sizes as they were when written).
+// its real cause: a file planned whole that grew past what it could take
+// keeps what it held when planned (its start) and is told so, one planned
+// to be cut is not told again, and no file is blamed for another's growth.
+// The notes entry, written last, names each once with what became of it
+// (the sizes as they were when written).
 TEST_F(ZipTest, EachFileLeftOutOrCutIsToldOnceWithItsRealCauseAndNamedInTheNotes)
 {
     const struct {
         const char* what;
         std::uint64_t room;
-        std::uint64_t package;
         bool growingCut;
     } cases[] = {
-        {"room for what the growing file gains", 200, 2100, false},
-        {"no room: the growing file is cut as well", 0, 1900, true},
+        {"room for what the growing file gains", 200, false},
+        {"no room: the growing file is cut as well", 0, true},
     };
     const std::time_t now = std::time(nullptr);
     for (const auto& c : cases) {
@@ -599,8 +611,15 @@ TEST_F(ZipTest, EachFileLeftOutOrCutIsToldOnceWithItsRealCauseAndNamedInTheNotes
         ZipArchiveWrapper::PackOptions options;
         options.limits.deepestFolder = 1;
         options.limits.largestFile = 1000;
-        options.limits.largestPackage = c.package;
         options.limits.growingFileRoom = c.room;
+        options.limits.notesRoom = 2048;
+        // Room for the notes, the folders, the growing file (400 bytes when
+        // planned, one line told meanwhile) with its room, big.log cut to
+        // 1000 bytes and steady.log: none for old.log.
+        options.limits.largestPackage =
+            kArchiveEndBytes + fileEntryBytes("notes.txt", 2048) + folderEntryBytes("Logs/") +
+            folderEntryBytes("Logs/d/") + fileEntryBytes("Logs/growing.log", 400 + c.room) +
+            fileEntryBytes("Logs/big.log", 1000) + fileEntryBytes("Logs/steady.log", 500);
         options.growingFile = growing.string();
         options.notesEntry = "notes.txt";
         std::vector<Told> told;
@@ -643,24 +662,19 @@ TEST_F(ZipTest, EachFileLeftOutOrCutIsToldOnceWithItsRealCauseAndNamedInTheNotes
         EXPECT_EQ(order.front(), "Logs/growing.log");
         EXPECT_EQ(order.back(), "notes.txt");
         const auto sizes = archiveEntrySizes(archive);
-        std::uint64_t files = 0;
-        for (const auto& [name, size] : sizes) {
-            files += name == "notes.txt" ? 0 : size;
-        }
-        EXPECT_LE(files, c.package);
+        EXPECT_LE(fs::file_size(archive), options.limits.largestPackage);
         EXPECT_EQ(sizes.count("Logs/old.log"), 0u);
         const std::string big = readFile(logs / "big.log").value_or("");
         EXPECT_EQ(archiveEntryText(archive, "Logs/big.log"), big.substr(big.size() - 1000));
         const std::string steady = readFile(logs / "steady.log").value_or("");
-        EXPECT_EQ(archiveEntryText(archive, "Logs/steady.log"), steady.substr(steady.size() - 500));
+        EXPECT_EQ(archiveEntryText(archive, "Logs/steady.log"), steady.substr(0, 500));
         // The growing file as it was when written: whole with room for it,
-        // else its end from a line's start.
+        // else what it held when planned.
         const std::string packedGrowing = archiveEntryText(archive, "Logs/growing.log").value_or("");
         const std::string grown = readFile(growing).value_or("");
         EXPECT_EQ(grown.compare(0, 300, logLines("grow", 300)), 0);
         if (c.growingCut) {
-            EXPECT_EQ(packedGrowing.size(), 400u);
-            EXPECT_EQ(grown.find(packedGrowing), 200u);
+            EXPECT_EQ(packedGrowing, grown.substr(0, 400));
         } else {
             EXPECT_EQ(packedGrowing, grown.substr(0, 600));
         }
@@ -680,13 +694,20 @@ TEST_F(ZipTest, EachFileLeftOutOrCutIsToldOnceWithItsRealCauseAndNamedInTheNotes
                   1u)
             << notes;
         EXPECT_EQ(line("not packed: " + (logs / "old.log").string() + " (1000 bytes: the package holds at most " +
-                       std::to_string(c.package) + " bytes of files)"),
+                       std::to_string(options.limits.largestPackage) + " bytes)"),
                   1u)
             << notes;
         EXPECT_EQ(line("packed in part: " + (logs / "steady.log").string() +
-                       " (only its last 500 bytes of 1000 bytes: it grew from 500 bytes since it was looked at"),
+                       " (only its first 500 bytes of 1000 bytes: it grew from 500 bytes since it was looked at, "
+                       "past the 500 bytes it could take)"),
                   1u)
             << notes;
+        if (c.growingCut) {
+            EXPECT_EQ(line("packed in part: " + growing.string() +
+                           " (only its first 400 bytes of 600 bytes: it grew from 400 bytes since it was looked at"),
+                      1u)
+                << notes;
+        }
         EXPECT_EQ(line((logs / "growing.log").string()), c.growingCut ? 1u : 0u) << notes;
         EXPECT_EQ(line("big.log"), 1u);
         EXPECT_EQ(line("steady.log"), 1u);

@@ -235,7 +235,8 @@ bool FileCompressor::reachable(const std::string& source) const
            !S_ISLNK(st.st_mode);
 }
 
-bool FileCompressor::compressFiles(const std::vector<std::string>& sourcePaths, const std::string& destinationPath)
+bool FileCompressor::compressFiles(const std::vector<std::string>& sourcePaths, const std::string& destinationPath,
+                                   std::optional<std::uint64_t> logHeld)
 {
     // A source that is a link, or lies below one, is not there for the package.
     std::size_t missing = 0;
@@ -269,37 +270,29 @@ bool FileCompressor::compressFiles(const std::vector<std::string>& sourcePaths, 
         named.push_back({source, visibleEntryName(source), rootOf(source)});
     }
     // What cannot be read, or lies past the package's limits, is left out
-    // or cut and named in the application's log, which is packed after
-    // these lines are written, and in the package's notes entry, written
-    // last. Today's log (the file the logger writes) is packed first, then
-    // the other files newest first.
-    // Another user can fill a packed folder with entries that are left out:
-    // past kMostNamedLeftOut they are counted, not named, so that a save
-    // adds a bounded number of lines to the log, and these stay in the
-    // packed copy rather than being cut off its end.
-    std::size_t leftOut = 0;
+    // or cut and named in the package's notes entry, written last. Today's
+    // log (the file the logger writes) comes first against every limit,
+    // then the files of this user and of the system newest first, then
+    // other users' files. The log gets one line once the package is made:
+    // a line per entry would make today's log grow while it is packed, and
+    // what another user plants would decide how much.
+    std::uint64_t lacking = 0;
     ZipArchiveWrapper::PackOptions options;
     options.limits = limits_;
     options.growingFile = logger_.logFilePath();
+    options.growingFileHeld = logHeld;
     options.notesEntry = kNotesEntry;
     options.mostNamed = kMostNamedLeftOut;
-    options.skipped = [this, &leftOut](const std::string& path, const std::string& why, bool inPart) {
-        if (++leftOut > kMostNamedLeftOut) {
-            if (leftOut == kMostNamedLeftOut + 1) {
-                logger_.swiftLogLevel(2, "0", "[FileCompressor] more than " + std::to_string(kMostNamedLeftOut) +
-                                                  " entries left out or cut: the rest are not named");
-            }
-            return;
-        }
-        logger_.swiftLogLevel(2, "0", std::string("[FileCompressor] ") + (inPart ? "packed in part: " : "not packed: ") +
-                                          curalis::text::forLogLine(path) + " (" + curalis::text::forLogLine(why) + ")");
-    };
+    options.skipped = [&lacking](const std::string&, const std::string&, bool) { ++lacking; };
     const bool made = ZipArchiveWrapper::createZipFileAtPath(destinationPath, named, false, options);
-    if (leftOut > kMostNamedLeftOut) {
-        logger_.swiftLogLevel(2, "0", "[FileCompressor] " + std::to_string(leftOut) + " entries left out or cut in all");
-    }
     if (!made) {
+        logger_.swiftLogLevel(3, "0", "[FileCompressor] no package was made: " +
+                                          curalis::text::forLogLine(destinationPath) + " could not be written");
         return false;
+    }
+    if (lacking > 0) {
+        logger_.swiftLogLevel(2, "0", "[FileCompressor] the package lacks entries in whole or in part; its " +
+                                          std::string(kNotesEntry) + " names them");
     }
     struct stat st {};
     return ::lstat(destinationPath.c_str(), &st) == 0 && S_ISREG(st.st_mode);

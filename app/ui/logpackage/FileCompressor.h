@@ -9,16 +9,18 @@
 // visible copy being made anywhere. Links are never followed: each source is
 // reached from its root (the installation root, the home folder, or the
 // log folder's parent) without a link on the way. A file that cannot be
-// read is left out and named in the application's log, which is packed
-// after it; so is what lies past the package's limits (ZipPackLimits: a
-// tree too deep, too many names, too many bytes), and a file too large is
-// cut to its end. Today's log (the file the logger is writing) is packed
-// first, so those limits never leave it out, then the other files newest
-// first. What the package lacks is named in it too, in its notes entry
-// (kNotesEntry), written last.
+// read is left out, and so is what lies past the package's limits
+// (ZipPackLimits: a tree too deep, too many names, too many bytes, a name
+// longer than unzip tools take); a file too large is cut to its end. Today's
+// log (the file the logger is writing) comes first against every limit,
+// then the files of this user and of the system newest first, then other
+// users' files (another user can fill the shared product folder). What the
+// package lacks is named in it, in its notes entry (kNotesEntry), written
+// last; the application's log gets one line saying so once it is made.
 #pragma once
 
 #include <cstddef>
+#include <cstdint>
 #include <optional>
 #include <string>
 #include <vector>
@@ -32,8 +34,9 @@ class FileCompressor {
 public:
     // Only this much of a crash report is read looking for its first line.
     static constexpr std::size_t kMaxHeaderLine = 64 * 1024;
-    // What one save leaves out or cuts is named in the application's log up
-    // to this many entries; one line then says the rest are not.
+    // What one save leaves out or cuts is named in the package's notes entry
+    // up to this many entries (and ZipPackLimits::notesRoom bytes); a line
+    // then says how many more are not.
     static constexpr std::size_t kMostNamedLeftOut = 1000;
     // The package's entry naming what it lacks, at its top; only in a
     // package that lacks anything.
@@ -61,7 +64,11 @@ public:
     // sources that exist. False when the old archive cannot be removed, when
     // nothing is there to pack (no source, or only one with the
     // application's own log file empty), or when no archive was written.
-    bool compressFiles(const std::vector<std::string>& sourcePaths, const std::string& destinationPath);
+    // `logHeld`: the bytes today's log held when the save began (by default
+    // its size when the archive is begun), which the package keeps whole
+    // when they fit in a file's bytes.
+    bool compressFiles(const std::vector<std::string>& sourcePaths, const std::string& destinationPath,
+                       std::optional<std::uint64_t> logHeld = std::nullopt);
 
     // The name `path` gets inside the archive ("/a/.b/c" gives "a/b/c").
     static std::string visibleEntryName(const std::string& path);

@@ -2,6 +2,7 @@
 
 #include <filesystem>
 #include <optional>
+#include <sys/stat.h>
 #include <vector>
 
 #include "FileCompressor.h"
@@ -27,6 +28,12 @@ LogPackageResult LogPackageMaker::makePackage()
 // set up; the package written below replaces it.
 bool LogPackageMaker::probeLogger()
 {
+    struct stat st {};
+    const std::string logFile = logger_.logFilePath();
+    logHeld_.reset();
+    if (!logFile.empty() && ::lstat(logFile.c_str(), &st) == 0 && S_ISREG(st.st_mode)) {
+        logHeld_ = static_cast<std::uint64_t>(st.st_size);
+    }
     logger_.removeCompressLogFile();
     const std::optional<std::string> probe = logger_.generateCompressLogFile();
     return probe && !probe->empty();
@@ -49,7 +56,7 @@ LogPackageResult LogPackageMaker::writePackage(bool probeFailed)
     const std::string logFile = logger_.logFilePath();
     const std::string folder = std::filesystem::path(logFile).parent_path().string();
     // Without a log folder there is nowhere to put the package.
-    if (folder.empty() || !compressor.compressFiles(sources, folder + "/" + kPackageName)) {
+    if (folder.empty() || !compressor.compressFiles(sources, folder + "/" + kPackageName, logHeld_)) {
         result.errorCode = kNothingPacked;
     }
     return result;

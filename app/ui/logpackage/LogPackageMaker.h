@@ -6,7 +6,9 @@
 // thread and applies the configuration between them on the main thread.
 #pragma once
 
+#include <cstdint>
 #include <functional>
+#include <optional>
 #include <string>
 
 #include "LogPackageLocations.h"
@@ -37,8 +39,9 @@ public:
     // Both stages in a row, on this thread.
     LogPackageResult makePackage();
 
-    // Stage one: removes the logger's package and asks the logger for a new
-    // one; false when it gives none (the logger is taken to be unconfigured).
+    // Stage one: notes what today's log holds (the package keeps it whole),
+    // removes the logger's package and asks the logger for a new one; false
+    // when it gives none (the logger is taken to be unconfigured).
     bool probeLogger();
     // Stage two: after a failed probe (and the configuration applied again)
     // probes once more, ignoring the answer; then collects the sources and
@@ -50,4 +53,5 @@ private:
     LogPackageLocations locations_;
     std::function<void()> initializeApplication_;
     ZipPackLimits limits_;
+    std::optional<std::uint64_t> logHeld_;  // today's log's bytes when the save began
 };

@@ -1,8 +1,11 @@
 // A logger set up as the application sets up its own: daily files in
-// <logPath>/CuralisFVMac/, every level written, nothing swept.
+// <logPath>/CuralisFVMac/, every level written, nothing swept; and lines
+// for the logs of a test.
 #pragma once
 
+#include <cstdio>
 #include <filesystem>
+#include <string>
 
 #include "IntegrationLoggerConfigure.h"
 
@@ -29,4 +32,17 @@ inline IntegrationLoggerConfigure appLoggerConfigure(const std::filesystem::path
 inline IntegrationLoggerConfigure appLoggerConfigureNowhere(const std::filesystem::path& regularFile)
 {
     return appLoggerConfigure(regularFile / "below-a-file");
+}
+
+// Lines of a log of the application or the product, about `size` bytes (the
+// last one whole): "<tag> line 000001 ...\n".
+inline std::string logLines(const std::string& tag, std::size_t size)
+{
+    std::string text;
+    for (int line = 1; text.size() < size; ++line) {
+        char row[128];
+        std::snprintf(row, sizeof row, "%s line %06d the product did something worth a line\n", tag.c_str(), line);
+        text += row;
+    }
+    return text;
 }

@@ -354,7 +354,8 @@ TEST_F(LogPackage, RootsThemselvesMayBeLinks)
 
 // As an ordinary user meets them (the agent runs as root and keeps its log
 // 0600): files and folders that cannot be read are left out and named in
-// the application's log, and the rest is packed.
+// the package's notes, the application's log says the package lacks
+// something, and the rest is packed.
 TEST_F(LogPackage, WhatCannotBeReadIsLeftOutAndNamed)
 {
     logger.swiftLogLevel(1, "0", "started");
@@ -405,16 +406,17 @@ TEST_F(LogPackage, WhatCannotBeReadIsLeftOutAndNamed)
         EXPECT_EQ(listed.count(entry(u.path) + "/"), 0u) << u.path;
         EXPECT_EQ(listed.count(entry(u.path / "inside.log")), 0u) << u.path;
     }
-    // The application's log in the package names each one left out.
-    TempDir unpacked("logpackage-unpacked");
-    const auto unzip = curalis::platform::ProcessRunner::run(
-        {"unzip", "-q", package().string(), "-d", unpacked.path().string()}, std::chrono::seconds(30));
-    ASSERT_TRUE(unzip.succeeded()) << unzip.err;
-    const std::string packedLog = readFile(unpacked / entry(logger.logFilePath())).value_or("");
+    // The notes name each one left out; the log says where to look.
+    const std::string notes = archiveEntryText(package(), FileCompressor::kNotesEntry).value_or("");
     for (const auto& u : unreadable) {
-        EXPECT_NE(packedLog.find("|0|[FileCompressor] not packed: " + u.path.string() + " (Permission denied)|E]"), std::string::npos)
-            << u.path << "\n" << packedLog;
+        EXPECT_NE(notes.find("not packed: " + u.path.string() + " (Permission denied)\n"), std::string::npos)
+            << u.path << "\n" << notes;
     }
+    EXPECT_NE(readFile(logger.logFilePath())
+                  .value_or("")
+                  .find("|0|[FileCompressor] the package lacks entries in whole or in part; its "
+                        "log_package_notes.txt names them|E]"),
+              std::string::npos);
 }
 
 // The names in `folder` that are temporary archives of the package.
@@ -439,8 +441,8 @@ struct PlantedTree {
 // Another user plants, in the shared product folder, a folder tree 12000
 // levels deep and a sparse file of 64 GiB. The save ends with a package
 // under its limits: the tree down to the folder limit, the file cut at the
-// file limit, both named in the packed application log, and no temporary
-// archive left behind.
+// file limit, both named in the package's notes, and no temporary archive
+// left behind.
 TEST_F(LogPackage, PlantedTreeAndSparseFileAreBoundedAndNamed)
 {
     const ZipPackLimits limits;
@@ -456,7 +458,7 @@ TEST_F(LogPackage, PlantedTreeAndSparseFileAreBoundedAndNamed)
     const LogPackageResult result = save();
     ASSERT_TRUE(result.packed());
     EXPECT_TRUE(temporaryArchives(logFolder).empty());
-    EXPECT_LT(fs::file_size(package()), limits.largestPackage);
+    EXPECT_LE(fs::file_size(package()), limits.largestPackage);
 
     const auto sizes = archiveEntrySizes(package());
     const std::string sharedEntry = entry(shared);
@@ -470,31 +472,25 @@ TEST_F(LogPackage, PlantedTreeAndSparseFileAreBoundedAndNamed)
     }
     EXPECT_EQ(deepFolders, limits.deepestFolder);
 
-    TempDir unpacked("logpackage-unpacked");
-    const auto unzip = curalis::platform::ProcessRunner::run(
-        {"unzip", "-q", package().string(), "-d", unpacked.path().string()}, std::chrono::seconds(60));
-    ASSERT_TRUE(unzip.succeeded()) << unzip.err;
-    const std::string packedLog = readFile(unpacked / entry(logger.logFilePath())).value_or("");
+    const std::string notes = archiveEntryText(package(), FileCompressor::kNotesEntry).value_or("");
     std::string past = shared.string();
     for (std::size_t level = 0; level <= limits.deepestFolder; ++level) {
         past += "/d";
     }
-    EXPECT_NE(packedLog.find("|0|[FileCompressor] not packed: " + past + " (more than " +
-                             std::to_string(limits.deepestFolder) + " folders below " + shared.string() + ")|E]"),
+    EXPECT_NE(notes.find("not packed: " + past + " (more than " + std::to_string(limits.deepestFolder) +
+                         " folders below " + shared.string() + ")\n"),
               std::string::npos)
-        << packedLog;
-    EXPECT_NE(packedLog.find("|0|[FileCompressor] packed in part: " + (shared / "huge.log").string() +
-                             " (only its last " + std::to_string(limits.largestFile) + " bytes of " +
-                             std::to_string(huge) + " bytes"),
+        << notes;
+    EXPECT_NE(notes.find("packed in part: " + (shared / "huge.log").string() + " (only its last " +
+                         std::to_string(limits.largestFile) + " bytes of " + std::to_string(huge) + " bytes"),
               std::string::npos)
-        << packedLog;
+        << notes;
 }
 
 // Another user fills a shared folder with folders that are all left out
-// (each one level past the folder limit). A save names up to
-// kMostNamedLeftOut of them in the application's log, and past that says
-// once that the rest are not named, so the log grows by a bounded number of
-// lines at each save and they reach the packed copy.
+// (each one level past the folder limit). The package's notes name up to
+// kMostNamedLeftOut of them and past that say how many more are not named;
+// the application's log gets one line a save, however many there are.
 TEST_F(LogPackage, WhatIsLeftOutIsNamedUpToABound)
 {
     const ZipPackLimits limits;
@@ -513,16 +509,11 @@ TEST_F(LogPackage, WhatIsLeftOutIsNamedUpToABound)
             fs::create_directory(deepest / ("planted-" + std::to_string(i)));
         }
     };
-    const std::string note = "|0|[FileCompressor] not packed: " + deepest.string() + "/planted-";
-    const std::string rest = "|0|[FileCompressor] more than " + std::to_string(named) +
-                             " entries left out or cut: the rest are not named|E]";
-    const auto packedLog = [&] {
-        TempDir unpacked("logpackage-unpacked");
-        const auto unzip = curalis::platform::ProcessRunner::run(
-            {"unzip", "-q", package().string(), "-d", unpacked.path().string()}, std::chrono::seconds(60));
-        EXPECT_TRUE(unzip.succeeded()) << unzip.err;
-        return readFile(unpacked / entry(logger.logFilePath())).value_or("");
-    };
+    const std::string note = "\nnot packed: " + deepest.string() + "/planted-";
+    const std::string rest = "\nNot named here: 1 more left out or cut (these notes name at most " +
+                             std::to_string(named) + " entries in ";
+    const std::string summary = "|0|[FileCompressor] the package lacks entries in whole or in part;";
+    const auto notes = [&] { return archiveEntryText(package(), FileCompressor::kNotesEntry).value_or(""); };
     const auto count = [](const std::string& text, const std::string& what) {
         std::size_t n = 0;
         for (auto at = text.find(what); at != std::string::npos; at = text.find(what, at + what.size())) {
@@ -534,33 +525,20 @@ TEST_F(LogPackage, WhatIsLeftOutIsNamedUpToABound)
     // Just inside the bound: every one is named.
     plant(0, named);
     ASSERT_TRUE(save().packed());
-    std::string log = packedLog();
-    EXPECT_EQ(count(log, note), named);
-    EXPECT_EQ(count(log, rest), 0u);
+    std::string text = notes();
+    EXPECT_EQ(count(text, note), named);
+    EXPECT_EQ(count(text, "\nNot named here: "), 0u);
+    EXPECT_NE(text.find("\n" + std::to_string(named) + " entries left out or cut in all.\n"), std::string::npos);
 
-    // One more: the bound's worth of names (this save's) and one line for
-    // the rest, in the packed log.
+    // One more: the bound's worth of names and one line for the rest.
     plant(named, named + 1);
     ASSERT_TRUE(save().packed());
-    log = packedLog();
-    EXPECT_EQ(count(log, note), 2 * named);
-    EXPECT_EQ(count(log, rest), 1u);
-    const std::string onDisk = readFile(logger.logFilePath()).value_or("");
-    EXPECT_NE(onDisk.find("|0|[FileCompressor] " + std::to_string(named + 1) + " entries left out or cut in all|E]"),
-              std::string::npos);
-}
-
-// Lines of a log of the application or the product, about `size` bytes:
-// "<tag> line 000001 ...\n".
-std::string logLines(const std::string& tag, std::size_t size)
-{
-    std::string text;
-    for (int line = 1; text.size() < size; ++line) {
-        char row[128];
-        std::snprintf(row, sizeof row, "%s line %06d the product did something worth a line\n", tag.c_str(), line);
-        text += row;
-    }
-    return text;
+    text = notes();
+    EXPECT_EQ(count(text, note), named);
+    EXPECT_EQ(count(text, rest), 1u) << text.substr(text.size() - 300);
+    EXPECT_NE(text.find("\n" + std::to_string(named + 1) + " entries left out or cut in all.\n"), std::string::npos);
+    // One line in the log for each save.
+    EXPECT_EQ(count(readFile(logger.logFilePath()).value_or(""), summary), 2u);
 }
 
 void setModified(const fs::path& path, std::time_t when)
@@ -592,17 +570,17 @@ std::size_t occurrences(const std::string& text, const std::string& what)
 // The log folder as a machine has it after some days of use: a daily log
 // for each of the four days before, 64 KiB each, and today's log (last by
 // name) grown past the file limit, beside a product log larger than a file
-// may be; the limits are lowered a thousandfold (64 KiB a file, 256 KiB a
-// package). The package holds today's log, its newest lines from a line's
-// start, then the newest of the rest; what it cut or left out is named in
-// the package twice: in the packed log and in the notes entry, with the
-// sizes. The oldest days are what is left out.
+// may be; the limits are lowered a thousandfold (64 KiB a file, a package
+// of four such files beside the names, headers and notes). The package
+// holds today's log, its newest lines from a line's start, then the newest
+// of the rest; what it cut or left out is named in the notes entry, with
+// the sizes. The oldest days are what is left out.
 TEST_F(LogPackage, TodaysLogGoesFirstWithItsNewestLinesAndThePackageNamesWhatItLacks)
 {
     ZipPackLimits limits;
     limits.largestFile = 64 * 1024;
-    limits.largestPackage = 256 * 1024;
     limits.growingFileRoom = 16 * 1024;
+    limits.notesRoom = 8 * 1024;
     const std::time_t now = std::time(nullptr);
     std::vector<fs::path> earlier;
     for (int day = 1; day <= 4; ++day) {
@@ -618,6 +596,14 @@ TEST_F(LogPackage, TodaysLogGoesFirstWithItsNewestLinesAndThePackageNamesWhatItL
     }
     logger.swiftLogLevel(1, "0", "the last line before the save");
     ASSERT_GT(fs::path(logger.logFilePath()).filename().string(), earlier.front().filename().string());
+    // Four files of the file limit: today's, the first day's, the product
+    // log's end and the second day's.
+    limits.largestPackage = kArchiveEndBytes + fileEntryBytes(FileCompressor::kNotesEntry, limits.notesRoom) +
+                            folderEntryBytes(entry(logFolder) + "/") +
+                            folderEntryBytes(entry(locations.productLogFolders[2]) + "/");
+    for (const fs::path& file : {fs::path(logger.logFilePath()), earlier[0], product, earlier[1]}) {
+        limits.largestPackage += fileEntryBytes(entry(file), limits.largestFile);
+    }
 
     ASSERT_TRUE(LogPackageMaker(logger, locations, {}, limits).makePackage().packed());
     ASSERT_TRUE(archiveIsSound(package()));
@@ -642,11 +628,7 @@ TEST_F(LogPackage, TodaysLogGoesFirstWithItsNewestLinesAndThePackageNamesWhatItL
     // The newest of the rest whole; the product log cut to its last lines;
     // the two oldest days left out.
     const auto sizes = archiveEntrySizes(package());
-    std::uint64_t files = 0;
-    for (const auto& [name, size] : sizes) {
-        files += name == FileCompressor::kNotesEntry ? 0 : size;
-    }
-    EXPECT_LE(files, limits.largestPackage);
+    EXPECT_LE(fs::file_size(package()), limits.largestPackage);
     EXPECT_EQ(sizes.count(entry(earlier[0])), 1u);
     EXPECT_EQ(sizes.count(entry(earlier[1])), 1u);
     EXPECT_EQ(sizes.count(entry(earlier[2])), 0u);
@@ -656,8 +638,7 @@ TEST_F(LogPackage, TodaysLogGoesFirstWithItsNewestLinesAndThePackageNamesWhatItL
     EXPECT_TRUE(agent.starts_with("agent line "));
     EXPECT_TRUE(agentOnDisk.ends_with(agent));
 
-    // What the package lacks, named once each in the notes with the sizes,
-    // and in the packed log.
+    // What the package lacks, named once each in the notes with the sizes.
     const std::string notes = archiveEntryText(package(), FileCompressor::kNotesEntry).value_or("");
     const std::string fileLimit = "a file is packed up to " + std::to_string(limits.largestFile) + " bytes";
     EXPECT_EQ(occurrences(notes, "packed in part: " + logger.logFilePath() + " (only its last " +
@@ -674,21 +655,21 @@ TEST_F(LogPackage, TodaysLogGoesFirstWithItsNewestLinesAndThePackageNamesWhatItL
     for (const auto& day : {earlier[2], earlier[3]}) {
         const std::string leftOut = "not packed: " + day.string() + " (" + std::to_string(limits.largestFile) +
                                     " bytes: the package holds at most " + std::to_string(limits.largestPackage) +
-                                    " bytes of files)";
+                                    " bytes)";
         EXPECT_EQ(occurrences(notes, leftOut), 1u) << notes;
-        EXPECT_EQ(occurrences(today, "[FileCompressor] " + leftOut + "|E]"), 1u) << day;
     }
     EXPECT_EQ(occurrences(notes, earlier[0].filename().string()), 0u);
     EXPECT_EQ(occurrences(notes, earlier[1].filename().string()), 0u);
     EXPECT_NE(notes.find("4 entries left out or cut in all."), std::string::npos) << notes;
 }
 
-// With the package full, what the application's log gains while the
-// package is made (the lines naming what is left out) is not blamed on
-// another file: each file left out or cut is named once, with its real
-// cause. With room kept for it the log goes in whole with those lines;
-// without, the log itself is cut to its end and named as having grown.
-TEST_F(LogPackage, WhatTheLogGainsWhileThePackageIsMadeIsNotBlamedOnAnotherFile)
+// With the package full, 30 old product logs left out and one cut: each
+// is named once in the notes with its cause, none is said to have grown,
+// and the save writes nothing to the application's log while it packs (a
+// line for each made the log grow past its room, and its cut took off the
+// user's lines): the log goes in whole even with no room kept for growth,
+// and gets one line once the package is made.
+TEST_F(LogPackage, WhatIsLeftOutIsNamedInTheNotesAndTheLogGetsOneLine)
 {
     const std::time_t now = std::time(nullptr);
     const fs::path products = locations.productLogFolders[2];
@@ -696,63 +677,52 @@ TEST_F(LogPackage, WhatTheLogGainsWhileThePackageIsMadeIsNotBlamedOnAnotherFile)
         writeFile(products / ("p" + std::to_string(day) + ".log"), logLines("p", 60 * 1024));
         setModified(products / ("p" + std::to_string(day) + ".log"), now - day * 86400);
     }
-    // Old small logs, each left out: each one's line makes the log grow.
     for (int old = 0; old < 30; ++old) {
         const fs::path file = products / ("old-" + std::to_string(old) + ".log");
         writeFile(file, logLines("old", 1024));
         setModified(file, now - 30 * 86400);
     }
-    for (const bool room : {true, false}) {
-        SCOPED_TRACE(room ? "room for the log's lines" : "no room");
-        logger.swiftLogLevel(1, "0", "started");
-        ZipPackLimits limits;
-        limits.largestFile = 64 * 1024;
-        limits.largestPackage = 160 * 1024;
-        limits.growingFileRoom = room ? 32 * 1024 : 0;
-        const std::uint64_t logBefore = fs::file_size(logger.logFilePath());
-        ASSERT_TRUE(LogPackageMaker(logger, locations, {}, limits).makePackage().packed());
-        ASSERT_TRUE(archiveIsSound(package()));
-        const std::string notes = archiveEntryText(package(), FileCompressor::kNotesEntry).value_or("");
-        const std::string onDisk = readFile(logger.logFilePath()).value_or("");
-        const std::string thisSave = onDisk.substr(logBefore);
-        const std::string packedLog = archiveEntryText(package(), entry(logger.logFilePath())).value_or("");
+    logger.swiftLogLevel(1, "0", "started");
+    ZipPackLimits limits;
+    limits.largestFile = 64 * 1024;
+    limits.largestPackage = 160 * 1024;
+    limits.growingFileRoom = 0;
+    limits.notesRoom = 16 * 1024;
+    const std::string before = readFile(logger.logFilePath()).value_or("");
+    ASSERT_TRUE(LogPackageMaker(logger, locations, {}, limits).makePackage().packed());
+    ASSERT_TRUE(archiveIsSound(package()));
+    EXPECT_LE(fs::file_size(package()), limits.largestPackage);
+    const std::string notes = archiveEntryText(package(), FileCompressor::kNotesEntry).value_or("");
+    const std::string onDisk = readFile(logger.logFilePath()).value_or("");
+    const std::string packedLog = archiveEntryText(package(), entry(logger.logFilePath())).value_or("");
 
-        std::uint64_t files = 0;
-        for (const auto& [name, size] : archiveEntrySizes(package())) {
-            files += name == FileCompressor::kNotesEntry ? 0 : size;
-        }
-        EXPECT_LE(files, limits.largestPackage);
-        // The newest two whole, the third cut (the package limit), the old
-        // ones left out; each named once in this save's lines and in the notes.
-        for (const int day : {1, 2}) {
-            const fs::path p = products / ("p" + std::to_string(day) + ".log");
-            EXPECT_EQ(archiveEntryText(package(), entry(p)), readFile(p)) << p;
-            EXPECT_EQ(occurrences(notes, p.string()), 0u) << notes;
-            EXPECT_EQ(occurrences(thisSave, p.string()), 0u) << thisSave;
-        }
-        const fs::path third = products / "p3.log";
-        EXPECT_EQ(occurrences(notes, "packed in part: " + third.string() + " (only its last "), 1u) << notes;
-        EXPECT_EQ(occurrences(thisSave, third.string()), 1u) << thisSave;
-        for (int old = 0; old < 30; ++old) {
-            const std::string name = (products / ("old-" + std::to_string(old) + ".log")).string();
-            EXPECT_EQ(occurrences(notes, "not packed: " + name + " ("), 1u) << name;
-            EXPECT_EQ(occurrences(thisSave, name + " ("), 1u) << name;
-        }
-        // Only the log grew, and only the log is said to have grown.
-        EXPECT_EQ(occurrences(thisSave, "grew"), room ? 0u : 1u) << thisSave;
-        EXPECT_EQ(occurrences(notes, "grew"), room ? 0u : 1u) << notes;
-        if (room) {
-            EXPECT_EQ(occurrences(notes, logger.logFilePath()), 0u) << notes;
-            EXPECT_NE(packedLog.find("[FileCompressor] not packed: " + (products / "old-29.log").string()),
-                      std::string::npos);
-            EXPECT_EQ(onDisk.compare(0, packedLog.size(), packedLog), 0);
-        } else {
-            EXPECT_EQ(occurrences(notes, "packed in part: " + logger.logFilePath() + " (only its last "), 1u)
-                << notes;
-            EXPECT_TRUE(packedLog.starts_with("[S|v3|FV|CuralisFVMac|")) << packedLog.substr(0, 100);
-            EXPECT_NE(onDisk.find(packedLog), std::string::npos);
-        }
+    // The newest two whole, the third cut (the package limit), the old ones
+    // left out; each named once.
+    for (const int day : {1, 2}) {
+        const fs::path p = products / ("p" + std::to_string(day) + ".log");
+        EXPECT_EQ(archiveEntryText(package(), entry(p)), readFile(p)) << p;
+        EXPECT_EQ(occurrences(notes, p.string()), 0u) << notes;
     }
+    EXPECT_EQ(occurrences(notes, "packed in part: " + (products / "p3.log").string() + " (only its last "), 1u)
+        << notes;
+    for (int old = 0; old < 30; ++old) {
+        const std::string name = (products / ("old-" + std::to_string(old) + ".log")).string();
+        EXPECT_EQ(occurrences(notes, "not packed: " + name + " ("), 1u) << name;
+    }
+    EXPECT_EQ(occurrences(notes, "grew"), 0u) << notes;
+    EXPECT_EQ(occurrences(notes, logger.logFilePath()), 0u) << notes;
+    EXPECT_NE(notes.find("31 entries left out or cut in all."), std::string::npos) << notes;
+    // The log went in whole, as it was when the save began and with the
+    // save's first line; the line saying the package lacks something
+    // followed.
+    EXPECT_TRUE(packedLog.starts_with(before));
+    EXPECT_EQ(onDisk.compare(0, packedLog.size(), packedLog), 0);
+    const std::string thisSave = onDisk.substr(before.size());
+    EXPECT_EQ(occurrences(thisSave, "\n"), 2u) << thisSave;
+    EXPECT_EQ(occurrences(thisSave, "|code|Curalis_LOG|E]\n"), 1u) << thisSave;
+    EXPECT_TRUE(onDisk.ends_with("|0|[FileCompressor] the package lacks entries in whole or in part; its "
+                                 "log_package_notes.txt names them|E]\n"))
+        << thisSave;
 }
 
 // A save cut short (the program ended while it packed: here the system
