@@ -1,0 +1,432 @@
+// The log package against a shared product folder that another local user
+// fills. One table of folder shapes, each built with the package's limits
+// lowered (ZipPackLimits through LogPackageMaker), and after each save the
+// same checks: the package is sound to Info-ZIP's unzip and Python's
+// zipfile, today's log holds every line it had when the save began, the
+// package (names and notes included) stays within its limits, every file
+// of the folders is in the package or named in its notes, the files of
+// this user and of the system go before other users', and the save ends in
+// its time.
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <cerrno>
+#include <chrono>
+#include <cstring>
+#include <ctime>
+#include <dirent.h>
+#include <fcntl.h>
+#include <filesystem>
+#include <functional>
+#include <map>
+#include <pwd.h>
+#include <set>
+#include <string>
+#include <sys/stat.h>
+#include <thread>
+#include <unistd.h>
+#include <utility>
+#include <vector>
+
+#include "AppLoggerFixture.h"
+#include "FileCompressor.h"
+#include "IntegrationLogger.h"
+#include "LogPackageLocations.h"
+#include "LogPackageMaker.h"
+#include "TestHarness.h"
+#include "ZipArchiveWrapper.h"
+#include "tests/ArchiveListing.h"
+
+namespace fs = std::filesystem;
+using curalis::testing::readFile;
+using curalis::testing::TempDir;
+
+namespace {
+
+// docs/logpackage.md: a save ends within seconds at the real limits; with
+// the limits lowered as below it takes milliseconds. This only tells a
+// save that gave up from one that hangs.
+constexpr std::chrono::seconds kSaveEndsWithin{30};
+
+// A folder opened by descriptor: paths below a chain of long names are
+// longer than the system takes in one call.
+class Folder {
+public:
+    explicit Folder(int fd) : fd_(fd) {}
+    ~Folder()
+    {
+        if (fd_ >= 0) {
+            ::close(fd_);
+        }
+    }
+    Folder(const Folder&) = delete;
+    Folder& operator=(const Folder&) = delete;
+    Folder(Folder&& other) noexcept : fd_(std::exchange(other.fd_, -1)) {}
+    Folder& operator=(Folder&& other) noexcept
+    {
+        std::swap(fd_, other.fd_);
+        return *this;
+    }
+    int fd() const { return fd_; }
+
+    // The folder `name` in it, made when missing.
+    Folder sub(const std::string& name) const
+    {
+        ::mkdirat(fd_, name.c_str(), 0755);
+        return Folder(::openat(fd_, name.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
+    }
+    void file(const std::string& name, const std::string& content, std::time_t modified) const
+    {
+        const int file = ::openat(fd_, name.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
+        ASSERT_GE(file, 0) << name << ": " << std::strerror(errno);
+        ASSERT_EQ(::write(file, content.data(), content.size()), static_cast<ssize_t>(content.size()));
+        ::close(file);
+        setModified(name, modified);
+    }
+    // A file of `size` bytes that takes no disk.
+    void sparse(const std::string& name, std::uint64_t size, std::time_t modified) const
+    {
+        file(name, "", modified);
+        const int file = ::openat(fd_, name.c_str(), O_WRONLY | O_CLOEXEC);
+        ASSERT_EQ(::ftruncate(file, static_cast<off_t>(size)), 0);
+        ::close(file);
+        setModified(name, modified);
+    }
+    void setModified(const std::string& name, std::time_t when) const
+    {
+        const struct timespec times[2] = {{when, 0}, {when, 0}};
+        ASSERT_EQ(::utimensat(fd_, name.c_str(), times, AT_SYMLINK_NOFOLLOW), 0) << name;
+    }
+
+private:
+    int fd_;
+};
+
+Folder openFolder(const fs::path& path)
+{
+    fs::create_directories(path);
+    return Folder(::open(path.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+}
+
+// Every regular file below `top` (links not followed), with its status;
+// the paths may be longer than the system takes.
+void filesBelow(int dirFd, const std::string& path, std::map<std::string, struct stat>& files)
+{
+    DIR* listing = ::fdopendir(::fcntl(dirFd, F_DUPFD_CLOEXEC, 0));
+    if (listing == nullptr) {
+        return;
+    }
+    std::vector<std::string> names;
+    while (const dirent* e = ::readdir(listing)) {
+        if (std::strcmp(e->d_name, ".") != 0 && std::strcmp(e->d_name, "..") != 0) {
+            names.emplace_back(e->d_name);
+        }
+    }
+    ::closedir(listing);
+    for (const auto& name : names) {
+        struct stat st {};
+        if (::fstatat(dirFd, name.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0) {
+            continue;
+        }
+        if (S_ISREG(st.st_mode)) {
+            files[path + "/" + name] = st;
+        } else if (S_ISDIR(st.st_mode)) {
+            const Folder sub(::openat(dirFd, name.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
+            filesBelow(sub.fd(), path + "/" + name, files);
+        }
+    }
+}
+
+// A user id that no account has: "another user" of the shared folder.
+uid_t unusedUid()
+{
+    uid_t uid = 54321;
+    while (::getpwuid(uid) != nullptr) {
+        ++uid;
+    }
+    return uid;
+}
+
+// One save of the table.
+struct Save {
+    TempDir dir{"logpackage-planted"};
+    fs::path install = dir / "install";
+    LogPackageLocations locations = LogPackageLocations::under(install, dir / "home");
+    fs::path logFolder = dir / "temp/CuralisFVMac/CuralisFVMac";
+    IntegrationLogger logger;
+    ZipPackLimits limits;
+    // Lines another part of the program writes while the package is made.
+    bool logWhileSaving = false;
+
+    Save()
+    {
+        logger.setConfigure(appLoggerConfigure(dir / "temp/CuralisFVMac"));
+        limits.deepestFolder = 8;
+        limits.mostEntries = 200;
+        limits.largestFile = 32 * 1024;
+        limits.largestPackage = 256 * 1024;
+        limits.growingFileRoom = 4 * 1024;
+        limits.notesRoom = 8 * 1024;
+    }
+    ~Save() { curalis::testing::removeTree(install); }  // chains too long for one path
+
+    fs::path shared() const { return locations.productLogFolders[3]; }
+    fs::path package() const { return logFolder / LogPackageMaker::kPackageName; }
+    void userLines(std::size_t bytes)
+    {
+        for (int line = 0; fs::file_size(logger.logFilePath()) < bytes; ++line) {
+            logger.swiftLogLevel(1, "0", "the user's line " + std::to_string(line) + ", the program did its work");
+        }
+    }
+};
+
+struct Shape {
+    const char* name;
+    // Builds the folders and lowers the limits further where it needs to.
+    std::function<void(Save&)> build;
+    // An honest machine inside every limit: the package lacks nothing.
+    bool lacksNothing = false;
+};
+
+// The row's name in what the test says.
+void PrintTo(const Shape& shape, std::ostream* out)
+{
+    *out << shape.name;
+}
+
+std::string entryNameOf(const std::string& path)
+{
+    return FileCompressor::visibleEntryName(path);
+}
+
+// Lays out what a machine has, and what another user plants, then saves;
+// then checks what every save must give.
+class PlantedFolders : public ::testing::TestWithParam<Shape> {};
+
+TEST_P(PlantedFolders, KeepTheSaveSoundTodaysLogWholeAndThePackageWithinItsLimits)
+{
+    Save save;
+    save.userLines(6 * 1024);
+    GetParam().build(save);
+    if (::testing::Test::IsSkipped() || ::testing::Test::HasFatalFailure()) {
+        return;
+    }
+    const ZipPackLimits& limits = save.limits;
+    const std::string before = readFile(save.logger.logFilePath()).value_or("");
+    ASSERT_LE(before.size(), limits.largestFile);
+
+    std::atomic<bool> saving{true};
+    std::thread writer;
+    if (save.logWhileSaving) {
+        writer = std::thread([&] {
+            for (int line = 0; saving; ++line) {
+                save.logger.swiftLogLevel(1, "0", "a line of another thread while the package is made " +
+                                                      std::to_string(line));
+            }
+        });
+    }
+    const auto started = std::chrono::steady_clock::now();
+    const LogPackageResult result = LogPackageMaker(save.logger, save.locations, {}, limits).makePackage();
+    const auto took = std::chrono::steady_clock::now() - started;
+    saving = false;
+    if (writer.joinable()) {
+        writer.join();
+    }
+
+    // A save reported as made is an archive the tools read whole.
+    ASSERT_TRUE(result.packed());
+    ASSERT_EQ(result.packagePath, save.package().string());
+    EXPECT_TRUE(archiveIsSound(save.package()));
+    EXPECT_LT(took, kSaveEndsWithin);
+
+    // Today's log holds every line it had when the save began.
+    const std::string today = archiveEntryText(save.package(), entryNameOf(save.logger.logFilePath())).value_or("");
+    EXPECT_TRUE(today.starts_with(before)) << "today's log packed: " << today.size() << " bytes, held "
+                                           << before.size() << " when the save began";
+
+    // Within its limits: bytes (names, headers and notes included), entries.
+    EXPECT_LE(fs::file_size(save.package()), limits.largestPackage);
+    const auto sizes = archiveEntrySizes(save.package());
+    EXPECT_LE(sizes.size(), limits.mostEntries);
+
+    // Every file of the folders is in the package, or named in the notes
+    // (itself or a folder it lies in), or counted among those not named.
+    const std::string notes = archiveEntryText(save.package(), FileCompressor::kNotesEntry).value_or("");
+    const auto named = [&notes](const std::string& path) {
+        return notes.find("\nnot packed: " + path + " (") != std::string::npos ||
+               notes.find("\npacked in part: " + path + " (") != std::string::npos;
+    };
+    std::map<std::string, struct stat> files;
+    for (const std::string& folder : {save.locations.productLogFolders[0], save.locations.productLogFolders[1],
+                                      save.locations.productLogFolders[2], save.locations.productLogFolders[3],
+                                      save.logFolder.string()}) {
+        const Folder top(::open(folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+        filesBelow(top.fd(), folder, files);
+    }
+    files.erase(save.package().string());
+    std::size_t unaccounted = 0;
+    std::string example;
+    for (const auto& [path, st] : files) {
+        if (sizes.count(entryNameOf(path)) != 0) {
+            continue;
+        }
+        bool found = false;
+        for (fs::path at = path; !found && at.has_relative_path(); at = at.parent_path()) {
+            found = named(at.string());
+        }
+        if (!found) {
+            ++unaccounted;
+            example = path;
+        }
+    }
+    if (unaccounted > 0) {
+        const auto rest = notes.find("\nNot named here: ");
+        ASSERT_NE(rest, std::string::npos) << unaccounted << " files neither packed nor named, as " << example;
+        EXPECT_LE(unaccounted, std::stoull(notes.substr(rest + 17)));
+    }
+    if (GetParam().lacksNothing) {
+        EXPECT_EQ(notes, "");
+        for (const auto& [path, st] : files) {
+            const auto packed = sizes.find(entryNameOf(path));
+            EXPECT_TRUE(packed != sizes.end() && (packed->second == static_cast<std::uint64_t>(st.st_size) ||
+                                                  path == save.logger.logFilePath()))
+                << path;
+        }
+    }
+
+    // No file of this user or of the system is left out or cut while a file
+    // of another user takes bytes of the package.
+    const uid_t self = ::geteuid();
+    bool othersPacked = false;
+    for (const auto& [path, st] : files) {
+        const auto packed = sizes.find(entryNameOf(path));
+        othersPacked = othersPacked ||
+                       (st.st_uid != self && st.st_uid != 0 && packed != sizes.end() && packed->second > 0);
+    }
+    if (othersPacked) {
+        for (const auto& [path, st] : files) {
+            if ((st.st_uid == self || st.st_uid == 0) && path != save.logger.logFilePath()) {
+                const auto packed = sizes.find(entryNameOf(path));
+                EXPECT_TRUE(packed != sizes.end() && packed->second == static_cast<std::uint64_t>(st.st_size))
+                    << path << " is not whole while another user's file is packed";
+            }
+        }
+    }
+}
+
+const std::time_t kNow = std::time(nullptr);
+
+// Sparse files of the file limit that take the package's bytes, dated a
+// minute ago, and `count` one-byte files with long paths, dated a day ago,
+// that find no room: each is left out, with a long line naming it.
+void fullPackageAndLongPathsLeftOut(Save& save, int count)
+{
+    const Folder shared = openFolder(save.shared());
+    for (int i = 0; i < 8; ++i) {
+        shared.sparse("full-" + std::to_string(i) + ".log", save.limits.largestFile, kNow - 60);
+    }
+    const Folder a = shared.sub(std::string(200, 'a'));
+    const Folder b = a.sub(std::string(200, 'b'));
+    for (int i = 0; i < count; ++i) {
+        b.file(std::to_string(i) + std::string(200, 'c') + ".log", "x", kNow - 86400);
+    }
+}
+
+const Shape kShapes[] = {
+    // Names past the limit: the notes entry is one of the limit's names,
+    // and today's log is counted first.
+    {"ManyNames",
+     [](Save& save) {
+         const Folder shared = openFolder(save.shared());
+         for (int i = 0; i < 260; ++i) {
+             shared.file("planted-" + std::to_string(i), "", kNow);
+         }
+     }},
+    {"DanglingLinks",
+     [](Save& save) {
+         fs::create_directories(save.shared());
+         for (int i = 0; i < 260; ++i) {
+             const std::string n = std::to_string(i);
+             fs::create_symlink(save.dir / ("nowhere-" + n), save.shared() / ("l-" + n));
+         }
+     }},
+    // Names longer than unzip tools take (4095 bytes): 17 folders of 255
+    // bytes, a file at each level.
+    {"LongNames",
+     [](Save& save) {
+         save.limits.deepestFolder = 32;
+         Folder at = openFolder(save.shared());
+         for (int level = 0; level < 17; ++level) {
+             at.file(std::string(200, 'f') + ".log", "x\n", kNow);
+             at = at.sub(std::string(255, 'd'));
+         }
+     }},
+    // Names that take the package's bytes: 150 empty files with names of
+    // about 2 KiB, 640 KB of names and headers against 256 KiB.
+    {"NamesPastThePackage",
+     [](Save& save) {
+         Folder at = openFolder(save.shared());
+         for (int level = 0; level < 7; ++level) {
+             at = at.sub(std::string(255, 'd'));
+         }
+         for (int i = 0; i < 150; ++i) {
+             at.file(std::to_string(i) + std::string(250, 'n'), "", kNow);
+         }
+     }},
+    {"DeepChain",
+     [](Save& save) {
+         Folder at = openFolder(save.shared());
+         for (int level = 0; level < 20; ++level) {
+             at.file("level.log", "at level " + std::to_string(level) + "\n", kNow);
+             at = at.sub("d");
+         }
+     }},
+    // Sparse files dated ahead, owned by another user, against a product
+    // log of the system written an hour ago.
+    {"SparseFilesAheadOfAnotherUser",
+     [](Save& save) {
+         if (::geteuid() != 0) {
+             GTEST_SKIP() << "giving the planted files to another user needs root";
+         }
+         const uid_t other = unusedUid();
+         const Folder shared = openFolder(save.shared());
+         for (int i = 0; i < 8; ++i) {
+             const std::string name = "ahead-" + std::to_string(i) + ".log";
+             shared.sparse(name, save.limits.largestFile, kNow + 86400);
+             ASSERT_EQ(::fchownat(shared.fd(), name.c_str(), other, other, AT_SYMLINK_NOFOLLOW), 0);
+         }
+         openFolder(save.locations.productLogFolders[2]).file("agent.log", logLines("agent", 20 * 1024), kNow - 3600);
+     }},
+    // Today's log just inside its cut, and 40 entries left out with long
+    // paths.
+    {"TodaysLogNearItsCut",
+     [](Save& save) {
+         save.userLines(save.limits.largestFile - 512);
+         fullPackageAndLongPathsLeftOut(save, 40);
+     }},
+    // Another thread logs while the package is made, past the room kept
+    // for it, and 40 entries are left out with long paths.
+    {"LogGrowsDuringTheSave",
+     [](Save& save) {
+         save.limits.growingFileRoom = 256;
+         save.logWhileSaving = true;
+         fullPackageAndLongPathsLeftOut(save, 40);
+     }},
+    // An honest machine: a few logs of each product folder and a report,
+    // well inside every limit: all whole, no notes.
+    {"HonestLogsInsideTheLimits",
+     [](Save& save) {
+         for (int folder = 0; folder < 3; ++folder) {
+             const Folder logs = openFolder(save.locations.productLogFolders[folder]);
+             for (int day = 0; day < 4; ++day) {
+                 logs.file("day-" + std::to_string(day) + ".log", logLines("day", 6 * 1024), kNow - day * 86400);
+             }
+         }
+     },
+     true},
+};
+
+INSTANTIATE_TEST_SUITE_P(Table, PlantedFolders, ::testing::ValuesIn(kShapes),
+                         [](const ::testing::TestParamInfo<Shape>& info) { return std::string(info.param.name); });
+
+}  // namespace

@@ -1,0 +1,258 @@
+// A load driver for the log package at its real limits (ZipPackLimits'
+// defaults): it plants one shape that another local user could leave in the
+// shared product folder, makes the package as the save-log button does and
+// says what came of it. Not part of ctest; the lowered-limit rows of
+// LogPackage.PlantedFoldersKeepTheSaveSoundAndTodaysLogWhole are.
+//
+//   logpackage_flood <shape> [folder]
+//
+// Shapes:
+//   names      70,000 empty files
+//   links      70,000 dangling links
+//   lines      391,890 bytes of the user's lines in today's log, four sparse
+//              64 MiB files dated ahead and 1,100 one-byte files, older,
+//              below a chain of 30 folders with 60-byte names
+//   longnames  31 folders with 255-byte names holding 65,503 empty files
+//              with 255-byte names
+//   capnames   the same below 14 such folders, where each name is just
+//              inside what unzip tools take (about 3,900 bytes)
+//   raised     70,000 empty files with the names limit raised to 70,000,
+//              past what an archive without zip64 records holds: the save
+//              must not say the package was made
+//   ahead      four sparse 64 MiB files dated a day ahead (owned by uid
+//              54321 when run as root) beside a 1 MiB product log written
+//              an hour ago
+//   full       the package's worth of product logs: 300 files of 1 MiB
+//
+// It prints one line of "key=value" pairs: whether the save said the package
+// was made, its seconds, the archive's bytes and entries, what unzip -t and
+// Python's zipfile said, whether today's log went in with every line it had
+// when the save began, and the notes entry's size.
+#include <chrono>
+#include <cstdio>
+#include <cstdlib>
+#include <ctime>
+#include <fcntl.h>
+#include <filesystem>
+#include <fstream>
+#include <string>
+#include <sys/resource.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <minizip/unzip.h>
+
+#include "AppLoggerFixture.h"
+#include "FileCompressor.h"
+#include "IntegrationLogger.h"
+#include "LogPackageLocations.h"
+#include "LogPackageMaker.h"
+#include "platform/ProcessRunner.h"
+
+namespace fs = std::filesystem;
+
+namespace {
+
+// Opens (making it) a chain of `depth` folders named `name` below `top`;
+// the path may be longer than the system takes in one call.
+int folderChain(const fs::path& top, const std::string& name, int depth)
+{
+    fs::create_directories(top);
+    int at = ::open(top.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    for (int level = 0; at >= 0 && level < depth; ++level) {
+        ::mkdirat(at, name.c_str(), 0755);
+        const int next = ::openat(at, name.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+        ::close(at);
+        at = next;
+    }
+    return at;
+}
+
+// `count` files of `bytes` bytes each in the folder `dirFd`, their names
+// padded to `nameLength`.
+void plant(int dirFd, int count, std::size_t nameLength, std::size_t bytes = 0)
+{
+    for (int i = 0; i < count; ++i) {
+        std::string name = "p" + std::to_string(i) + "-";
+        name.resize(std::max(nameLength, name.size()), 'x');
+        const int fd = ::openat(dirFd, name.c_str(), O_WRONLY | O_CREAT | O_CLOEXEC, 0644);
+        if (fd >= 0) {
+            if (bytes > 0 && ::write(fd, std::string(bytes, 'x').data(), bytes) < 0) {
+                std::perror("write");
+            }
+            ::close(fd);
+        }
+    }
+}
+
+void sparseAhead(const fs::path& shared, std::time_t when)
+{
+    for (int i = 0; i < 4; ++i) {
+        const fs::path planted = shared / ("ahead-" + std::to_string(i) + ".log");
+        std::ofstream(planted).close();
+        fs::resize_file(planted, 64ull << 20);
+        const struct timespec times[2] = {{when, 0}, {when, 0}};
+        ::utimensat(AT_FDCWD, planted.c_str(), times, 0);
+        if (::geteuid() == 0 && ::chown(planted.c_str(), 54321, 54321) != 0) {
+            std::perror("chown");
+        }
+    }
+}
+
+void setTime(const fs::path& path, std::time_t when)
+{
+    const struct timespec times[2] = {{when, 0}, {when, 0}};
+    ::utimensat(AT_FDCWD, path.c_str(), times, AT_SYMLINK_NOFOLLOW);
+}
+
+std::string entryText(const fs::path& archive, const std::string& name)
+{
+    std::string text;
+    unzFile uf = unzOpen64(archive.c_str());
+    if (uf != nullptr && unzLocateFile(uf, name.c_str(), 1) == UNZ_OK && unzOpenCurrentFile(uf) == UNZ_OK) {
+        char buffer[65536];
+        int n = 0;
+        while ((n = unzReadCurrentFile(uf, buffer, sizeof buffer)) > 0) {
+            text.append(buffer, static_cast<std::size_t>(n));
+        }
+        unzCloseCurrentFile(uf);
+    }
+    if (uf != nullptr) {
+        unzClose(uf);
+    }
+    return text;
+}
+
+}  // namespace
+
+int main(int argc, char** argv)
+{
+    if (argc < 2) {
+        std::fprintf(stderr, "usage: %s names|links|lines|longnames|capnames|raised|ahead|full [folder]\n", argv[0]);
+        return 2;
+    }
+    const std::string shape = argv[1];
+    char pattern[] = "/tmp/curalis-logpackage-flood-XXXXXX";
+    const fs::path dir = argc > 2 ? fs::path(argv[2]) : fs::path(::mkdtemp(pattern));
+    const fs::path install = dir / "install";
+    const LogPackageLocations locations = LogPackageLocations::under(install, dir / "home");
+    const fs::path shared = locations.productLogFolders[3];
+    fs::create_directories(shared);
+
+    IntegrationLogger logger;
+    logger.setConfigure(appLoggerConfigure(dir / "temp/CuralisFVMac"));
+    logger.swiftLogLevel(1, "0", "the user's first line");
+
+    const std::time_t now = std::time(nullptr);
+    ZipPackLimits limits;
+    fs::path productLog;
+    if (shape == "names") {
+        const int fd = folderChain(shared, "", 0);
+        plant(fd, 70000, 0);
+        ::close(fd);
+    } else if (shape == "links") {
+        for (int i = 0; i < 70000; ++i) {
+            fs::create_symlink(dir / "nowhere", shared / ("l" + std::to_string(i)));
+        }
+    } else if (shape == "lines") {
+        while (fs::file_size(logger.logFilePath()) < 391890) {
+            logger.swiftLogLevel(1, "0", "a line of the user's work, the program did something worth a line");
+        }
+        // The package is full of planted sparse files, so the one-byte
+        // files below the long chain are left out, each with a long path.
+        sparseAhead(shared, now + 86400);
+        const int fd = folderChain(shared / "old", std::string(60, 'd'), 30);
+        plant(fd, 1100, 60, 1);
+        ::close(fd);
+        for (const auto& e : fs::recursive_directory_iterator(shared / "old")) {
+            setTime(e.path(), now - 86400);
+        }
+    } else if (shape == "longnames") {
+        const int fd = folderChain(shared, std::string(255, 'd'), 31);
+        plant(fd, 65503, 255);
+        ::close(fd);
+    } else if (shape == "capnames") {
+        const int fd = folderChain(shared, std::string(255, 'd'), 14);
+        plant(fd, 65503, 255);
+        ::close(fd);
+    } else if (shape == "raised") {
+        const int fd = folderChain(shared, "", 0);
+        plant(fd, 70000, 0);
+        ::close(fd);
+        limits.mostEntries = 70000;
+    } else if (shape == "ahead") {
+        sparseAhead(shared, now + 86400);
+        productLog = fs::path(locations.productLogFolders[2]) / "agent.log";
+        fs::create_directories(productLog.parent_path());
+        std::ofstream out(productLog);
+        for (int i = 0; out.tellp() < (1 << 20); ++i) {
+            out << "agent line " << i << " the agent did something worth a line\n";
+        }
+        out.close();
+        setTime(productLog, now - 3600);
+    } else if (shape == "full") {
+        const fs::path products = locations.productLogFolders[2];
+        fs::create_directories(products);
+        for (int i = 0; i < 300; ++i) {
+            const fs::path file = products / ("agent-" + std::to_string(i) + ".log");
+            std::ofstream out(file);
+            for (int line = 0; out.tellp() < (1 << 20); ++line) {
+                out << "agent " << i << " line " << line << " " << std::rand() << " " << std::rand() << "\n";
+            }
+            out.close();
+            setTime(file, now - 60 * i);
+        }
+    } else {
+        std::fprintf(stderr, "unknown shape %s\n", shape.c_str());
+        return 2;
+    }
+    const std::string before = std::ifstream(logger.logFilePath()) ? [&] {
+        std::ifstream in(logger.logFilePath(), std::ios::binary);
+        return std::string(std::istreambuf_iterator<char>(in), {});
+    }() : std::string();
+
+    rusage start{};
+    ::getrusage(RUSAGE_SELF, &start);
+    const auto begun = std::chrono::steady_clock::now();
+    const LogPackageResult result = LogPackageMaker(logger, locations, {}, limits).makePackage();
+    const double seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - begun).count();
+    rusage end{};
+    ::getrusage(RUSAGE_SELF, &end);
+
+    const fs::path archive = result.packagePath;
+    std::error_code ec;
+    const auto bytes = fs::file_size(archive, ec);
+    long entries = -1;
+    if (unzFile uf = unzOpen64(archive.c_str())) {
+        unz_global_info64 info{};
+        unzGetGlobalInfo64(uf, &info);
+        entries = static_cast<long>(info.number_entry);
+        unzClose(uf);
+    }
+    using curalis::platform::ProcessRunner;
+    const auto unzip = ProcessRunner::run({"unzip", "-tq", archive.string()}, std::chrono::minutes(10));
+    const auto python = ProcessRunner::run(
+        {"/usr/bin/python3", "-c",
+         "import sys, zipfile\nwith zipfile.ZipFile(sys.argv[1]) as z:\n    print(len(z.namelist()), z.testzip())\n",
+         archive.string()},
+        std::chrono::minutes(10));
+    const std::string today = entryText(archive, FileCompressor::visibleEntryName(logger.logFilePath()));
+    const std::string notes = entryText(archive, FileCompressor::kNotesEntry);
+    std::printf("shape=%s made=%d seconds=%.2f maxrss_mb=%ld archive_bytes=%llu entries=%ld unzip_rc=%d "
+                "python=%s today_packed=%zu today_at_start=%zu today_whole=%d notes_bytes=%zu",
+                shape.c_str(), result.packed() ? 1 : 0, seconds, end.ru_maxrss / 1024,
+                static_cast<unsigned long long>(ec ? 0 : bytes), entries, unzip.exitCode,
+                python.succeeded() ? python.out.substr(0, python.out.find('\n')).c_str() : "failed", today.size(),
+                before.size(), today.compare(0, before.size(), before) == 0 ? 1 : 0, notes.size());
+    if (!productLog.empty()) {
+        const std::string packed =
+            entryText(archive, FileCompressor::visibleEntryName(productLog.string()));
+        std::printf(" product_log_packed=%zu of %llu", packed.size(),
+                    static_cast<unsigned long long>(fs::file_size(productLog)));
+    }
+    std::printf("\n");
+    if (argc <= 2) {
+        fs::remove_all(dir, ec);
+    }
+    return 0;
+}
