@@ -218,7 +218,12 @@ TEST_P(PlantedFolders, KeepTheSaveSoundTodaysLogWholeAndThePackageWithinItsLimit
     std::atomic<bool> saving{true};
     std::thread writer;
     if (save.logWhileSaving) {
+        // From the save's first line on (the log's size when the save began
+        // is taken before it), as fast as lines can be written.
         writer = std::thread([&] {
+            while (saving && fs::file_size(save.logger.logFilePath()) == before.size()) {
+                std::this_thread::sleep_for(std::chrono::microseconds(100));
+            }
             for (int line = 0; saving; ++line) {
                 save.logger.swiftLogLevel(1, "0", "a line of another thread while the package is made " +
                                                       std::to_string(line));
