@@ -41,9 +41,9 @@ inline std::map<std::string, std::uint64_t> archiveEntrySizes(const std::filesys
     EXPECT_NE(uf, nullptr);
     for (int rc = unzGoToFirstFile(uf); uf != nullptr && rc == UNZ_OK; rc = unzGoToNextFile(uf)) {
         unz_file_info64 info{};
-        char name[4096];
-        unzGetCurrentFileInfo64(uf, &info, name, sizeof name, nullptr, 0, nullptr, 0);
-        sizes[name] = info.uncompressed_size;
+        std::vector<char> name(65536);  // a name's field holds up to 65535 bytes
+        unzGetCurrentFileInfo64(uf, &info, name.data(), name.size(), nullptr, 0, nullptr, 0);
+        sizes[std::string(name.data(), std::min<std::size_t>(info.size_filename, name.size()))] = info.uncompressed_size;
     }
     unzClose(uf);
     return sizes;
@@ -77,9 +77,10 @@ inline std::vector<std::string> archiveEntryOrder(const std::filesystem::path& a
     unzFile uf = unzOpen64(archive.c_str());
     EXPECT_NE(uf, nullptr);
     for (int rc = unzGoToFirstFile(uf); uf != nullptr && rc == UNZ_OK; rc = unzGoToNextFile(uf)) {
-        char name[4096];
-        unzGetCurrentFileInfo64(uf, nullptr, name, sizeof name, nullptr, 0, nullptr, 0);
-        names.emplace_back(name);
+        unz_file_info64 info{};
+        std::vector<char> name(65536);
+        unzGetCurrentFileInfo64(uf, &info, name.data(), name.size(), nullptr, 0, nullptr, 0);
+        names.emplace_back(name.data(), std::min<std::size_t>(info.size_filename, name.size()));
     }
     if (uf != nullptr) {
         unzClose(uf);
