@@ -248,8 +248,11 @@ TEST_F(MainWindowTest, StartPressedDuringASaveBeginsWhenThePackageIsDone)
     QTest::mouseClick(w.startDiagnosisBtn(), Qt::LeftButton);
     EXPECT_FALSE(w.worker().isRunning());
     ASSERT_TRUE(waitFor([&] { return std::filesystem::exists(browser.opened()); }));
-    ASSERT_TRUE(waitFor([&] { return runFinished() && runner->calls.size() == 9u; }));
-    EXPECT_EQ(log().rowCount(), 18);
+    // The stub checks end at once: the worker can be done with all nine
+    // before the main thread has shown the run's first row, so the wait is
+    // for the rows as well.
+    ASSERT_TRUE(waitFor([&] { return runFinished() && runner->calls.size() == 9u && log().rowCount() == 18; }))
+        << runner->calls.size() << " checks run, " << log().rowCount() << " log rows";
 }
 
 TEST_F(MainWindowTest, SaveAskedForDuringARunBeginsWhenTheRunIsOver)
