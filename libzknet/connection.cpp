@@ -180,6 +180,7 @@ int Connection::Start()
     disconnect_wanted_.store(false);
     disconnect_written_.store(false);
     flushed_.store(false);
+    end_reported_.store(false);
     write_ended_.store(false);
     write_running_.store(true);
     read_running_.store(true);
@@ -248,25 +249,33 @@ void Connection::WriteHandler()
         write_loop_running_.store(true);
         bool flush_started = false;
         bool stopped = false;  // the loop ended as the stop asked, not on a failure
+        // A write not taken whole has cut the stream (the session refuses
+        // every later write): the path ends there, with one WRITE exception,
+        // and nothing after it is written, neither the rest of the batch nor
+        // a control packet.
+        auto failed = [this](int result, char* data, int length) {
+            if (IsDisjoinOrIng())
+                return false;
+            ErrCtrl::GetInstance()->SetError(ZKNET_ERR_SOCKET_WRITE);
+            ring_.Unusable();
+            ExceptionCallbackHandler(ZKNet::COMMAND::WRITE, ZKNet::STEP::NONE, result, data, length);
+            return true;
+        };
+        bool cut = false;
         for (;;) {
             // Control packets first, but a few at a time: the ring gets its
             // turn however fast the peer makes new ones.
-            for (int written = 0; written < kControlPerTurn; ++written) {
+            for (int written = 0; written < kControlPerTurn && !cut; ++written) {
                 auto block = control_.pop();
                 if (!block)
                     break;
                 int size = static_cast<int>(block->size());
                 int r = network_->Write(reinterpret_cast<const unsigned char*>(block->data()),
                                         static_cast<unsigned>(size), kControlWriteTimeoutMs);
-                if (r != size && !IsDisjoinOrIng()) {
-                    // The stream is cut (the session refuses every later
-                    // write): the path ends, as for a bucket.
-                    ErrCtrl::GetInstance()->SetError(ZKNET_ERR_SOCKET_WRITE);
-                    ring_.Unusable();
-                    ExceptionCallbackHandler(ZKNet::COMMAND::WRITE, ZKNet::STEP::NONE, r, nullptr, 0);
-                    break;
-                }
+                cut = r != size && failed(r, nullptr, 0);
             }
+            if (cut)
+                break;
             // More waiting: the ring's turn must not sleep when it is empty.
             if (write_running_.load() && !control_.empty())
                 ring_.SetTimeWaitting();
@@ -316,19 +325,15 @@ void Connection::WriteHandler()
                 if (b.size == 0)
                     continue;
                 ring_bytes_.fetch_sub(b.size);
-                if (DropsRest())
+                if (cut || DropsRest())
                     continue;
-                // The bucket's time-out is in ms, 0 meaning no limit. A write
-                // that does not take the whole bucket has cut the stream.
+                // The bucket's time-out is in ms, 0 meaning no limit.
                 int r = network_->Write(reinterpret_cast<const unsigned char*>(b.data), b.size,
                                         static_cast<int>(b.timeout));
-                if (r != static_cast<int>(b.size) && !IsDisjoinOrIng()) {
-                    ErrCtrl::GetInstance()->SetError(ZKNET_ERR_SOCKET_WRITE);
-                    ring_.Unusable();
-                    ExceptionCallbackHandler(ZKNet::COMMAND::WRITE, ZKNet::STEP::NONE, r, b.data,
-                                             static_cast<int>(b.size));
-                }
+                cut = r != static_cast<int>(b.size) && failed(r, b.data, static_cast<int>(b.size));
             }
+            if (cut)
+                break;
         }
         write_loop_running_.store(false);
         // DISCONNECT goes out last, after everything the stop let through,
@@ -482,7 +487,13 @@ void Connection::ExceptionCallbackHandler(ZKNet::COMMAND::TYPE command, ZKNet::S
 {
     if (type_ != RELAY)
         return;
-    events_->CallbackException(command, step, error, data, length);
+    // Either thread's failure ends the path: the host hears of the first
+    // one; the other thread's later failure is the same end.
+    if (end_reported_.exchange(true))
+        ZKLOG_I(thiz_, "%s failure %d after the path's end was reported",
+                command == ZKNet::COMMAND::READ ? "read" : "write", error);
+    else
+        events_->CallbackException(command, step, error, data, length);
     if (command == ZKNet::COMMAND::READ)
         network_->Disconnect();
 }

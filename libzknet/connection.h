@@ -157,6 +157,9 @@ private:
     ByteBuf ping_req_;
     ByteBuf ping_resp_;
     std::once_flag disconnect_once_;
+    // The path's end was reported to the host (one READ or WRITE exception
+    // per run of the path, whichever thread fails first).
+    std::atomic<bool> end_reported_{false};
     std::mutex thread_lock_;
     std::atomic<bool> read_running_{false};
     std::atomic<bool> write_running_{false};

@@ -338,6 +338,15 @@ TEST_P(RelayWriteWait, EndsOnlyWhenABucketIsNotTakenWithinTheTimeOut)
             relay.SetFaults(Faults{});  // a link at full speed lets the test end
         EXPECT_EQ(written.get(), ZKNETCL_ERROR);
         EXPECT_TRUE(has_exception(row.link == Link::kSilent ? ZKNet::COMMAND::READ : ZKNet::COMMAND::WRITE));
+        // One exception for the path's end, whatever else fails after it.
+        // Before, each bucket of the write thread's batch behind the one not
+        // taken raised its own WRITE exception (15 in one run), and a silent
+        // relay's READ exception was followed by WRITE ones.
+        std::this_thread::sleep_for(300ms);
+        std::string seen;
+        for (const zknet_test::Exception& e : a.Exceptions())
+            seen += (e.command == ZKNet::COMMAND::READ ? " READ " : " WRITE ") + std::to_string(e.error);
+        EXPECT_EQ(a.Exceptions().size(), 1u) << "exceptions:" << seen;
     }
     path.reset();
     EXPECT_EQ(a->Disjoin(ZKNet::DISJOIN::IMMEDIATE, 0, false), 0);
