@@ -120,11 +120,15 @@ int EventMessageHandler::PhaseSpaceInEventHandler(ByteBuf& buf)
     member.identifier_id = in.identifier_id();
     member.instant_tag = in.tag_number();
     member.behavior_type = in.behavior_type();
-    members_.In(member);
+    const bool added = members_.In(member);
 
+    // Acknowledged also when the table is full and the member refused: the
+    // relay sent the event and the path goes on.
     buf.Clear();
     PhaseSpaceInEventAckPacker ack(protocol_version_);
     ack.Packing(buf);
+    if (!added)
+        return ZKNETCL_SUCCESS_PHASE_SPACE_IN;
 
     _Member record;
     std::memset(&record, 0, sizeof(record));
@@ -179,6 +183,8 @@ int EventMessageHandler::PhaseSpaceSyncRespHandler(ByteBuf& buf)
         m.protocol_version = static_cast<uint8_t>(version);
         parsed.push_back(std::move(m));
     }
+    // A new member past the table's bound is refused (the table says so);
+    // the callback still gets the whole table, as it stands.
     for (const _PhaseSpaceMember& m : parsed)
         members_.In(m);
     int count = 0;

@@ -27,16 +27,35 @@ std::string PhaseSpaceManager::PhaseSpaceId()
     return phase_space_id_;
 }
 
-void PhaseSpaceManager::In(const _PhaseSpaceMember& member)
+bool PhaseSpaceManager::In(const _PhaseSpaceMember& member)
 {
     std::lock_guard<std::mutex> lock(mutex_);
-    members_[member.instant_tag] = member;
+    auto it = members_.find(member.instant_tag);
+    if (it == members_.end()) {
+        if (members_.size() >= max_members_) {
+            // Said at the first refusal and then at each power of two, so
+            // that a flood cannot flood the log too.
+            const uint64_t n = ++refused_;
+            if ((n & (n - 1)) == 0)
+                ZKLOG_W(id_, "member %u refused: the table holds its %zu members (%llu refused)",
+                        member.instant_tag, max_members_, static_cast<unsigned long long>(n));
+            return false;
+        }
+        it = members_.emplace(member.instant_tag, Entry{}).first;
+    }
+    Entry& entry = it->second;
+    std::memset(&entry.record, 0, sizeof(entry.record));
+    PhaseSpaceMemberToMember(member, entry.record);
+    entry.qos_level = member.qos_level;
+    list_current_ = false;
+    return true;
 }
 
 void PhaseSpaceManager::Out(unsigned tag)
 {
     std::lock_guard<std::mutex> lock(mutex_);
-    members_.erase(tag);
+    if (members_.erase(tag) != 0)
+        list_current_ = false;
 }
 
 bool PhaseSpaceManager::IsMember(unsigned tag)
@@ -57,7 +76,7 @@ bool PhaseSpaceManager::GetMember(unsigned tag, _Member& member)
         ZKLOG_D(id_, "Nothing, members.");
         return false;
     }
-    PhaseSpaceMemberToMember(it->second, member);
+    member = it->second.record;
     return true;
 }
 
@@ -79,15 +98,18 @@ const _Member* PhaseSpaceManager::GetMemberList(int& count)
         ZKLOG_D(id_, "Nothing, members.");
         return nullptr;
     }
-    count = static_cast<int>(members_.size());
-    member_list_ = std::make_unique<_Member[]>(members_.size());
-    int i = 0;
-    for (const auto& entry : members_) {
-        _Member& m = member_list_[i++];
-        std::memset(&m, 0, sizeof(m));
-        PhaseSpaceMemberToMember(entry.second, m);
+    if (!list_current_) {
+        // The records are kept as the host is given them (zero-filled, texts
+        // cut): the array is a copy of each, in tag order.
+        std::vector<_Member> list;
+        list.reserve(members_.size());
+        for (const auto& entry : members_)
+            list.push_back(entry.second.record);
+        member_list_.swap(list);
+        list_current_ = true;
     }
-    return member_list_.get();
+    count = static_cast<int>(member_list_.size());
+    return member_list_.data();
 }
 
 void PhaseSpaceManager::SetMemberQos(unsigned tag, ZKNet::QOS::LEVEL level)
@@ -114,4 +136,10 @@ bool PhaseSpaceManager::OnlyMember(uint32_t& tag)
         return false;
     tag = members_.begin()->first;
     return true;
+}
+
+uint64_t PhaseSpaceManager::Refused()
+{
+    std::lock_guard<std::mutex> lock(mutex_);
+    return refused_;
 }
