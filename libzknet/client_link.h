@@ -8,6 +8,8 @@
 #include <memory>
 #include <mutex>
 #include <shared_mutex>
+#include <thread>
+#include <vector>
 
 class ZKNetCL;
 class ZKVoiceNet;
@@ -61,11 +63,46 @@ public:
         // The codec replaced is released here, outside the lock.
     }
 
+    // A path's thread let go on itself (a path stopped or dropped by a
+    // call made on its own thread cannot wait for that thread): kept until
+    // the client joins it, so that no thread of the client outlives it.
+    // Once the client has joined what was left, a thread is let go alone.
+    void LeaveThread(std::shared_ptr<std::thread> thread)
+    {
+        std::lock_guard<std::mutex> lock(left_mutex_);
+        if (closed_)
+            thread->detach();
+        else
+            left_.push_back(std::move(thread));
+    }
+    // Joins every thread left so far (from a thread that is none of them)
+    // and lets later ones go alone.
+    void JoinLeftThreads()
+    {
+        std::vector<std::shared_ptr<std::thread>> left;
+        {
+            std::lock_guard<std::mutex> lock(left_mutex_);
+            closed_ = true;
+            left.swap(left_);
+        }
+        for (auto& t : left)
+            t->join();
+    }
+    ~ClientLink()
+    {
+        for (auto& t : left_)
+            if (t->joinable())
+                t->detach();
+    }
+
 private:
     std::shared_mutex mutex_;
     ZKNetCL* client_;
     std::mutex codec_mutex_;
     std::shared_ptr<ZKVoiceNet> codec_;
+    std::mutex left_mutex_;
+    std::vector<std::shared_ptr<std::thread>> left_;
+    bool closed_ = false;
 };
 
 // Which client's join mutex and P2P mutex the calling thread holds. A thread

@@ -56,14 +56,17 @@ thread_local const Connection* t_writing_for = nullptr;
 thread_local const Connection* t_reading_for = nullptr;
 
 // Joins a path thread, or lets it go when it is the calling thread itself
-// (a path released or stopped on its own thread must not wait for itself).
-void JoinOrRelease(std::shared_ptr<std::thread>& thread)
+// (a path released or stopped on its own thread must not wait for itself):
+// to the client, which joins it before it is gone, or alone without one.
+void JoinOrRelease(std::shared_ptr<std::thread>& thread, const std::shared_ptr<ClientLink>& link)
 {
     if (thread && thread->joinable()) {
-        if (thread->get_id() == std::this_thread::get_id())
-            thread->detach();
-        else
+        if (thread->get_id() != std::this_thread::get_id())
             thread->join();
+        else if (link)
+            link->LeaveThread(thread);
+        else
+            thread->detach();
     }
     thread.reset();
 }
@@ -191,6 +194,13 @@ int Connection::Start()
 }
 
 bool Connection::IsAlive() { return read_running_.load() && write_running_.load(); }
+
+unsigned long Connection::ClientOfThisThread()
+{
+    if (t_reading_for != nullptr)
+        return t_reading_for->thiz_;
+    return t_writing_for != nullptr ? t_writing_for->thiz_ : 0;
+}
 
 bool Connection::IsDisjoinOrIng() { return !link_ || link_->IsDisjoinOrIng(); }
 
@@ -673,14 +683,14 @@ void Connection::JoinWorkThread()
     if (write_thread_ && write_thread_->joinable()) {
         unsigned tid = ThreadNumber(write_thread_->get_id());
         ZKLOG_D(thiz_, "join write_thread tid:%u type:%d", tid, type_);
-        JoinOrRelease(write_thread_);
+        JoinOrRelease(write_thread_, link_);
         ZKLOG_D(thiz_, "end join write_thread %u", tid);
     }
     write_thread_.reset();
     if (read_thread_ && read_thread_->joinable()) {
         unsigned tid = ThreadNumber(read_thread_->get_id());
         ZKLOG_D(thiz_, "join read_thread tid:%u type:%d", tid, type_);
-        JoinOrRelease(read_thread_);
+        JoinOrRelease(read_thread_, link_);
         ZKLOG_D(thiz_, "end join read_thread tid:%u type:%d", tid, type_);
     }
     read_thread_.reset();

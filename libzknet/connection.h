@@ -76,6 +76,9 @@ public:
     int Start();
     int Stop(ZKNet::DISJOIN::TYPE type, int timeout_ms, bool no_disconnect_packet);
     void JoinWorkThread();
+    // The client (its id) of the path whose read or write thread this is;
+    // 0 on any other thread.
+    static unsigned long ClientOfThisThread();
     bool IsAlive();
     NETWORK_TYPE ConnectionType() const { return type_; }
 

@@ -50,6 +50,11 @@ constexpr int kBreakJoinMs = 3000;
 
 const char* Flag(bool on) { return on ? "true" : "false"; }
 
+// The client whose async-join thread this is, if any: such a thread never
+// waits for another async-join thread's callback (that one may be waiting
+// for it), it leaves them to be joined later.
+thread_local const ZKNetCL* t_async_join_of = nullptr;
+
 // The client's P2P mutex, held with the thread marked as its holder (see
 // HeldLock): what the direct path thread runs under it.
 class P2PLock {
@@ -69,6 +74,13 @@ private:
 }  // namespace
 
 // ---- construction ------------------------------------------------------------
+
+// An async-join thread and whether it is past everything it does for the
+// client (its callback included): joining it then waits for nothing.
+struct ZKNetCL::AsyncJoinThread {
+    std::thread thread;
+    bool finished = false;  // guarded by the client's async_join_mutex_
+};
 
 ZKNetCL::ZKNetCL() { Construct(); }
 
@@ -97,12 +109,34 @@ void ZKNetCL::Construct()
 
 ZKNetCL::~ZKNetCL()
 {
+    // From here on no join starts, whoever asks (a callback's retry): every
+    // thread the client has is waited for below, and none can be added.
+    {
+        std::lock_guard<std::mutex> lock(async_join_mutex_);
+        deleting_ = true;
+    }
     ZKLOG_I(id_, "Start Destroy.");
     Disjoin(ZKNet::DISJOIN::FLUSH, 0, false);
-    AwaitAsyncJoin();
+    // Every async-join thread, also one that its predecessor's callback
+    // started and one whose callback is still running (it may have waited
+    // for its own join).
+    {
+        std::unique_lock<std::mutex> lock(async_join_mutex_);
+        while (!async_join_threads_.empty())
+            if (!ReapJoinThreads(lock))
+                async_join_ended_.wait(lock);  // never on a host thread, which joins them all
+        async_join_step_->store(ASYNC_JOIN_IDLE);
+    }
+    // A join a callback began before the deletion, and which the Disjoin
+    // above met before it was joined, is left now.
+    if (link_->join_state.load() != ClientLink::kIdle)
+        Disjoin(ZKNet::DISJOIN::IMMEDIATE, 0, false);
     ZKLOG_I(id_, "All connection stoping..");
     connection_manager_->JoinAll();
     connection_manager_->Clear();
+    // Path threads let go on themselves (a path dropped by a join made from
+    // its own callback) end before the client does.
+    link_->JoinLeftThreads();
     ZKLOG_I(id_, "All connection stopped");
     link_->join_state.store(ClientLink::kIdle);
     ZKLOG_I(id_, "Completed, Destroy.");
@@ -111,7 +145,13 @@ ZKNetCL::~ZKNetCL()
     // client gone.
     link_->Detach();
     link_->SetVoiceCodec(nullptr);
-    StopP2PEventHandler();
+    {
+        // With the start lock held no StartP2PEventHandler can begin a
+        // thread after this one is ended (a start that comes later finds the
+        // client being deleted).
+        std::lock_guard<std::mutex> start(p2p_start_mutex_);
+        StopP2PEventHandler();
+    }
     {
         std::lock_guard<std::mutex> lock(p2p_mutex_);
 #ifdef ZKNET_WITH_ZKHP
@@ -124,6 +164,9 @@ ZKNetCL::~ZKNetCL()
     int unused = config_->socket.exchange(-1);
     if (unused >= 0)
         close(unused);
+    // The path table goes while every member is there: its end logs, and a
+    // log function may read the client's getters then.
+    connection_manager_.reset();
     ZKLOG_D(id_, "~ZKNetCL");
 }
 
@@ -142,6 +185,22 @@ bool ZKNetCL::CalledBackUnder(bool join_mutex, const char* call)
     return true;
 }
 
+
+// True, with a line, once DeleteZKNetCL has begun; otherwise false, and with
+// then_joining the join state becomes joining under the same lock.
+bool ZKNetCL::Deleting(const char* call, bool then_joining)
+{
+    {
+        std::lock_guard<std::mutex> lock(async_join_mutex_);
+        if (!deleting_) {
+            if (then_joining)
+                link_->join_state.store(ClientLink::kJoining);
+            return false;
+        }
+    }
+    ZKLOG_W(id_, "%s refused: the client is being deleted", call);
+    return true;
+}
 
 void ZKNetCL::CopyJoinParameters(const char* host, const char* port, const char* phase_space_id,
                                  char phase_space_type, const char* identifier_id, const char* behavior_type)
@@ -179,7 +238,7 @@ int ZKNetCL::JoinFor(const char* host, const char* port, const char* phase_space
                      const char* identifier_id, const char* behavior_type, bool p2p, int timeout_ms,
                      const std::atomic<int>* step)
 {
-    if (CalledBackUnder(true, "Join"))
+    if (CalledBackUnder(true, "Join") || Deleting("Join"))
         return ZKNETCL_ERROR_BUSY;
     if (p2p && (config_->video_record || config_->audio_record)) {
         ZKLOG_I(id_, "recording mode on, disable P2P mode");
@@ -201,8 +260,15 @@ int ZKNetCL::JoinFor(const char* host, const char* port, const char* phase_space
     }
     ZKLOG_I(id_, "Start Join");
     // Strings are copied under the join mutex below: a join in progress
-    // reads them.
-    std::unique_lock<std::mutex> lock(join_mutex_);
+    // reads them. A path's callback does not wait for the mutex: the join or
+    // disjoin that holds it may be waiting for the path's threads to end.
+    std::unique_lock<std::mutex> lock(join_mutex_, std::defer_lock);
+    if (Connection::ClientOfThisThread() != id_) {
+        lock.lock();
+    } else if (!lock.try_lock()) {
+        ZKLOG_W(id_, "Join from a path's callback refused: a join or disjoin is at work");
+        return ZKNETCL_ERROR;
+    }
     HeldLock held(HeldLock::kJoinMutex, id_);
     switch (link_->join_state.load()) {
     case ClientLink::kJoining:
@@ -216,7 +282,11 @@ int ZKNetCL::JoinFor(const char* host, const char* port, const char* phase_space
     default:
         break;
     }
-    link_->join_state.store(ClientLink::kJoining);
+    // Checked with the state set, under the lock the destructor sets its
+    // flag under: a join either is joining when the destructor's Disjoin
+    // looks (and is broken there) or never begins.
+    if (Deleting("Join", true))
+        return ZKNETCL_ERROR_BUSY;
     // Only a join that goes on sets the flag: a refused one would switch the
     // direct path of the session that runs on or off.
     config_->p2p = p2p;
@@ -367,19 +437,21 @@ int ZKNetCL::JoinSteps(const char* host, const char* port, int timeout_ms, const
 
 // One asynchronous join at a time: a call while one runs (from its start
 // until its result is settled) answers -2 at once and changes nothing, so
-// the running join's result reaches its own callback, once.
+// the running join's result reaches its own callback, once. Once
+// DeleteZKNetCL has begun every call answers -3.
 int ZKNetCL::AsyncJoin(const char* host, const char* port, const char* phase_space_id, char phase_space_type,
                        const char* identifier_id, const char* behavior_type, bool p2p, int timeout_ms,
                        AsyncJoinCallback done, void* user)
 {
     std::unique_lock<std::mutex> lock(async_join_mutex_);
-    // An earlier thread whose join is over (it may still be calling back)
-    // is waited for first, outside the lock: its callback may call in.
-    while (!async_join_running_ && async_join_thread_ && link_->join_state.load() == ClientLink::kIdle) {
-        std::unique_ptr<std::thread> ended = std::move(async_join_thread_);
+    // Earlier threads whose joins are over (they may still be calling back)
+    // are joined first, outside the lock: their callbacks may call in.
+    if (!deleting_ && !async_join_running_ && link_->join_state.load() == ClientLink::kIdle)
+        ReapJoinThreads(lock);
+    if (deleting_) {
         lock.unlock();
-        ReapJoinThread(std::move(ended));
-        lock.lock();
+        ZKLOG_W(id_, "AsyncJoin refused: the client is being deleted");
+        return ZKNETCL_ERROR_BUSY;
     }
     if (async_join_running_ || link_->join_state.load() != ClientLink::kIdle) {
         lock.unlock();
@@ -395,8 +467,12 @@ int ZKNetCL::AsyncJoin(const char* host, const char* port, const char* phase_spa
     std::string h = text(host), p = text(port), ps = text(phase_space_id), id = text(identifier_id),
                 bt = text(behavior_type);
     std::shared_ptr<std::atomic<int>> step = async_join_step_;
-    async_join_thread_ = std::make_unique<std::thread>([this, step, h, p, ps, phase_space_type, id, bt, p2p, timeout_ms,
-                                                        done, user] {
+    auto record = std::make_shared<AsyncJoinThread>();
+    // The thread takes the lock before it touches its record, so it waits
+    // until the record holds it.
+    record->thread = std::thread([this, record, step, h, p, ps, phase_space_type, id, bt, p2p, timeout_ms, done,
+                                  user] {
+        t_async_join_of = this;
         ZKLOG_I(id_, "AsyncJoin Start");
         const int result = JoinFor(h.c_str(), p.c_str(), ps.c_str(), phase_space_type, id.c_str(), bt.c_str(), p2p,
                                    timeout_ms, step.get());
@@ -411,58 +487,79 @@ int ZKNetCL::AsyncJoin(const char* host, const char* port, const char* phase_spa
             int running = ASYNC_JOIN_RUNNING;
             cancelled = !step->compare_exchange_strong(running, result == 0 ? ASYNC_JOIN_JOINED : ASYNC_JOIN_IDLE);
             async_join_running_ = false;
-            // Under the lock: once it is let go this thread touches nothing
-            // of the client (a thread its own callback let go may outlive it).
             async_join_ended_.notify_all();
         }
         if (!cancelled && done != nullptr)
             done(result, user);
+        // Past everything it does for the client: whoever joins it now waits
+        // for nothing (and whoever deletes the client joins it).
+        std::lock_guard<std::mutex> finish(async_join_mutex_);
+        record->finished = true;
+        async_join_ended_.notify_all();
     });
-    async_join_thread_id_ = async_join_thread_->get_id();
+    async_join_thread_id_ = record->thread.get_id();
+    async_join_threads_.push_back(std::move(record));
     return 0;
 }
 
-// Joins an async-join thread whose join is over; its own callback cannot
-// wait for itself and lets it end alone.
-void ZKNetCL::ReapJoinThread(std::unique_ptr<std::thread> thread)
+// Whether this thread may wait for a join of this client: not on a path's
+// read or write thread, nor while it holds the join or the P2P mutex. A
+// join waits for those mutexes, and once connected for the paths' threads
+// to end before it adds its own path.
+bool ZKNetCL::MayWaitForJoins() const
 {
-    if (!thread || !thread->joinable())
-        return;
-    if (thread->get_id() == std::this_thread::get_id())
-        thread->detach();
-    else
-        thread->join();
+    return Connection::ClientOfThisThread() != id_ && !HeldLock::Holds(HeldLock::kJoinMutex, id_) &&
+           !HeldLock::Holds(HeldLock::kP2PMutex, id_);
+}
+
+// Joins the async-join threads it may wait for, outside the lock (held on
+// entry and on return): all of them on a host thread that may wait for
+// joins (above); on an async-join thread (another one's callback may be
+// waiting for it) and where it may not wait, only those past their
+// callbacks; never the calling thread itself. The rest stay for a later
+// call or the destructor. False when none was joined.
+bool ZKNetCL::ReapJoinThreads(std::unique_lock<std::mutex>& lock)
+{
+    const bool on_join_thread = t_async_join_of == this || !MayWaitForJoins();
+    const std::thread::id self = std::this_thread::get_id();
+    std::vector<std::shared_ptr<AsyncJoinThread>> ending;
+    auto keep = std::remove_if(async_join_threads_.begin(), async_join_threads_.end(), [&](const auto& t) {
+        const bool reap = t->thread.get_id() != self && (!on_join_thread || t->finished);
+        if (reap)
+            ending.push_back(t);
+        return reap;
+    });
+    async_join_threads_.erase(keep, async_join_threads_.end());
+    if (ending.empty())
+        return false;
+    lock.unlock();
+    for (const auto& t : ending)
+        t->thread.join();
+    lock.lock();
+    return true;
 }
 
 int ZKNetCL::AwaitAsyncJoin()
 {
     ZKLOG_D(id_, "AwaitAsyncJoin..");
-    std::unique_ptr<std::thread> thread;
-    {
-        std::unique_lock<std::mutex> lock(async_join_mutex_);
-        // A call from the join's own thread (one of its callbacks) cannot
-        // wait for the join.
-        if (async_join_thread_id_ != std::this_thread::get_id())
-            async_join_ended_.wait(lock, [this] { return !async_join_running_; });
-        thread = std::move(async_join_thread_);
-    }
-    if (thread && thread->joinable()) {
-        ReapJoinThread(std::move(thread));
-        ZKLOG_D(id_, "AwaitAsyncJoin.. joined");
-        ResetAsyncJoinStep();
-        return link_->join_state.load() == ClientLink::kJoined ? 0 : ZKNETCL_ERROR;
-    }
-    ResetAsyncJoinStep();
-    ZKLOG_D(id_, "AwaitAsyncJoin.. pass");
-    return ZKNETCL_ERROR;
-}
-
-// Step := idle, unless a join has started since (its running step stays).
-void ZKNetCL::ResetAsyncJoinStep()
-{
-    std::lock_guard<std::mutex> lock(async_join_mutex_);
+    std::unique_lock<std::mutex> lock(async_join_mutex_);
+    // A call from the join's own thread (one of its callbacks) cannot wait
+    // for the join; nor can a path's callback or one under the join or the
+    // P2P mutex (see MayWaitForJoins).
+    if (async_join_thread_id_ != std::this_thread::get_id() && MayWaitForJoins())
+        async_join_ended_.wait(lock, [this] { return !async_join_running_; });
+    const bool ran = !async_join_threads_.empty();
+    ReapJoinThreads(lock);
+    // Step := idle, unless a join has started since (its running step stays).
     if (!async_join_running_)
         async_join_step_->store(ASYNC_JOIN_IDLE);
+    lock.unlock();
+    if (ran) {
+        ZKLOG_D(id_, "AwaitAsyncJoin.. joined");
+        return link_->join_state.load() == ClientLink::kJoined ? 0 : ZKNETCL_ERROR;
+    }
+    ZKLOG_D(id_, "AwaitAsyncJoin.. pass");
+    return ZKNETCL_ERROR;
 }
 
 int ZKNetCL::Disjoin(ZKNet::DISJOIN::TYPE type, int timeout_ms, bool no_disconnect_packet)
@@ -905,6 +1002,8 @@ void ZKNetCL::StartP2PEventHandler()
     if (!config_->p2p || CalledBackUnder(false, "StartP2PEventHandler") || IsP2PEstablished())
         return;
     std::lock_guard<std::mutex> start(p2p_start_mutex_);
+    if (Deleting("StartP2PEventHandler"))
+        return;
     StopP2PEventHandler();
     std::lock_guard<std::mutex> lock(p2p_thread_mutex_);
     p2p_running_.store(true);

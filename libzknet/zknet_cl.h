@@ -47,13 +47,16 @@ public:
     int Join(const char* host, const char* port, const char* phase_space_id, char phase_space_type,
              const char* identifier_id, const char* behavior_type, bool p2p, int timeout_ms);
     // Join on a thread of its own: 0 started, -2 at once when the client is
-    // not idle or another AsyncJoin runs (nothing changes then). done gets
-    // Join's result once (not called when a Disjoin cancelled the join).
+    // not idle or another AsyncJoin runs, -3 once DeleteZKNetCL has begun
+    // (nothing changes then). done gets Join's result once (not called when
+    // a Disjoin cancelled the join).
     int AsyncJoin(const char* host, const char* port, const char* phase_space_id, char phase_space_type,
                   const char* identifier_id, const char* behavior_type, bool p2p, int timeout_ms,
                   AsyncJoinCallback done, void* user);
     // Waits for the asynchronous join: 0 when it ran and the client is
-    // joined, else -1. From the join's own callbacks it does not wait.
+    // joined, else -1. From the join's own callbacks it does not wait, and
+    // an async-join thread never waits for another one's callback: threads
+    // it cannot join are left to a later call or to DeleteZKNetCL.
     int AwaitAsyncJoin();
     // 0 left, -1 paths could not all be stopped, -7 nothing was joined. From
     // any thread; it breaks a join that is still connecting.
@@ -162,6 +165,7 @@ public:
 private:
     ZKNET_LOCAL void Construct();
     ZKNET_LOCAL bool CalledBackUnder(bool join_mutex, const char* call);
+    ZKNET_LOCAL bool Deleting(const char* call, bool then_joining = false);
     ZKNET_LOCAL void PrintConfig();
     ZKNET_LOCAL int WriteData(const char* operation, ZKNet::MESSAGE::TYPE type, char node, const char* data, int len,
                               bool record, bool dropable, int timeout_ms, unsigned* tags, int tag_count);
@@ -172,8 +176,9 @@ private:
                             const char* identifier_id, const char* behavior_type, bool p2p, int timeout_ms,
                             const std::atomic<int>* step);
     ZKNET_LOCAL int JoinSteps(const char* host, const char* port, int timeout_ms, const std::atomic<int>* step);
-    ZKNET_LOCAL void ReapJoinThread(std::unique_ptr<std::thread> thread);
-    ZKNET_LOCAL void ResetAsyncJoinStep();
+    struct AsyncJoinThread;
+    ZKNET_LOCAL bool MayWaitForJoins() const;
+    ZKNET_LOCAL bool ReapJoinThreads(std::unique_lock<std::mutex>& lock);
     ZKNET_LOCAL void PublishRelay(std::shared_ptr<RelayNetwork> relay);
     ZKNET_LOCAL std::shared_ptr<RelayNetwork> LoadRelay();
     ZKNET_LOCAL void P2PEventHandler();
@@ -202,11 +207,15 @@ private:
     std::atomic<bool> async_join_done_{false};
     unsigned long id_;
     std::mutex async_join_mutex_;
-    // Guarded by async_join_mutex_: the thread, whose it is, and whether its
-    // join is still to be settled (from AsyncJoin until the result is).
-    std::unique_ptr<std::thread> async_join_thread_;
+    // Guarded by async_join_mutex_: every async-join thread not joined yet
+    // (none is ever detached: the destructor joins what is left), the id of
+    // the latest, whether its join is still to be settled (from AsyncJoin
+    // until the result is), and whether DeleteZKNetCL has begun (no join
+    // starts from then on).
+    std::vector<std::shared_ptr<AsyncJoinThread>> async_join_threads_;
     std::thread::id async_join_thread_id_;
     bool async_join_running_ = false;
+    bool deleting_ = false;
     std::condition_variable async_join_ended_;
     std::mutex join_mutex_;
     std::shared_ptr<ClientLink> link_;  // holds the join state
