@@ -53,6 +53,10 @@ public:
     // callback of the library (a log function, the delegate, a
     // reconnect-state callback).
     static constexpr int RefusedInCallback = -20;
+    // Read of an encrypted block whose ciphertext did not come whole in
+    // time (62 waits of 4 s without a byte, or the block's ceiling): what
+    // came of it is kept, and the next read goes on with it.
+    static constexpr int BlockKept = -9;
 
     CZKNet4();
     virtual ~CZKNet4();

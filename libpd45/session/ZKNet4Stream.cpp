@@ -401,7 +401,7 @@ int CZKNet4::readEncrypted(char* buffer, int length)
     char cipher[BlockMax];
     int32_t blockLength = 0;
     int have = 0;
-    if (nonBlock && readState_ == 2) {
+    if (readState_ == 2) {
         // Resume inside the ciphertext of a block whose length was read.
         blockLength = savedBlockLength_;
         have = savedCount_;
@@ -440,14 +440,17 @@ int CZKNet4::readEncrypted(char* buffer, int length)
     savedCount_ = 0;
     const int size = paddedLength(blockLength);
 
+    // The block's length and what came of its ciphertext stay for the next
+    // read: dropped, the next read took the rest of the ciphertext for the
+    // next block's length and handed out bytes from inside this block.
     auto saveCipher = [&](int rc, const char* line) {
-        if (have > 0 && nonBlock && tunnel && saveBuffer_) {
-            std::memcpy(saveBuffer_.get(), cipher, static_cast<size_t>(have));
-            savedCount_ = have;
-            savedBlockLength_ = blockLength;
-            readState_ = 2;
-            log_->Send(LOG_ERROR, line, rc, size, have);
-        }
+        if (!saveBuffer_)
+            saveBuffer_.reset(new char[BlockMax]());
+        std::memcpy(saveBuffer_.get(), cipher, static_cast<size_t>(have));
+        savedCount_ = have;
+        savedBlockLength_ = blockLength;
+        readState_ = 2;
+        log_->Send(LOG_ERROR, line, rc, size, have);
     };
     // Each wait for ciphertext has 4 s and a block may miss 61 of them; the
     // block's ciphertext as a whole comes within the ceiling (the time those
@@ -462,15 +465,19 @@ int CZKNet4::readEncrypted(char* buffer, int length)
             if (++misses >= 62 || whole.passed()) {
                 if (whole.passed())
                     log_->Send(LOG_ERROR, "Read : the block did not come whole within %d ms", pd45Ceilings().blockMs);
+                // In every mode: the line may still bring the rest.
                 saveCipher(ready, "None Block Read Return #2 : ret=[%d], len=[%d], offset=[%d]");
                 setStepError(12);
-                return -9;
+                return BlockKept;
             }
             continue;
         }
         const int rc = read(context, cipher + have, size - have);
         if (rc < 1) {
-            saveCipher(rc, "None Block Read Return #3 : ret=[%d], len=[%d], offset=[%d]");
+            // A failed read ends a blocking session's line; in non-block
+            // mode over the tunnel the line comes back.
+            if (nonBlock && tunnel)
+                saveCipher(rc, "None Block Read Return #3 : ret=[%d], len=[%d], offset=[%d]");
             setStepError(13);
             return -10;
         }
@@ -512,7 +519,7 @@ int CZKNet4::ReadExact(char* buffer, int length, int, int)
         return refusedInCallback("ReadExact");
     const bool nonBlock = nonBlockOn(option_);
     int got = 0;
-    if (nonBlock && exactSaved_ && exactCount_ > 0) {
+    if (exactSaved_ && exactCount_ > 0) {
         // A shorter request takes what it asks for; the rest stays saved.
         got = exactCount_ < length ? exactCount_ : length;
         std::memcpy(buffer, exactBuffer_.get(), static_cast<size_t>(got));
@@ -523,7 +530,10 @@ int CZKNet4::ReadExact(char* buffer, int length, int, int)
     while (got < length) {
         const int rc = Read(buffer + got, length - got);
         if (rc < 1) {
-            if (got > 0 && nonBlock && (login_.commMode & PD45_COMM_RECONNECT)) {
+            // What was read stays for the next call where the stream goes
+            // on: in non-block mode over the tunnel, and after a block that
+            // did not come whole in time (kept for the next read).
+            if (got > 0 && ((nonBlock && (login_.commMode & PD45_COMM_RECONNECT)) || rc == BlockKept)) {
                 const int keep = got + exactCount_;
                 if (!exactBuffer_ || exactCapacity_ < keep) {
                     std::unique_ptr<char[]> grown(new char[static_cast<size_t>(keep) + 1]);

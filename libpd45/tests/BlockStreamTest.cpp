@@ -211,49 +211,84 @@ TEST(Pd45BlockStream, BadBlockLengthsAndFailures)
 }
 
 // A block whose ciphertext stops coming (the line goes silent, no error):
-// the read gives up after 62 readiness checks (-9, last error step 12). In
-// non-block mode over the tunnel what had arrived of the block is kept,
-// and the next read resumes the block once the rest comes.
+// the read gives up after 62 readiness checks (-9, last error step 12).
+// What had arrived of the block, its length at least, is kept in every
+// mode, and the next read resumes the block once the rest comes. (Dropped,
+// the rest of the ciphertext was read as the next block's length.)
 TEST(Pd45BlockStream, CiphertextThatNeverComes)
 {
     const std::string data = randomBytes(100, 12);
     const std::string wire = peerBlocks(independentKey(kGuid), data);
-    for (bool nonBlock : {false, true}) {
-        SCOPED_TRACE(nonBlock ? "non-block over the tunnel" : "blocking");
-        Session session(true, nonBlock ? PD45_COMM_RECONNECT : 0, nonBlock);
-        session.wire.incoming = wire;
-        session.wire.cutAt = 4 + 40;
-        session.wire.quietAtCut = true;
-        char buf[128];
-        EXPECT_EQ(session.s.Read(buf, sizeof buf), -9);
-        EXPECT_EQ(session.wire.notReady, 62);
-        const int comm = nonBlock ? PD45_COMM_RECONNECT : 0;
-        EXPECT_EQ(RErrorCode::GetInstance()->GetRErrorCode(), 30000 + RErrorCode::CalcRErrorCode(comm, false, 4) + 12);
-        if (nonBlock) {
+    for (bool nonBlock : {false, true})
+        for (size_t cut : {size_t{4}, size_t{4 + 40}}) {
+            SCOPED_TRACE(std::string(nonBlock ? "non-block over the tunnel" : "blocking") + ", cut at " +
+                         std::to_string(cut));
+            Session session(true, nonBlock ? PD45_COMM_RECONNECT : 0, nonBlock);
+            session.wire.incoming = wire;
+            session.wire.cutAt = cut;
+            session.wire.quietAtCut = true;
+            char buf[128];
+            EXPECT_EQ(session.s.Read(buf, sizeof buf), CZKNet4::BlockKept);
+            EXPECT_EQ(session.wire.notReady, 62);
+            const int comm = nonBlock ? PD45_COMM_RECONNECT : 0;
+            EXPECT_EQ(RErrorCode::GetInstance()->GetRErrorCode(),
+                      30000 + RErrorCode::CalcRErrorCode(comm, false, 4) + 12);
             session.wire.cutAt = std::string::npos;
             ASSERT_EQ(session.s.Read(buf, sizeof buf), 100);
             EXPECT_EQ(std::string(buf, 100), data);
         }
-    }
 }
 
 // A block whose ciphertext comes a byte at a time, each byte well inside
 // the 4 s wait: the block's ceiling (lowered to 1 s) ends the read with
 // the misses' result, where the 112 bytes would have held it for 112 waits
-// (the described read waits as long as the bytes keep coming).
+// (the described read waits as long as the bytes keep coming). What came
+// of the block stays: once the rest comes at an honest pace, the next read
+// (a plain one, or an exact one that keeps what it had read before the
+// ceiling) goes on inside the block, never from a byte within it.
 TEST(Pd45BlockStream, CiphertextThatDripsEndsAtTheBlocksCeiling)
 {
     pd45test::LoweredCeilings lowered({.blockMs = 1000});
-    const std::string data = randomBytes(100, 23);
-    Session session(true);
-    session.wire.incoming = peerBlocks(independentKey(kGuid), data);
-    session.wire.piece = 1;
-    session.wire.readableAfter = 50ms;
-    char buf[128];
-    const auto start = std::chrono::steady_clock::now();
-    EXPECT_EQ(session.s.Read(buf, sizeof buf), -9);
-    EXPECT_LT(std::chrono::steady_clock::now() - start, 4s);
-    EXPECT_EQ(RErrorCode::GetInstance()->GetRErrorCode(), 30000 + RErrorCode::CalcRErrorCode(0, false, 4) + 12);
+    const std::string first = randomBytes(100, 23), second = randomBytes(100, 24);
+    const std::string key = independentKey(kGuid);
+    for (bool exact : {false, true}) {
+        SCOPED_TRACE(exact ? "ReadExact" : "Read");
+        Session session(true);
+        session.wire.incoming = peerBlocks(key, first) + peerBlocks(key, second);
+        char buf[256];
+        size_t taken = 0;
+        if (exact) {
+            // The first block comes whole; the second drips.
+            session.wire.piece = 4 + 112;
+            ASSERT_EQ(session.s.Read(buf, 1), 1);
+            taken = 1;
+        }
+        session.wire.piece = 1;
+        session.wire.readableAfter = 50ms;
+        const auto start = std::chrono::steady_clock::now();
+        if (exact)
+            EXPECT_EQ(session.s.ReadExact(buf, 150, 0, 0), -3);
+        else
+            EXPECT_EQ(session.s.Read(buf, sizeof buf), CZKNet4::BlockKept);
+        EXPECT_LT(std::chrono::steady_clock::now() - start, 4s);
+        EXPECT_EQ(RErrorCode::GetInstance()->GetRErrorCode(), 30000 + RErrorCode::CalcRErrorCode(0, false, 4) + 12);
+        EXPECT_LT(session.wire.readPos, session.wire.incoming.size());
+
+        session.wire.piece = 1 << 20;
+        session.wire.readableAfter = 0ms;
+        const std::string stream = first + second;
+        if (exact) {
+            ASSERT_EQ(session.s.ReadExact(buf, 150, 0, 0), 0);
+            EXPECT_EQ(std::string(buf, 150), stream.substr(taken, 150));
+            taken += 150;
+        }
+        while (taken < stream.size()) {
+            const int n = session.s.Read(buf, sizeof buf);
+            ASSERT_GT(n, 0) << "after " << taken << " bytes";
+            EXPECT_EQ(std::string(buf, static_cast<size_t>(n)), stream.substr(taken, static_cast<size_t>(n)));
+            taken += static_cast<size_t>(n);
+        }
+    }
 }
 
 TEST(Pd45BlockStream, KeysAndCipherChoice)
