@@ -710,6 +710,77 @@ INSTANTIATE_TEST_SUITE_P(Comm, Pd45TunnelStuckClose,
                                            StuckCloseCase{"RealTls", 6}),
                          [](const auto& info) { return std::string(info.param.name); });
 
+struct OffCloseCase {
+    const char* name;
+    int comm;   // without bit 2: the viewer asks for no reconnection (mode 0)
+    bool nonBlock;
+};
+
+void PrintTo(const OffCloseCase& c, std::ostream* out) { *out << c.name; }
+
+class Pd45TunnelOffClose : public Pd45Tunnel, public ::testing::WithParamInterface<OffCloseCase> {};
+
+// With reconnection off (a viewer that asks for none: mode 0) the host's
+// tunnel net carries the session through its pass-through net and writes
+// no normal end: CloseSession shuts the connections down and returns at
+// once, and DeletePD4Net after it, on either side, with the gateway taking
+// nothing, both send buffers full and a writer of each side waiting in
+// one. Each call returns well before the tunnel's normal end could even
+// have waited its 3.5 s.
+TEST_P(Pd45TunnelOffClose, ClosesAtOnceWhenThePeerTakesNothing)
+{
+    const OffCloseCase& c = GetParam();
+    GatewayServer gateway;
+    const int port = gateway.Start();
+    ASSERT_GT(port, 0);
+    baseline();
+    {
+        // The viewer (no bit 2) asks for no reconnection; the host's tunnel
+        // net takes its pass-through net.
+        std::optional<TunnelPair> pair(std::in_place);
+        ASSERT_NO_FATAL_FAILURE(
+            pair->open(port, std::string("{off-close-") + c.name + "}", c.comm, 0, 30, 30, c.nonBlock));
+        EXPECT_EQ(pair->hostLog.count("MODE: ByPassNet"), 1u);
+        CZKNet4& host = pair->host;
+        CZKNet4& viewer = pair->viewer;
+
+        ASSERT_EQ(gateway.BlackHoleAll(), 1);
+        ASSERT_TRUE(fillSendBuffer(host));
+        ASSERT_TRUE(fillSendBuffer(viewer));
+        std::string block(65536, 'w');
+        auto hostWrites = std::async(std::launch::async, [&] { return host.Write(block.data(), 65536); });
+        auto viewerWrites = std::async(std::launch::async, [&] { return viewer.Write(block.data(), 65536); });
+        ASSERT_EQ(hostWrites.wait_for(200ms), std::future_status::timeout);
+        ASSERT_EQ(viewerWrites.wait_for(0ms), std::future_status::timeout);
+
+        const auto bound = std::chrono::milliseconds(ReconnectNet::NormalEndMs);
+        std::string hostLines;
+        endsWithin(30s, [&] {
+            auto timed = [](const std::function<void()>& call) {
+                const auto start = std::chrono::steady_clock::now();
+                call();
+                return std::chrono::steady_clock::now() - start;
+            };
+            EXPECT_LT(timed([&] { EXPECT_EQ(host.CloseSession(), 0); }), bound);
+            EXPECT_LT(timed([&] { EXPECT_EQ(viewer.CloseSession(), 0); }), bound);
+            EXPECT_NE(hostWrites.get(), 0);
+            EXPECT_NE(viewerWrites.get(), 0);
+            hostLines = pair->hostLog.all();
+            // DeletePD4Net of both.
+            EXPECT_LT(timed([&] { pair.reset(); }), bound);
+        });
+        EXPECT_NE(hostLines.find("CloseSession() None ReconnectMode Thread End"), std::string::npos) << hostLines;
+        EXPECT_EQ(hostLines.find("closesession -"), std::string::npos);
+    }
+    gateway.CutAll();
+    expectNoThreadLeft();
+}
+
+INSTANTIATE_TEST_SUITE_P(Comm, Pd45TunnelOffClose,
+                         ::testing::Values(OffCloseCase{"Plain", 0, false}, OffCloseCase{"Lookalike", 1, false},
+                                           OffCloseCase{"PlainNonBlock", 0, true}),
+                         [](const auto& info) { return std::string(info.param.name); });
+
 // Non-block mode: writes and reads never wait for a reconnection. A write
 // the tunnel cannot take now answers -10 and keeps its bytes (they go out
 // first when it runs again); a read answers -1000/-1001 and is repeated.
