@@ -130,6 +130,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size)
         }();
         for (bool host : {true, false}) {
             Feed feed{data, size};
+            net->ForgetFirstHandshake();
             net->PathHandshake(host, feedRead, sink, alwaysReadable, &feed);
         }
         break;

@@ -1409,6 +1409,29 @@ int CNonBufferingNet::PathHandshake(bool hostSide, PD_IO_READ read, PD_IO_WRITE 
     };
     const int channel = login_.channelType;
     auto recordingRule = [&](int version) { return version >= 2 && (channel == 1 || (channel == 9 && version >= 4)); };
+    // A later handshake (a re-login's) names what the first one did, or
+    // it is refused before any of it is taken.
+    Settled first;
+    {
+        std::lock_guard<std::mutex> hold(settledLock_);
+        first = settled_;
+    }
+    Settled now;
+    auto differs = [&](const char* what, int32_t named, int32_t made) {
+        if (!first.made || named == made)
+            return false;
+        log_->Send(LOG_ERROR, "Path handshake: the re-login names %s %d, the session was made with %d: re-login refused",
+                   what, named, made);
+        handshakeRefused_.store(true);
+        return true;
+    };
+    auto settle = [&] {
+        if (first.made)
+            return;
+        now.made = true;
+        std::lock_guard<std::mutex> hold(settledLock_);
+        settled_ = now;
+    };
     if (hostSide) {
         char hello[12];
         pd45PutInt(hello, 4);
@@ -1421,41 +1444,48 @@ int CNonBufferingNet::PathHandshake(bool hostSide, PD_IO_READ read, PD_IO_WRITE 
             log_->Send(LOG_ERROR, "err: Recv Connect Type: %d", rc);
             return -1;
         }
-        reconnectMode_.store(pd45GetInt(answer + 8));
-        const int version = pd45GetInt(answer + 12);
-        peerVersion_.store(version);
-        log_->Send(LOG_INFO, "Info: Viewer Version Info = [%d]", version);
-        if (version >= 1) {
+        now.mode = pd45GetInt(answer + 8);
+        now.version = pd45GetInt(answer + 12);
+        log_->Send(LOG_INFO, "Info: Viewer Version Info = [%d]", now.version);
+        if (differs("reconnect mode", now.mode, first.mode) || differs("version", now.version, first.version))
+            return HandshakeRefused;
+        reconnectMode_.store(now.mode);
+        peerVersion_.store(now.version);
+        if (now.version >= 1) {
             char times[36];
             rc = readAll(times, sizeof times);
             if (rc != 0) {
                 log_->Send(LOG_ERROR, "Reconnect Time Recv Error : %d/%d", rc, errno);
                 return -2;
             }
-            int32_t v[7];
+            int32_t* v = now.times;
             for (int i = 0; i < 7; ++i)
                 v[i] = pd45GetInt(times + 8 + 4 * i);
+            log_->Send(LOG_INFO, "Recv Reconnect Time Info : [%d], [%d], [%d], [%d], [%d], [%d], [%d]", v[0], v[1],
+                       v[2], v[3], v[4], v[5], v[6]);
+            for (int i = 0; i < 7; ++i)
+                if (differs("a reconnect time", v[i], first.times[i]))
+                    return HandshakeRefused;
             // Kept within the range the tunnel uses its times in.
             if (option_)
                 for (int i = 0; i < 7; ++i)
                     std::atomic_ref<int64_t>(option_->reconnectTimes[kSentTimes[i]]).store(pd45SaneReconnectTime(v[i]));
-            log_->Send(LOG_INFO, "Recv Reconnect Time Info : [%d], [%d], [%d], [%d], [%d], [%d], [%d]", v[0], v[1],
-                       v[2], v[3], v[4], v[5], v[6]);
         }
-        if (recordingRule(version)) {
+        if (recordingRule(now.version)) {
             char recording[12];
             rc = readAll(recording, sizeof recording);
             if (rc != 0) {
                 log_->Send(LOG_ERROR, "Server Recording Option Recv Error: %d/%d", rc, errno);
                 return -3;
             }
-            const int32_t serverRec = pd45GetInt(recording + 8);
-            {
-                std::lock_guard<std::mutex> hold(recordLock_);
-                login_.serverRec = serverRec;
-            }
-            log_->Send(LOG_INFO, "Server Recording Option Recv Info: [%d]", serverRec);
+            now.serverRec = pd45GetInt(recording + 8);
+            log_->Send(LOG_INFO, "Server Recording Option Recv Info: [%d]", now.serverRec);
+            if (differs("server recording", now.serverRec, first.serverRec))
+                return HandshakeRefused;
+            std::lock_guard<std::mutex> hold(recordLock_);
+            login_.serverRec = now.serverRec;
         }
+        settle();
         return 0;
     }
     char hello[12];
@@ -1465,8 +1495,11 @@ int CNonBufferingNet::PathHandshake(bool hostSide, PD_IO_READ read, PD_IO_WRITE 
         return -1;
     }
     const int version = pd45GetInt(hello + 8);
-    peerVersion_.store(version);
+    now.version = version;
     log_->Send(LOG_INFO, "Host Version Info = [%d]", version);
+    if (differs("version", version, first.version))
+        return HandshakeRefused;
+    peerVersion_.store(version);
     char mode[16];
     pd45PutInt(mode, 8);
     pd45PutInt(mode + 4, PD45_MSG_COMM_MODE);
@@ -1507,6 +1540,7 @@ int CNonBufferingNet::PathHandshake(bool hostSide, PD_IO_READ read, PD_IO_WRITE 
             return -4;
         }
     }
+    settle();
     return 0;
 }
 

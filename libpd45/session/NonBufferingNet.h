@@ -123,9 +123,19 @@ public:
 
     // The path handshake of one side over a path's callbacks: 0, or
     // negative when a read or write failed or the peer's part did not come
-    // within the connect time-out of the network record. Used by the path
+    // within the connect time-out of the network record. Every later
+    // handshake of the net (a re-login's) must name what the first one that
+    // passed did, else it is refused (HandshakeRefused). Used by the path
     // threads; public for the fuzz harness.
     int PathHandshake(bool hostSide, PD_IO_READ read, PD_IO_WRITE write, PD_IO_READABLE readable, void* context);
+    static constexpr int HandshakeRefused = -5;
+    // The next path handshake counts as the first: the fuzz harness feeds
+    // one net many handshakes. The library never calls it.
+    void ForgetFirstHandshake()
+    {
+        std::lock_guard<std::mutex> hold(settledLock_);
+        settled_ = Settled{};
+    }
 
     // How long the gateway may stay silent before an echo is sent (and the
     // keep-alive period): 10 s; tests shorten it.
@@ -155,6 +165,9 @@ protected:
     // Closes the gateway session and the direct peer session, which wakes
     // every thread inside one of them.
     void closeSubSessions();
+    // Whether a path handshake was refused since the last call (a re-login
+    // that named other values than the first login).
+    bool takeHandshakeRefused() { return handshakeRefused_.exchange(false); }
     // The session object's CloseSession has begun (the closing flag).
     bool closingAsked() const { return closing_.load() != 0; }
     // Joins the thread a CloseSession from a callback started; the
@@ -219,6 +232,24 @@ private:
     const char* pathName(int path) const;
     const char* pathTag(int path) const;
 
+    // What the first path handshake that passed settled: the values the
+    // session was built on (the kind of net the reconnect mode gives a
+    // host, the key and resume format the peer's version and the recording
+    // flag give, the host's reconnect times). A re-login's handshake that
+    // names others is refused: the net would change what it is under the
+    // threads that use it (a host told mode 0 at a re-login made a
+    // pass-through net its path object while the path's callbacks were the
+    // gateway session's).
+    struct Settled {
+        bool made = false;
+        int32_t mode = 0;
+        int32_t version = 0;
+        int32_t times[7] = {};   // sent from version 1 on
+        int32_t serverRec = 0;   // sent where the recording rule has it
+    };
+    std::mutex settledLock_;
+    Settled settled_;
+    std::atomic<bool> handshakeRefused_{false};
     Pd45Deadline::Clock::time_point loginEnd_ = Pd45Deadline::Clock::time_point::max();
     std::atomic<int32_t> closing_{0};
     std::atomic<int32_t> ipVersion_{4};

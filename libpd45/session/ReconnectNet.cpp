@@ -12,6 +12,7 @@
 namespace {
 
 std::atomic<int> pausePercent{100};
+std::atomic<int> heldForHost{ReconnectNet::HeldForHostMax};
 
 int scaled(int ms) { return static_cast<int>(static_cast<int64_t>(ms) * pausePercent.load() / 100); }
 
@@ -20,20 +21,22 @@ constexpr int NonBlockAfter = -1001;
 
 bool nonBlockCode(int rc) { return rc == NonBlockBefore || rc == NonBlockAfter; }
 
-// The most bytes one resend run may carry: a full resend queue and the
-// piece that made it overflow.
-constexpr int ResendRunMax = ReconnectNet::ResendLimit + ReconnectNet::PieceMax + 4096;
-
 } // namespace
 
 void ReconnectNet::SetPausePercent(int percent) { pausePercent.store(percent > 0 ? percent : 100); }
+
+void ReconnectNet::SetHeldForHostMaxForTests(int bytes) { heldForHost.store(bytes > 0 ? bytes : HeldForHostMax); }
+
+int ReconnectNet::HeldForHost() { return heldForHost.load(); }
+
+size_t ReconnectNet::HeldMax() { return static_cast<size_t>(HeldForHost()) + ReadStep + ResendRunMax; }
 
 // ------------------------------------------------------------ life cycle
 
 ReconnectNet::ReconnectNet()
 {
     SetReconnectMode(1);
-    readBuffer_.resize(65536);
+    readBuffer_.resize(ReadStep);
 }
 
 ReconnectNet::~ReconnectNet()
@@ -398,10 +401,21 @@ int ReconnectNet::sendControl(int type, int qc, bool evenWhenEnding)
     (void)evenWhenEnding;
     {
         std::lock_guard<std::mutex> hold(controlLock_);
-        Head h;
-        h.type = type;
-        h.QC = qc;
-        pendingControls_.push_back(h);
+        // A head of a type that already waits stands for the later ones: a
+        // peer that sends requests while another thread holds the wire
+        // would otherwise queue one answer per request, without end. A
+        // checkpoint answer carries the newest number (the peer's writer
+        // waits for its own or a later one).
+        auto waiting = std::find_if(pendingControls_.begin(), pendingControls_.end(),
+                                    [&](const Head& h) { return h.type == type; });
+        if (waiting != pendingControls_.end()) {
+            waiting->QC = std::max(waiting->QC, qc);
+        } else {
+            Head h;
+            h.type = type;
+            h.QC = qc;
+            pendingControls_.push_back(h);
+        }
     }
     drainControls(false);
     return 0;
@@ -646,31 +660,47 @@ int ReconnectNet::re_isreadable(void* context, int seconds, int microseconds)
     return self ? self->reIsReadable(seconds, microseconds) : -1;
 }
 
-size_t ReconnectNet::heldSize()
+size_t ReconnectNet::HeldBytes::size() const
 {
-    std::lock_guard<std::mutex> hold(heldLock_);
-    return held_.size() - heldOffset_;
+    std::lock_guard<std::mutex> hold(lock_);
+    return bytes_.size() - offset_;
 }
 
-int ReconnectNet::takeHeld(char* buffer, int length)
+size_t ReconnectNet::HeldBytes::storage() const
 {
-    std::lock_guard<std::mutex> hold(heldLock_);
-    const size_t have = held_.size() - heldOffset_;
-    const size_t n = std::min(have, static_cast<size_t>(length));
+    std::lock_guard<std::mutex> hold(lock_);
+    return bytes_.size();
+}
+
+void ReconnectNet::HeldBytes::append(const char* data, size_t length)
+{
+    std::lock_guard<std::mutex> hold(lock_);
+    bytes_.insert(bytes_.end(), data, data + length);
+}
+
+size_t ReconnectNet::HeldBytes::take(char* buffer, size_t length)
+{
+    std::lock_guard<std::mutex> hold(lock_);
+    const size_t n = std::min(bytes_.size() - offset_, length);
     if (n == 0)
         return 0;
-    std::memcpy(buffer, held_.data() + heldOffset_, n);
-    heldOffset_ += n;
-    if (heldOffset_ == held_.size()) {
-        held_.clear();
-        heldOffset_ = 0;
+    std::memcpy(buffer, bytes_.data() + offset_, n);
+    offset_ += n;
+    if (offset_ == bytes_.size()) {
+        bytes_.clear();
+        offset_ = 0;
+    } else if (offset_ >= CompactStep && offset_ * 2 >= bytes_.size()) {
+        // The protocol reader keeps adding while the host takes: without
+        // this the taken bytes stayed until the host had taken every one.
+        bytes_.erase(bytes_.begin(), bytes_.begin() + static_cast<std::ptrdiff_t>(offset_));
+        offset_ = 0;
     }
-    return static_cast<int>(n);
+    return n;
 }
 
 int ReconnectNet::reIsReadable(int seconds, int microseconds)
 {
-    if (const size_t held = heldSize())
+    if (const size_t held = held_.size())
         return static_cast<int>(std::min<size_t>(held, 0x7FFFFFFF));
     const int rc = guardedReadable(seconds, microseconds, HostData, nullptr);
     return rc == LineBack ? 1 : rc;
@@ -731,7 +761,7 @@ int ReconnectNet::reRead(char* buffer, int length)
         return 0;
     std::unique_lock<std::mutex> reading(readLock_);
     for (;;) {
-        while (remaining_ == 0 && heldSize() == 0) {
+        while (remaining_ == 0 && held_.size() == 0) {
             Head h;
             const int rc = readHead(h, HeadRead, &reading);
             if (rc != 0) {
@@ -762,7 +792,7 @@ int ReconnectNet::reRead(char* buffer, int length)
                 outOfStep();
             }
         }
-        const int got = takeHeld(buffer, length);
+        const int got = static_cast<int>(held_.take(buffer, static_cast<size_t>(length)));
         if (got == length || remaining_ == 0) {
             if (got > 0)
                 return got;
@@ -830,15 +860,12 @@ void ReconnectNet::runReadProtocol()
             if (remaining_ > 0) {
                 // A host that does not read gets no more than this held for
                 // it; the peer's writes wait meanwhile.
-                if (heldSize() >= static_cast<size_t>(HeldForHostMax))
+                if (held_.size() >= static_cast<size_t>(HeldForHost()))
                     break;
                 const int want = std::min<int>(remaining_, static_cast<int>(readBuffer_.size()));
                 const int rc = guardedRead(readBuffer_.data(), want, ProtocolBody, &reading);
                 if (rc > 0) {
-                    {
-                        std::lock_guard<std::mutex> hold(heldLock_);
-                        held_.insert(held_.end(), readBuffer_.data(), readBuffer_.data() + rc);
-                    }
+                    held_.append(readBuffer_.data(), static_cast<size_t>(rc));
                     remaining_ -= rc;
                     break;
                 }
@@ -1187,6 +1214,7 @@ int ReconnectNet::doReconnetion()
         // it ends by then, and a login that fails at that end closes its
         // connection.
         setLoginEnd(reconnectStart_ + std::chrono::seconds(maxWait_));
+        takeHandshakeRefused();
         const int rc = CNonBufferingNet::ConnectToServer(keptOption_, keptLogin_, network, cycle > 0 ? cycle : 1);
         mbedtls_platform_zeroize(network.proxyPWD, sizeof network.proxyPWD);
         mbedtls_platform_zeroize(network.proxyPWDIPv6, sizeof network.proxyPWDIPv6);
@@ -1201,6 +1229,13 @@ int ReconnectNet::doReconnetion()
         for (int check = 1; check <= checks; ++check) {
             if (GetReconnectTunnelStatus() == ZKNET_NORMAL_TUNNEL)
                 return 0;
+            if (takeHandshakeRefused()) {
+                // The peer named other values than at the first login: no
+                // tunnel on this line. A failed login: the next one follows
+                // within the maximum wait, after the base session is closed.
+                log()->Send(LOG_STEP, "========>> Re-login refused: its path handshake differs from the first <<========");
+                return ReloginRefused;
+            }
             if (isEnded() || ended() || (check % 10 == 0 && maxWaitPassed()))
                 return viewer ? -23 : -2;
             pauseOrEnd(100);
@@ -1349,8 +1384,12 @@ int ReconnectNet::recoverReq(bool records)
                         h.len);
             return -13;
         }
-        if (h.len > ResendRunMax) {
-            log()->Send(LOG_ERROR, "too big memory #4(q_buf) :%d", h.len);
+        // One run carries at most a full resend queue and a piece, and the
+        // bytes kept for the host stay within HeldMax however many runs the
+        // peer sends: each run was added to them, without end.
+        const size_t kept = held_.size() + static_cast<size_t>(h.len);
+        if (h.len > ResendRunMax || kept > HeldMax()) {
+            log()->Send(LOG_ERROR, "too big memory #4(q_buf) :%lld", static_cast<long long>(kept));
             return -12;
         }
         if (static_cast<size_t>(h.len) > bytes.size())
@@ -1367,8 +1406,7 @@ int ReconnectNet::recoverReq(bool records)
         if (recoverLimitPassed())
             return -35;
         if (!records) {
-            std::lock_guard<std::mutex> hold(heldLock_);
-            held_.insert(held_.end(), bytes.begin(), bytes.end());
+            held_.append(bytes.data(), bytes.size());
             lastHead_ = h;
         } else {
             // Whole records: each body goes to the host, the last head is
@@ -1391,8 +1429,7 @@ int ReconnectNet::recoverReq(bool records)
                 at += static_cast<size_t>(r.len);
                 last = r;
             }
-            std::lock_guard<std::mutex> hold(heldLock_);
-            held_.insert(held_.end(), bodies.begin(), bodies.end());
+            held_.append(bodies.data(), bodies.size());
             lastHead_ = last;
         }
         remaining_ = 0;

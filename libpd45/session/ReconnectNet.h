@@ -67,9 +67,40 @@ public:
     // Bytes the protocol reader keeps for a host that does not read; it
     // stops reading (the peer's writes wait) once they are reached.
     static constexpr int HeldForHostMax = 0x200000;
+    // The most one body read of the protocol reader takes.
+    static constexpr int ReadStep = 65536;
+    // The most bytes one resend run may carry: a full resend queue and the
+    // piece that made it overflow.
+    static constexpr int ResendRunMax = ResendLimit + PieceMax + 4096;
+    // The most bytes kept for the host at any time: what the protocol
+    // reader may hold and one resend run on top (HeldForHostMax + ReadStep
+    // + ResendRunMax). A resume whose resent bytes would pass it is
+    // refused.
+    static size_t HeldMax();
     // What CloseSession gives its normal end: the head's write and the
     // peer's answer (50 waits of 70 ms).
     static constexpr int NormalEndMs = 50 * 70;
+
+    // Bytes read for the host ahead of its reads (the protocol reader's,
+    // a resume's resent ones), oldest first, under a lock of their own.
+    // Taken bytes are let go once they are half the storage (or all of
+    // it), so a host that keeps some bytes waiting while it reads never
+    // lets the storage grow past twice what waits and one step.
+    class HeldBytes {
+    public:
+        static constexpr size_t CompactStep = 65536;
+        size_t size() const;
+        void append(const char* data, size_t length);
+        // Up to `length` of the oldest bytes; how many.
+        size_t take(char* buffer, size_t length);
+        // The bytes the storage spans, taken ones not yet let go included.
+        size_t storage() const;
+
+    private:
+        mutable std::mutex lock_;
+        std::vector<char> bytes_;
+        size_t offset_ = 0;
+    };
 
     ReconnectNet();
     ~ReconnectNet() override;
@@ -105,6 +136,11 @@ public:
     // The library's own fixed pauses (thread starts, the steps of a
     // reconnection) in percent of their length; tests shorten them.
     static void SetPausePercent(int percent);
+    // For tests only: what the protocol reader holds for a host that does
+    // not read (HeldForHostMax; 0 or below puts it back), so that a test
+    // need not send megabytes at the reader's pace.
+    static void SetHeldForHostMaxForTests(int bytes);
+    static int HeldForHost();
 
 protected:
     bool runsTunnel() const override { return true; }
@@ -113,6 +149,9 @@ private:
     enum Mode { HostData = 0, HeadRead = 1, ProtocolBody = 2, ProtocolHead = 3 };
     // What a guarded path operation met besides a result of the path.
     static constexpr int LineBack = -7777;
+    // doReconnetion: a re-login whose path handshake named other values
+    // than the first login's (a failed login, tried again).
+    static constexpr int ReloginRefused = -9;
 
     // ---------------------------------------------------------- threads
     static void* protocolThread(void* self);
@@ -170,8 +209,6 @@ private:
     int checkpoint();
     // Handles a control head read by a reader; true when it was one.
     int handleControl(const Head& head, bool protocolReader);
-    int takeHeld(char* buffer, int length);
-    size_t heldSize();
 
     // ---------------------------------------------------------- reconnection
     int closeForReconnection();
@@ -221,7 +258,8 @@ private:
     // while the worker frees and makes them.
     std::shared_mutex pathUse_;
     // One packet at a time on the wire; control heads that find it taken
-    // wait in pendingControls_ for its holder.
+    // wait in pendingControls_ for its holder, at most one of each control
+    // type (1 to 6).
     std::timed_mutex wireLock_;
     std::mutex controlLock_;
     std::vector<Head> pendingControls_;
@@ -242,9 +280,7 @@ private:
     int32_t protocolInterrupted_ = 0;
     std::vector<char> readBuffer_;
     // Bytes read for the host (resent bytes, the protocol reader's reads).
-    std::mutex heldLock_;
-    std::vector<char> held_;
-    size_t heldOffset_ = 0;
+    HeldBytes held_;
 
     // Non-block mode: bytes a write could not send yet.
     std::vector<char> pending_;

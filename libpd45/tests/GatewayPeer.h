@@ -57,8 +57,8 @@ struct GatewayPeer {
     }
 
     // The viewer's part up to the path: frames until the host's addresses,
-    // then the gateway path (43001).
-    bool viewerToPath()
+    // then the path it names (the gateway, 43001, unless told).
+    bool viewerToPath(int32_t path = 43001)
     {
         for (;;) {
             const auto head = leg->Recv(8, std::chrono::seconds(20));
@@ -70,7 +70,7 @@ struct GatewayPeer {
             if (length > 0 && !leg->Recv(static_cast<size_t>(length), std::chrono::seconds(10)))
                 return false;
             if (intAt(*head, 4) == 41008)
-                return leg->Send(Ints({4, 42001, 43001}));
+                return leg->Send(Ints({4, 42001, path}));
         }
     }
 
