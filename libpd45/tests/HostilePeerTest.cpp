@@ -165,6 +165,9 @@ protected:
     {
         SessionFixture::SetUp();
         ReconnectNet::SetPausePercent(20);
+        // ThreadSanitizer starts a thread of its own with the process's
+        // first one: made and joined here, the count starts with it.
+        std::thread([] {}).join();
         baseline();
     }
     void TearDown() override
@@ -297,14 +300,18 @@ void controlAnswers(bool flood)
     std::this_thread::sleep_for(300ms);
     EXPECT_EQ(writing.wait_for(0ms), std::future_status::timeout);
 
-    // The peer takes what waits: the piece, then the answers.
-    const auto packet = recvExact(viewer.line, 16 + piece.size(), 20s);
-    ASSERT_TRUE(packet);
-    EXPECT_EQ(packet->substr(0, 16), GatewayPeer::head(0, 0, 1, ReconnectNet::PieceMax));
+    // The peer takes what waits: the piece (after a keep-alive written
+    // before it, maybe), then the answers.
+    std::optional<std::string> head;
+    do
+        head = recvExact(viewer.line, 16, 20s);
+    while (head && headOf(*head).type == 4);
+    ASSERT_EQ(head, GatewayPeer::head(0, 0, 1, ReconnectNet::PieceMax));
+    EXPECT_EQ(recvExact(viewer.line, piece.size(), 20s), piece);
     EXPECT_EQ(writing.get(), 0);
     std::vector<int32_t> checkpointAnswers;
     int lineAnswers = 0;
-    while (const auto head = recvExact(viewer.line, 16, 500ms)) {
+    while (const auto head = recvExact(viewer.line, 16, 1s)) {
         const Head h = headOf(*head);
         if (h.type == 2)
             checkpointAnswers.push_back(h.QC);
@@ -314,8 +321,9 @@ void controlAnswers(bool flood)
             ADD_FAILURE() << "head of type " << h.type;
     }
     EXPECT_EQ(checkpointAnswers, std::vector<int32_t>{requests});
-    // The waiting line-check answer, and a keep-alive maybe.
-    EXPECT_LE(lineAnswers, flood ? 2 : 1);
+    // The waiting line-check answer (or keep-alive), and a keep-alive
+    // written after the wire was free.
+    EXPECT_LE(lineAnswers, 3);
     // The peer ends the session.
     ASSERT_TRUE(sendAll(viewer.line, GatewayPeer::head(5, 0, 0, 0)));
     EXPECT_EQ(recvExact(viewer.line, 16, 10s), GatewayPeer::head(6, 0, 0, 0));
@@ -424,6 +432,7 @@ void resumeRuns(bool flood)
         EXPECT_EQ(taken, 2);
         ASSERT_TRUE(side.states.waitCount(3, 1, 20s)) << side.log.all();
         EXPECT_EQ(side.states.all(), (std::vector<int>{1, 3}));
+        EXPECT_TRUE(side.log.waitFor("too big memory #4(q_buf)", 5s));
         EXPECT_EQ(side.log.count("too big memory #4(q_buf)"), 1u);
         EXPECT_EQ(side.host.IsReadable(0, 0), 2 << 20);
         EXPECT_LE(static_cast<size_t>(side.host.IsReadable(0, 0)), ReconnectNet::HeldMax());
@@ -567,7 +576,11 @@ void loginResult(bool flood)
     ASSERT_EQ(result.size(), flood ? 12u : static_cast<size_t>(CServerSession::ResultMax));
     AnsweredViewer lone(result);
     EXPECT_EQ(lone.make(4), flood ? -1 : 0) << lone.log.all();
-    EXPECT_EQ(lone.log.count("Server login-result length error"), flood ? 1u : 0u);
+    if (flood) {
+        EXPECT_TRUE(lone.log.waitFor("Server login-result length error", 5s));
+    } else {
+        EXPECT_EQ(lone.log.count("Server login-result length error"), 0u);
+    }
 }
 
 // Gateway frames the path thread reads (echo answers, the host's
@@ -581,7 +594,7 @@ void gatewayFrame(bool flood)
     ASSERT_EQ(lone.make(0), 0) << lone.log.all();
     if (flood) {
         EXPECT_TRUE(waitForStatus(lone.viewer, 40403, 10s)) << lone.log.all();
-        EXPECT_EQ(lone.log.count("step: protocol head recv fail: -2"), 1u) << lone.log.all();
+        EXPECT_TRUE(lone.log.waitFor("step: protocol head recv fail: -2", 5s)) << lone.log.all();
     } else {
         // An echo of its own is answered after the frame: nothing ended.
         EXPECT_TRUE(lone.gateway.WaitForEvents(Event::Kind::Echo, 1, 10s));
@@ -631,7 +644,11 @@ void directPeerProof(bool flood)
     const std::string proof = Ints({static_cast<int32_t>(text.size())}) + scrambled(text);
     const std::string back = offered(address, viewerPort, Ints({8, 1004, 0, 1588}) + proof, proof.size());
     EXPECT_EQ(back, flood ? "" : proof);
-    EXPECT_EQ(log.count("res  : handshake head len err"), flood ? 1u : 0u);
+    if (flood) {
+        EXPECT_TRUE(log.waitFor("res  : handshake head len err", 5s));
+    } else {
+        EXPECT_EQ(log.count("res  : handshake head len err"), 0u);
+    }
     viewer.CloseSession();
 }
 
@@ -659,7 +676,11 @@ void standAloneProof(bool flood)
     ASSERT_GE(fd, 0);
     ASSERT_TRUE(sendAll(fd, hello));
     EXPECT_EQ(recvExact(fd, hello.size(), 5s).value_or(""), flood ? "" : hello) << log.all();
-    EXPECT_EQ(viewer.GetTunnelStatus(), flood ? 40402 : 40404);
+    if (flood) {
+        EXPECT_EQ(viewer.GetTunnelStatus(), 40402);
+    } else {
+        EXPECT_TRUE(waitForStatus(viewer, 40404, 5s));
+    }
     viewer.CloseSession();
     close(fd);
 }

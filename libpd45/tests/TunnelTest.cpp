@@ -754,7 +754,6 @@ TEST_P(Pd45TunnelOffClose, ClosesAtOnceWhenThePeerTakesNothing)
         ASSERT_EQ(viewerWrites.wait_for(0ms), std::future_status::timeout);
 
         const auto bound = std::chrono::milliseconds(ReconnectNet::NormalEndMs);
-        std::string hostLines;
         endsWithin(30s, [&] {
             auto timed = [](const std::function<void()>& call) {
                 const auto start = std::chrono::steady_clock::now();
@@ -765,12 +764,12 @@ TEST_P(Pd45TunnelOffClose, ClosesAtOnceWhenThePeerTakesNothing)
             EXPECT_LT(timed([&] { EXPECT_EQ(viewer.CloseSession(), 0); }), bound);
             EXPECT_NE(hostWrites.get(), 0);
             EXPECT_NE(viewerWrites.get(), 0);
-            hostLines = pair->hostLog.all();
+            EXPECT_TRUE(pair->hostLog.waitFor("CloseSession() None ReconnectMode Thread End", 5s))
+                << pair->hostLog.all();
+            EXPECT_EQ(pair->hostLog.count("closesession -"), 0u);
             // DeletePD4Net of both.
             EXPECT_LT(timed([&] { pair.reset(); }), bound);
         });
-        EXPECT_NE(hostLines.find("CloseSession() None ReconnectMode Thread End"), std::string::npos) << hostLines;
-        EXPECT_EQ(hostLines.find("closesession -"), std::string::npos);
     }
     gateway.CutAll();
     expectNoThreadLeft();
