@@ -364,7 +364,7 @@ INSTANTIATE_TEST_SUITE_P(Writes, RelayWriteWait,
 // ---- keep-alive requests faster than their answers go ---------------------------------
 
 // A relay that floods its member with keep-alive requests (20000 a second)
-// while its link takes the answers slowly, some 300 a second. One answer
+// while its link takes the answers slowly, some 1200 a second. One answer
 // waiting shows the member alive: the control queue stays short (it grew
 // by some 19000 a second), and the ring gets its turn between control
 // packets, so writes queued meanwhile reach the relay (none did, and a
@@ -398,8 +398,16 @@ protected:
 TEST_F(KeepAliveFlood, OneAnswerWaitsAndTheRingGetsItsTurn)
 {
     namespace wire = curalis::testing::relay;
-    // 2048 bytes a second, counted in the answers' own bytes: some 300 a second.
-    Flood(5, 100, 2048, 0);
+    // 8192 bytes a second, counted in the answers' own bytes: some 1200 a
+    // second. The kernel joins the answers' small segments into buffers it
+    // frees only once they are read to their end, so the relay's window
+    // opens only when a whole one has been read: at this rate its full
+    // receive buffer (some 30 KB of answers on the wire) goes in under a
+    // second, well within a control packet's 3000 ms. At 2048 it took
+    // about 3 s, the member saw no room that long and its path ended there
+    // (once the link's first 16 KiB of credit was spent, which the slower
+    // run of a loaded machine reaches).
+    Flood(5, 100, 8192, 0);
     auto count = [&](uint8_t type) {
         size_t n = 0;
         for (const wire::Received& r : relay.ReceivedMessages())
