@@ -459,16 +459,25 @@ TEST_F(KeepAliveFlood, OneAnswerWaitsAndTheRingGetsItsTurn)
 // flood brought (953 in half a second) while the path stayed.
 TEST_F(KeepAliveFlood, AControlPacketNotTakenEndsThePath)
 {
-    // Answers as fast as the write thread goes, so the socket fills soon;
-    // the relay takes what its buffer holds now, then nothing.
-    Flood(1, 20, 0, 60000);
+    // A request every millisecond, each in a record of its own: an answer
+    // for each, so the socket fills soon, and little for the member to
+    // read. With 20 in a record a loaded machine's member fell behind
+    // reading them, the receive buffers of both sides overflowed and the
+    // connection stalled in retransmission time-outs (6.5 s after the fifth)
+    // before the member's socket was full: no request came through, no
+    // answer was queued, and no control packet waited at all. The relay
+    // takes what its buffer holds now, then nothing.
+    Flood(1, 1, 0, 60000);
     auto writes_failed = [&] {
         size_t n = 0;
         for (const zknet_test::Exception& e : a.Exceptions())
             n += e.command == ZKNet::COMMAND::WRITE ? 1 : 0;
         return n;
     };
-    ASSERT_TRUE(zknet_test::WaitUntil([&] { return writes_failed() > 0; }, 15s));
+    // Filling the socket (the relay's buffer and the member's 16 KiB unsent,
+    // some 45 KB of answers) and the 3000 ms: about 5 s, longer on a loaded
+    // machine.
+    ASSERT_TRUE(zknet_test::WaitUntil([&] { return writes_failed() > 0; }, 30s));
     std::this_thread::sleep_for(500ms);
     EXPECT_EQ(writes_failed(), 1u);
     EXPECT_TRUE(zknet_test::WaitUntil([&] { return !path->IsAlive(); }, 2s));
