@@ -164,11 +164,16 @@ using namespace std::chrono_literals;
 using Clock = std::chrono::steady_clock;
 
 // Lowered for the tests (20 s and 60 s in use).
-constexpr auto kWait = 800ms;
-constexpr auto kWhole = 2400ms;
-// An honest but slow peer pauses this long before each flight: inside kWait.
-// A dripping peer sends one byte of its flight each time this has passed.
-constexpr auto kInside = 500ms;
+constexpr auto kWait = 2000ms;
+constexpr auto kWhole = 4400ms;
+// An honest but slow peer pauses this long before each flight: inside kWait,
+// and the two pauses outlast one kWait (a handshake with one wait for the
+// whole gives it up). A dripping peer sends one byte of its flight each time
+// this has passed. 800 ms short of a wait: on a loaded machine a peer's
+// thread or the handshake's own may run hundreds of milliseconds late (with
+// 500 of 800 ms a dripping peer was given up after one wait and an honest
+// one failed, at 799 and 873 ms).
+constexpr auto kInside = 1200ms;
 
 enum class Peer { kSilent, kHonestButSlow, kDripping };
 
@@ -241,16 +246,16 @@ void expectBounded(Peer peer, const Outcome& o, bool passed)
     switch (peer) {
     case Peer::kSilent:
         EXPECT_FALSE(passed);
-        EXPECT_GE(ms, 700) << "given up before its wait was over";
-        EXPECT_LT(ms, 2200) << "a silent peer kept it past one wait";
+        EXPECT_GE(ms, (kWait - 100ms).count()) << "given up before its wait was over";
+        EXPECT_LT(ms, (kWhole - 200ms).count()) << "a silent peer kept it past one wait";
         break;
     case Peer::kHonestButSlow:
         EXPECT_TRUE(passed) << "result " << o.result << " after " << ms << " ms";
         break;
     case Peer::kDripping:
         EXPECT_FALSE(passed);
-        EXPECT_GE(ms, 2300) << "given up before the whole limit";
-        EXPECT_LT(ms, 12000) << "a dripping peer kept it past the whole limit";
+        EXPECT_GE(ms, (kWhole - 100ms).count()) << "given up before the whole limit";
+        EXPECT_LT(ms, (5 * kWhole).count()) << "a dripping peer kept it past the whole limit";
         break;
     }
 }

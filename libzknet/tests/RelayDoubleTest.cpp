@@ -11,6 +11,7 @@
 #include <optional>
 #include <signal.h>
 #include <sys/socket.h>
+#include <thread>
 #include <unistd.h>
 
 #include "RelayServer.h"
@@ -352,6 +353,12 @@ TEST(RelayDoubleTest, ScriptedFaults)
         RelayServer relay(silent_tcp);
         RawClient client;
         EXPECT_FALSE(client.Connect(relay.Start(), 300ms)) << "TLS completed against a silent relay";
+        // The kernel completes the connection before the relay's thread
+        // takes it, which a loaded machine may leave until after the
+        // client gave up.
+        const auto until = std::chrono::steady_clock::now() + 10s;
+        while (relay.AcceptedConnections() == 0 && std::chrono::steady_clock::now() < until)
+            std::this_thread::sleep_for(10ms);
         EXPECT_EQ(relay.AcceptedConnections(), 1);
     }
     {
