@@ -97,7 +97,7 @@ private:
 // this process's own.
 struct LoneViewer {
     std::string address = ownAddress("127.0.0.2");
-    int port = freeTcpPort();
+    int port = freeTcpPortOn(address);
     _tagNETWORKINFO_IN network() const
     {
         _tagNETWORKINFO_IN n{};

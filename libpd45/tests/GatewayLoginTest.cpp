@@ -721,7 +721,7 @@ TEST(Pd45DirectPeers, ViewerAcceptsOnlyItsHost)
     const int port = gateway.Start();
     ASSERT_GT(port, 0);
     const std::string guid = "{" + std::string(50, 'v') + "}";   // 52 characters
-    const int viewerPort = freeTcpPort();
+    const int viewerPort = freeTcpPortOn(ownAddress("127.0.0.2"));
     LogSink log;
     CZKNet4 viewer;
     viewer.SetLogFunction(LogSink::capture, &log);

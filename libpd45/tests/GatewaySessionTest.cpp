@@ -116,8 +116,8 @@ TEST_P(Pd45HostAndViewer, SettleOnOnePathAndMoveData)
     const int port = gateway.Start();
     ASSERT_GT(port, 0);
     baseline();
-    const int viewerPort = freeTcpPort();
     const std::string viewerAddress = ownAddress(c.viewerAddress);
+    const int viewerPort = freeTcpPortOn(viewerAddress);
     const std::string guid = std::string("{pair-") + c.name + "}";
     LogSink viewerLog, hostLog;
     {
@@ -238,8 +238,8 @@ TEST_P(Pd45WriteAtOnce, EveryByteArrivesInOrder)
             SCOPED_TRACE(std::string(viewerWrites ? "viewer" : "host") + " writes, round " + std::to_string(round));
             const std::string guid = std::string("{at-once-") + c.name + "-" + std::to_string(round) +
                                      (viewerWrites ? "-v}" : "-h}");
-            const int viewerPort = freeTcpPort();
             const std::string viewerAddress = ownAddress(c.viewerAddress);
+            const int viewerPort = freeTcpPortOn(viewerAddress);
             LogSink viewerLog, hostLog;
             StateRecorder readerStates;
             CZKNet4 viewer, host;
@@ -283,7 +283,7 @@ TEST_P(Pd45WriteAtOnce, EveryByteArrivesInOrder)
             char buffer[8192];
             for (int n; (n = reader.Read(buffer, sizeof buffer)) > 0;)
                 got.append(buffer, static_cast<size_t>(n));
-            EXPECT_EQ(got.size(), data.size());
+            EXPECT_EQ(got.size(), data.size()) << viewerLog.all() << hostLog.all();
             EXPECT_TRUE(got == data) << "the bytes differ";
             EXPECT_EQ(readerStates.count(1), 0u) << "the reader tried to reconnect";
             reader.CloseSession();

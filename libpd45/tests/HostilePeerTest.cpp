@@ -631,7 +631,7 @@ void directPeerProof(bool flood)
     ASSERT_GT(port, 0);
     const std::string guid = "{" + std::string(50, 'p') + "}";
     const std::string address = ownAddress("127.0.0.2");
-    const int viewerPort = freeTcpPort();
+    const int viewerPort = freeTcpPortOn(address);
     LogSink log;
     CZKNet4 viewer;
     viewer.SetLogFunction(LogSink::capture, &log);

@@ -65,7 +65,7 @@ void* sessionIn(State state)
     void* h = GetPD4Net();
     if (state == State::Fresh)
         return h;
-    EXPECT_EQ(MakeSessionEx(h, viewerLogin(), viewerNetwork(freeTcpPort())), 0);
+    EXPECT_EQ(MakeSessionEx(h, viewerLogin(), viewerNetwork(freeTcpPortOn(ownAddress("127.0.0.2")))), 0);
     if (state == State::Closed)
         EXPECT_EQ(CloseSession(h), 0);
     return h;
@@ -164,7 +164,7 @@ TEST(Pd45Interface, CloseWhileTheViewerIsBeingMade)
 {
     const int before = threadsBefore();
     ClosingHost host;
-    const int port = freeTcpPort();
+    const int port = freeTcpPortOn(ownAddress("127.0.0.2"));
     endsWithin(30s, [&] {
         host.handle = GetPD4Net();
         SetLogFunction(host.handle, ClosingHost::closeAtListen, &host);
@@ -356,7 +356,7 @@ TEST(Pd45Interface, ManyThreadsAtOnce)
         _tagSERVERLOGININFO_IN login = viewerLogin();
         if (round % 2)
             login.product = 1005;
-        const int port = freeTcpPort();
+        const int port = freeTcpPortOn(ownAddress("127.0.0.2"));
         const int made = MakeSessionEx(h, login, viewerNetwork(port));
         madeReturned.store(true);
         EXPECT_TRUE(made == 0 || made == -2) << made;

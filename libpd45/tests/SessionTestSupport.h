@@ -73,6 +73,27 @@ inline std::string ownAddress(const std::string& address)
     return "127." + std::to_string(1 + (pid >> 8) % 254) + "." + std::to_string(pid & 0xFF) + ".2";
 }
 
+// A TCP port free on `address` now, for a listener the library opens there
+// later. A port picked free on 127.0.0.1 may still be held on the
+// listener's own address by a line of an earlier round of the same process
+// (TIME_WAIT on the address only this process uses): the library's port
+// check then refuses it and nothing listens.
+inline int freeTcpPortOn(const std::string& address)
+{
+    const int fd = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    sockaddr_in a{};
+    a.sin_family = AF_INET;
+    socklen_t length = sizeof a;
+    int port = -1;
+    if (fd >= 0 && inet_pton(AF_INET, address.c_str(), &a.sin_addr) == 1 &&
+        bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) == 0 &&
+        getsockname(fd, reinterpret_cast<sockaddr*>(&a), &length) == 0)
+        port = ntohs(a.sin_port);
+    if (fd >= 0)
+        close(fd);
+    return port;
+}
+
 // A plain TCP connection to ip:port; -1 when refused.
 inline int connectTo(const char* ip, int port)
 {

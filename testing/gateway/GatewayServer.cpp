@@ -1474,11 +1474,18 @@ bool GatewayServer::OnPath(const std::shared_ptr<Leg>& leg, const std::string& f
 bool GatewayServer::Relay(const std::shared_ptr<Leg>& leg, bool flush)
 {
     Leg& l = *leg;
-    std::shared_ptr<Leg> partner = l.partner.lock();
-    if (!partner)
-        return false;
     if (l.in.empty())
         return true;
+    std::shared_ptr<Leg> partner = l.partner.lock();
+    if (!partner) {
+        // The partner's leg has ended: before it went it posted what it
+        // relayed to this leg and then this leg's close, which this leg
+        // carries out once those bytes are out (ending here lost them when
+        // they came while this leg was reading). What this client sends
+        // meanwhile has nowhere to go.
+        l.in.clear();
+        return true;
+    }
     if (!flush && partner->backlog.load() >= kBacklogLimit) {
         partner->partner_waiting.store(true);
         if (partner->backlog.load() >= kBacklogLimit)
