@@ -1248,6 +1248,9 @@ void CNonBufferingNet::waitP2pConnectionForViewer()
     if (received.hostPort >= kPd45PortMark)
         server->set_realssl_server_enc_dec(1);
     log_->Send(LOG_INFO, "Real Ssl Re Handshake Info: Server Enc/Dec=[%d]", server->get_realssl_server_enc_dec());
+    if (!keepsGatewayEncryption(*server))
+        return endPath("waitP2pConnectionForViewer() #13", "Result: the re-login's encryption differs: %d / %d",
+                       server->get_realssl_server_enc_dec(), 0);
     if (isCommMode(PD45_COMM_REALSSL) && path == PD45_PATH_GATEWAY && server->get_realssl_server_enc_dec() == 0) {
         const int rc = server->RealSslReHandshake(1);
         if (rc != 0)
@@ -1322,6 +1325,9 @@ void CNonBufferingNet::waitP2pConnectionForActiveX()
     log_->Send(LOG_INFO, "Real Ssl Re Handshake Info: Server Enc/Dec=[%d]", server->get_realssl_server_enc_dec());
     if (server->GetViewerModuleVersion() >= kPd45PortMark)
         server->set_realssl_server_enc_dec(1);
+    if (!keepsGatewayEncryption(*server))
+        return endPath("waitP2pConnectionForActiveX() #8", "Result: the re-login's encryption differs: %d / %d",
+                       server->get_realssl_server_enc_dec(), 0);
     if (isCommMode(PD45_COMM_REALSSL) && path == PD45_PATH_GATEWAY && server->get_realssl_server_enc_dec() == 0) {
         const int rc = server->RealSslReHandshake(0);
         if (rc != 0)
@@ -1430,6 +1436,8 @@ int CNonBufferingNet::PathHandshake(bool hostSide, PD_IO_READ read, PD_IO_WRITE 
             return;
         now.made = true;
         std::lock_guard<std::mutex> hold(settledLock_);
+        now.serverEncDec = pendingEncDec_;
+        now.keySwitch = pendingKeySwitch_;
         settled_ = now;
     };
     if (hostSide) {
@@ -1542,6 +1550,38 @@ int CNonBufferingNet::PathHandshake(bool hostSide, PD_IO_READ read, PD_IO_WRITE 
     }
     settle();
     return 0;
+}
+
+bool CNonBufferingNet::keepsGatewayEncryption(CServerSession& server)
+{
+    const int32_t encDec = server.get_realssl_server_enc_dec();
+    const bool keySwitch = server.KeySwitchAsked();
+    Settled first;
+    {
+        std::lock_guard<std::mutex> hold(settledLock_);
+        first = settled_;
+        pendingEncDec_ = encDec;
+        pendingKeySwitch_ = keySwitch;
+    }
+    if (!first.made || !isCommMode(PD45_COMM_REALSSL))
+        return true;
+    const char* what = nullptr;
+    int32_t named = 0, made = 0;
+    if (encDec != first.serverEncDec) {
+        what = "server encryption";
+        named = encDec;
+        made = first.serverEncDec;
+    } else if (keySwitch != first.keySwitch) {
+        what = "a block-cipher request";
+        named = keySwitch;
+        made = first.keySwitch;
+    } else {
+        return true;
+    }
+    log_->Send(LOG_ERROR, "Re-login: the gateway names %s %d, the session was made with %d: re-login refused", what,
+               named, made);
+    handshakeRefused_.store(true);
+    return false;
 }
 
 // ------------------------------------------------------------ keep-alive

@@ -246,9 +246,25 @@ private:
         int32_t version = 0;
         int32_t times[7] = {};   // sent from version 1 on
         int32_t serverRec = 0;   // sent where the recording rule has it
+        // The gateway's word on who encrypts, over real TLS: whether the
+        // TLS runs end to end (0) or ends at the gateway (1), which for
+        // peers below version 5 also decides the block cipher, and whether
+        // the login asked for the block cipher.
+        int32_t serverEncDec = 0;
+        bool keySwitch = false;
     };
+    // Over real TLS, false when a re-login's gateway answers name another
+    // encryption than the first login's (it is then refused, as a changed
+    // path handshake is); the first login's values are kept with its path
+    // handshake's. Called by the path threads once the flag is final, before
+    // anything of it is used.
+    bool keepsGatewayEncryption(CServerSession& server);
     std::mutex settledLock_;
     Settled settled_;
+    // Under settledLock_: the gateway values of the login whose path is
+    // being settled, which its path handshake keeps when it is the first.
+    int32_t pendingEncDec_ = 0;
+    bool pendingKeySwitch_ = false;
     std::atomic<bool> handshakeRefused_{false};
     Pd45Deadline::Clock::time_point loginEnd_ = Pd45Deadline::Clock::time_point::max();
     std::atomic<int32_t> closing_{0};

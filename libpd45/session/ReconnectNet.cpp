@@ -1230,10 +1230,12 @@ int ReconnectNet::doReconnetion()
             if (GetReconnectTunnelStatus() == ZKNET_NORMAL_TUNNEL)
                 return 0;
             if (takeHandshakeRefused()) {
-                // The peer named other values than at the first login: no
-                // tunnel on this line. A failed login: the next one follows
-                // within the maximum wait, after the base session is closed.
-                log()->Send(LOG_STEP, "========>> Re-login refused: its path handshake differs from the first <<========");
+                // The peer (or, over real TLS, the gateway) named other
+                // values than at the first login: no tunnel on this line. A
+                // failed login: the next one follows within the maximum
+                // wait, after the base session is closed.
+                log()->Send(LOG_STEP,
+                            "========>> Re-login refused: what it names differs from the first login <<========");
                 return ReloginRefused;
             }
             if (isEnded() || ended() || (check % 10 == 0 && maxWaitPassed()))

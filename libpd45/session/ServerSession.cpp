@@ -498,8 +498,7 @@ int CServerSession::PassingLoginResultProtocol(const char* data, int length)
             log_.Send(LOG_INFO, "Viewer Module Version : [%d]", version);
             if (version <= 2) {
                 serverEncDec_.store(1);
-                if (option_)
-                    std::atomic_ref<int32_t>(option_->keySwitchRequest).store(1);
+                askKeySwitch();
                 log_.Send(LOG_INFO, "Info : Viewer Module Real-SSL (Server Enc/Dec On), Aes On");
             }
             break;
@@ -523,6 +522,15 @@ int CServerSession::PassingLoginResultProtocol(const char* data, int length)
         }
         offset += 8 + size;
     }
+}
+
+// A re-login's request would switch the cipher on under the host's reads
+// and writes; the session keeps what its first login made.
+void CServerSession::askKeySwitch()
+{
+    keySwitchAsked_.store(true);
+    if (option_ && reconnect_ == 0)
+        std::atomic_ref<int32_t>(option_->keySwitchRequest).store(1);
 }
 
 // ------------------------------------------------------------ frames
@@ -834,8 +842,7 @@ int CServerSession::PassHostAddressBody(const char* body, int length)
     } else {
         if (isCommMode(PD45_COMM_REALSSL)) {
             serverEncDec_.store(1);
-            if (option_)
-                std::atomic_ref<int32_t>(option_->keySwitchRequest).store(1);
+            askKeySwitch();
             log_.Send(LOG_INFO, "Info : Host Version Not Support Real Ssl : AES=On, Server Enc/Dec=On");
         }
         while (at < length) {

@@ -157,6 +157,11 @@ public:
     int get_realssl_server_enc_dec() const { return serverEncDec_.load(); }
     void set_realssl_server_enc_dec(int value) { serverEncDec_.store(value); }
     int GetViewerModuleVersion() const { return viewerModuleVersion_.load(); }
+    // Whether this login's answers asked for the block cipher (a viewer
+    // module of version 2 or less, or the host's addresses in the older
+    // form, over real TLS). The request reaches the session object only
+    // from a first login: a re-login's is compared by the net.
+    bool KeySwitchAsked() const { return keySwitchAsked_.load(); }
     int GetRealSslVerifyResult();
     int GetCertInfo();
 
@@ -205,6 +210,9 @@ private:
     int writeHostInfo(const char* ipv4, int32_t port4, const char* ipv6, int32_t port6);
     int setListenAddress(_tagNETWORKINFO_EX* network, bool ipv6);
     void sendStep(const char* format, ...) __attribute__((format(printf, 2, 3)));
+    // The gateway's answer asks for the block cipher: recorded, and handed
+    // to the session object when this is not a re-login.
+    void askKeySwitch();
 
     CNETBase* transport_ = nullptr;
     Pd45Deadline attemptEnd_ = Pd45Deadline(-1);
@@ -228,6 +236,7 @@ private:
     int32_t loginLength_ = 0;
     std::atomic<int32_t> viewerModuleVersion_{0};
     std::atomic<int32_t> serverEncDec_{0};
+    std::atomic<bool> keySwitchAsked_{false};
     std::mutex* recordLock_ = nullptr;
     bool refused_ = false;
 };

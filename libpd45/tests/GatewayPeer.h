@@ -31,24 +31,39 @@ struct GatewayPeer {
 
     // Logs in as the session's host (or viewer); true when the gateway
     // accepted. A re-login carries the "[re]-" GUID and a reconnect value.
-    bool logIn(int port, const std::string& guid, bool host, int comm = 0, int channel = 0, int reconnect = 0)
+    // Over real TLS the result is {total length, 40121, version,
+    // sub-messages}.
+    bool logIn(int port, const std::string& guid, bool host, int comm = 0, int channel = 0, int reconnect = 0,
+               curalis::testing::gateway::LegKind kind = curalis::testing::gateway::LegKind::Plain)
     {
         namespace gw = curalis::testing::gateway;
-        leg = std::make_unique<gw::test::TestClient>(port, gw::LegKind::Plain);
+        leg = std::make_unique<gw::test::TestClient>(port, kind);
         if (!leg->ok())
             return false;
         gw::test::LoginFields fields = host ? gw::test::Host(guid, comm) : gw::test::Viewer(guid, comm);
         fields.channel = channel;
         fields.reconnect = reconnect;
-        return leg->Send(gw::test::LoginMessage(fields)) && leg->Recv(12) == Ints({4, 40121, 3});
+        if (!leg->Send(gw::test::LoginMessage(fields)))
+            return false;
+        if (kind != gw::LegKind::Tls)
+            return leg->Recv(12) == Ints({4, 40121, 3});
+        const auto length = leg->Recv(4);
+        const int32_t total = length ? intAt(*length, 0) : 0;
+        if (total < 12 || total > 4096)
+            return false;
+        const auto rest = leg->Recv(static_cast<size_t>(total) - 4);
+        return rest && intAt(*rest, 0) == 40121;
     }
 
-    // The host's part up to the path: addresses that offer no direct path
-    // (both families empty), then the path the viewer names; 0 when none
-    // came.
-    int32_t hostToPath()
+    // The host's addresses (41008) that offer no direct path: both families
+    // empty, after the mark of the newer form.
+    static std::string noAddresses() { return Ints({12, 41008, 41018, 0, 0}); }
+
+    // The host's part up to the path: its addresses, then the path the
+    // viewer names; 0 when none came.
+    int32_t hostToPath(const std::string& addresses = noAddresses())
     {
-        if (!leg->Send(Ints({12, 41008, 41018, 0, 0})))
+        if (!leg->Send(addresses))
             return 0;
         const auto frame = leg->Recv(12, std::chrono::seconds(20));
         if (!frame || intAt(*frame, 4) != 42001)

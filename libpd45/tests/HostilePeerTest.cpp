@@ -3,7 +3,7 @@
 // byte, each piece of state that what a peer sends can grow (the table in
 // docs/pd45.md, row for row) and lets an honest peer just inside its cap
 // through; another changes, at a re-login, each value of the path
-// handshake that the session was built on.
+// handshake and of the gateway's answers that the session was built on.
 #include "SessionTestSupport.h"
 
 #include "GatewayPeer.h"
@@ -787,13 +787,44 @@ TEST(Pd45HeldBytes, StorageStaysWithinTwiceWhatWaits)
 
 // ============================================================ a session stays what it was
 
+// The raw host's part: its addresses (41008) and its version in the path
+// handshake.
+struct HostPart {
+    int32_t version = 5;
+    std::string addresses = GatewayPeer::noAddresses();
+};
+
+// The host's addresses with its IPv4 port (9500) carrying the 100000 mark
+// (a gateway that ends the TLS of each leg leaves it in place; one that
+// lets the TLS run end to end strips it) and no address of its own
+// ("255.255.255.255"): in the newer form behind 41018, or in the older
+// form, which over real TLS asks for the block cipher.
+std::string markedAddresses(bool newerForm)
+{
+    auto scrambled = [](std::string bytes) {
+        for (char& c : bytes)
+            c = static_cast<char>(~(static_cast<uint8_t>(c) ^ curalis::testing::gateway::test::kMask));
+        return bytes;
+    };
+    std::string body = newerForm ? Ints({41018}) : std::string();
+    body += Ints({15}) + scrambled("255.255.255.255") + scrambled(Ints({9500 + 100000}));
+    if (newerForm)
+        body += Ints({0});
+    return Ints({static_cast<int32_t>(body.size()), 41008}) + body;
+}
+
 struct ReloginCase {
     const char* name;
     bool libraryHost;   // the library's host against a raw viewer, else its viewer against a raw host
     int channel;
     ViewerPart first;   // the raw viewer's part at the first login
     ViewerPart changed; // and at the refused re-login
-    int32_t hostVersion = 5;   // the raw host's version at the refused re-login
+    HostPart hostFirst;   // the raw host's part at the first login
+    HostPart hostChanged; // and at the refused re-login
+    // The library's viewer over real TLS (comm 6), the raw host too: the
+    // gateway ends the TLS of each leg and its login results say the TLS
+    // runs end to end (40141 0), which the host's marked port overrides.
+    bool realTls = false;
 };
 
 void PrintTo(const ReloginCase& c, std::ostream* out) { *out << c.name; }
@@ -811,22 +842,32 @@ const ReloginCase reloginCases[] = {
     {"HostToldOtherReconnectTimes", true, 0, {}, with([](ViewerPart& p) { p.times[4] = 31; })},
     {"HostToldServerRecordingOn", true, 1, with([](ViewerPart& p) { p.recording = 0; }),
      with([](ViewerPart& p) { p.recording = 1; })},
-    {"ViewerToldAnotherHostVersion", false, 0, {}, {}, 1},
+    {"ViewerToldAnotherHostVersion", false, 0, {}, {}, {}, {1}},
+    {"ViewerToldTheGatewayNoLongerEndsTheTls", false, 0, {}, {}, {5, markedAddresses(true)}, {}, true},
+    {"ViewerAskedForTheBlockCipher", false, 0, {}, {}, {5, markedAddresses(true)}, {5, markedAddresses(false)}, true},
 };
 
 class Pd45TunnelRelogin : public Pd45Hostile, public ::testing::WithParamInterface<ReloginCase> {};
 
 // A re-login whose path handshake names another value than the first login
 // (the reconnect mode, the peer's version, the reconnect times, the
-// recording flag) is refused: no tunnel on that line, a failed login. The
-// next re-login that names the first values resumes the session as it
-// was, and data passes both ways. A host told mode 0 at a re-login made a
+// recording flag), or whose gateway answers name other encryption over real
+// TLS (whether the gateway ends the TLS, whether it asks for the block
+// cipher), is refused: no tunnel on that line, a failed login. The next
+// re-login that names the first values resumes the session as it was, and
+// data passes both ways. A host told mode 0 at a re-login made a
 // pass-through net its path object under the gateway session's callbacks
-// (UndefinedBehaviorSanitizer: member access on the wrong type).
+// (UndefinedBehaviorSanitizer: member access on the wrong type); a viewer
+// told at a re-login that the TLS runs end to end started a TLS handshake
+// with its host on the line (and, with an older host, switched its block
+// cipher off), one asked for the block cipher switched it on.
 TEST_P(Pd45TunnelRelogin, ChangedHandshakeIsRefusedAndTheSessionGoesOn)
 {
     const ReloginCase& c = GetParam();
-    GatewayServer gateway;
+    Options knobs;
+    if (c.realTls)
+        knobs.answer = Ints({32, 40121, 3, 4, 40141, 0, 0, 40199});
+    GatewayServer gateway(knobs);
     const int port = gateway.Start();
     ASSERT_GT(port, 0);
     const std::string guid = std::string("{relogin-") + c.name + "}";
@@ -874,15 +915,17 @@ TEST_P(Pd45TunnelRelogin, ChangedHandshakeIsRefusedAndTheSessionGoesOn)
         setTime(viewer, 9007, 1);
         _tagNETWORKINFO_IN network{};
         put(network.viewerAddr, "127.0.0.1");
-        ASSERT_EQ(viewer.MakeSessionEx(loginFor(1001, guid, port, 2, c.channel), network), 0) << log.all();
-        auto hostOnTheGateway = [&](GatewayPeer& host, int reconnect, int32_t version) {
-            ASSERT_TRUE(host.logIn(port, reconnect ? "[re]-" + guid : guid, true, 2, c.channel, reconnect));
-            ASSERT_EQ(host.hostToPath(), 43001);
-            ASSERT_TRUE(host.send(Ints({4, 41012, version})));
+        const int comm = c.realTls ? 6 : 2;
+        ASSERT_EQ(viewer.MakeSessionEx(loginFor(1001, guid, port, comm, c.channel), network), 0) << log.all();
+        auto hostOnTheGateway = [&](GatewayPeer& host, int reconnect, const HostPart& part) {
+            ASSERT_TRUE(host.logIn(port, reconnect ? "[re]-" + guid : guid, true, comm, c.channel, reconnect,
+                                   c.realTls ? LegKind::Tls : LegKind::Plain));
+            ASSERT_EQ(host.hostToPath(part.addresses), 43001);
+            ASSERT_TRUE(host.send(Ints({4, 41012, part.version})));
         };
         {
             GatewayPeer host;
-            ASSERT_NO_FATAL_FAILURE(hostOnTheGateway(host, 0, 5));
+            ASSERT_NO_FATAL_FAILURE(hostOnTheGateway(host, 0, c.hostFirst));
             ASSERT_EQ(host.recv(16), Ints({8, 41011, 1, 5}));
             ASSERT_TRUE(host.recv(36));
             ASSERT_TRUE(waitForStatus(viewer, 40404, 20s)) << log.all();
@@ -891,12 +934,12 @@ TEST_P(Pd45TunnelRelogin, ChangedHandshakeIsRefusedAndTheSessionGoesOn)
         ASSERT_TRUE(states.waitCount(1, 1, 20s)) << log.all();
         {
             GatewayPeer changed;
-            ASSERT_NO_FATAL_FAILURE(hostOnTheGateway(changed, 1, c.hostVersion));
+            ASSERT_NO_FATAL_FAILURE(hostOnTheGateway(changed, 1, c.hostChanged));
             EXPECT_NE(changed.leg->WaitEnd(10s), curalis::testing::gateway::test::TestClient::End::Open);
         }
         EXPECT_TRUE(log.waitFor("re-login refused", 5s)) << log.all();
         GatewayPeer host;
-        ASSERT_NO_FATAL_FAILURE(hostOnTheGateway(host, 2, 5));
+        ASSERT_NO_FATAL_FAILURE(hostOnTheGateway(host, 2, c.hostFirst));
         ASSERT_EQ(host.recv(16), Ints({8, 41011, 1, 5}));
         ASSERT_TRUE(host.recv(36));
         // The viewer answers first: the host reports nothing received.
