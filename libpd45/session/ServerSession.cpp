@@ -85,12 +85,20 @@ void CServerSession::SetCommMode(int mode)
         made = new CTCPIPNet;
     made->set_pd45option(option_);
     made->set_packet_total_size(sizes_);
-    if (transport_) {
-        transport_->Close();
-        delete transport_;
-    }
     made->setCallEnd(attemptEnd_.end());
-    transport_ = made;
+    CNETBase* old;
+    {
+        // A close from another thread (CloseSession while the login sets
+        // up) takes the transport under this lock: it closes the old one
+        // before it goes, or the new one whole.
+        std::lock_guard<std::mutex> hold(transportLock_);
+        old = transport_;
+        transport_ = made;
+    }
+    if (old) {
+        old->Close();
+        delete old;
+    }
 }
 
 void CServerSession::SetAttemptEnd(Pd45Deadline::Clock::time_point end)
@@ -674,6 +682,7 @@ int CServerSession::GetCertInfo() { return transport_ ? transport_->GetCertInfo(
 
 void CServerSession::Close()
 {
+    std::lock_guard<std::mutex> hold(transportLock_);
     if (transport_)
         transport_->Close();
 }

@@ -215,6 +215,9 @@ private:
     void askKeySwitch();
 
     CNETBase* transport_ = nullptr;
+    // Guards the replacement of transport_ against Close on another thread
+    // (the login's thread is the only one that replaces it).
+    std::mutex transportLock_;
     Pd45Deadline attemptEnd_ = Pd45Deadline(-1);
     _tagSERVERLOGINFO_EX* login_ = nullptr;
     _tagNETWORKINFO_EX* network_ = nullptr;
