@@ -242,7 +242,10 @@ TEST(Pd45BlockStream, CiphertextThatNeverComes)
 // A block whose ciphertext comes a byte at a time, each byte well inside
 // the 4 s wait: the block's ceiling (lowered to 1 s) ends the read with
 // the misses' result, where the 112 bytes would have held it for 112 waits
-// (the described read waits as long as the bytes keep coming). What came
+// (the described read waits as long as the bytes keep coming, 5.6 s here,
+// and returns the block: the result and the read position tell the
+// ceiling apart; the elapsed bound only shows the read ended, under
+// ThreadSanitizer on two loaded cores after up to 8.6 s). What came
 // of the block stays: once the rest comes at an honest pace, the next read
 // (a plain one, or an exact one that keeps what it had read before the
 // ceiling) goes on inside the block, never from a byte within it.
@@ -270,7 +273,7 @@ TEST(Pd45BlockStream, CiphertextThatDripsEndsAtTheBlocksCeiling)
             EXPECT_EQ(session.s.ReadExact(buf, 150, 0, 0), -3);
         else
             EXPECT_EQ(session.s.Read(buf, sizeof buf), CZKNet4::BlockKept);
-        EXPECT_LT(std::chrono::steady_clock::now() - start, 4s);
+        EXPECT_LT(std::chrono::steady_clock::now() - start, 20s);
         EXPECT_EQ(RErrorCode::GetInstance()->GetRErrorCode(), 30000 + RErrorCode::CalcRErrorCode(0, false, 4) + 12);
         EXPECT_LT(session.wire.readPos, session.wire.incoming.size());
 

@@ -341,7 +341,9 @@ private:
 // inside the wait it meets (1 s here), keeps every wait of the handshake;
 // the handshake's ceiling (lowered to 2 s) ends it on either side, where
 // the seven server records (four client records) would have taken it
-// through after 4.9 s (2.8 s).
+// through after 4.9 s (2.8 s). The failed handshake tells the ceiling
+// apart; the elapsed bound only shows it ended well before the test's
+// guard (under ThreadSanitizer on two loaded cores it took up to 11.6 s).
 TEST(Pd45Lookalike, RecordByRecordPeerEndsAtTheHandshakesCeiling)
 {
     pd45test::LoweredCeilings lowered({.handshakeMs = 2000});
@@ -367,7 +369,7 @@ TEST(Pd45Lookalike, RecordByRecordPeerEndsAtTheHandshakesCeiling)
             [&] { shutdown(wire.peer(), SHUT_RDWR); });
         ASSERT_TRUE(r.has_value()) << "the handshake does not end";
         EXPECT_LT(*r, 0) << "the handshake went on past its ceiling";
-        EXPECT_LT(std::chrono::steady_clock::now() - start, 4s);
+        EXPECT_LT(std::chrono::steady_clock::now() - start, 20s);
         shutdown(wire.peer(), SHUT_RDWR);
     }
 }

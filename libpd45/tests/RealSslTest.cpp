@@ -336,10 +336,12 @@ private:
     std::thread thread_;
 };
 
-// Each step of the handshake has the handshake's wait (4 s here): a server
-// that takes 2.5 s over each of its two flights gets through, although the
-// handshake takes over 5 s; one that drips its flight a byte every 20 ms
+// Each step of the handshake has the handshake's wait (6 s here): a server
+// that takes 3.5 s over each of its two flights gets through, although the
+// handshake takes over 7 s; one that drips its flight a byte every 20 ms
 // fails at the first step that does not come whole within its wait (1 s).
+// (With 2.5 s against 4 s, a step of the honest server missed its wait
+// under ThreadSanitizer on two loaded cores.)
 TEST(Pd45RealSsl, EachHandshakeStepHasItsWait)
 {
     for (const bool drip : {false, true}) {
@@ -354,9 +356,9 @@ TEST(Pd45RealSsl, EachHandshakeStepHasItsWait)
         std::atomic<int> served{1};
         std::thread serving([&] { served = server.Setfd(serverPair[0]); });
         CRealSSLNet client;
-        client.engine()->setHandshakeTimeoutMs(drip ? 1000 : 4000);
+        client.engine()->setHandshakeTimeoutMs(drip ? 1000 : 6000);
         {
-            FlightRelay relay(clientPair[1], serverPair[1], drip ? 0ms : 2500ms, drip ? 20ms : 0ms);
+            FlightRelay relay(clientPair[1], serverPair[1], drip ? 0ms : 3500ms, drip ? 20ms : 0ms);
             const auto result = resultWithin(
                 60s, [&] { return client.Setfd(clientPair[0]); }, [&] { shutdown(clientPair[1], SHUT_RDWR); });
             EXPECT_EQ(result, std::optional<int>(drip ? -5000 : 0));
