@@ -289,13 +289,26 @@ protected:
                     package = it->path();
             return !package.empty();
         }, 30s)) << programOutput();
-        // Written beside its name and renamed into place: complete once it exists.
-        th::ChildProcess::Options o;
-        o.stdoutFile = *dir / "package.txt";
-        o.stderrFile = *dir / "unzip.err";
-        th::ChildProcess unzip({th::findProgram("unzip"), "-p", package.string(), "*.log"}, o);
-        const auto status = unzip.wait(30s);
-        ASSERT_TRUE(status && WIFEXITED(*status) && WEXITSTATUS(*status) == 0) << th::readFile(*dir / "unzip.err").value_or("");
+        // Written beside its name and renamed into place: complete whenever
+        // it is there. The save first asks the logger for its own package,
+        // which takes the name, and removes that before its own is renamed
+        // in: a read in between finds no file (unzip exits 9 and, with -p,
+        // says nothing), and is made again. A package that is not a zip
+        // gives 9 as well, every time, and fails at the end of the wait.
+        std::optional<int> status;
+        const auto deadline = std::chrono::steady_clock::now() + 30s;
+        for (;;) {
+            th::ChildProcess::Options o;
+            o.stdoutFile = *dir / "package.txt";
+            o.stderrFile = *dir / "unzip.err";
+            th::ChildProcess unzip({th::findProgram("unzip"), "-p", package.string(), "*.log"}, o);
+            status = unzip.wait(30s);
+            if (!status || !WIFEXITED(*status) || WEXITSTATUS(*status) != 9 || std::chrono::steady_clock::now() >= deadline)
+                break;
+            std::this_thread::sleep_for(50ms);
+        }
+        ASSERT_TRUE(status && WIFEXITED(*status) && WEXITSTATUS(*status) == 0)
+            << "unzip's status " << (status ? *status : -1) << ": " << th::readFile(*dir / "unzip.err").value_or("");
         const std::string logs = th::readFile(*dir / "package.txt").value_or("");
         EXPECT_NE(logs.find("Curalis Start Diagnosis"), std::string::npos);
         EXPECT_NE(logs.find("module name : System"), std::string::npos);
