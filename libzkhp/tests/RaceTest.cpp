@@ -251,9 +251,11 @@ void expectFollowed(ScriptedLeader& leader, int kept)
 }  // namespace
 
 // A leading side on a loaded machine picks before it has seen every
-// connection: here it keeps the one the other side dialled, and a dial of its
-// own (the best-ranked connection of the two) completes after its pick, to be
-// closed later. The other side keeps the connection the leader speaks on.
+// connection: here it keeps the one the other side dialled, while a dial of
+// its own (the best-ranked connection of the two) completes too, to be
+// closed later. The other side, holding both, keeps the connection the
+// leader speaks on. (The dial comes first: made after the leader spoke, it
+// could find the other side done and its listener closed.)
 TEST_F(RaceTest, TheServingSideKeepsTheConnectionTheLeaderSpeaksOn)
 {
     const int baseline = curalis::testing::openDescriptorCount();
@@ -261,8 +263,8 @@ TEST_F(RaceTest, TheServingSideKeepsTheConnectionTheLeaderSpeaksOn)
         ScriptedLeader leader;
         const int kept = leader.accept();
         ASSERT_GE(kept, 0);
-        speak(kept, "helo");
         ASSERT_GE(leader.dial(), 0);
+        speak(kept, "helo");
         expectFollowed(leader, kept);
         leader.instance()->Disconnect();
     }
