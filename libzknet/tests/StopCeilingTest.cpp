@@ -337,7 +337,10 @@ TEST_P(RelayWriteWait, EndsOnlyWhenABucketIsNotTakenWithinTheTimeOut)
         if (!ended)
             relay.SetFaults(Faults{});  // a link at full speed lets the test end
         EXPECT_EQ(written.get(), ZKNETCL_ERROR);
-        EXPECT_TRUE(has_exception(row.link == Link::kSilent ? ZKNet::COMMAND::READ : ZKNet::COMMAND::WRITE));
+        // The ring is made unusable (which wakes the write) before the host
+        // is called back: the exception may come just after the write's end.
+        const ZKNet::COMMAND::TYPE ending = row.link == Link::kSilent ? ZKNet::COMMAND::READ : ZKNet::COMMAND::WRITE;
+        EXPECT_TRUE(zknet_test::WaitUntil([&] { return has_exception(ending); }, 5s));
         // One exception for the path's end, whatever else fails after it.
         // Before, each bucket of the write thread's batch behind the one not
         // taken raised its own WRITE exception (15 in one run), and a silent
