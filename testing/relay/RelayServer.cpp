@@ -72,8 +72,16 @@ void Drain(int fd)
 
 struct RelayServer::Session {
     int fd = -1;
+    // Open as long as anyone holds the session: another session's thread may
+    // still send to it (and wake it) after its own thread has ended.
     int wake_fd = -1;
     SSL* ssl = nullptr;
+
+    ~Session()
+    {
+        if (wake_fd >= 0)
+            close(wake_fd);
+    }
 
     // Outgoing bytes, written only by the session's own thread. A chunk with
     // a pause makes the thread wait after writing it (the stall fault).
@@ -186,7 +194,6 @@ void RelayServer::EndSession(const std::shared_ptr<Session>& session)
         SSL_free(session->ssl);
     session->ssl = nullptr;
     close(session->fd);
-    close(session->wake_fd);
 }
 
 void RelayServer::SetFaults(const Faults& faults)

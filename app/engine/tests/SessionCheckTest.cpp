@@ -207,8 +207,14 @@ TEST(SessionCheck, NoDescriptorLeftAfterManyRuns)
     // The server's side of each connection (in this process too) closes
     // once its thread has seen the end of file. A connect abandoned by an
     // earlier test may close its descriptor meanwhile, so fewer is fine.
+    // The count that ended the wait is the one checked: read again, it may
+    // meet the server's side of a connection its thread accepted only now,
+    // on a loaded machine, and holds until it reads the end.
     const auto deadline = std::chrono::steady_clock::now() + 5s;
-    while (openDescriptorCount() > before && std::chrono::steady_clock::now() < deadline)
+    int now = openDescriptorCount();
+    while (now > before && std::chrono::steady_clock::now() < deadline) {
         std::this_thread::sleep_for(20ms);
-    EXPECT_LE(openDescriptorCount(), before);
+        now = openDescriptorCount();
+    }
+    EXPECT_LE(now, before);
 }
