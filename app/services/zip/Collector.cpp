@@ -1,0 +1,418 @@
+#include "zip/Collector.h"
+
+#include <algorithm>
+#include <cctype>
+#include <cerrno>
+#include <cstring>
+#include <dirent.h>
+#include <fcntl.h>
+#include <unordered_set>
+
+#include "PathBelow.h"
+
+namespace fs = std::filesystem;
+
+namespace curalis::zip {
+
+std::string growingPath(const Options& options)
+{
+    return options.growingFile.empty() ? std::string() : fs::absolute(options.growingFile).lexically_normal().string();
+}
+
+bool isTemporaryName(const std::string& name, const std::string& archiveName)
+{
+    const std::string prefix = "." + archiveName + ".";
+    if (name.size() != prefix.size() + 6 || name.compare(0, prefix.size(), prefix) != 0) {
+        return false;
+    }
+    return std::all_of(name.begin() + static_cast<std::ptrdiff_t>(prefix.size()), name.end(),
+                       [](char c) { return std::isalnum(static_cast<unsigned char>(c)) != 0; });
+}
+
+Collector::Collector(const Limits& limits, PackAccount& account, const fs::path& archive, const Options& options)
+    : limits_(limits), account_(account), archive_(archive), growing_(growingPath(options)),
+      notesEntry_(options.notesEntry), growingHeld_(options.growingFileHeld),
+      zip64_(std::min(limits.largestFile, limits.largestPackage) >= 0xFFFFFFFFull),
+      // The notes entry is one of the names.
+      namesLeft_(limits.mostEntries - std::min<std::size_t>(limits.mostEntries, options.notesEntry.empty() ? 0 : 1))
+{
+}
+
+void Collector::reserveGrowing(const std::vector<std::string>& sources)
+{
+    if (growing_.empty()) {
+        return;
+    }
+    struct stat st {};
+    if (!growingHeld_ && ::lstat(growing_.c_str(), &st) == 0 && S_ISREG(st.st_mode)) {
+        growingHeld_ = static_cast<std::uint64_t>(st.st_size);
+    }
+    for (const auto& source : sources) {
+        const std::string prefix = source.ends_with('/') ? source : source + "/";
+        if (growing_ != source && !growing_.starts_with(prefix)) {
+            continue;
+        }
+        growingSource_ = source;
+        for (const auto& part : fs::path(growing_ == source ? std::string() : growing_.substr(prefix.size()))) {
+            growingWay_.push_back(part.string());
+        }
+        const std::size_t names = std::min(namesLeft_, 1 + growingWay_.size());
+        namesLeft_ -= names;
+        return;
+    }
+}
+
+void Collector::addSource(int rootFd, std::vector<std::string> components, const std::string& entryName,
+                          const std::string& path)
+{
+    if (components.empty()) {
+        return;  // a root is never a source of its own
+    }
+    const bool holdsGrowing = !growingTaken_ && !growingSource_.empty() && path == growingSource_;
+    if (namesLeft_ == 0 && !holdsGrowing) {
+        leftOut(path, "the package looks at no more than " + std::to_string(limits_.mostEntries) + " names");
+        return;
+    }
+    std::vector<std::string> parent(components.begin(), components.end() - 1);
+    FileDescriptor folder(curalis::files::openBelow(rootFd, parent, O_RDONLY | O_DIRECTORY));
+    if (folder.get() < 0) {
+        if (errno != ENOENT) {
+            leftOut(path, std::strerror(errno));  // a link on the way, or no access
+        }
+        return;
+    }
+    const std::string leaf = components.back();
+    struct stat st {};
+    if (::fstatat(folder.get(), leaf.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0 || excluded(path)) {
+        return;
+    }
+    if (holdsGrowing) {
+        growingTaken_ = true;  // its name was kept
+    } else {
+        --namesLeft_;
+    }
+    const auto top = static_cast<std::uint32_t>(tops_.size());
+    const std::uint64_t nameLength = entryName.size();
+    if (S_ISDIR(st.st_mode)) {
+        if (nameLength + 1 > ZipArchiveWrapper::kLongestEntryName) {
+            leftOut(path, longNameCause(nameLength + 1));
+            return;
+        }
+        FileDescriptor dir(::openat(folder.get(), leaf.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
+        if (dir.get() < 0) {
+            leftOut(path, std::strerror(errno));
+            return;
+        }
+        tops_.push_back({rootFd, std::move(components), entryName, path});
+        nodes_.push_back(nodeOf(top, Node::kNone, {}, st, nameLength));
+        walk(dir.get(), static_cast<std::uint32_t>(nodes_.size() - 1), 0, holdsGrowing ? 0 : kNoWay);
+    } else if (S_ISREG(st.st_mode)) {
+        if (nameLength > ZipArchiveWrapper::kLongestEntryName) {
+            leftOut(path, longNameCause(nameLength));
+            return;
+        }
+        FileDescriptor file(::openat(folder.get(), leaf.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC));
+        if (file.get() < 0) {
+            leftOut(path, std::strerror(errno));
+            return;
+        }
+        tops_.push_back({rootFd, std::move(components), entryName, path});
+        addFile(nodeOf(top, Node::kNone, {}, st, nameLength), path);
+    }
+}
+
+void Collector::dropRepeatedNames()
+{
+    std::vector<bool> meets(tops_.size(), false);
+    for (std::size_t i = 0; i < tops_.size(); ++i) {
+        for (std::size_t j = 0; j < tops_.size(); ++j) {
+            meets[i] = meets[i] || (i != j && namesMeet(tops_[i].entryName, tops_[j].entryName));
+        }
+    }
+    std::unordered_set<std::string> stored;
+    for (std::uint32_t i = 0; i < nodes_.size(); ++i) {
+        const Node& node = nodes_[i];
+        if (!meets[node.top]) {
+            continue;
+        }
+        if (!stored.insert(entryNameOf(i)).second) {
+            dropped_.insert(i);
+            if (i == growingNode_) {
+                growingNode_ = Node::kNone;
+            }
+        }
+    }
+}
+
+void Collector::plan()
+{
+    std::uint64_t left = limits_.largestPackage;
+    const auto take = [&left](std::uint64_t cost) { left -= std::min(left, cost); };
+    take(kEndRecords);
+    const std::uint64_t notesHeaders = notesEntry_.empty() ? 0 : entryCost(notesEntry_.size(), false);
+    const std::uint64_t notesFixed = notesEntry_.empty() ? 0 : account_.fixedTextMost(limits_);
+    if (growingNode_ != Node::kNone) {
+        Node& node = nodes_[growingNode_];
+        // It has grown since it was looked at, and grows while the
+        // archive is made.
+        FileDescriptor file(curalis::files::openBelow(rootFdOf(growingNode_), componentsOf(growingNode_),
+                                                      O_RDONLY | O_NONBLOCK));
+        struct stat st {};
+        if (file.get() >= 0 && ::fstat(file.get(), &st) == 0 && S_ISREG(st.st_mode)) {
+            node.size = static_cast<std::uint64_t>(st.st_size);
+        }
+        const std::uint64_t room = node.size + std::min(limits_.growingFileRoom, UINT64_MAX - node.size);
+        const std::uint64_t kept = notesEntry_.empty() ? 0 : std::min(left, notesHeaders + bound_.of(notesFixed));
+        left -= kept;
+        planFile(growingNode_, left, room, growingHeld_.value_or(0));
+        left += kept;
+    }
+    if (!notesEntry_.empty()) {
+        // Its text may pack to a little more than itself.
+        take(notesHeaders);
+        const std::uint64_t text = std::min(limits_.notesRoom, bound_.of(0) <= left ? bound_.most(left) : 0);
+        take(bound_.of(text));
+        account_.limitRoom(text - std::min(text, notesFixed));
+    }
+    std::vector<std::uint32_t> order;
+    for (std::uint32_t i = 0; i < nodes_.size(); ++i) {
+        if (!nodes_[i].isDir() && !dropped(i) && i != growingNode_) {
+            order.push_back(i);
+        }
+    }
+    // Another user's files can be planted in a shared folder, dated
+    // ahead and sparse: they come after this user's and the system's.
+    // A time ahead of now (a clock set wrong, or set on purpose) counts
+    // as now.
+    const uid_t self = ::geteuid();
+    const auto others = [this, self](std::uint32_t i) { return nodes_[i].owner != self && nodes_[i].owner != 0; };
+    const std::time_t now = std::time(nullptr);
+    std::stable_sort(order.begin(), order.end(), [&](std::uint32_t a, std::uint32_t b) {
+        if (others(a) != others(b)) {
+            return others(b);
+        }
+        const std::time_t ta = std::min(nodes_[a].mtime, now);
+        const std::time_t tb = std::min(nodes_[b].mtime, now);
+        return ta != tb ? ta > tb : nodes_[a].name > nodes_[b].name;
+    });
+    for (const std::uint32_t i : order) {
+        planFile(i, left, nodes_[i].size);
+    }
+    for (std::uint32_t i = 0; i < nodes_.size(); ++i) {
+        Node& node = nodes_[i];
+        if (!node.isDir() || node.paid || dropped(i)) {
+            continue;
+        }
+        if (node.parent != Node::kNone && nodes_[node.parent].plan == Node::Plan::LeftOut) {
+            node.plan = Node::Plan::LeftOut;  // named with the folder it lies in
+            continue;
+        }
+        const std::uint64_t cost = entryCost(node.nameLength + 1, false);
+        if (cost <= left) {
+            left -= cost;
+            node.paid = true;
+            continue;
+        }
+        node.plan = Node::Plan::LeftOut;
+        node.told = account_.tell(
+            pathOf(i), "its name and headers (" + bytesText(cost) + "): " + cutCause(0, limits_), false);
+    }
+    unplanned_ = left;
+}
+
+std::string Collector::entryNameOf(std::uint32_t index) const
+{
+    std::string name = tops_[nodes_[index].top].entryName + joinedBelow(index);
+    if (nodes_[index].isDir()) {
+        name += '/';
+    }
+    return name;
+}
+
+std::string Collector::pathOf(std::uint32_t index) const
+{
+    return tops_[nodes_[index].top].path + joinedBelow(index);
+}
+
+std::vector<std::string> Collector::componentsOf(std::uint32_t index) const
+{
+    std::vector<std::string> below;
+    for (std::uint32_t at = index; nodes_[at].parent != Node::kNone; at = nodes_[at].parent) {
+        below.push_back(nodes_[at].name);
+    }
+    std::vector<std::string> components = tops_[nodes_[index].top].components;
+    components.insert(components.end(), below.rbegin(), below.rend());
+    return components;
+}
+
+Node Collector::nodeOf(std::uint32_t top, std::uint32_t parent, std::string name, const struct stat& st,
+                       std::uint64_t nameLength)
+{
+    Node node;
+    node.top = top;
+    node.parent = parent;
+    node.name = std::move(name);
+    node.mode = st.st_mode;
+    node.owner = st.st_uid;
+    node.mtime = st.st_mtime;
+    node.size = S_ISREG(st.st_mode) ? static_cast<std::uint64_t>(st.st_size) : 0;
+    node.nameLength = nameLength;
+    return node;
+}
+
+void Collector::addFile(Node node, const std::string& path)
+{
+    nodes_.push_back(std::move(node));
+    if (!growing_.empty() && growingNode_ == Node::kNone && path == growing_) {
+        growingNode_ = static_cast<std::uint32_t>(nodes_.size() - 1);
+    }
+}
+
+void Collector::planFile(std::uint32_t index, std::uint64_t& left, std::uint64_t wanted, std::uint64_t held)
+{
+    Node& node = nodes_[index];
+    std::uint64_t headers = entryCost(node.nameLength, zip64_);
+    for (std::uint32_t at = node.parent; at != Node::kNone && !nodes_[at].paid; at = nodes_[at].parent) {
+        headers += entryCost(nodes_[at].nameLength + 1, false);
+    }
+    const std::uint64_t most = std::min(wanted, limits_.largestFile);
+    const bool room = headers <= left && bound_.of(0) <= left - headers;
+    node.allowance = !room ? 0 : bound_.of(most) <= left - headers ? most : bound_.most(left - headers);
+    if (!room || (node.allowance == 0 && node.size > 0)) {
+        node.allowance = 0;
+        node.plan = Node::Plan::LeftOut;
+        node.told = account_.tell(pathOf(index), bytesText(node.size) + ": " + cutCause(0, limits_), false);
+        return;
+    }
+    left -= headers + bound_.of(node.allowance);
+    for (std::uint32_t at = node.parent; at != Node::kNone && !nodes_[at].paid; at = nodes_[at].parent) {
+        nodes_[at].paid = true;
+    }
+    if (node.allowance < node.size && held > 0 && held <= node.allowance) {
+        node.plan = Node::Plan::Head;
+        node.keep = held;
+        node.told = account_.tell(pathOf(index), firstPart(node.allowance, node.size, held, node.allowance), true);
+    } else if (node.allowance < node.size) {
+        node.plan = Node::Plan::InPart;
+        node.told =
+            account_.tell(pathOf(index), lastPart(node.allowance, node.size, node.allowance, limits_), true);
+    }
+}
+
+bool Collector::namesMeet(const std::string& a, const std::string& b)
+{
+    const std::string& shorter = a.size() <= b.size() ? a : b;
+    const std::string& longer = a.size() <= b.size() ? b : a;
+    return longer.compare(0, shorter.size(), shorter) == 0 &&
+           (longer.size() == shorter.size() || longer[shorter.size()] == '/');
+}
+
+std::string Collector::joinedBelow(std::uint32_t index) const
+{
+    std::vector<const std::string*> below;
+    for (std::uint32_t at = index; nodes_[at].parent != Node::kNone; at = nodes_[at].parent) {
+        below.push_back(&nodes_[at].name);
+    }
+    std::string text;
+    for (auto it = below.rbegin(); it != below.rend(); ++it) {
+        text += '/';
+        text += **it;
+    }
+    return text;
+}
+
+bool Collector::excluded(const std::string& path) const
+{
+    const fs::path p(path);
+    return p == archive_ ||
+           (p.parent_path() == archive_.parent_path() &&
+            isTemporaryName(p.filename().string(), archive_.filename().string()));
+}
+
+void Collector::walk(int dirFd, std::uint32_t folder, std::size_t level, std::size_t wayAt)
+{
+    const std::string* onWay = wayAt < growingWay_.size() ? &growingWay_[wayAt] : nullptr;
+    DIR* listing = ::fdopendir(::fcntl(dirFd, F_DUPFD_CLOEXEC, 0));
+    if (listing == nullptr) {
+        leftOut(pathOf(folder), std::strerror(errno));
+        return;
+    }
+    std::vector<std::string> names;
+    bool listedInPart = false;
+    while (const dirent* e = ::readdir(listing)) {
+        const std::string name = e->d_name;
+        if (name == "." || name == ".." || (onWay != nullptr && name == *onWay)) {
+            continue;
+        }
+        if (namesLeft_ == 0) {
+            listedInPart = true;
+            break;
+        }
+        --namesLeft_;
+        names.push_back(name);
+    }
+    ::closedir(listing);
+    if (listedInPart) {
+        account_.tell(pathOf(folder),
+                      "only " + std::to_string(names.size()) + " of its names: the package looks at no more than " +
+                          std::to_string(limits_.mostEntries) + " names",
+                      true);
+    }
+    if (onWay != nullptr) {
+        names.push_back(*onWay);  // when it is not there, fstatat says so below
+    }
+    std::sort(names.begin(), names.end());
+    for (auto& name : names) {
+        const bool wayDown = onWay != nullptr && name == *onWay;
+        struct stat st {};
+        if (::fstatat(dirFd, name.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0) {
+            continue;
+        }
+        const std::string path = pathOf(folder) + "/" + name;
+        if (excluded(path)) {
+            continue;
+        }
+        const std::uint64_t nameLength = nodes_[folder].nameLength + 1 + name.size();
+        if (S_ISDIR(st.st_mode)) {
+            if (nameLength + 1 > ZipArchiveWrapper::kLongestEntryName) {
+                leftOut(path, longNameCause(nameLength + 1));
+                continue;
+            }
+            if (level + 1 > limits_.deepestFolder && !wayDown) {
+                leftOut(path, "more than " + std::to_string(limits_.deepestFolder) + " folders below " +
+                                  tops_[nodes_[folder].top].path);
+                continue;
+            }
+            FileDescriptor sub(::openat(dirFd, name.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
+            if (sub.get() < 0) {
+                leftOut(path, std::strerror(errno));
+                continue;
+            }
+            nodes_.push_back(nodeOf(nodes_[folder].top, folder, std::move(name), st, nameLength));
+            walk(sub.get(), static_cast<std::uint32_t>(nodes_.size() - 1), level + 1, wayDown ? wayAt + 1 : kNoWay);
+        } else if (S_ISREG(st.st_mode)) {
+            if (nameLength > ZipArchiveWrapper::kLongestEntryName) {
+                leftOut(path, longNameCause(nameLength));
+                continue;
+            }
+            // Only files this process may read; the others are named, not packed.
+            FileDescriptor file(::openat(dirFd, name.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC));
+            if (file.get() < 0) {
+                leftOut(path, std::strerror(errno));
+                continue;
+            }
+            addFile(nodeOf(nodes_[folder].top, folder, std::move(name), st, nameLength), path);
+        }
+    }
+}
+
+int Roots::open(const std::string& path)
+{
+    auto found = fds_.find(path);
+    if (found == fds_.end()) {
+        found = fds_.emplace(path, FileDescriptor(::open(path.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC))).first;
+    }
+    return found->second.get();
+}
+
+}  // namespace curalis::zip

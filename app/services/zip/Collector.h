@@ -1,0 +1,184 @@
+// The walk and the plan of an archive being made: the entries of its
+// sources, collected within the package's limits without following a
+// link, and the plan of the package's bytes, in the order they go (the
+// growing file, the notes entry, the files of this user and of the system
+// newest first, other users' files, the folders no file needed).
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+#include <ctime>
+#include <filesystem>
+#include <map>
+#include <optional>
+#include <set>
+#include <string>
+#include <sys/stat.h>
+#include <sys/types.h>
+#include <vector>
+
+#include "zip/PackAccount.h"
+#include "zip/ZipInternal.h"
+
+namespace curalis::zip {
+
+// The growing file's path as the walk shows paths (absolute, normal).
+std::string growingPath(const Options& options);
+
+// Whether `name` is one of the temporary names writeArchive gives an
+// archive named `archiveName` beside it: "." + name + "." + six characters
+// of mkstemp.
+bool isTemporaryName(const std::string& name, const std::string& archiveName);
+
+// The top of one source: a file, or a folder taken with everything below
+// it, reached from its root folder without following any link (PathBelow).
+struct Top {
+    int rootFd = -1;                      // borrowed from the Roots of the call
+    std::vector<std::string> components;  // below the root
+    std::string entryName;                // "Logs" for the folder Logs
+    std::string path;                     // as messages show it
+};
+
+// One entry of an archive being written. Only its own name is kept: the
+// whole name is built again from its chain of folders when it is written,
+// so a tree costs one name per entry however deep it is.
+struct Node {
+    static constexpr std::uint32_t kNone = UINT32_MAX;
+    std::uint32_t top = 0;
+    std::uint32_t parent = kNone;  // the folder entry it lies in; none for a top
+    std::string name;              // empty for a top
+    mode_t mode = 0;
+    uid_t owner = 0;
+    std::time_t mtime = 0;
+    std::uint64_t size = 0;        // of a file, when it was looked at
+    std::uint64_t allowance = 0;   // of a file: the bytes the plan gives it
+    std::uint64_t nameLength = 0;  // of its entry name, without a folder's "/"
+    std::uint64_t keep = 0;        // planned to keep its start: the bytes it keeps whole
+    // Whole; in part keeping its end, or its start (the growing file, whose
+    // bytes held when its save began fit); left out.
+    enum class Plan : std::uint8_t { Whole, InPart, Head, LeftOut } plan = Plan::Whole;
+    bool paid = false;  // a folder whose name and headers the plan counted
+    std::uint32_t told = PackAccount::kNone;  // its item in the account, once told
+    bool isDir() const { return S_ISDIR(mode); }
+};
+
+// Collects the entries of one archive, within its limits: folders no
+// deeper than the limit, no more names looked at than the limit, no name
+// longer than unzip tools take; then plans the package's bytes (plan()).
+// The growing file comes first against each of them. What is left out or
+// cut is told as it is found, so it is all told before the first entry is
+// written.
+class Collector {
+public:
+    Collector(const Limits& limits, PackAccount& account, const std::filesystem::path& archive,
+              const Options& options);
+
+    // Counts the growing file first against the names: before any source
+    // is walked, a name is kept for the top of the first of `sources` that
+    // holds it, for each folder on its way and for the file. Those folders
+    // are not held to the depth limit either.
+    void reserveGrowing(const std::vector<std::string>& sources);
+
+    // Adds one source found under its root: a folder, or a regular file
+    // (opened now to see that it can be read); a link or anything else is
+    // left out. A source that cannot be opened is told and left out.
+    void addSource(int rootFd, std::vector<std::string> components, const std::string& entryName,
+                   const std::string& path);
+
+    // Leaves out every entry whose name an earlier entry already has: a
+    // source inside another one, or two that differ only in a leading dot,
+    // would store the same names twice; the first one stays. Only sources
+    // whose names meet another source's are compared.
+    void dropRepeatedNames();
+
+    // Plans the package's bytes, which are the archive's own (each file's
+    // data at its packed most, each entry's name twice and headers): first
+    // the end records; then the growing file (with room for what it gains
+    // while the archive is made) and the folders on its way, leaving room
+    // for the notes entry's first and last lines; then the notes entry,
+    // its text up to the notes' room; then the files of this user and of
+    // the system, newest first, then the files of other users, newest
+    // first, each with the folders on its way not yet counted, each up to
+    // the file limit and what is left; last the folders no file needed, a
+    // folder before what lies in it. A file that does not fit whole is cut
+    // (its end is packed), one that finds no room is left out, and so is a
+    // folder; each is told.
+    void plan();
+
+    bool empty() const { return nodes_.size() == dropped_.size(); }
+    std::uint32_t size() const { return static_cast<std::uint32_t>(nodes_.size()); }
+    bool dropped(std::uint32_t node) const { return dropped_.count(node) != 0; }
+    Node& node(std::uint32_t index) { return nodes_[index]; }
+    const Node& node(std::uint32_t index) const { return nodes_[index]; }
+    std::uint32_t growingNode() const { return growingNode_; }
+    // The package's bytes no entry was planned to take.
+    std::uint64_t unplanned() const { return unplanned_; }
+    const Limits& limits() const { return limits_; }
+    PackedBound& bound() { return bound_; }
+    // Whether file entries are written as zip64 (a file may pass 4 GiB).
+    bool zip64() const { return zip64_; }
+    int rootFdOf(std::uint32_t index) const { return tops_[nodes_[index].top].rootFd; }
+
+    // "Logs/sub/a.log"; a folder's name ends in "/".
+    std::string entryNameOf(std::uint32_t index) const;
+    std::string pathOf(std::uint32_t index) const;
+    std::vector<std::string> componentsOf(std::uint32_t index) const;
+
+    void leftOut(const std::string& path, const std::string& why) { account_.tell(path, why, false); }
+
+private:
+    static constexpr std::size_t kNoWay = SIZE_MAX;
+
+    static Node nodeOf(std::uint32_t top, std::uint32_t parent, std::string name, const struct stat& st,
+                       std::uint64_t nameLength);
+    void addFile(Node node, const std::string& path);
+    // Gives the file `index` up to `wanted` bytes of what is `left`, once
+    // its name and headers, and those of the folders on its way not counted
+    // yet, have found room. One that does not fit whole keeps its end,
+    // unless its first `held` bytes (none: 0) fit: then its start.
+    void planFile(std::uint32_t index, std::uint64_t& left, std::uint64_t wanted, std::uint64_t held = 0);
+    // Whether one entry name is the other, or lies below it.
+    static bool namesMeet(const std::string& a, const std::string& b);
+    // "/sub/a.log" for an entry below its top; empty for a top.
+    std::string joinedBelow(std::uint32_t index) const;
+    // The archive itself, and temporary archives being written beside it.
+    bool excluded(const std::string& path) const;
+    // Collects everything below the folder `folder` (open as `dirFd`, `level`
+    // folders below its top) without following links; links, sockets,
+    // devices and pipes are left out. A folder deeper than the limit is left
+    // out with everything in it, and so is one whose name would be longer
+    // than unzip tools take; a file or folder that cannot be opened is left
+    // out; each is told. `wayAt` is the index in growingWay_ of the name
+    // below this folder on the growing file's way (kNoWay: not on it): that
+    // name was counted before, and is taken even when the names run out.
+    void walk(int dirFd, std::uint32_t folder, std::size_t level, std::size_t wayAt);
+
+    const Limits limits_;
+    PackAccount& account_;
+    const std::filesystem::path archive_;
+    const std::string growing_;
+    const std::string notesEntry_;
+    std::optional<std::uint64_t> growingHeld_;  // the bytes it held when its save began
+    const bool zip64_;
+    PackedBound bound_;
+    std::uint32_t growingNode_ = Node::kNone;
+    std::string growingSource_;             // the source whose top holds the growing file
+    std::vector<std::string> growingWay_;   // the names from that top down to the growing file
+    bool growingTaken_ = false;
+    std::size_t namesLeft_;
+    std::uint64_t unplanned_ = 0;
+    std::vector<Top> tops_;
+    std::vector<Node> nodes_;
+    std::set<std::uint32_t> dropped_;
+};
+
+// The root folders of one call, each opened once (its own links followed).
+class Roots {
+public:
+    int open(const std::string& path);
+
+private:
+    std::map<std::string, FileDescriptor> fds_;
+};
+
+}  // namespace curalis::zip

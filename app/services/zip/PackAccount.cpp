@@ -1,0 +1,207 @@
+#include "zip/PackAccount.h"
+
+#include <cstdio>
+#include <utility>
+
+#include <minizip/zip.h>
+
+#include "TextUtil.h"
+
+namespace curalis::zip {
+
+std::string bytesText(std::uint64_t bytes)
+{
+    return std::to_string(bytes) + " bytes";
+}
+
+std::uint64_t entryCost(std::uint64_t nameLength, bool zip64)
+{
+    return kLocalHeader + kCentralHeader + 2 * nameLength + (zip64 ? kZip64Extras : 0);
+}
+
+PackedBound::PackedBound()
+{
+    ready_ = deflateInit2(&stream_, Z_DEFAULT_COMPRESSION, Z_DEFLATED, -MAX_WBITS, DEF_MEM_LEVEL,
+                          Z_DEFAULT_STRATEGY) == Z_OK;
+}
+
+PackedBound::~PackedBound()
+{
+    if (ready_) {
+        deflateEnd(&stream_);
+    }
+}
+
+std::uint64_t PackedBound::of(std::uint64_t bytes)
+{
+    return deflateBound(ready_ ? &stream_ : Z_NULL, static_cast<uLong>(bytes));
+}
+
+std::uint64_t PackedBound::most(std::uint64_t room)
+{
+    std::uint64_t low = 0;
+    std::uint64_t high = room;  // the packed form is never smaller than the bytes' count
+    while (low < high) {
+        const std::uint64_t middle = low + (high - low + 1) / 2;
+        if (of(middle) <= room) {
+            low = middle;
+        } else {
+            high = middle - 1;
+        }
+    }
+    return low;
+}
+
+std::string cutCause(std::uint64_t allowance, const Limits& limits)
+{
+    return allowance > 0 && allowance == limits.largestFile
+               ? "a file is packed up to " + bytesText(limits.largestFile)
+               : "the package holds at most " + bytesText(limits.largestPackage);
+}
+
+std::string lastPart(std::uint64_t kept, std::uint64_t size, std::uint64_t allowance, const Limits& limits)
+{
+    return "only its last " + bytesText(kept) + " of " + bytesText(size) + ", from the first line that begins in them: " +
+           cutCause(allowance, limits);
+}
+
+std::string firstPart(std::uint64_t kept, std::uint64_t size, std::uint64_t held, std::uint64_t limit)
+{
+    return "only its first " + bytesText(kept) + " of " + bytesText(size) + ": it grew from " + bytesText(held) +
+           " since its save began, past the " + bytesText(limit) + " it could take";
+}
+
+std::string longNameCause(std::uint64_t length)
+{
+    return "its name in the package would be " + bytesText(length) + " long: unzip tools take names of at most " +
+           bytesText(ZipArchiveWrapper::kLongestEntryName);
+}
+
+PackAccount::PackAccount(const ZipArchiveWrapper::SkippedHandler& skipped, std::size_t mostNamed)
+    : skipped_(skipped), mostNamed_(mostNamed)
+{
+}
+
+std::uint32_t PackAccount::tell(const std::string& path, const std::string& why, bool inPart)
+{
+    report(path, why, inPart);
+    ++count_;
+    items_.emplace_back();
+    const auto item = static_cast<std::uint32_t>(items_.size() - 1);
+    name(item, lineOf(path, why, inPart));
+    return item;
+}
+
+void PackAccount::retell(std::uint32_t item, const std::string& path, const std::string& why, bool inPart,
+                         bool quietly)
+{
+    if (!quietly) {
+        report(path, why, inPart);
+    }
+    if (item != kNone && items_[item].named) {
+        unname(item);
+        name(item, lineOf(path, why, inPart));
+    }
+}
+
+void PackAccount::withdraw(std::uint32_t item)
+{
+    if (item != kNone) {
+        unname(item);
+        --count_;
+    }
+}
+
+void PackAccount::limitRoom(std::uint64_t bytes)
+{
+    roomLeft_ = bytes;
+    for (std::uint32_t item = 0; item < items_.size(); ++item) {
+        if (!items_[item].named) {
+            continue;
+        }
+        const std::uint64_t size = items_[item].line.size() + 1;
+        if (size <= roomLeft_) {
+            roomLeft_ -= size;
+        } else {
+            items_[item].named = false;
+            items_[item].line.clear();
+            --named_;
+        }
+    }
+    room_ = bytes;
+}
+
+std::string PackAccount::text(const Limits& limits) const
+{
+    std::string text = head(limits);
+    for (const auto& item : items_) {
+        if (item.named) {
+            text += item.line + "\n";
+        }
+    }
+    return text + tail(count_ - named_, count_, room_);
+}
+
+std::size_t PackAccount::fixedTextMost(const Limits& limits) const
+{
+    return head(limits).size() + tail(UINT64_MAX, UINT64_MAX, UINT64_MAX - 1).size();
+}
+
+void PackAccount::name(std::uint32_t item, std::string line)
+{
+    const std::uint64_t size = line.size() + 1;
+    if (named_ < mostNamed_ && size <= roomLeft_) {
+        roomLeft_ -= size;
+        ++named_;
+        items_[item].line = std::move(line);
+        items_[item].named = true;
+    }
+}
+
+void PackAccount::unname(std::uint32_t item)
+{
+    if (items_[item].named) {
+        roomLeft_ += items_[item].line.size() + 1;
+        --named_;
+        items_[item].line.clear();
+        items_[item].named = false;
+    }
+}
+
+std::string PackAccount::head(const Limits& limits) const
+{
+    return "This archive lacks what is named below, in whole or in part.\n"
+           "Its limits: " +
+           bytesText(limits.largestFile) + " of a file, " + bytesText(limits.largestPackage) +
+           " in all (names, headers and these notes included), " + std::to_string(limits.deepestFolder) +
+           " folders below a source, " + std::to_string(limits.mostEntries) + " entries, names of at most " +
+           bytesText(ZipArchiveWrapper::kLongestEntryName) + ".\n";
+}
+
+std::string PackAccount::tail(std::uint64_t unnamed, std::uint64_t count, std::uint64_t room) const
+{
+    std::string text;
+    if (unnamed > 0) {
+        text += "Not named here: " + std::to_string(unnamed) + " more left out or cut (these notes name at most " +
+                std::to_string(mostNamed_) + " entries" +
+                (room == UINT64_MAX ? std::string() : " in " + bytesText(room)) + ").\n";
+    }
+    return text + std::to_string(count) + (count == 1 ? " entry" : " entries") + " left out or cut in all.\n";
+}
+
+void PackAccount::report(const std::string& path, const std::string& why, bool inPart) const
+{
+    if (skipped_) {
+        skipped_(path, why, inPart);
+    } else {
+        std::fprintf(stderr, "zip %s %s: %s\n", inPart ? "cut" : "skipped", path.c_str(), why.c_str());
+    }
+}
+
+std::string PackAccount::lineOf(const std::string& path, const std::string& why, bool inPart)
+{
+    return std::string(inPart ? "packed in part: " : "not packed: ") +
+           curalis::text::forLogLine(path, kNotesTextLimit) + " (" + curalis::text::forLogLine(why) + ")";
+}
+
+}  // namespace curalis::zip
