@@ -6,9 +6,17 @@
 //
 //   logpackage_flood <shape> [folder]
 //
+// Every shape also has files of the user's own beside what is planted:
+// yesterday's application log (50 KB) and a crash report of the maker's,
+// both dated a day ago. Planted names are another user's (uid 54321) when
+// run as root.
+//
 // Shapes:
 //   names      70,000 empty files
 //   links      70,000 dangling links
+//   crowd      200,000 empty files beside 10 of the user's own product logs
+//              of 50 KB each, in the same shared folder, written in the last
+//              ten hours
 //   lines      391,890 bytes of the user's lines in today's log, four sparse
 //              64 MiB files dated ahead and 1,100 one-byte files, older,
 //              below a chain of 30 folders with 60-byte names
@@ -27,18 +35,26 @@
 // It prints one line of "key=value" pairs: whether the save said the package
 // was made, its seconds, the archive's bytes and entries, what unzip -t and
 // Python's zipfile said, whether today's log went in with every line it had
-// when the save began, and the notes entry's size.
+// when the save began, and the notes entry's size; then, of the files of
+// the user and of the system in the package's folders (today's log aside),
+// how many there are, how many went in whole and how many of the others
+// the notes name, and how many entries of other users' files went in.
+#include <algorithm>
 #include <chrono>
 #include <cstdio>
+#include <cstring>
 #include <cstdlib>
 #include <ctime>
 #include <fcntl.h>
 #include <filesystem>
 #include <fstream>
+#include <map>
 #include <string>
 #include <sys/resource.h>
 #include <sys/stat.h>
+#include <dirent.h>
 #include <unistd.h>
+#include <vector>
 
 #include <minizip/unzip.h>
 
@@ -68,9 +84,12 @@ int folderChain(const fs::path& top, const std::string& name, int depth)
     return at;
 }
 
+// The planting user when run as root.
+constexpr uid_t kOtherUser = 54321;
+
 // `count` files of `bytes` bytes each in the folder `dirFd`, their names
-// padded to `nameLength`.
-void plant(int dirFd, int count, std::size_t nameLength, std::size_t bytes = 0)
+// padded to `nameLength`; another user's with `otherUser` when run as root.
+void plant(int dirFd, int count, std::size_t nameLength, std::size_t bytes = 0, bool otherUser = false)
 {
     for (int i = 0; i < count; ++i) {
         std::string name = "p" + std::to_string(i) + "-";
@@ -79,6 +98,9 @@ void plant(int dirFd, int count, std::size_t nameLength, std::size_t bytes = 0)
         if (fd >= 0) {
             if (bytes > 0 && ::write(fd, std::string(bytes, 'x').data(), bytes) < 0) {
                 std::perror("write");
+            }
+            if (otherUser && ::geteuid() == 0 && ::fchown(fd, kOtherUser, kOtherUser) != 0) {
+                std::perror("fchown");
             }
             ::close(fd);
         }
@@ -93,7 +115,7 @@ void sparseAhead(const fs::path& shared, std::time_t when)
         fs::resize_file(planted, 64ull << 20);
         const struct timespec times[2] = {{when, 0}, {when, 0}};
         ::utimensat(AT_FDCWD, planted.c_str(), times, 0);
-        if (::geteuid() == 0 && ::chown(planted.c_str(), 54321, 54321) != 0) {
+        if (::geteuid() == 0 && ::chown(planted.c_str(), kOtherUser, kOtherUser) != 0) {
             std::perror("chown");
         }
     }
@@ -103,6 +125,67 @@ void setTime(const fs::path& path, std::time_t when)
 {
     const struct timespec times[2] = {{when, 0}, {when, 0}};
     ::utimensat(AT_FDCWD, path.c_str(), times, AT_SYMLINK_NOFOLLOW);
+}
+
+// A file of `bytes` bytes of log lines tagged `tag`, dated `when`.
+void logFile(const fs::path& path, const std::string& tag, std::size_t bytes, std::time_t when)
+{
+    fs::create_directories(path.parent_path());
+    std::ofstream out(path);
+    out << logLines(tag, bytes);
+    out.close();
+    setTime(path, when);
+}
+
+// The local date `days` before now, as the logger names its daily files.
+std::string dayBefore(std::time_t now, int days)
+{
+    const std::time_t when = now - static_cast<std::time_t>(days) * 86400;
+    std::tm tm{};
+    localtime_r(&when, &tm);
+    char text[16];
+    std::strftime(text, sizeof text, "%Y%m%d", &tm);
+    return text;
+}
+
+struct Found {
+    uid_t owner;
+    std::uint64_t size;
+    std::string path;
+};
+
+// Every regular file below the folder `dirFd` (shown as `path`), links
+// not followed, by the name it has in the package; paths may be longer
+// than the system takes in one call.
+void filesBelow(int dirFd, const std::string& path, std::map<std::string, Found>& files)
+{
+    DIR* listing = ::fdopendir(::fcntl(dirFd, F_DUPFD_CLOEXEC, 0));
+    if (listing == nullptr) {
+        return;
+    }
+    std::vector<std::string> names;
+    while (const dirent* e = ::readdir(listing)) {
+        if (std::strcmp(e->d_name, ".") != 0 && std::strcmp(e->d_name, "..") != 0) {
+            names.emplace_back(e->d_name);
+        }
+    }
+    ::closedir(listing);
+    for (const auto& name : names) {
+        struct stat st {};
+        if (::fstatat(dirFd, name.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0) {
+            continue;
+        }
+        const std::string below = path + "/" + name;
+        if (S_ISREG(st.st_mode)) {
+            files[FileCompressor::visibleEntryName(below)] = {st.st_uid, static_cast<std::uint64_t>(st.st_size), below};
+        } else if (S_ISDIR(st.st_mode)) {
+            const int sub = ::openat(dirFd, name.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+            if (sub >= 0) {
+                filesBelow(sub, below, files);
+                ::close(sub);
+            }
+        }
+    }
 }
 
 std::string entryText(const fs::path& archive, const std::string& name)
@@ -128,7 +211,8 @@ std::string entryText(const fs::path& archive, const std::string& name)
 int main(int argc, char** argv)
 {
     if (argc < 2) {
-        std::fprintf(stderr, "usage: %s names|links|lines|longnames|capnames|raised|ahead|full [folder]\n", argv[0]);
+        std::fprintf(stderr, "usage: %s names|links|crowd|lines|longnames|capnames|raised|ahead|full [folder]\n",
+                     argv[0]);
         return 2;
     }
     const std::string shape = argv[1];
@@ -144,15 +228,35 @@ int main(int argc, char** argv)
     logger.swiftLogLevel(1, "0", "the user's first line");
 
     const std::time_t now = std::time(nullptr);
+    // The user's own beside what is planted: yesterday's log and a report.
+    const fs::path logFolder = fs::path(logger.logFilePath()).parent_path();
+    logFile(logFolder / ("CuralisFVMac_" + dayBefore(now, 1) + ".log"), "yesterday", 50 * 1024, now - 86400);
+    const fs::path reports = locations.crashReportFolders[0];
+    fs::create_directories(reports);
+    std::ofstream(reports / "CuralisFVMac-yesterday.ips")
+        << R"({"app_name":"CuralisFVMac","bundleID":"com.talmoro.fv.tools.curalisfvmac"})" << "\n{}\n";
+    setTime(reports / "CuralisFVMac-yesterday.ips", now - 86400);
+
     ZipPackLimits limits;
     fs::path productLog;
     if (shape == "names") {
         const int fd = folderChain(shared, "", 0);
-        plant(fd, 70000, 0);
+        plant(fd, 70000, 0, 0, true);
         ::close(fd);
     } else if (shape == "links") {
         for (int i = 0; i < 70000; ++i) {
-            fs::create_symlink(dir / "nowhere", shared / ("l" + std::to_string(i)));
+            const fs::path link = shared / ("l" + std::to_string(i));
+            fs::create_symlink(dir / "nowhere", link);
+            if (::geteuid() == 0 && ::lchown(link.c_str(), kOtherUser, kOtherUser) != 0) {
+                std::perror("lchown");
+            }
+        }
+    } else if (shape == "crowd") {
+        const int fd = folderChain(shared, "", 0);
+        plant(fd, 200000, 0, 0, true);
+        ::close(fd);
+        for (int i = 0; i < 10; ++i) {
+            logFile(shared / ("product-" + std::to_string(i) + ".log"), "product", 50 * 1024, now - 3600 * i);
         }
     } else if (shape == "lines") {
         while (fs::file_size(logger.logFilePath()) < 391890) {
@@ -250,7 +354,50 @@ int main(int argc, char** argv)
         std::printf(" product_log_packed=%zu of %llu", packed.size(),
                     static_cast<unsigned long long>(fs::file_size(productLog)));
     }
-    std::printf("\n");
+    // The files of the user and of the system against other users'.
+    std::map<std::string, Found> files;
+    for (const std::string& folder : {locations.productLogFolders[0], locations.productLogFolders[1],
+                                      locations.productLogFolders[2], locations.productLogFolders[3],
+                                      logFolder.string(), reports.string()}) {
+        const int fd = ::open(folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+        if (fd >= 0) {
+            filesBelow(fd, fs::path(folder).lexically_normal().string(), files);
+            ::close(fd);
+        }
+    }
+    files.erase(FileCompressor::visibleEntryName(archive.string()));
+    files.erase(FileCompressor::visibleEntryName(logger.logFilePath()));
+    std::map<std::string, std::uint64_t> sizes;
+    if (unzFile uf = unzOpen64(archive.c_str())) {
+        for (int rc = unzGoToFirstFile(uf); rc == UNZ_OK; rc = unzGoToNextFile(uf)) {
+            unz_file_info64 info{};
+            std::vector<char> name(65536);
+            unzGetCurrentFileInfo64(uf, &info, name.data(), name.size(), nullptr, 0, nullptr, 0);
+            sizes[std::string(name.data(), std::min<std::size_t>(info.size_filename, name.size()))] =
+                info.uncompressed_size;
+        }
+        unzClose(uf);
+    }
+    const uid_t self = ::geteuid();
+    std::size_t own = 0;
+    std::size_t ownWhole = 0;
+    std::size_t ownNamed = 0;
+    std::size_t othersIn = 0;
+    for (const auto& [name, found] : files) {
+        const auto packed = sizes.find(name);
+        if (found.owner != self && found.owner != 0) {
+            othersIn += packed != sizes.end() ? 1 : 0;
+            continue;
+        }
+        ++own;
+        if (packed != sizes.end() && packed->second == found.size) {
+            ++ownWhole;
+        } else if (notes.find(": " + found.path + " (") != std::string::npos) {
+            ++ownNamed;
+        }
+    }
+    std::printf(" own_files=%zu own_whole=%zu own_named=%zu others_entries=%zu\n", own, ownWhole, ownNamed,
+                othersIn);
     if (argc <= 2) {
         fs::remove_all(dir, ec);
     }
