@@ -436,7 +436,7 @@ bool ZipArchiveWrapper::createZipFileAtPath(const std::string& path, const std::
     for (const auto& file : files) {
         paths.push_back(fs::absolute(file).lexically_normal().string());
     }
-    collected.reserveGrowing(paths);
+    collected.locateGrowing(paths);
     std::set<std::string> used;
     for (const auto& file : files) {
         const fs::path p = fs::absolute(file).lexically_normal();
@@ -485,7 +485,7 @@ bool ZipArchiveWrapper::createZipFileAtPath(const std::string& path, const std::
             paths.push_back(sourcePath(named).string());
         }
     }
-    collected.reserveGrowing(paths);
+    collected.locateGrowing(paths);
     for (const auto& named : sources) {
         if (named.entryName.empty()) {
             continue;

@@ -41,12 +41,22 @@ struct ZipPackLimits {
     // Folders more than this many levels below a source folder are left
     // out with everything in them (not those on the way to the growing file).
     std::size_t deepestFolder = 32;
-    // Entries of one archive in all: names looked at (files, folders and
-    // what is left out) and the notes entry. The rest is left out. The
-    // growing file and the folders on its way are counted first. 65535
-    // entries need no zip64 records (Info-ZIP's unzip reads no archive of
-    // more entries without them).
+    // Entries of one archive in all: the files and folders stored and the
+    // notes entry. They go in the order of the package's bytes (below):
+    // the growing file and the folders on its way, the notes entry, the
+    // files of this user and of the system newest first, other users'
+    // files, the folders no file needed; the rest is left out. A link, a
+    // pipe or a socket is never stored and takes none. 65535 entries need
+    // no zip64 records (Info-ZIP's unzip reads no archive of more entries
+    // without them).
     std::size_t mostEntries = 65535;
+    // Names the walk looks at below one source: files, folders, links and
+    // whatever else a folder lists. Past it the rest of the folder being
+    // listed, and what follows below that source, is left out. Far above
+    // the entries (16 times), so a folder of names another user plants
+    // gives up none of this user's files to them, and a folder of millions
+    // of names costs a bounded walk.
+    std::size_t mostNamesLooked = 1u << 20;
     // A file is packed up to this many bytes; the rest is cut.
     std::uint64_t largestFile = 64ull * 1024 * 1024;
     // The archive's own bytes: the end records (98 bytes), and for each

@@ -13,7 +13,10 @@
 #include <fstream>
 #include <random>
 #include <sstream>
+#include <pwd.h>
+#include <sys/socket.h>
 #include <sys/stat.h>
+#include <sys/un.h>
 #include <utime.h>
 
 #include <minizip/unzip.h>
@@ -717,35 +720,169 @@ TEST_F(ZipTest, EachFileLeftOutOrCutIsToldOnceWithItsRealCauseAndNamedInTheNotes
     }
 }
 
-// No more names are looked at than the limit: a folder past it is listed
-// only in part and named; one just inside is packed whole.
-TEST_F(ZipTest, NoMoreNamesThanTheLimitAreTaken)
+// What one row of the entries table lays out in a folder "Many": files of
+// this user's (or the system's) dated a minute apart, the newest first,
+// files of another user dated a day ahead, folders of another user's one
+// level too deep, and entries that are never stored: dangling links, pipes
+// and a socket.
+struct EntriesRow {
+    const char* name;
+    int ours = 0;
+    int others = 0;        // needs root: given to an unused user id
+    int otherFolders = 0;  // another user's, left out (one level past the folder limit)
+    int links = 0;
+    int fifos = 0;
+    bool socket = false;
+    std::size_t mostNamesLooked = ZipPackLimits{}.mostNamesLooked;
+    // What goes in: this many of ours, the newest, and of the others.
+    int oursIn = 0;
+    int othersIn = 0;
+    // The folder is listed only in part, and named so.
+    bool listedInPart = false;
+};
+
+void PrintTo(const EntriesRow& row, std::ostream* out)
 {
-    ZipPackLimits limits;
-    limits.mostEntries = 10;
-    for (const int files : {9, 10}) {
-        SCOPED_TRACE(files);
-        const fs::path folder = dir / "Many";
-        fs::remove_all(folder);
-        fs::create_directories(folder);
-        for (int i = 0; i < files; ++i) {
-            writeFile(folder / ("f" + std::to_string(i) + ".log"), "x");
+    *out << row.name;
+}
+
+class ZipEntries : public ::testing::TestWithParam<EntriesRow> {
+protected:
+    TempDir dir{"zip-entries"};
+};
+
+// Ten entries in all, the notes entry's among them: the folder and the
+// newest of ours go first, another user's files only after all of ours,
+// and what is never stored (links, pipes, sockets) takes no entry. Each
+// file of ours left out is named in the notes, ahead of what another user
+// planted, however much of that the walk found first. The names looked at
+// below a source are bounded apart from the entries: past that bound the
+// folder is listed only in part and named.
+TEST_P(ZipEntries, GoInTheOrderOfTheBytesAndWhatIsNotStoredTakesNone)
+{
+    const EntriesRow& row = GetParam();
+    if ((row.others > 0 || row.otherFolders > 0) && ::geteuid() != 0) {
+        GTEST_SKIP() << "giving files to another user needs root";
+    }
+    uid_t other = 54321;
+    while (::getpwuid(other) != nullptr) {
+        ++other;
+    }
+    const fs::path folder = dir / "Many";
+    fs::create_directories(folder);
+    const std::time_t now = std::time(nullptr);
+    std::vector<std::string> ours;
+    for (int i = 0; i < row.ours; ++i) {
+        ours.push_back("ours-" + std::to_string(100 + i) + ".log");
+        writeFile(folder / ours.back(), "ours\n");
+        setTimes(folder / ours.back(), now - 60 * (i + 1));
+    }
+    for (int i = 0; i < row.others; ++i) {
+        const fs::path file = folder / ("planted-" + std::to_string(i) + ".log");
+        writeFile(file, "");
+        setTimes(file, now + 86400);
+        ASSERT_EQ(::chown(file.c_str(), other, other), 0);
+    }
+    for (int i = 0; i < row.otherFolders; ++i) {
+        const fs::path sub = folder / ("planted-folder-" + std::to_string(i));
+        fs::create_directory(sub);
+        ASSERT_EQ(::chown(sub.c_str(), other, other), 0);
+    }
+    for (int i = 0; i < row.links; ++i) {
+        fs::create_symlink(dir / "nowhere", folder / ("link-" + std::to_string(i)));
+    }
+    for (int i = 0; i < row.fifos; ++i) {
+        ASSERT_EQ(::mkfifo((folder / ("fifo-" + std::to_string(i))).c_str(), 0600), 0);
+    }
+    if (row.socket) {
+        const int fd = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+        sockaddr_un address{};
+        address.sun_family = AF_UNIX;
+        const std::string path = (folder / "socket").string();
+        ASSERT_LT(path.size(), sizeof address.sun_path);
+        std::memcpy(address.sun_path, path.c_str(), path.size());
+        ASSERT_EQ(::bind(fd, reinterpret_cast<sockaddr*>(&address), sizeof address), 0) << std::strerror(errno);
+        ::close(fd);
+    }
+
+    ZipArchiveWrapper::PackOptions options;
+    options.limits.mostEntries = 10;
+    options.limits.deepestFolder = 0;
+    options.limits.mostNamesLooked = row.mostNamesLooked;
+    options.notesEntry = "notes.txt";
+    options.mostNamed = 4;
+    std::vector<Told> told;
+    options.skipped = [&told](const std::string& path, const std::string& why, bool inPart) {
+        told.push_back({path, why, inPart});
+    };
+    const fs::path archive = dir / "many.zip";
+    const std::vector<ZipArchiveWrapper::NamedSource> sources = {{folder.string(), "Many", ""}};
+    ASSERT_TRUE(ZipArchiveWrapper::createZipFileAtPath(archive.string(), sources, true, options));
+    EXPECT_TRUE(archiveIsSound(archive));
+    const auto sizes = archiveEntrySizes(archive);
+    EXPECT_LE(sizes.size(), 10u);
+    EXPECT_EQ(sizes.count("Many/"), 1u);
+
+    int othersIn = 0;
+    for (const auto& [name, size] : sizes) {
+        othersIn += name.starts_with("Many/planted-") ? 1 : 0;
+    }
+    const std::string notes = archiveEntryText(archive, "notes.txt").value_or("");
+    if (row.listedInPart) {
+        ASSERT_FALSE(told.empty());
+        EXPECT_EQ(told.front().path, folder.string());
+        EXPECT_TRUE(told.front().inPart);
+        EXPECT_NE(told.front().why.find("only " + std::to_string(row.mostNamesLooked) + " of its names"),
+                  std::string::npos)
+            << told.front().why;
+        EXPECT_NE(notes.find("packed in part: " + folder.string() + " (only "), std::string::npos) << notes;
+        return;
+    }
+    EXPECT_EQ(othersIn, row.othersIn);
+    for (int i = 0; i < row.ours; ++i) {
+        const bool in = i < row.oursIn;
+        EXPECT_EQ(sizes.count("Many/" + ours[i]), in ? 1u : 0u) << ours[i];
+        if (!in) {
+            EXPECT_NE(notes.find("not packed: " + (folder / ours[i]).string() +
+                                 " (5 bytes: the package holds at most 10 entries)\n"),
+                      std::string::npos)
+                << ours[i] << " is not named first:\n" << notes;
         }
-        Teller teller;
-        const fs::path archive = dir / "many.zip";
-        ASSERT_TRUE(ZipArchiveWrapper::createZipFileAtPath(archive.string(), {{folder.string(), "Many", ""}}, true,
-                                                           teller.handler(), limits));
-        EXPECT_EQ(archiveEntryNames(archive).size(), 10u);  // the folder and nine files
-        EXPECT_TRUE(archiveIsSound(archive));
-        if (files == 9) {
-            EXPECT_TRUE(teller.told.empty());
-            continue;
-        }
-        ASSERT_EQ(teller.told.size(), 1u);
-        EXPECT_EQ(teller.told[0].path, folder.string());
-        EXPECT_TRUE(teller.told[0].inPart);
+    }
+    // Told: each file and folder left out, once; nothing about what is
+    // never stored.
+    const std::size_t leftOut = static_cast<std::size_t>(row.ours - row.oursIn + row.others - row.othersIn +
+                                                         row.otherFolders);
+    EXPECT_EQ(told.size(), leftOut);
+    for (const auto& t : told) {
+        EXPECT_FALSE(t.inPart) << t.path;
+        EXPECT_EQ(t.path.find("/link-"), std::string::npos);
+        EXPECT_EQ(t.path.find("/fifo-"), std::string::npos);
     }
 }
+
+const EntriesRow kEntriesRows[] = {
+    // The folder, eight files and the notes entry's name.
+    {.name = "EightFilesFit", .ours = 8, .oursIn = 8},
+    {.name = "TheOldestPastTheEntriesIsLeftOutAndNamed", .ours = 9, .oursIn = 8},
+    {.name = "LinksPipesAndSocketsTakeNone", .ours = 8, .links = 30, .fifos = 5, .socket = true, .oursIn = 8},
+    {.name = "AnotherUsersFilesDatedAheadComeAfterOurs", .ours = 5, .others = 20, .oursIn = 5, .othersIn = 3},
+    // Twenty of another user's folders are named first as they are found;
+    // the four names of the notes go to the files of ours left out.
+    {.name = "OursLeftOutAreNamedBeforeWhatAnotherUserPlanted",
+     .ours = 12,
+     .others = 20,
+     .otherFolders = 20,
+     .oursIn = 8},
+    {.name = "PastTheNamesLookedAtTheFolderIsListedInPart",
+     .ours = 8,
+     .links = 30,
+     .mostNamesLooked = 20,
+     .listedInPart = true},
+};
+
+INSTANTIATE_TEST_SUITE_P(Table, ZipEntries, ::testing::ValuesIn(kEntriesRows),
+                         [](const ::testing::TestParamInfo<EntriesRow>& info) { return std::string(info.param.name); });
 
 // Temporary archives that earlier writes left beside the archive (the
 // program ended while it packed) are removed by the next write: only

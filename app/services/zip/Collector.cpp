@@ -32,13 +32,11 @@ bool isTemporaryName(const std::string& name, const std::string& archiveName)
 Collector::Collector(const Limits& limits, PackAccount& account, const fs::path& archive, const Options& options)
     : limits_(limits), account_(account), archive_(archive), growing_(growingPath(options)),
       notesEntry_(options.notesEntry), growingHeld_(options.growingFileHeld),
-      zip64_(std::min(limits.largestFile, limits.largestPackage) >= 0xFFFFFFFFull),
-      // The notes entry is one of the names.
-      namesLeft_(limits.mostEntries - std::min<std::size_t>(limits.mostEntries, options.notesEntry.empty() ? 0 : 1))
+      zip64_(std::min(limits.largestFile, limits.largestPackage) >= 0xFFFFFFFFull), self_(::geteuid())
 {
 }
 
-void Collector::reserveGrowing(const std::vector<std::string>& sources)
+void Collector::locateGrowing(const std::vector<std::string>& sources)
 {
     if (growing_.empty()) {
         return;
@@ -56,8 +54,6 @@ void Collector::reserveGrowing(const std::vector<std::string>& sources)
         for (const auto& part : fs::path(growing_ == source ? std::string() : growing_.substr(prefix.size()))) {
             growingWay_.push_back(part.string());
         }
-        const std::size_t names = std::min(namesLeft_, 1 + growingWay_.size());
-        namesLeft_ -= names;
         return;
     }
 }
@@ -69,10 +65,6 @@ void Collector::addSource(int rootFd, std::vector<std::string> components, const
         return;  // a root is never a source of its own
     }
     const bool holdsGrowing = !growingTaken_ && !growingSource_.empty() && path == growingSource_;
-    if (namesLeft_ == 0 && !holdsGrowing) {
-        leftOut(path, "the package looks at no more than " + std::to_string(limits_.mostEntries) + " names");
-        return;
-    }
     std::vector<std::string> parent(components.begin(), components.end() - 1);
     FileDescriptor folder(curalis::files::openBelow(rootFd, parent, O_RDONLY | O_DIRECTORY));
     if (folder.get() < 0) {
@@ -86,34 +78,32 @@ void Collector::addSource(int rootFd, std::vector<std::string> components, const
     if (::fstatat(folder.get(), leaf.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0 || excluded(path)) {
         return;
     }
-    if (holdsGrowing) {
-        growingTaken_ = true;  // its name was kept
-    } else {
-        --namesLeft_;
-    }
+    growingTaken_ = growingTaken_ || holdsGrowing;
     const auto top = static_cast<std::uint32_t>(tops_.size());
     const std::uint64_t nameLength = entryName.size();
+    const bool topOurs = oursBy(st.st_uid);
     if (S_ISDIR(st.st_mode)) {
         if (nameLength + 1 > ZipArchiveWrapper::kLongestEntryName) {
-            leftOut(path, longNameCause(nameLength + 1));
+            leftOut(path, longNameCause(nameLength + 1), topOurs);
             return;
         }
         FileDescriptor dir(::openat(folder.get(), leaf.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
         if (dir.get() < 0) {
-            leftOut(path, std::strerror(errno));
+            leftOut(path, std::strerror(errno), topOurs);
             return;
         }
         tops_.push_back({rootFd, std::move(components), entryName, path});
         nodes_.push_back(nodeOf(top, Node::kNone, {}, st, nameLength));
+        lookLeft_ = limits_.mostNamesLooked;
         walk(dir.get(), static_cast<std::uint32_t>(nodes_.size() - 1), 0, holdsGrowing ? 0 : kNoWay);
     } else if (S_ISREG(st.st_mode)) {
         if (nameLength > ZipArchiveWrapper::kLongestEntryName) {
-            leftOut(path, longNameCause(nameLength));
+            leftOut(path, longNameCause(nameLength), topOurs);
             return;
         }
         FileDescriptor file(::openat(folder.get(), leaf.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC));
         if (file.get() < 0) {
-            leftOut(path, std::strerror(errno));
+            leftOut(path, std::strerror(errno), topOurs);
             return;
         }
         tops_.push_back({rootFd, std::move(components), entryName, path});
@@ -147,10 +137,12 @@ void Collector::dropRepeatedNames()
 void Collector::plan()
 {
     std::uint64_t left = limits_.largestPackage;
+    std::size_t names = limits_.mostEntries;
     const auto take = [&left](std::uint64_t cost) { left -= std::min(left, cost); };
     take(kEndRecords);
     const std::uint64_t notesHeaders = notesEntry_.empty() ? 0 : entryCost(notesEntry_.size(), false);
     const std::uint64_t notesFixed = notesEntry_.empty() ? 0 : account_.fixedTextMost(limits_);
+    const std::size_t notesNames = std::min<std::size_t>(names, notesEntry_.empty() ? 0 : 1);
     if (growingNode_ != Node::kNone) {
         Node& node = nodes_[growingNode_];
         // It has grown since it was looked at, and grows while the
@@ -164,11 +156,14 @@ void Collector::plan()
         const std::uint64_t room = node.size + std::min(limits_.growingFileRoom, UINT64_MAX - node.size);
         const std::uint64_t kept = notesEntry_.empty() ? 0 : std::min(left, notesHeaders + bound_.of(notesFixed));
         left -= kept;
-        planFile(growingNode_, left, room, growingHeld_.value_or(0));
+        names -= notesNames;
+        planFile(growingNode_, left, names, room, growingHeld_.value_or(0));
         left += kept;
+        names += notesNames;
     }
     if (!notesEntry_.empty()) {
         // Its text may pack to a little more than itself.
+        names -= notesNames;
         take(notesHeaders);
         const std::uint64_t text = std::min(limits_.notesRoom, bound_.of(0) <= left ? bound_.most(left) : 0);
         take(bound_.of(text));
@@ -181,22 +176,20 @@ void Collector::plan()
         }
     }
     // Another user's files can be planted in a shared folder, dated
-    // ahead and sparse: they come after this user's and the system's.
-    // A time ahead of now (a clock set wrong, or set on purpose) counts
-    // as now.
-    const uid_t self = ::geteuid();
-    const auto others = [this, self](std::uint32_t i) { return nodes_[i].owner != self && nodes_[i].owner != 0; };
+    // ahead and sparse, by the hundred thousand: they come after this
+    // user's and the system's. A time ahead of now (a clock set wrong, or
+    // set on purpose) counts as now.
     const std::time_t now = std::time(nullptr);
     std::stable_sort(order.begin(), order.end(), [&](std::uint32_t a, std::uint32_t b) {
-        if (others(a) != others(b)) {
-            return others(b);
+        if (ours(a) != ours(b)) {
+            return ours(a);
         }
         const std::time_t ta = std::min(nodes_[a].mtime, now);
         const std::time_t tb = std::min(nodes_[b].mtime, now);
         return ta != tb ? ta > tb : nodes_[a].name > nodes_[b].name;
     });
     for (const std::uint32_t i : order) {
-        planFile(i, left, nodes_[i].size);
+        planFile(i, left, names, nodes_[i].size);
     }
     for (std::uint32_t i = 0; i < nodes_.size(); ++i) {
         Node& node = nodes_[i];
@@ -208,14 +201,21 @@ void Collector::plan()
             continue;
         }
         const std::uint64_t cost = entryCost(node.nameLength + 1, false);
-        if (cost <= left) {
+        std::string why;
+        if (oursMissed_ && !ours(i)) {
+            why = kOursFirst;
+        } else if (names == 0) {
+            why = entriesCause();
+        } else if (cost > left) {
+            why = "its name and headers (" + bytesText(cost) + "): " + cutCause(0, limits_);
+        } else {
             left -= cost;
+            --names;
             node.paid = true;
             continue;
         }
         node.plan = Node::Plan::LeftOut;
-        node.told = account_.tell(
-            pathOf(i), "its name and headers (" + bytesText(cost) + "): " + cutCause(0, limits_), false);
+        node.told = account_.tell(pathOf(i), why, false, ours(i));
     }
     unplanned_ = left;
 }
@@ -268,35 +268,67 @@ void Collector::addFile(Node node, const std::string& path)
     }
 }
 
-void Collector::planFile(std::uint32_t index, std::uint64_t& left, std::uint64_t wanted, std::uint64_t held)
+void Collector::planFile(std::uint32_t index, std::uint64_t& left, std::size_t& names, std::uint64_t wanted,
+                         std::uint64_t held)
 {
     Node& node = nodes_[index];
+    const bool mine = ours(index);
     std::uint64_t headers = entryCost(node.nameLength, zip64_);
+    std::size_t entries = 1;
     for (std::uint32_t at = node.parent; at != Node::kNone && !nodes_[at].paid; at = nodes_[at].parent) {
         headers += entryCost(nodes_[at].nameLength + 1, false);
+        ++entries;
     }
     const std::uint64_t most = std::min(wanted, limits_.largestFile);
     const bool room = headers <= left && bound_.of(0) <= left - headers;
     node.allowance = !room ? 0 : bound_.of(most) <= left - headers ? most : bound_.most(left - headers);
-    if (!room || (node.allowance == 0 && node.size > 0)) {
+    std::string why;
+    if (oursMissed_ && !mine) {
+        why = kOursFirst;
+    } else if (entries > names) {
+        why = entriesCause();
+    } else if (!room || (node.allowance == 0 && node.size > 0)) {
+        why = cutCause(0, limits_);
+    }
+    if (!why.empty()) {
         node.allowance = 0;
         node.plan = Node::Plan::LeftOut;
-        node.told = account_.tell(pathOf(index), bytesText(node.size) + ": " + cutCause(0, limits_), false);
+        node.told = account_.tell(pathOf(index), bytesText(node.size) + ": " + why, false, mine);
+        oursMissed_ = oursMissed_ || mine;
         return;
     }
     left -= headers + bound_.of(node.allowance);
+    names -= entries;
     for (std::uint32_t at = node.parent; at != Node::kNone && !nodes_[at].paid; at = nodes_[at].parent) {
         nodes_[at].paid = true;
     }
+    // Cut by what the package holds, not by what one file may take.
+    oursMissed_ = oursMissed_ || (mine && node.allowance < std::min(node.size, limits_.largestFile));
     if (node.allowance < node.size && held > 0 && held <= node.allowance) {
         node.plan = Node::Plan::Head;
         node.keep = held;
-        node.told = account_.tell(pathOf(index), firstPart(node.allowance, node.size, held, node.allowance), true);
+        node.told =
+            account_.tell(pathOf(index), firstPart(node.allowance, node.size, held, node.allowance), true, mine);
     } else if (node.allowance < node.size) {
         node.plan = Node::Plan::InPart;
         node.told =
-            account_.tell(pathOf(index), lastPart(node.allowance, node.size, node.allowance, limits_), true);
+            account_.tell(pathOf(index), lastPart(node.allowance, node.size, node.allowance, limits_), true, mine);
     }
+}
+
+bool Collector::ours(std::uint32_t index) const
+{
+    return oursBy(nodes_[index].owner);
+}
+
+bool Collector::oursBy(uid_t owner) const
+{
+    return owner == self_ || owner == 0;
+}
+
+std::string Collector::entriesCause() const
+{
+    return "the package holds at most " + std::to_string(limits_.mostEntries) + " entries";
 }
 
 bool Collector::namesMeet(const std::string& a, const std::string& b)
@@ -332,9 +364,10 @@ bool Collector::excluded(const std::string& path) const
 void Collector::walk(int dirFd, std::uint32_t folder, std::size_t level, std::size_t wayAt)
 {
     const std::string* onWay = wayAt < growingWay_.size() ? &growingWay_[wayAt] : nullptr;
+    const bool folderOurs = ours(folder);
     DIR* listing = ::fdopendir(::fcntl(dirFd, F_DUPFD_CLOEXEC, 0));
     if (listing == nullptr) {
-        leftOut(pathOf(folder), std::strerror(errno));
+        leftOut(pathOf(folder), std::strerror(errno), folderOurs);
         return;
     }
     std::vector<std::string> names;
@@ -344,19 +377,19 @@ void Collector::walk(int dirFd, std::uint32_t folder, std::size_t level, std::si
         if (name == "." || name == ".." || (onWay != nullptr && name == *onWay)) {
             continue;
         }
-        if (namesLeft_ == 0) {
+        if (lookLeft_ == 0) {
             listedInPart = true;
             break;
         }
-        --namesLeft_;
+        --lookLeft_;
         names.push_back(name);
     }
     ::closedir(listing);
     if (listedInPart) {
         account_.tell(pathOf(folder),
                       "only " + std::to_string(names.size()) + " of its names: the package looks at no more than " +
-                          std::to_string(limits_.mostEntries) + " names",
-                      true);
+                          std::to_string(limits_.mostNamesLooked) + " names below a source",
+                      true, folderOurs);
     }
     if (onWay != nullptr) {
         names.push_back(*onWay);  // when it is not there, fstatat says so below
@@ -373,32 +406,35 @@ void Collector::walk(int dirFd, std::uint32_t folder, std::size_t level, std::si
             continue;
         }
         const std::uint64_t nameLength = nodes_[folder].nameLength + 1 + name.size();
+        const bool entryOurs = oursBy(st.st_uid);
         if (S_ISDIR(st.st_mode)) {
             if (nameLength + 1 > ZipArchiveWrapper::kLongestEntryName) {
-                leftOut(path, longNameCause(nameLength + 1));
+                leftOut(path, longNameCause(nameLength + 1), entryOurs);
                 continue;
             }
             if (level + 1 > limits_.deepestFolder && !wayDown) {
-                leftOut(path, "more than " + std::to_string(limits_.deepestFolder) + " folders below " +
-                                  tops_[nodes_[folder].top].path);
+                leftOut(path,
+                        "more than " + std::to_string(limits_.deepestFolder) + " folders below " +
+                            tops_[nodes_[folder].top].path,
+                        entryOurs);
                 continue;
             }
             FileDescriptor sub(::openat(dirFd, name.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
             if (sub.get() < 0) {
-                leftOut(path, std::strerror(errno));
+                leftOut(path, std::strerror(errno), entryOurs);
                 continue;
             }
             nodes_.push_back(nodeOf(nodes_[folder].top, folder, std::move(name), st, nameLength));
             walk(sub.get(), static_cast<std::uint32_t>(nodes_.size() - 1), level + 1, wayDown ? wayAt + 1 : kNoWay);
         } else if (S_ISREG(st.st_mode)) {
             if (nameLength > ZipArchiveWrapper::kLongestEntryName) {
-                leftOut(path, longNameCause(nameLength));
+                leftOut(path, longNameCause(nameLength), entryOurs);
                 continue;
             }
             // Only files this process may read; the others are named, not packed.
             FileDescriptor file(::openat(dirFd, name.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC));
             if (file.get() < 0) {
-                leftOut(path, std::strerror(errno));
+                leftOut(path, std::strerror(errno), entryOurs);
                 continue;
             }
             addFile(nodeOf(nodes_[folder].top, folder, std::move(name), st, nameLength), path);

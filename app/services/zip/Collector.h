@@ -63,21 +63,21 @@ struct Node {
 };
 
 // Collects the entries of one archive, within its limits: folders no
-// deeper than the limit, no more names looked at than the limit, no name
-// longer than unzip tools take; then plans the package's bytes (plan()).
-// The growing file comes first against each of them. What is left out or
-// cut is told as it is found, so it is all told before the first entry is
-// written.
+// deeper than the limit, no more names looked at below a source than the
+// limit, no name longer than unzip tools take; then plans the package's
+// entries and bytes together (plan()). The growing file comes first
+// against each of them. What is left out or cut is told as it is found, so
+// it is all told before the first entry is written.
 class Collector {
 public:
     Collector(const Limits& limits, PackAccount& account, const std::filesystem::path& archive,
               const Options& options);
 
-    // Counts the growing file first against the names: before any source
-    // is walked, a name is kept for the top of the first of `sources` that
-    // holds it, for each folder on its way and for the file. Those folders
-    // are not held to the depth limit either.
-    void reserveGrowing(const std::vector<std::string>& sources);
+    // Finds, before any source is walked, the first of `sources` whose top
+    // holds the growing file and the names on its way from that top: they
+    // are looked at however many names the walk has looked at, and those
+    // folders are not held to the depth limit.
+    void locateGrowing(const std::vector<std::string>& sources);
 
     // Adds one source found under its root: a folder, or a regular file
     // (opened now to see that it can be read); a link or anything else is
@@ -91,18 +91,22 @@ public:
     // whose names meet another source's are compared.
     void dropRepeatedNames();
 
-    // Plans the package's bytes, which are the archive's own (each file's
-    // data at its packed most, each entry's name twice and headers): first
-    // the end records; then the growing file (with room for what it gains
-    // while the archive is made) and the folders on its way, leaving room
-    // for the notes entry's first and last lines; then the notes entry,
-    // its text up to the notes' room; then the files of this user and of
-    // the system, newest first, then the files of other users, newest
-    // first, each with the folders on its way not yet counted, each up to
-    // the file limit and what is left; last the folders no file needed, a
-    // folder before what lies in it. A file that does not fit whole is cut
-    // (its end is packed), one that finds no room is left out, and so is a
-    // folder; each is told.
+    // Plans the package's entries and bytes, which are the archive's own
+    // (each file's data at its packed most, each entry's name twice and
+    // headers), both in the same order: first the end records; then the
+    // growing file (with room for what it gains while the archive is made)
+    // and the folders on its way, leaving room for the notes entry's name
+    // and its first and last lines; then the notes entry, its text up to
+    // the notes' room; then the files of this user and of the system,
+    // newest first, then the files of other users, newest first, each with
+    // the folders on its way not yet counted, each up to the file limit and
+    // what is left; last the folders no file needed, a folder before what
+    // lies in it. Only what is stored takes an entry (a link, a pipe or a
+    // socket takes none). A file that does not fit whole is cut (its end
+    // is packed), one that finds no room or no entry is left out, and so is
+    // a folder; each is told. Once a file of this user's or of the system's
+    // is left out or cut by what the package holds, other users' files and
+    // folders get nothing.
     void plan();
 
     bool empty() const { return nodes_.size() == dropped_.size(); }
@@ -118,25 +122,37 @@ public:
     // Whether file entries are written as zip64 (a file may pass 4 GiB).
     bool zip64() const { return zip64_; }
     int rootFdOf(std::uint32_t index) const { return tops_[nodes_[index].top].rootFd; }
+    // Whether the entry is this user's or the system's (root's).
+    bool ours(std::uint32_t index) const;
 
     // "Logs/sub/a.log"; a folder's name ends in "/".
     std::string entryNameOf(std::uint32_t index) const;
     std::string pathOf(std::uint32_t index) const;
     std::vector<std::string> componentsOf(std::uint32_t index) const;
 
-    void leftOut(const std::string& path, const std::string& why) { account_.tell(path, why, false); }
+    void leftOut(const std::string& path, const std::string& why, bool ours = true)
+    {
+        account_.tell(path, why, false, ours);
+    }
 
 private:
     static constexpr std::size_t kNoWay = SIZE_MAX;
+    // Why another user's file or folder is left out once one of ours was.
+    static constexpr const char* kOursFirst =
+        "the files of this user and of the system go first, and not all of them fit in the package";
 
     static Node nodeOf(std::uint32_t top, std::uint32_t parent, std::string name, const struct stat& st,
                        std::uint64_t nameLength);
     void addFile(Node node, const std::string& path);
     // Gives the file `index` up to `wanted` bytes of what is `left`, once
-    // its name and headers, and those of the folders on its way not counted
-    // yet, have found room. One that does not fit whole keeps its end,
-    // unless its first `held` bytes (none: 0) fit: then its start.
-    void planFile(std::uint32_t index, std::uint64_t& left, std::uint64_t wanted, std::uint64_t held = 0);
+    // its entry and those of the folders on its way not counted yet have
+    // found `names` and their headers room. One that does not fit whole
+    // keeps its end, unless its first `held` bytes (none: 0) fit: then its
+    // start.
+    void planFile(std::uint32_t index, std::uint64_t& left, std::size_t& names, std::uint64_t wanted,
+                  std::uint64_t held = 0);
+    bool oursBy(uid_t owner) const;
+    std::string entriesCause() const;
     // Whether one entry name is the other, or lies below it.
     static bool namesMeet(const std::string& a, const std::string& b);
     // "/sub/a.log" for an entry below its top; empty for a top.
@@ -150,7 +166,7 @@ private:
     // than unzip tools take; a file or folder that cannot be opened is left
     // out; each is told. `wayAt` is the index in growingWay_ of the name
     // below this folder on the growing file's way (kNoWay: not on it): that
-    // name was counted before, and is taken even when the names run out.
+    // name is looked at even when the names to look at have run out.
     void walk(int dirFd, std::uint32_t folder, std::size_t level, std::size_t wayAt);
 
     const Limits limits_;
@@ -160,12 +176,14 @@ private:
     const std::string notesEntry_;
     std::optional<std::uint64_t> growingHeld_;  // the bytes it held when its save began
     const bool zip64_;
+    const uid_t self_;
     PackedBound bound_;
     std::uint32_t growingNode_ = Node::kNone;
     std::string growingSource_;             // the source whose top holds the growing file
     std::vector<std::string> growingWay_;   // the names from that top down to the growing file
     bool growingTaken_ = false;
-    std::size_t namesLeft_;
+    std::size_t lookLeft_ = 0;  // names the walk may still look at below the source being walked
+    bool oursMissed_ = false;   // a file of ours was left out or cut by what the package holds
     std::uint64_t unplanned_ = 0;
     std::vector<Top> tops_;
     std::vector<Node> nodes_;

@@ -82,11 +82,12 @@ PackAccount::PackAccount(const ZipArchiveWrapper::SkippedHandler& skipped, std::
 {
 }
 
-std::uint32_t PackAccount::tell(const std::string& path, const std::string& why, bool inPart)
+std::uint32_t PackAccount::tell(const std::string& path, const std::string& why, bool inPart, bool ours)
 {
     report(path, why, inPart);
     ++count_;
     items_.emplace_back();
+    items_.back().ours = ours;
     const auto item = static_cast<std::uint32_t>(items_.size() - 1);
     name(item, lineOf(path, why, inPart));
     return item;
@@ -115,17 +116,27 @@ void PackAccount::withdraw(std::uint32_t item)
 void PackAccount::limitRoom(std::uint64_t bytes)
 {
     roomLeft_ = bytes;
-    for (std::uint32_t item = 0; item < items_.size(); ++item) {
-        if (!items_[item].named) {
-            continue;
-        }
-        const std::uint64_t size = items_[item].line.size() + 1;
-        if (size <= roomLeft_) {
-            roomLeft_ -= size;
-        } else {
-            items_[item].named = false;
-            items_[item].line.clear();
-            --named_;
+    othersNamed_.clear();
+    othersCount_ = 0;
+    othersBytes_ = 0;
+    for (const bool ours : {true, false}) {
+        for (std::uint32_t item = 0; item < items_.size(); ++item) {
+            if (!items_[item].named || items_[item].ours != ours) {
+                continue;
+            }
+            const std::uint64_t size = items_[item].line.size() + 1;
+            if (size <= roomLeft_) {
+                roomLeft_ -= size;
+                if (!ours) {
+                    othersNamed_.push_back(item);
+                    ++othersCount_;
+                    othersBytes_ += size;
+                }
+            } else {
+                items_[item].named = false;
+                items_[item].line.clear();
+                --named_;
+            }
         }
     }
     room_ = bytes;
@@ -134,9 +145,11 @@ void PackAccount::limitRoom(std::uint64_t bytes)
 std::string PackAccount::text(const Limits& limits) const
 {
     std::string text = head(limits);
-    for (const auto& item : items_) {
-        if (item.named) {
-            text += item.line + "\n";
+    for (const bool ours : {true, false}) {
+        for (const auto& item : items_) {
+            if (item.named && item.ours == ours) {
+                text += item.line + "\n";
+            }
         }
     }
     return text + tail(count_ - named_, count_, room_);
@@ -150,19 +163,39 @@ std::size_t PackAccount::fixedTextMost(const Limits& limits) const
 void PackAccount::name(std::uint32_t item, std::string line)
 {
     const std::uint64_t size = line.size() + 1;
-    if (named_ < mostNamed_ && size <= roomLeft_) {
+    const auto fits = [&] { return named_ < mostNamed_ && size <= roomLeft_; };
+    // Ours before the others: their lines go, the last named first, when
+    // that makes room.
+    if (items_[item].ours && !fits() && named_ - othersCount_ < mostNamed_ && size <= roomLeft_ + othersBytes_) {
+        while (!fits() && !othersNamed_.empty()) {
+            const std::uint32_t other = othersNamed_.back();
+            othersNamed_.pop_back();
+            unname(other);
+        }
+    }
+    if (fits()) {
         roomLeft_ -= size;
         ++named_;
         items_[item].line = std::move(line);
         items_[item].named = true;
+        if (!items_[item].ours) {
+            othersNamed_.push_back(item);
+            ++othersCount_;
+            othersBytes_ += size;
+        }
     }
 }
 
 void PackAccount::unname(std::uint32_t item)
 {
     if (items_[item].named) {
-        roomLeft_ += items_[item].line.size() + 1;
+        const std::uint64_t size = items_[item].line.size() + 1;
+        roomLeft_ += size;
         --named_;
+        if (!items_[item].ours) {
+            --othersCount_;
+            othersBytes_ -= size;
+        }
         items_[item].line.clear();
         items_[item].named = false;
     }

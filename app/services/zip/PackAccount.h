@@ -75,17 +75,20 @@ std::string longNameCause(std::uint64_t length);
 // found (SkippedHandler), and kept to be written as the notes entry. Up to
 // `mostNamed` are named, in no more bytes than the notes' room (set once
 // the package's bytes are planned, limitRoom); past either they are only
-// counted. One told once can be told again with what became of it in the
-// end: its line is replaced, so the notes name each one once, with its
-// final cause.
+// counted. What is ours (this user's or the system's) is named first: a
+// line of another user's makes room for it, so names another user plants
+// cannot keep the notes from naming this user's files. One told once can
+// be told again with what became of it in the end: its line is replaced,
+// so the notes name each one once, with its final cause.
 class PackAccount {
 public:
     static constexpr std::uint32_t kNone = UINT32_MAX;
 
     PackAccount(const ZipArchiveWrapper::SkippedHandler& skipped, std::size_t mostNamed);
 
-    // Something left out or cut, found now: told and kept. Its item.
-    std::uint32_t tell(const std::string& path, const std::string& why, bool inPart);
+    // Something left out or cut, found now: told and kept; `ours` when it
+    // is this user's or the system's. Its item.
+    std::uint32_t tell(const std::string& path, const std::string& why, bool inPart, bool ours);
     // What became in the end of one told before, when it changed for good:
     // told again (the file changed since) or only kept (`quietly`: the
     // same cause with the final figures). A line that no longer fits the
@@ -94,7 +97,8 @@ public:
     // One told before that was packed whole after all (it shrank).
     void withdraw(std::uint32_t item);
     // From now on the named lines take no more than `bytes` bytes: those
-    // named so far that do not fit, in the order told, are only counted.
+    // named so far that do not fit, ours in the order told and then the
+    // others in the order told, are only counted.
     void limitRoom(std::uint64_t bytes);
 
     bool empty() const { return count_ == 0; }
@@ -107,9 +111,12 @@ private:
     struct Item {
         std::string line;  // empty when not named
         bool named = false;
+        bool ours = true;
     };
 
-    // Names the item with `line` when there is a name and room left for it.
+    // Names the item with `line` when there is a name and room left for it;
+    // one of ours takes the place of other users' lines when that makes
+    // room, the last named first.
     void name(std::uint32_t item, std::string line);
     void unname(std::uint32_t item);
     std::string head(const Limits& limits) const;
@@ -125,6 +132,11 @@ private:
     std::uint64_t named_ = 0;
     std::uint64_t roomLeft_ = UINT64_MAX;
     std::uint64_t room_ = UINT64_MAX;
+    // Other users' named items, in the order named (an item no longer
+    // named is passed over), their count and their lines' bytes.
+    std::vector<std::uint32_t> othersNamed_;
+    std::uint64_t othersCount_ = 0;
+    std::uint64_t othersBytes_ = 0;
 };
 
 }  // namespace curalis::zip

@@ -184,7 +184,7 @@ Added addEntry(zipFile zf, Collector& collected, std::uint32_t index, std::uint6
     const bool plannedWhole = node.plan == Node::Plan::Whole;
     auto tell = [&](const std::string& why, bool inPart) {
         if (plannedWhole) {
-            node.told = account.tell(path, why, inPart);
+            node.told = account.tell(path, why, inPart, collected.ours(index));
         } else {
             account.retell(node.told, path, why, inPart, false);
         }

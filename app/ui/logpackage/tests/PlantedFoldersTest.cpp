@@ -4,9 +4,11 @@
 // same checks: the package is sound to Info-ZIP's unzip and Python's
 // zipfile, today's log holds every line it had when the save began, the
 // package (names and notes included) stays within its limits, every file
-// of the folders is in the package or named in its notes, the files of
-// this user and of the system go before other users', and the save ends in
-// its time.
+// of the folders is in the package or named in its notes, no file of this
+// user or of the system is left out or cut while an entry of another
+// user's went in, and the save ends in its time. Where planted names,
+// links and pipes outnumber the entries beside this user's logs, each of
+// this user's files is also packed whole or named itself in the notes.
 #include <gtest/gtest.h>
 
 #include <atomic>
@@ -167,10 +169,18 @@ struct Save {
         limits.largestPackage = 256 * 1024;
         limits.growingFileRoom = 4 * 1024;
         limits.notesRoom = 8 * 1024;
+        // 16 times the entries, as at the real limits.
+        limits.mostNamesLooked = 16 * limits.mostEntries;
     }
     ~Save() { curalis::testing::removeTree(install); }  // chains too long for one path
 
     fs::path shared() const { return locations.productLogFolders[3]; }
+    // The folders the package reads.
+    std::vector<fs::path> folders() const
+    {
+        return {locations.productLogFolders[0], locations.productLogFolders[1], locations.productLogFolders[2],
+                locations.productLogFolders[3], logFolder};
+    }
     fs::path package() const { return logFolder / LogPackageMaker::kPackageName; }
     void userLines(std::size_t bytes)
     {
@@ -186,6 +196,9 @@ struct Shape {
     std::function<void(Save&)> build;
     // An honest machine inside every limit: the package lacks nothing.
     bool lacksNothing = false;
+    // Each file of this user's or of the system's is packed whole or named
+    // itself in the notes (or lies in a folder that is named not packed).
+    bool oursAccounted = false;
 };
 
 // The row's name in what the test says.
@@ -262,9 +275,13 @@ TEST_P(PlantedFolders, KeepTheSaveSoundTodaysLogWholeAndThePackageWithinItsLimit
                notes.find("\npacked in part: " + path + " (") != std::string::npos;
     };
     std::map<std::string, struct stat> files;
-    for (const std::string& folder : {save.locations.productLogFolders[0], save.locations.productLogFolders[1],
-                                      save.locations.productLogFolders[2], save.locations.productLogFolders[3],
-                                      save.logFolder.string()}) {
+    std::vector<std::string> folders;
+    for (const fs::path& folder : save.folders()) {
+        folders.push_back(folder.string());
+    }
+    // The crash reports (only reports of the maker's lie there).
+    folders.push_back(fs::path(save.locations.crashReportFolders[0]).parent_path().string());
+    for (const std::string& folder : folders) {
         const Folder top(::open(folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
         filesBelow(top.fd(), folder, files);
     }
@@ -299,22 +316,30 @@ TEST_P(PlantedFolders, KeepTheSaveSoundTodaysLogWholeAndThePackageWithinItsLimit
         }
     }
 
-    // No file of this user or of the system is left out or cut while a file
-    // of another user takes bytes of the package.
+    // No file of this user or of the system is left out or cut while an
+    // entry of another user's file went in (however small).
     const uid_t self = ::geteuid();
-    bool othersPacked = false;
+    const auto ours = [self](const struct stat& st) { return st.st_uid == self || st.st_uid == 0; };
+    std::string otherPacked;
     for (const auto& [path, st] : files) {
-        const auto packed = sizes.find(entryNameOf(path));
-        othersPacked = othersPacked ||
-                       (st.st_uid != self && st.st_uid != 0 && packed != sizes.end() && packed->second > 0);
+        if (!ours(st) && sizes.count(entryNameOf(path)) != 0) {
+            otherPacked = path;
+        }
     }
-    if (othersPacked) {
-        for (const auto& [path, st] : files) {
-            if ((st.st_uid == self || st.st_uid == 0) && path != save.logger.logFilePath()) {
-                const auto packed = sizes.find(entryNameOf(path));
-                EXPECT_TRUE(packed != sizes.end() && packed->second == static_cast<std::uint64_t>(st.st_size))
-                    << path << " is not whole while another user's file is packed";
+    for (const auto& [path, st] : files) {
+        if (!ours(st) || path == save.logger.logFilePath()) {
+            continue;
+        }
+        const auto packed = sizes.find(entryNameOf(path));
+        const bool whole = packed != sizes.end() && packed->second == static_cast<std::uint64_t>(st.st_size);
+        EXPECT_TRUE(whole || otherPacked.empty()) << path << " is not whole while " << otherPacked << " went in";
+        if (GetParam().oursAccounted && !whole) {
+            // Named itself, or a folder it lies in is named not packed.
+            bool found = named(path);
+            for (fs::path at = fs::path(path).parent_path(); !found && at.has_relative_path(); at = at.parent_path()) {
+                found = notes.find("\nnot packed: " + at.string() + " (") != std::string::npos;
             }
+            EXPECT_TRUE(found) << path << " is neither packed whole nor named in the notes:\n" << notes;
         }
     }
 }
@@ -334,6 +359,53 @@ void fullPackageAndLongPathsLeftOut(Save& save, int count)
     const Folder b = a.sub(std::string(200, 'b'));
     for (int i = 0; i < count; ++i) {
         b.file(std::to_string(i) + std::string(200, 'c') + ".log", "x", kNow - 86400);
+    }
+}
+
+// The logs of this user's in every folder the package reads: two in each
+// product folder (the shared one too), yesterday's log of the application,
+// and a crash report in each report folder, all written in the last days.
+void oursInEveryFolder(Save& save)
+{
+    for (int folder = 0; folder < 4; ++folder) {
+        const Folder logs = openFolder(save.locations.productLogFolders[folder]);
+        for (int i = 0; i < 2; ++i) {
+            logs.file("ours-" + std::to_string(i) + ".log", logLines("ours", 2 * 1024), kNow - 3600 * (i + 1));
+        }
+    }
+    openFolder(save.logFolder).file("CuralisFVMac_yesterday.log", logLines("yesterday", 4 * 1024), kNow - 86400);
+    const std::string header = R"({"app_name":"CuralisFVMac","bundleID":"com.talmoro.fv.tools.curalisfvmac"})";
+    openFolder(save.locations.crashReportFolders[0]).file("CuralisFVMac-1.ips", header + "\n{}\n", kNow - 86400);
+    openFolder(save.locations.crashReportFolders[1]).file("CuralisFVMac-2.ips", header + "\n{}\n", kNow - 2 * 86400);
+}
+
+// What another user plants in a folder: empty files (given to an unused
+// user id), links that lead nowhere and pipes, `count` of each kind asked.
+struct Planted {
+    int files = 0;
+    int links = 0;
+    int fifos = 0;
+};
+
+void plant(Save& save, const fs::path& where, const Planted& planted)
+{
+    if (planted.files > 0 && ::geteuid() != 0) {
+        GTEST_SKIP() << "giving the planted files to another user needs root";
+    }
+    const uid_t other = unusedUid();
+    const Folder folder = openFolder(where);
+    for (int i = 0; i < planted.files; ++i) {
+        const std::string name = "planted-" + std::to_string(i);
+        folder.file(name, "", kNow);
+        ASSERT_EQ(::fchownat(folder.fd(), name.c_str(), other, other, AT_SYMLINK_NOFOLLOW), 0);
+    }
+    for (int i = 0; i < planted.links; ++i) {
+        const std::string name = "planted-link-" + std::to_string(i);
+        ASSERT_EQ(::symlinkat((save.dir / ("nowhere-" + std::to_string(i))).c_str(), folder.fd(), name.c_str()), 0);
+    }
+    for (int i = 0; i < planted.fifos; ++i) {
+        const std::string name = "planted-fifo-" + std::to_string(i);
+        ASSERT_EQ(::mkfifoat(folder.fd(), name.c_str(), 0644), 0) << std::strerror(errno);
     }
 }
 
@@ -417,6 +489,62 @@ const Shape kShapes[] = {
          save.logWhileSaving = true;
          fullPackageAndLongPathsLeftOut(save, 40);
      }},
+    // Planted names, links and pipes, each three times the entries (as
+    // 200,000 names against 65,535), beside this user's logs in every
+    // folder: no entry goes to what is never stored, and every one of this
+    // user's files goes in before another user's.
+    {"PlantedFilesOutnumberTheEntries",
+     [](Save& save) {
+         oursInEveryFolder(save);
+         plant(save, save.shared(), {.files = 600});
+     },
+     false, true},
+    {"PlantedLinksOutnumberTheEntries",
+     [](Save& save) {
+         oursInEveryFolder(save);
+         plant(save, save.shared(), {.links = 600});
+     },
+     false, true},
+    {"PlantedPipesOutnumberTheEntries",
+     [](Save& save) {
+         oursInEveryFolder(save);
+         plant(save, save.shared(), {.fifos = 600});
+     },
+     false, true},
+    // All three in every folder the package reads: 300 of each kind.
+    {"PlantedInEveryFolder",
+     [](Save& save) {
+         oursInEveryFolder(save);
+         for (const fs::path& folder : save.folders()) {
+             plant(save, folder, {.files = 60, .links = 60, .fifos = 60});
+             if (::testing::Test::IsSkipped() || ::testing::Test::HasFatalFailure()) {
+                 return;
+             }
+         }
+     },
+     false, true},
+    // This user's logs past the entries, and 60 folders of another user's
+    // past the folder limit, named as the walk finds them, before the plan
+    // leaves this user's oldest logs out: the notes name this user's.
+    {"OursPastTheEntriesAreNamedBeforeWhatIsPlanted",
+     [](Save& save) {
+         oursInEveryFolder(save);
+         const Folder logs = openFolder(save.locations.productLogFolders[2]);
+         for (int i = 0; i < 200; ++i) {
+             logs.file("o" + std::to_string(i) + ".log", "x\n", kNow - 7200 - i);
+         }
+         const uid_t other = unusedUid();
+         const Folder shared = openFolder(save.shared());
+         for (int chain = 0; chain < 60; ++chain) {
+             Folder at = shared.sub("planted-" + std::to_string(chain));
+             ASSERT_EQ(::fchown(at.fd(), other, other), 0);
+             for (std::size_t level = 1; level <= save.limits.deepestFolder; ++level) {
+                 at = at.sub("d");
+                 ASSERT_EQ(::fchown(at.fd(), other, other), 0);
+             }
+         }
+     },
+     false, true},
     // An honest machine: a few logs of each product folder and a report,
     // well inside every limit: all whole, no notes.
     {"HonestLogsInsideTheLimits",
