@@ -38,6 +38,14 @@ void reportFailure(const std::string& path, const std::string& source)
     std::fprintf(stderr, "error zip path :%s      sourcePath :%s\n", path.c_str(), source.c_str());
 }
 
+// Tells the caller's test hook that the archive reached `stage`.
+void reach(const ZipArchiveWrapper::PackOptions& options, ZipPackStage stage)
+{
+    if (options.reached) {
+        options.reached(stage);
+    }
+}
+
 // ---- reading --------------------------------------------------------------
 
 struct Entry {
@@ -450,7 +458,9 @@ bool ZipArchiveWrapper::createZipFileAtPath(const std::string& path, const std::
             used.insert(name);  // a file that cannot be read is left out
         }
     }
+    reach(options, ZipPackStage::Walked);
     collected.plan();
+    reach(options, ZipPackStage::Planned);
     if (!writeArchive(path, collected, options, account)) {
         reportFailure(path, files.empty() ? std::string() : files.front());
         return false;
@@ -504,7 +514,9 @@ bool ZipArchiveWrapper::createZipFileAtPath(const std::string& path, const std::
         collected.addSource(rootFd, *components, named.entryName, source.string());
     }
     collected.dropRepeatedNames();
+    reach(options, ZipPackStage::Walked);
     collected.plan();
+    reach(options, ZipPackStage::Planned);
     if (collected.empty() || !writeArchive(path, collected, options, account)) {
         reportFailure(path, sources.empty() ? std::string() : sources.front().path);
         return false;

@@ -76,6 +76,13 @@ struct ZipPackLimits {
     std::uint64_t notesRoom = 1024 * 1024;
 };
 
+// The stages an archive being made passes (PackOptions::reached).
+enum class ZipPackStage {
+    Walked,              // every source was looked at
+    Planned,             // the entries and bytes were planned
+    GrowingFileWritten,  // the growing file was written, the others not yet
+};
+
 class ZipArchiveWrapper {
 public:
     // The most one archive may unpack to, in all: an update item is an
@@ -158,6 +165,9 @@ public:
         // it lacks, whichever part of a cut log went in.
         std::string notesEntry;
         std::size_t mostNamed = 1000;
+        // Tests: called as the archive passes each stage, so that a test
+        // can change the files at that moment.
+        std::function<void(ZipPackStage)> reached;
     };
     // Stores each source that exists under its entry name; missing sources
     // are skipped, a name is stored once (the first source that gives it

@@ -357,6 +357,9 @@ bool writeArchive(const std::string& path, Collector& collected, const Options& 
     if (growing != Node::kNone) {
         write(growing);
     }
+    if (options.reached) {
+        options.reached(ZipPackStage::GrowingFileWritten);
+    }
     for (std::uint32_t i = 0; i < collected.size(); ++i) {
         if (i != growing) {
             write(i);

@@ -284,6 +284,7 @@ bool FileCompressor::compressFiles(const std::vector<std::string>& sourcePaths, 
     options.notesEntry = kNotesEntry;
     options.mostNamed = kMostNamedLeftOut;
     options.skipped = [&lacking](const std::string&, const std::string&, bool) { ++lacking; };
+    options.reached = stageHook_;
     const bool made = ZipArchiveWrapper::createZipFileAtPath(destinationPath, named, false, options);
     if (!made) {
         logger_.swiftLogLevel(3, "0", "[FileCompressor] no package was made: " +

@@ -21,6 +21,7 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <functional>
 #include <optional>
 #include <string>
 #include <vector>
@@ -70,6 +71,9 @@ public:
     bool compressFiles(const std::vector<std::string>& sourcePaths, const std::string& destinationPath,
                        std::optional<std::uint64_t> logHeld = std::nullopt);
 
+    // Tests: called as the package passes each stage of its writing.
+    void setPackStageHook(std::function<void(ZipPackStage)> hook) { stageHook_ = std::move(hook); }
+
     // The name `path` gets inside the archive ("/a/.b/c" gives "a/b/c").
     static std::string visibleEntryName(const std::string& path);
     // True only when the file's size is 0 (a link is not followed).
@@ -87,5 +91,6 @@ private:
     IntegrationLogger& logger_;
     LogPackageLocations locations_;
     ZipPackLimits limits_;
+    std::function<void(ZipPackStage)> stageHook_;
     std::vector<std::string> logFilesPath_;
 };

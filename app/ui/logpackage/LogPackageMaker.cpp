@@ -46,6 +46,7 @@ LogPackageResult LogPackageMaker::writePackage(bool probeFailed)
     }
 
     FileCompressor compressor(logger_, locations_, limits_);
+    compressor.setPackStageHook(stageHook_);
     std::vector<std::string> sources = compressor.logFilesPath();
     for (auto& report : compressor.getCrashLogPath()) {
         sources.push_back(std::move(report));

@@ -36,6 +36,9 @@ public:
     LogPackageMaker(IntegrationLogger& logger, LogPackageLocations locations,
                     std::function<void()> initializeApplication, const ZipPackLimits& limits = {});
 
+    // Tests: called as the package passes each stage of its writing.
+    void setPackStageHook(std::function<void(ZipPackStage)> hook) { stageHook_ = std::move(hook); }
+
     // Both stages in a row, on this thread.
     LogPackageResult makePackage();
 
@@ -53,5 +56,6 @@ private:
     LogPackageLocations locations_;
     std::function<void()> initializeApplication_;
     ZipPackLimits limits_;
+    std::function<void(ZipPackStage)> stageHook_;
     std::optional<std::uint64_t> logHeld_;  // today's log's bytes when the save began
 };
