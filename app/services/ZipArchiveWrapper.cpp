@@ -9,7 +9,9 @@
 #include <fcntl.h>
 #include <filesystem>
 #include <map>
+#include <optional>
 #include <set>
+#include <utility>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -445,6 +447,12 @@ bool ZipArchiveWrapper::createZipFileAtPath(const std::string& path, const std::
         paths.push_back(fs::absolute(file).lexically_normal().string());
     }
     collected.locateGrowing(paths);
+    for (const auto& file : paths) {
+        if (file == collected.growingSource()) {
+            const fs::path p(file);
+            collected.openGrowing(roots.open(p.parent_path().string()), {p.filename().string()});
+        }
+    }
     std::set<std::string> used;
     for (const auto& file : files) {
         const fs::path p = fs::absolute(file).lexically_normal();
@@ -496,22 +504,41 @@ bool ZipArchiveWrapper::createZipFileAtPath(const std::string& path, const std::
         }
     }
     collected.locateGrowing(paths);
+    // Each source's root, and the components below it; none when it lies
+    // outside its root.
+    const auto place = [&](const NamedSource& named) -> std::optional<std::pair<int, std::vector<std::string>>> {
+        const fs::path source = sourcePath(named);
+        const fs::path root = named.root.empty() ? source.parent_path() : fs::path(named.root);
+        auto components = curalis::files::componentsBelow(root, source);
+        if (!components) {
+            return std::nullopt;
+        }
+        return std::make_pair(roots.open(fs::absolute(root).lexically_normal().string()), std::move(*components));
+    };
+    // The growing file is opened before any source is walked.
+    for (const auto& named : sources) {
+        if (!named.entryName.empty() && sourcePath(named).string() == collected.growingSource()) {
+            if (const auto placed = place(named); placed && placed->first >= 0) {
+                collected.openGrowing(placed->first, placed->second);
+            }
+            break;
+        }
+    }
     for (const auto& named : sources) {
         if (named.entryName.empty()) {
             continue;
         }
         const fs::path source = sourcePath(named);
-        const fs::path root = named.root.empty() ? source.parent_path() : fs::path(named.root);
-        const auto components = curalis::files::componentsBelow(root, source);
-        if (!components) {
+        const auto placed = place(named);
+        if (!placed) {
+            const fs::path root = named.root.empty() ? source.parent_path() : fs::path(named.root);
             collected.leftOut(source.string(), "not inside " + root.string());
             continue;
         }
-        const int rootFd = roots.open(fs::absolute(root).lexically_normal().string());
-        if (rootFd < 0) {
+        if (placed->first < 0) {
             continue;  // nothing there
         }
-        collected.addSource(rootFd, *components, named.entryName, source.string());
+        collected.addSource(placed->first, placed->second, named.entryName, source.string());
     }
     collected.dropRepeatedNames();
     reach(options, ZipPackStage::Walked);

@@ -149,8 +149,16 @@ public:
         // written first; an unused part of the package is used too. What it
         // held when it was planned is packed whole when it fits in a file's
         // bytes: a file planned whole that grew past what it may take keeps
-        // its start.
+        // its start. It is packed from the file that was there when its save
+        // began (growingFileFd), whatever stands at its name later: a file
+        // removed, replaced or shrunk since is named, with what changed.
         std::string growingFile;
+        // The growing file as it was opened when its save began (borrowed,
+        // read only; no link followed, a regular file of this user). -1: the
+        // archive opens it when it is begun, from the source that holds it,
+        // and names it, not packed, when it is not a regular file of this
+        // user.
+        int growingFileFd = -1;
         // The bytes the growing file held when its save began (by default,
         // its size when the archive is begun). When the file has grown past
         // what it may take but these fit, its start is kept: these bytes

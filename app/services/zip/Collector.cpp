@@ -29,21 +29,49 @@ bool isTemporaryName(const std::string& name, const std::string& archiveName)
                        [](char c) { return std::isalnum(static_cast<unsigned char>(c)) != 0; });
 }
 
+namespace {
+
+// What stands at a name, as the notes say it.
+std::string kindOf(const struct stat& st)
+{
+    if (S_ISLNK(st.st_mode)) {
+        return "a link";
+    }
+    if (S_ISFIFO(st.st_mode)) {
+        return "a pipe";
+    }
+    if (S_ISSOCK(st.st_mode)) {
+        return "a socket";
+    }
+    if (S_ISDIR(st.st_mode)) {
+        return "a folder";
+    }
+    if (S_ISREG(st.st_mode)) {
+        return "another file of " + bytesText(static_cast<std::uint64_t>(st.st_size));
+    }
+    return "something other than a file";
+}
+
+}  // namespace
+
 Collector::Collector(const Limits& limits, PackAccount& account, const fs::path& archive, const Options& options)
     : limits_(limits), account_(account), archive_(archive), growing_(growingPath(options)),
       notesEntry_(options.notesEntry), growingHeld_(options.growingFileHeld),
       zip64_(std::min(limits.largestFile, limits.largestPackage) >= 0xFFFFFFFFull), self_(::geteuid())
 {
+    struct stat st {};
+    if (!growing_.empty() && options.growingFileFd >= 0) {
+        growingFd_.reset(::fcntl(options.growingFileFd, F_DUPFD_CLOEXEC, 0));
+        if (!growingHeld_ && ::fstat(growingFd_.get(), &st) == 0) {
+            growingHeld_ = static_cast<std::uint64_t>(st.st_size);
+        }
+    }
 }
 
 void Collector::locateGrowing(const std::vector<std::string>& sources)
 {
     if (growing_.empty()) {
         return;
-    }
-    struct stat st {};
-    if (!growingHeld_ && ::lstat(growing_.c_str(), &st) == 0 && S_ISREG(st.st_mode)) {
-        growingHeld_ = static_cast<std::uint64_t>(st.st_size);
     }
     for (const auto& source : sources) {
         const std::string prefix = source.ends_with('/') ? source : source + "/";
@@ -55,6 +83,38 @@ void Collector::locateGrowing(const std::vector<std::string>& sources)
             growingWay_.push_back(part.string());
         }
         return;
+    }
+}
+
+void Collector::openGrowing(int rootFd, std::vector<std::string> components)
+{
+    if (growing_.empty() || growingSource_.empty() || growingFd_.get() >= 0) {
+        return;
+    }
+    components.insert(components.end(), growingWay_.begin(), growingWay_.end());
+    FileDescriptor file(curalis::files::openBelow(rootFd, components, O_RDONLY | O_NONBLOCK));
+    struct stat st {};
+    std::string refused;
+    if (file.get() < 0) {
+        if (errno == ENOENT) {
+            return;  // nothing there, nothing to pack
+        }
+        refused = errno == ELOOP ? "a link, or reached through one" : std::strerror(errno);
+    } else if (::fstat(file.get(), &st) != 0) {
+        refused = std::strerror(errno);
+    } else if (!S_ISREG(st.st_mode)) {
+        refused = kindOf(st);
+    } else if (st.st_uid != self_) {
+        refused = "another user's file";
+    }
+    if (!refused.empty()) {
+        growingRefused_ = true;
+        leftOut(growing_, refused + ", not a regular file of this user, when its save began");
+        return;
+    }
+    growingFd_.reset(file.release());
+    if (!growingHeld_) {
+        growingHeld_ = static_cast<std::uint64_t>(st.st_size);
     }
 }
 
@@ -74,13 +134,23 @@ void Collector::addSource(int rootFd, std::vector<std::string> components, const
         return;
     }
     const std::string leaf = components.back();
+    const auto top = static_cast<std::uint32_t>(tops_.size());
+    const std::uint64_t nameLength = entryName.size();
+    if (holdsGrowing && growingWay_.empty() && (growingFd_.get() >= 0 || growingRefused_)) {
+        // The source is the growing file itself: the file its save began
+        // with, whatever stands at its name now.
+        growingTaken_ = true;
+        if (growingFd_.get() >= 0 && nameLength <= ZipArchiveWrapper::kLongestEntryName) {
+            tops_.push_back({rootFd, std::move(components), entryName, path});
+            takeGrowing(top, Node::kNone, {}, nameLength);
+        }
+        return;
+    }
     struct stat st {};
     if (::fstatat(folder.get(), leaf.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0 || excluded(path)) {
         return;
     }
     growingTaken_ = growingTaken_ || holdsGrowing;
-    const auto top = static_cast<std::uint32_t>(tops_.size());
-    const std::uint64_t nameLength = entryName.size();
     const bool topOurs = oursBy(st.st_uid);
     if (S_ISDIR(st.st_mode)) {
         if (nameLength + 1 > ZipArchiveWrapper::kLongestEntryName) {
@@ -107,7 +177,7 @@ void Collector::addSource(int rootFd, std::vector<std::string> components, const
             return;
         }
         tops_.push_back({rootFd, std::move(components), entryName, path});
-        addFile(nodeOf(top, Node::kNone, {}, st, nameLength), path);
+        nodes_.push_back(nodeOf(top, Node::kNone, {}, st, nameLength));
     }
 }
 
@@ -129,6 +199,7 @@ void Collector::dropRepeatedNames()
             dropped_.insert(i);
             if (i == growingNode_) {
                 growingNode_ = Node::kNone;
+                growingDropped_ = true;
             }
         }
     }
@@ -147,10 +218,8 @@ void Collector::plan()
         Node& node = nodes_[growingNode_];
         // It has grown since it was looked at, and grows while the
         // archive is made.
-        FileDescriptor file(curalis::files::openBelow(rootFdOf(growingNode_), componentsOf(growingNode_),
-                                                      O_RDONLY | O_NONBLOCK));
         struct stat st {};
-        if (file.get() >= 0 && ::fstat(file.get(), &st) == 0 && S_ISREG(st.st_mode)) {
+        if (::fstat(growingFd_.get(), &st) == 0) {
             node.size = static_cast<std::uint64_t>(st.st_size);
         }
         const std::uint64_t room = node.size + std::min(limits_.growingFileRoom, UINT64_MAX - node.size);
@@ -260,11 +329,64 @@ Node Collector::nodeOf(std::uint32_t top, std::uint32_t parent, std::string name
     return node;
 }
 
-void Collector::addFile(Node node, const std::string& path)
+void Collector::takeGrowing(std::uint32_t top, std::uint32_t parent, std::string name, std::uint64_t nameLength)
 {
-    nodes_.push_back(std::move(node));
-    if (!growing_.empty() && growingNode_ == Node::kNone && path == growing_) {
-        growingNode_ = static_cast<std::uint32_t>(nodes_.size() - 1);
+    struct stat st {};
+    if (::fstat(growingFd_.get(), &st) != 0) {
+        return;
+    }
+    nodes_.push_back(nodeOf(top, parent, std::move(name), st, nameLength));
+    growingNode_ = static_cast<std::uint32_t>(nodes_.size() - 1);
+}
+
+void Collector::tellGrowingChanges()
+{
+    if (growingFd_.get() < 0) {
+        return;
+    }
+    if (growingNode_ == Node::kNone) {
+        if (!growingSource_.empty() && !growingDropped_) {
+            leftOut(growing_, "the folders on its way were removed or replaced since its save began");
+        }
+        return;
+    }
+    if (!growingRead_) {
+        return;  // not written
+    }
+    std::vector<std::string> changes;
+    const std::uint64_t held = growingHeld_.value_or(0);
+    if (*growingRead_ < held) {
+        changes.push_back("it shrank from " + bytesText(held) + " to " + bytesText(*growingRead_) +
+                          " since its save began");
+    }
+    // What stands at its name now.
+    std::vector<std::string> way = componentsOf(growingNode_);
+    const std::string leaf = way.back();
+    way.pop_back();
+    FileDescriptor folder(curalis::files::openBelow(rootFdOf(growingNode_), way, O_RDONLY | O_DIRECTORY));
+    struct stat began {};
+    struct stat now {};
+    ::fstat(growingFd_.get(), &began);
+    if (folder.get() < 0) {
+        changes.push_back("its folder was removed or replaced since its save began");
+    } else if (::fstatat(folder.get(), leaf.c_str(), &now, AT_SYMLINK_NOFOLLOW) != 0) {
+        changes.push_back("it was removed since its save began");
+    } else if (now.st_dev != began.st_dev || now.st_ino != began.st_ino) {
+        changes.push_back("it was replaced by " + kindOf(now) + " since its save began");
+    }
+    if (changes.empty()) {
+        return;
+    }
+    std::string why;
+    for (const auto& change : changes) {
+        why += (why.empty() ? "" : "; ") + change;
+    }
+    why += ": the package holds the file its save began with, as it was when packed";
+    Node& node = nodes_[growingNode_];
+    if (node.told == PackAccount::kNone) {
+        node.told = account_.tell(pathOf(growingNode_), why, true, true);
+    } else {
+        account_.amend(node.told, pathOf(growingNode_), why, true);
     }
 }
 
@@ -397,6 +519,15 @@ void Collector::walk(int dirFd, std::uint32_t folder, std::size_t level, std::si
     std::sort(names.begin(), names.end());
     for (auto& name : names) {
         const bool wayDown = onWay != nullptr && name == *onWay;
+        const std::uint64_t nameLength = nodes_[folder].nameLength + 1 + name.size();
+        if (wayDown && wayAt + 1 == growingWay_.size() && (growingFd_.get() >= 0 || growingRefused_)) {
+            // The growing file's name: the file its save began with goes in,
+            // whatever stands at its name now.
+            if (growingFd_.get() >= 0 && nameLength <= ZipArchiveWrapper::kLongestEntryName) {
+                takeGrowing(nodes_[folder].top, folder, std::move(name), nameLength);
+            }
+            continue;
+        }
         struct stat st {};
         if (::fstatat(dirFd, name.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0) {
             continue;
@@ -405,7 +536,6 @@ void Collector::walk(int dirFd, std::uint32_t folder, std::size_t level, std::si
         if (excluded(path)) {
             continue;
         }
-        const std::uint64_t nameLength = nodes_[folder].nameLength + 1 + name.size();
         const bool entryOurs = oursBy(st.st_uid);
         if (S_ISDIR(st.st_mode)) {
             if (nameLength + 1 > ZipArchiveWrapper::kLongestEntryName) {
@@ -437,7 +567,7 @@ void Collector::walk(int dirFd, std::uint32_t folder, std::size_t level, std::si
                 leftOut(path, std::strerror(errno), entryOurs);
                 continue;
             }
-            addFile(nodeOf(nodes_[folder].top, folder, std::move(name), st, nameLength), path);
+            nodes_.push_back(nodeOf(nodes_[folder].top, folder, std::move(name), st, nameLength));
         }
     }
 }

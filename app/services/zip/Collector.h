@@ -78,6 +78,12 @@ public:
     // are looked at however many names the walk has looked at, and those
     // folders are not held to the depth limit.
     void locateGrowing(const std::vector<std::string>& sources);
+    // Opens the growing file, when the call gave no descriptor of it, as
+    // the archive is begun: from the root of the source that holds it
+    // (`components` below `rootFd`), no link followed, not blocking. What
+    // is not a regular file of this user is told, left out, and nothing
+    // found at its name later is packed in its place.
+    void openGrowing(int rootFd, std::vector<std::string> components);
 
     // Adds one source found under its root: a folder, or a regular file
     // (opened now to see that it can be read); a link or anything else is
@@ -124,6 +130,17 @@ public:
     int rootFdOf(std::uint32_t index) const { return tops_[nodes_[index].top].rootFd; }
     // Whether the entry is this user's or the system's (root's).
     bool ours(std::uint32_t index) const;
+    // The source whose top holds the growing file (empty: none).
+    const std::string& growingSource() const { return growingSource_; }
+    // The growing file as its save began (-1: none); it is read from this.
+    int growingFd() const { return growingFd_.get(); }
+    // The growing file's bytes as it was written (its size then, or where
+    // its reading ended when it shrank meanwhile).
+    void noteGrowingRead(std::uint64_t bytes) { growingRead_ = bytes; }
+    // Once everything else is written: tells what changed about the
+    // growing file since its save began (it shrank, or its name now holds
+    // nothing, or something else), with what the package holds of it.
+    void tellGrowingChanges();
 
     // "Logs/sub/a.log"; a folder's name ends in "/".
     std::string entryNameOf(std::uint32_t index) const;
@@ -143,7 +160,9 @@ private:
 
     static Node nodeOf(std::uint32_t top, std::uint32_t parent, std::string name, const struct stat& st,
                        std::uint64_t nameLength);
-    void addFile(Node node, const std::string& path);
+    // The growing file's entry, from its descriptor, as `name` below the
+    // folder `parent` of the source `top`.
+    void takeGrowing(std::uint32_t top, std::uint32_t parent, std::string name, std::uint64_t nameLength);
     // Gives the file `index` up to `wanted` bytes of what is `left`, once
     // its entry and those of the folders on its way not counted yet have
     // found `names` and their headers room. One that does not fit whole
@@ -182,6 +201,10 @@ private:
     std::string growingSource_;             // the source whose top holds the growing file
     std::vector<std::string> growingWay_;   // the names from that top down to the growing file
     bool growingTaken_ = false;
+    FileDescriptor growingFd_;                   // the growing file as its save began
+    bool growingRefused_ = false;                // not a regular file of this user then
+    bool growingDropped_ = false;                // an earlier source stores its name
+    std::optional<std::uint64_t> growingRead_;  // its bytes as written
     std::size_t lookLeft_ = 0;  // names the walk may still look at below the source being walked
     bool oursMissed_ = false;   // a file of ours was left out or cut by what the package holds
     std::uint64_t unplanned_ = 0;

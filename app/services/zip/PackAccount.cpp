@@ -113,6 +113,17 @@ void PackAccount::withdraw(std::uint32_t item)
     }
 }
 
+void PackAccount::amend(std::uint32_t item, const std::string& path, const std::string& more, bool inPart)
+{
+    report(path, more, inPart);
+    if (item != kNone && items_[item].named) {
+        std::string line = items_[item].line;
+        line.pop_back();  // its closing ")"
+        unname(item);
+        name(item, line + "; " + curalis::text::forLogLine(more) + ")");
+    }
+}
+
 void PackAccount::limitRoom(std::uint64_t bytes)
 {
     roomLeft_ = bytes;

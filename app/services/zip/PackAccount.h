@@ -96,6 +96,8 @@ public:
     void retell(std::uint32_t item, const std::string& path, const std::string& why, bool inPart, bool quietly);
     // One told before that was packed whole after all (it shrank).
     void withdraw(std::uint32_t item);
+    // More about one told before: told, and added to its line.
+    void amend(std::uint32_t item, const std::string& path, const std::string& more, bool inPart);
     // From now on the named lines take no more than `bytes` bytes: those
     // named so far that do not fit, ours in the order told and then the
     // others in the order told, are only counted.

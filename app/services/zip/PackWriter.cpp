@@ -160,8 +160,9 @@ std::uint64_t headEnd(int fd, std::uint64_t held, std::uint64_t limit)
 enum class Added { Stored, Skipped, Failed };
 
 // Writes one entry. A file is opened again from its root without following
-// links and packed as the plan says: whole; its last `allowance` bytes from
-// a line's start; or (the growing file) its first ones, the bytes it held
+// links (the growing file is read from the descriptor its save began with)
+// and packed as the plan says: whole; its last `allowance` bytes from a
+// line's start; or (the growing file) its first ones, the bytes it held
 // when its save began and whole lines after them. A file planned whole may
 // take packed bytes no other entry will (`spare`) when it has grown
 // meanwhile; one that has grown past that keeps what it held when it was
@@ -191,8 +192,10 @@ Added addEntry(zipFile zf, Collector& collected, std::uint32_t index, std::uint6
     };
     // What the plan gave the entry, that no other entry was planned to take.
     const std::uint64_t planned = bound.of(node.allowance);
-    FileDescriptor fd(curalis::files::openBelow(collected.rootFdOf(index), collected.componentsOf(index),
-                                                O_RDONLY | O_NONBLOCK));
+    const bool growing = index == collected.growingNode();
+    FileDescriptor fd(growing ? ::fcntl(collected.growingFd(), F_DUPFD_CLOEXEC, 0)
+                              : curalis::files::openBelow(collected.rootFdOf(index), collected.componentsOf(index),
+                                                          O_RDONLY | O_NONBLOCK));
     struct stat st {};
     if (fd.get() < 0 || ::fstat(fd.get(), &st) != 0 || !S_ISREG(st.st_mode)) {
         tell(fd.get() < 0 ? std::strerror(errno) : "replaced by something other than a file since it was looked at",
@@ -249,6 +252,10 @@ Added addEntry(zipFile zf, Collector& collected, std::uint32_t index, std::uint6
     }
     // It took no more than `planned` and what was spare (done <= limit).
     spare = spare + planned - bound.of(done);
+    if (growing) {
+        // A read that ended early met the file's end: it shrank meanwhile.
+        collected.noteGrowingRead(written && readError.empty() && from + done < to ? from + done : size);
+    }
     if (!written) {
         return Added::Failed;
     }
@@ -365,6 +372,7 @@ bool writeArchive(const std::string& path, Collector& collected, const Options& 
             write(i);
         }
     }
+    collected.tellGrowingChanges();
     if (ok && !options.notesEntry.empty() && !account.empty()) {
         ok = addNotes(zf, options.notesEntry, account.text(options.limits));
         ++entries;

@@ -236,7 +236,7 @@ bool FileCompressor::reachable(const std::string& source) const
 }
 
 bool FileCompressor::compressFiles(const std::vector<std::string>& sourcePaths, const std::string& destinationPath,
-                                   std::optional<std::uint64_t> logHeld)
+                                   std::optional<std::uint64_t> logHeld, int logFd)
 {
     // A source that is a link, or lies below one, is not there for the package.
     std::size_t missing = 0;
@@ -275,15 +275,26 @@ bool FileCompressor::compressFiles(const std::vector<std::string>& sourcePaths, 
     // then the files of this user and of the system newest first, then
     // other users' files. The log gets one line once the package is made:
     // a line per entry would make today's log grow while it is packed, and
-    // what another user plants would decide how much.
+    // what another user plants would decide how much. That line says too
+    // what became of today's log, when the package names it (cut, or
+    // removed, replaced or shrunk since the save began).
     std::uint64_t lacking = 0;
+    std::string todaysLog;
+    const std::string logFile =
+        logger_.logFilePath().empty() ? std::string() : fs::absolute(logger_.logFilePath()).lexically_normal().string();
     ZipArchiveWrapper::PackOptions options;
     options.limits = limits_;
     options.growingFile = logger_.logFilePath();
+    options.growingFileFd = logFd;
     options.growingFileHeld = logHeld;
     options.notesEntry = kNotesEntry;
     options.mostNamed = kMostNamedLeftOut;
-    options.skipped = [&lacking](const std::string&, const std::string&, bool) { ++lacking; };
+    options.skipped = [&](const std::string& path, const std::string& why, bool) {
+        ++lacking;
+        if (path == logFile) {
+            todaysLog = why;
+        }
+    };
     options.reached = stageHook_;
     const bool made = ZipArchiveWrapper::createZipFileAtPath(destinationPath, named, false, options);
     if (!made) {
@@ -293,7 +304,9 @@ bool FileCompressor::compressFiles(const std::vector<std::string>& sourcePaths, 
     }
     if (lacking > 0) {
         logger_.swiftLogLevel(2, "0", "[FileCompressor] the package lacks entries in whole or in part; its " +
-                                          std::string(kNotesEntry) + " names them");
+                                          std::string(kNotesEntry) + " names them" +
+                                          (todaysLog.empty() ? std::string()
+                                                             : "; today's log: " + curalis::text::forLogLine(todaysLog)));
     }
     struct stat st {};
     return ::lstat(destinationPath.c_str(), &st) == 0 && S_ISREG(st.st_mode);

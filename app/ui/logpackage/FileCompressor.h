@@ -67,9 +67,12 @@ public:
     // application's own log file empty), or when no archive was written.
     // `logHeld`: the bytes today's log held when the save began (by default
     // its size when the archive is begun), which the package keeps whole
-    // when they fit in a file's bytes.
+    // when they fit in a file's bytes. `logFd`: today's log as it was opened
+    // when the save began (borrowed): the package packs it from there,
+    // whatever stands at its name by then, and says what changed; -1: it is
+    // opened when the archive is begun.
     bool compressFiles(const std::vector<std::string>& sourcePaths, const std::string& destinationPath,
-                       std::optional<std::uint64_t> logHeld = std::nullopt);
+                       std::optional<std::uint64_t> logHeld = std::nullopt, int logFd = -1);
 
     // Tests: called as the package passes each stage of its writing.
     void setPackStageHook(std::function<void(ZipPackStage)> hook) { stageHook_ = std::move(hook); }

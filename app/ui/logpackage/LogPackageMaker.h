@@ -35,6 +35,9 @@ public:
     // `limits` are lowered only by tests.
     LogPackageMaker(IntegrationLogger& logger, LogPackageLocations locations,
                     std::function<void()> initializeApplication, const ZipPackLimits& limits = {});
+    ~LogPackageMaker();
+    LogPackageMaker(const LogPackageMaker&) = delete;
+    LogPackageMaker& operator=(const LogPackageMaker&) = delete;
 
     // Tests: called as the package passes each stage of its writing.
     void setPackStageHook(std::function<void(ZipPackStage)> hook) { stageHook_ = std::move(hook); }
@@ -42,9 +45,12 @@ public:
     // Both stages in a row, on this thread.
     LogPackageResult makePackage();
 
-    // Stage one: notes what today's log holds (the package keeps it whole),
-    // removes the logger's package and asks the logger for a new one; false
-    // when it gives none (the logger is taken to be unconfigured).
+    // Stage one: opens today's log (no link followed, not blocking, only a
+    // regular file of this user) and notes what it holds: the package packs
+    // it from this descriptor and keeps those bytes whole, whatever stands
+    // at its name later. Then removes the logger's package and asks the
+    // logger for a new one; false when it gives none (the logger is taken
+    // to be unconfigured).
     bool probeLogger();
     // Stage two: after a failed probe (and the configuration applied again)
     // probes once more, ignoring the answer; then collects the sources and
@@ -57,5 +63,6 @@ private:
     std::function<void()> initializeApplication_;
     ZipPackLimits limits_;
     std::function<void(ZipPackStage)> stageHook_;
-    std::optional<std::uint64_t> logHeld_;  // today's log's bytes when the save began
+    int todaysLog_ = -1;                    // today's log as the save began; -1: none
+    std::optional<std::uint64_t> logHeld_;  // its bytes then
 };
