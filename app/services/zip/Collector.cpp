@@ -54,6 +54,18 @@ std::string kindOf(const struct stat& st)
 
 }  // namespace
 
+std::string sharedLinkCause(const struct stat& folder, const struct stat& file)
+{
+    const uid_t self = ::geteuid();
+    const bool othersWrite =
+        (folder.st_uid != self && folder.st_uid != 0) || (folder.st_mode & (S_IWGRP | S_IWOTH)) != 0;
+    if (!othersWrite || !S_ISREG(file.st_mode) || file.st_nlink <= 1) {
+        return {};
+    }
+    return "one of " + std::to_string(file.st_nlink) +
+           " names of a file, in a folder other users can write: it may be a link to a file kept elsewhere";
+}
+
 Collector::Collector(const Limits& limits, PackAccount& account, const fs::path& archive, const Options& options)
     : limits_(limits), account_(account), archive_(archive), growing_(growingPath(options)),
       notesEntry_(options.notesEntry), growingHeld_(options.growingFileHeld),
@@ -136,13 +148,15 @@ void Collector::addSource(int rootFd, std::vector<std::string> components, const
     const std::string leaf = components.back();
     const auto top = static_cast<std::uint32_t>(tops_.size());
     const std::uint64_t nameLength = entryName.size();
+    struct stat here {};
+    ::fstat(folder.get(), &here);
     if (holdsGrowing && growingWay_.empty() && (growingFd_.get() >= 0 || growingRefused_)) {
         // The source is the growing file itself: the file its save began
         // with, whatever stands at its name now.
         growingTaken_ = true;
         if (growingFd_.get() >= 0 && nameLength <= ZipArchiveWrapper::kLongestEntryName) {
             tops_.push_back({rootFd, std::move(components), entryName, path});
-            takeGrowing(top, Node::kNone, {}, nameLength);
+            takeGrowing(top, Node::kNone, {}, nameLength, here);
         }
         return;
     }
@@ -175,6 +189,13 @@ void Collector::addSource(int rootFd, std::vector<std::string> components, const
         if (file.get() < 0) {
             leftOut(path, std::strerror(errno), topOurs);
             return;
+        }
+        struct stat opened {};
+        if (::fstat(file.get(), &opened) == 0) {
+            if (const std::string cause = sharedLinkCause(here, opened); !cause.empty()) {
+                leftOut(path, cause, topOurs);
+                return;
+            }
         }
         tops_.push_back({rootFd, std::move(components), entryName, path});
         nodes_.push_back(nodeOf(top, Node::kNone, {}, st, nameLength));
@@ -329,10 +350,16 @@ Node Collector::nodeOf(std::uint32_t top, std::uint32_t parent, std::string name
     return node;
 }
 
-void Collector::takeGrowing(std::uint32_t top, std::uint32_t parent, std::string name, std::uint64_t nameLength)
+void Collector::takeGrowing(std::uint32_t top, std::uint32_t parent, std::string name, std::uint64_t nameLength,
+                            const struct stat& folder)
 {
     struct stat st {};
     if (::fstat(growingFd_.get(), &st) != 0) {
+        return;
+    }
+    if (const std::string cause = sharedLinkCause(folder, st); !cause.empty()) {
+        growingRefused_ = true;
+        leftOut(growing_, cause);
         return;
     }
     nodes_.push_back(nodeOf(top, parent, std::move(name), st, nameLength));
@@ -345,7 +372,7 @@ void Collector::tellGrowingChanges()
         return;
     }
     if (growingNode_ == Node::kNone) {
-        if (!growingSource_.empty() && !growingDropped_) {
+        if (!growingSource_.empty() && !growingDropped_ && !growingRefused_) {
             leftOut(growing_, "the folders on its way were removed or replaced since its save began");
         }
         return;
@@ -487,6 +514,8 @@ void Collector::walk(int dirFd, std::uint32_t folder, std::size_t level, std::si
 {
     const std::string* onWay = wayAt < growingWay_.size() ? &growingWay_[wayAt] : nullptr;
     const bool folderOurs = ours(folder);
+    struct stat here {};
+    ::fstat(dirFd, &here);
     DIR* listing = ::fdopendir(::fcntl(dirFd, F_DUPFD_CLOEXEC, 0));
     if (listing == nullptr) {
         leftOut(pathOf(folder), std::strerror(errno), folderOurs);
@@ -524,7 +553,7 @@ void Collector::walk(int dirFd, std::uint32_t folder, std::size_t level, std::si
             // The growing file's name: the file its save began with goes in,
             // whatever stands at its name now.
             if (growingFd_.get() >= 0 && nameLength <= ZipArchiveWrapper::kLongestEntryName) {
-                takeGrowing(nodes_[folder].top, folder, std::move(name), nameLength);
+                takeGrowing(nodes_[folder].top, folder, std::move(name), nameLength, here);
             }
             continue;
         }
@@ -566,6 +595,13 @@ void Collector::walk(int dirFd, std::uint32_t folder, std::size_t level, std::si
             if (file.get() < 0) {
                 leftOut(path, std::strerror(errno), entryOurs);
                 continue;
+            }
+            struct stat opened {};
+            if (::fstat(file.get(), &opened) == 0) {
+                if (const std::string cause = sharedLinkCause(here, opened); !cause.empty()) {
+                    leftOut(path, cause, entryOurs);
+                    continue;
+                }
             }
             nodes_.push_back(nodeOf(nodes_[folder].top, folder, std::move(name), st, nameLength));
         }

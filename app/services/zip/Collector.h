@@ -30,6 +30,14 @@ std::string growingPath(const Options& options);
 // of mkstemp.
 bool isTemporaryName(const std::string& name, const std::string& archiveName);
 
+// Why a regular file that can be read is left out all the same: it has
+// more than one name and lies in a folder another user can write (one
+// owned by another user than this one or root, or open to its group or to
+// all), where one of its names may be a link planted to a file of this
+// user's kept anywhere else. Empty when it may be packed. `folder` and
+// `file` are the status of the descriptors read.
+std::string sharedLinkCause(const struct stat& folder, const struct stat& file);
+
 // The top of one source: a file, or a folder taken with everything below
 // it, reached from its root folder without following any link (PathBelow).
 struct Top {
@@ -161,8 +169,10 @@ private:
     static Node nodeOf(std::uint32_t top, std::uint32_t parent, std::string name, const struct stat& st,
                        std::uint64_t nameLength);
     // The growing file's entry, from its descriptor, as `name` below the
-    // folder `parent` of the source `top`.
-    void takeGrowing(std::uint32_t top, std::uint32_t parent, std::string name, std::uint64_t nameLength);
+    // folder `parent` of the source `top` (`folder`: the status of the
+    // folder it lies in). Left out and told when sharedLinkCause says so.
+    void takeGrowing(std::uint32_t top, std::uint32_t parent, std::string name, std::uint64_t nameLength,
+                     const struct stat& folder);
     // Gives the file `index` up to `wanted` bytes of what is `left`, once
     // its entry and those of the folders on its way not counted yet have
     // found `names` and their headers room. One that does not fit whole
@@ -202,7 +212,7 @@ private:
     std::vector<std::string> growingWay_;   // the names from that top down to the growing file
     bool growingTaken_ = false;
     FileDescriptor growingFd_;                   // the growing file as its save began
-    bool growingRefused_ = false;                // not a regular file of this user then
+    bool growingRefused_ = false;                // not taken: not a regular file of this user then, or linked
     bool growingDropped_ = false;                // an earlier source stores its name
     std::optional<std::uint64_t> growingRead_;  // its bytes as written
     std::size_t lookLeft_ = 0;  // names the walk may still look at below the source being walked

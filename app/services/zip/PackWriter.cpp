@@ -193,13 +193,29 @@ Added addEntry(zipFile zf, Collector& collected, std::uint32_t index, std::uint6
     // What the plan gave the entry, that no other entry was planned to take.
     const std::uint64_t planned = bound.of(node.allowance);
     const bool growing = index == collected.growingNode();
+    // The folder it lies in, and the file in it, each looked at on the
+    // descriptor that is read.
+    std::vector<std::string> way = collected.componentsOf(index);
+    const std::string leaf = way.back();
+    way.pop_back();
+    FileDescriptor folder(growing ? -1 : curalis::files::openBelow(collected.rootFdOf(index), way,
+                                                                   O_RDONLY | O_DIRECTORY));
     FileDescriptor fd(growing ? ::fcntl(collected.growingFd(), F_DUPFD_CLOEXEC, 0)
-                              : curalis::files::openBelow(collected.rootFdOf(index), collected.componentsOf(index),
-                                                          O_RDONLY | O_NONBLOCK));
+                      : folder.get() < 0
+                          ? -1
+                          : ::openat(folder.get(), leaf.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC));
     struct stat st {};
-    if (fd.get() < 0 || ::fstat(fd.get(), &st) != 0 || !S_ISREG(st.st_mode)) {
-        tell(fd.get() < 0 ? std::strerror(errno) : "replaced by something other than a file since it was looked at",
-             false);
+    struct stat here {};
+    std::string cause;
+    if (fd.get() < 0) {
+        cause = std::strerror(errno);
+    } else if (::fstat(fd.get(), &st) != 0 || !S_ISREG(st.st_mode)) {
+        cause = "replaced by something other than a file since it was looked at";
+    } else if (!growing && ::fstat(folder.get(), &here) == 0) {
+        cause = sharedLinkCause(here, st);
+    }
+    if (!cause.empty()) {
+        tell(cause, false);
         spare += planned + entryCost(node.nameLength, collected.zip64());
         return Added::Skipped;
     }

@@ -40,7 +40,7 @@ enum class Change { Removed, ReplacedByALink, ReplacedByAPipe, CutShort };
 // the first half of that (it was cut short meanwhile); or there is none.
 enum class Packed { Held, FirstHalf, None };
 
-struct Row {
+struct TodaysLogRow {
     const char* name;
     Moment moment;
     Change change;
@@ -50,7 +50,7 @@ struct Row {
     const char* named = "";
 };
 
-void PrintTo(const Row& row, std::ostream* out)
+void PrintTo(const TodaysLogRow& row, std::ostream* out)
 {
     *out << row.name;
 }
@@ -73,7 +73,7 @@ std::string readAll(int fd)
     }
 }
 
-class TodaysLogChanged : public ::testing::TestWithParam<Row> {
+class TodaysLogChanged : public ::testing::TestWithParam<TodaysLogRow> {
 protected:
     TempDir dir{"logpackage-todays-log"};
     LogPackageLocations locations = LogPackageLocations::under(dir / "install", dir / "home");
@@ -115,7 +115,7 @@ protected:
 
 TEST_P(TodaysLogChanged, IsPackedAsTheSaveBeganWithItOrNamed)
 {
-    const Row& row = GetParam();
+    const TodaysLogRow& row = GetParam();
     logger.setConfigure(appLoggerConfigure(dir / "temp/CuralisFVMac"));
     for (int line = 0; fs::file_size(logger.logFilePath()) < 8 * 1024; ++line) {
         logger.swiftLogLevel(1, "0", "the user's line " + std::to_string(line) + ", the program did its work");
@@ -209,7 +209,7 @@ constexpr const char* kLink = "it was replaced by a link since its save began: t
 constexpr const char* kPipe = "it was replaced by a pipe since its save began: the package holds the file";
 constexpr const char* kShrank = "it shrank from ";
 
-const Row kRows[] = {
+const TodaysLogRow kTodaysLogRows[] = {
     // Before the save: a new file at the name is today's log; a link or a
     // pipe is not opened, and the package says today's log is not in it.
     {"SaveBeginsRemoved", Moment::SaveBegins, Change::Removed},
@@ -239,7 +239,7 @@ const Row kRows[] = {
     {"LogWrittenCutShort", Moment::LogWritten, Change::CutShort},
 };
 
-INSTANTIATE_TEST_SUITE_P(Table, TodaysLogChanged, ::testing::ValuesIn(kRows),
-                         [](const ::testing::TestParamInfo<Row>& info) { return std::string(info.param.name); });
+INSTANTIATE_TEST_SUITE_P(Table, TodaysLogChanged, ::testing::ValuesIn(kTodaysLogRows),
+                         [](const ::testing::TestParamInfo<TodaysLogRow>& info) { return std::string(info.param.name); });
 
 }  // namespace
