@@ -90,5 +90,10 @@ LogPackageResult LogPackageMaker::writePackage(bool probeFailed)
     if (folder.empty() || !compressor.compressFiles(sources, folder + "/" + kPackageName, logHeld_, todaysLog_)) {
         result.errorCode = kNothingPacked;
     }
+    // The save is over: the file it began with is not held past it.
+    if (todaysLog_ >= 0) {
+        ::close(todaysLog_);
+        todaysLog_ = -1;
+    }
     return result;
 }

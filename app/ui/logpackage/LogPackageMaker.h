@@ -54,7 +54,7 @@ public:
     bool probeLogger();
     // Stage two: after a failed probe (and the configuration applied again)
     // probes once more, ignoring the answer; then collects the sources and
-    // writes the package.
+    // writes the package, and lets today's log go.
     LogPackageResult writePackage(bool probeFailed);
 
 private:
