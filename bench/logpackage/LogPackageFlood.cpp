@@ -2,7 +2,8 @@
 // defaults): it plants one shape that another local user could leave in the
 // shared product folder, makes the package as the save-log button does and
 // says what came of it. Not part of ctest; the lowered-limit rows of
-// LogPackage.PlantedFoldersKeepTheSaveSoundAndTodaysLogWhole are.
+// Table/PlantedFolders.KeepTheSaveSoundTodaysLogWholeAndThePackageWithinItsLimits
+// are.
 //
 //   logpackage_flood <shape> [folder]
 //
@@ -31,6 +32,9 @@
 //              54321 when run as root) beside a 1 MiB product log written
 //              an hour ago
 //   full       the package's worth of product logs: 300 files of 1 MiB
+//   honest     an honest machine inside every limit: 4 days of 1 MiB logs
+//              in each of three product folders, while another thread of
+//              the program logs as fast as it can during the save
 //
 // It prints one line of "key=value" pairs: whether the save said the package
 // was made, its seconds, the archive's bytes and entries, what unzip -t and
@@ -38,7 +42,10 @@
 // when the save began, and the notes entry's size; then, of the files of
 // the user and of the system in the package's folders (today's log aside),
 // how many there are, how many went in whole and how many of the others
-// the notes name, and how many entries of other users' files went in.
+// the notes name, and how many entries of other users' files went in; and
+// what the process holds before and after the save (descriptors, threads,
+// virtual size, mappings), and with `honest` how many lines the other
+// thread wrote during the save.
 #include <algorithm>
 #include <chrono>
 #include <cstdio>
@@ -50,7 +57,9 @@
 #include <fstream>
 #include <map>
 #include <string>
+#include <atomic>
 #include <sys/resource.h>
+#include <thread>
 #include <sys/stat.h>
 #include <dirent.h>
 #include <unistd.h>
@@ -188,6 +197,34 @@ void filesBelow(int dirFd, const std::string& path, std::map<std::string, Found>
     }
 }
 
+// What the process holds: open descriptors, threads, virtual size (kB)
+// and mappings.
+std::string processFigures(const char* when)
+{
+    std::size_t fds = 0;
+    for ([[maybe_unused]] const auto& e : fs::directory_iterator("/proc/self/fd")) {
+        ++fds;
+    }
+    std::size_t maps = 0;
+    std::ifstream mapsFile("/proc/self/maps");
+    for (std::string line; std::getline(mapsFile, line);) {
+        ++maps;
+    }
+    std::string threads = "?";
+    std::string vm = "?";
+    std::ifstream status("/proc/self/status");
+    for (std::string line; std::getline(status, line);) {
+        if (line.starts_with("Threads:")) {
+            threads = line.substr(line.find_first_not_of(" \t", 8));
+        } else if (line.starts_with("VmSize:")) {
+            vm = line.substr(line.find_first_not_of(" \t", 7));
+            vm = vm.substr(0, vm.find(' '));
+        }
+    }
+    return std::string(" fds_") + when + "=" + std::to_string(fds) + " threads_" + when + "=" + threads + " vm_kb_" +
+           when + "=" + vm + " maps_" + when + "=" + std::to_string(maps);
+}
+
 std::string entryText(const fs::path& archive, const std::string& name)
 {
     std::string text;
@@ -211,7 +248,7 @@ std::string entryText(const fs::path& archive, const std::string& name)
 int main(int argc, char** argv)
 {
     if (argc < 2) {
-        std::fprintf(stderr, "usage: %s names|links|crowd|lines|longnames|capnames|raised|ahead|full [folder]\n",
+        std::fprintf(stderr, "usage: %s names|links|crowd|lines|longnames|capnames|raised|ahead|full|honest [folder]\n",
                      argv[0]);
         return 2;
     }
@@ -306,6 +343,13 @@ int main(int argc, char** argv)
             out.close();
             setTime(file, now - 60 * i);
         }
+    } else if (shape == "honest") {
+        for (int folder = 0; folder < 3; ++folder) {
+            for (int day = 0; day < 4; ++day) {
+                logFile(fs::path(locations.productLogFolders[folder]) / ("day-" + std::to_string(day) + ".log"), "day",
+                        1 << 20, now - 3600 - day * 86400);
+            }
+        }
     } else {
         std::fprintf(stderr, "unknown shape %s\n", shape.c_str());
         return 2;
@@ -315,6 +359,19 @@ int main(int argc, char** argv)
         return std::string(std::istreambuf_iterator<char>(in), {});
     }() : std::string();
 
+    const std::string figuresBefore = processFigures("before");
+    // Another thread of the program logs during the save (honest).
+    std::atomic<bool> saving{true};
+    std::atomic<long> linesDuring{0};
+    std::thread writer;
+    if (shape == "honest") {
+        writer = std::thread([&] {
+            while (saving) {
+                logger.swiftLogLevel(1, "0", "another thread's line while the package is made");
+                ++linesDuring;
+            }
+        });
+    }
     rusage start{};
     ::getrusage(RUSAGE_SELF, &start);
     const auto begun = std::chrono::steady_clock::now();
@@ -322,6 +379,11 @@ int main(int argc, char** argv)
     const double seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - begun).count();
     rusage end{};
     ::getrusage(RUSAGE_SELF, &end);
+    saving = false;
+    if (writer.joinable()) {
+        writer.join();
+    }
+    const std::string figuresAfter = processFigures("after");
 
     const fs::path archive = result.packagePath;
     std::error_code ec;
@@ -396,8 +458,12 @@ int main(int argc, char** argv)
             ++ownNamed;
         }
     }
-    std::printf(" own_files=%zu own_whole=%zu own_named=%zu others_entries=%zu\n", own, ownWhole, ownNamed,
-                othersIn);
+    std::printf(" own_files=%zu own_whole=%zu own_named=%zu others_entries=%zu%s%s", own, ownWhole, ownNamed, othersIn,
+                figuresBefore.c_str(), figuresAfter.c_str());
+    if (shape == "honest") {
+        std::printf(" lines_during=%ld", linesDuring.load());
+    }
+    std::printf("\n");
     if (argc <= 2) {
         fs::remove_all(dir, ec);
     }
