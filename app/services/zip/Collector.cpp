@@ -4,6 +4,7 @@
 #include <cctype>
 #include <cerrno>
 #include <cstring>
+#include <deque>
 #include <dirent.h>
 #include <fcntl.h>
 #include <unordered_set>
@@ -54,9 +55,8 @@ std::string kindOf(const struct stat& st)
 
 }  // namespace
 
-std::string sharedLinkCause(const struct stat& folder, const struct stat& file)
+std::string sharedLinkCause(const struct stat& folder, const struct stat& file, uid_t self)
 {
-    const uid_t self = ::geteuid();
     const bool othersWrite =
         (folder.st_uid != self && folder.st_uid != 0) || (folder.st_mode & (S_IWGRP | S_IWOTH)) != 0;
     if (!othersWrite || !S_ISREG(file.st_mode) || file.st_nlink <= 1) {
@@ -190,12 +190,9 @@ void Collector::addSource(int rootFd, std::vector<std::string> components, const
             leftOut(path, std::strerror(errno), topOurs);
             return;
         }
-        struct stat opened {};
-        if (::fstat(file.get(), &opened) == 0) {
-            if (const std::string cause = sharedLinkCause(here, opened); !cause.empty()) {
-                leftOut(path, cause, topOurs);
-                return;
-            }
+        if (const std::string cause = sharedLinkCause(here, st, self_); !cause.empty()) {
+            leftOut(path, cause, topOurs);
+            return;
         }
         tops_.push_back({rootFd, std::move(components), entryName, path});
         nodes_.push_back(nodeOf(top, Node::kNone, {}, st, nameLength));
@@ -357,7 +354,7 @@ void Collector::takeGrowing(std::uint32_t top, std::uint32_t parent, std::string
     if (::fstat(growingFd_.get(), &st) != 0) {
         return;
     }
-    if (const std::string cause = sharedLinkCause(folder, st); !cause.empty()) {
+    if (const std::string cause = sharedLinkCause(folder, st, self_); !cause.empty()) {
         growingRefused_ = true;
         leftOut(growing_, cause);
         return;
@@ -521,7 +518,7 @@ void Collector::walk(int dirFd, std::uint32_t folder, std::size_t level, std::si
         leftOut(pathOf(folder), std::strerror(errno), folderOurs);
         return;
     }
-    std::vector<std::string> names;
+    std::deque<std::string> names;  // grown without copies, as nodes_
     bool listedInPart = false;
     while (const dirent* e = ::readdir(listing)) {
         const std::string name = e->d_name;
@@ -596,12 +593,10 @@ void Collector::walk(int dirFd, std::uint32_t folder, std::size_t level, std::si
                 leftOut(path, std::strerror(errno), entryOurs);
                 continue;
             }
-            struct stat opened {};
-            if (::fstat(file.get(), &opened) == 0) {
-                if (const std::string cause = sharedLinkCause(here, opened); !cause.empty()) {
-                    leftOut(path, cause, entryOurs);
-                    continue;
-                }
+            // Looked at again on the descriptor that is read (PackWriter).
+            if (const std::string cause = sharedLinkCause(here, st, self_); !cause.empty()) {
+                leftOut(path, cause, entryOurs);
+                continue;
             }
             nodes_.push_back(nodeOf(nodes_[folder].top, folder, std::move(name), st, nameLength));
         }

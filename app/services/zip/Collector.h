@@ -8,6 +8,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <ctime>
+#include <deque>
 #include <filesystem>
 #include <map>
 #include <optional>
@@ -35,8 +36,8 @@ bool isTemporaryName(const std::string& name, const std::string& archiveName);
 // owned by another user than this one or root, or open to its group or to
 // all), where one of its names may be a link planted to a file of this
 // user's kept anywhere else. Empty when it may be packed. `folder` and
-// `file` are the status of the descriptors read.
-std::string sharedLinkCause(const struct stat& folder, const struct stat& file);
+// `file`: their status; `self`: this process's effective user.
+std::string sharedLinkCause(const struct stat& folder, const struct stat& file, uid_t self);
 
 // The top of one source: a file, or a folder taken with everything below
 // it, reached from its root folder without following any link (PathBelow).
@@ -138,6 +139,8 @@ public:
     int rootFdOf(std::uint32_t index) const { return tops_[nodes_[index].top].rootFd; }
     // Whether the entry is this user's or the system's (root's).
     bool ours(std::uint32_t index) const;
+    // This process's effective user.
+    uid_t self() const { return self_; }
     // The source whose top holds the growing file (empty: none).
     const std::string& growingSource() const { return growingSource_; }
     // The growing file as its save began (-1: none); it is read from this.
@@ -219,7 +222,9 @@ private:
     bool oursMissed_ = false;   // a file of ours was left out or cut by what the package holds
     std::uint64_t unplanned_ = 0;
     std::vector<Top> tops_;
-    std::vector<Node> nodes_;
+    // A deque: a walk of a million names grows it without copying what it
+    // holds (a vector's copy doubled the memory it took at its peak).
+    std::deque<Node> nodes_;
     std::set<std::uint32_t> dropped_;
 };
 

@@ -89,7 +89,11 @@ std::uint32_t PackAccount::tell(const std::string& path, const std::string& why,
     items_.emplace_back();
     items_.back().ours = ours;
     const auto item = static_cast<std::uint32_t>(items_.size() - 1);
-    name(item, lineOf(path, why, inPart));
+    // Past the names, a line that could not be named is not even made (a
+    // planted folder may be told of by the hundred thousand).
+    if (named_ - (ours ? othersCount_ : 0) < mostNamed_) {
+        name(item, lineOf(path, why, inPart));
+    }
     return item;
 }
 
@@ -117,7 +121,7 @@ void PackAccount::amend(std::uint32_t item, const std::string& path, const std::
 {
     report(path, more, inPart);
     if (item != kNone && items_[item].named) {
-        std::string line = items_[item].line;
+        std::string line = lines_.at(item);
         line.pop_back();  // its closing ")"
         unname(item);
         name(item, line + "; " + curalis::text::forLogLine(more) + ")");
@@ -135,7 +139,7 @@ void PackAccount::limitRoom(std::uint64_t bytes)
             if (!items_[item].named || items_[item].ours != ours) {
                 continue;
             }
-            const std::uint64_t size = items_[item].line.size() + 1;
+            const std::uint64_t size = lines_.at(item).size() + 1;
             if (size <= roomLeft_) {
                 roomLeft_ -= size;
                 if (!ours) {
@@ -145,7 +149,7 @@ void PackAccount::limitRoom(std::uint64_t bytes)
                 }
             } else {
                 items_[item].named = false;
-                items_[item].line.clear();
+                lines_.erase(item);
                 --named_;
             }
         }
@@ -157,9 +161,9 @@ std::string PackAccount::text(const Limits& limits) const
 {
     std::string text = head(limits);
     for (const bool ours : {true, false}) {
-        for (const auto& item : items_) {
-            if (item.named && item.ours == ours) {
-                text += item.line + "\n";
+        for (std::uint32_t item = 0; item < items_.size(); ++item) {
+            if (items_[item].named && items_[item].ours == ours) {
+                text += lines_.at(item) + "\n";
             }
         }
     }
@@ -187,7 +191,7 @@ void PackAccount::name(std::uint32_t item, std::string line)
     if (fits()) {
         roomLeft_ -= size;
         ++named_;
-        items_[item].line = std::move(line);
+        lines_[item] = std::move(line);
         items_[item].named = true;
         if (!items_[item].ours) {
             othersNamed_.push_back(item);
@@ -200,14 +204,15 @@ void PackAccount::name(std::uint32_t item, std::string line)
 void PackAccount::unname(std::uint32_t item)
 {
     if (items_[item].named) {
-        const std::uint64_t size = items_[item].line.size() + 1;
+        const auto line = lines_.find(item);
+        const std::uint64_t size = line->second.size() + 1;
         roomLeft_ += size;
         --named_;
         if (!items_[item].ours) {
             --othersCount_;
             othersBytes_ -= size;
         }
-        items_[item].line.clear();
+        lines_.erase(line);
         items_[item].named = false;
     }
 }

@@ -8,6 +8,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <string>
+#include <unordered_map>
 #include <vector>
 
 #include <zlib.h>
@@ -110,8 +111,9 @@ public:
     std::size_t fixedTextMost(const Limits& limits) const;
 
 private:
+    // One told: only those named have a line (lines_), so a flood of what
+    // is left out costs two bytes each.
     struct Item {
-        std::string line;  // empty when not named
         bool named = false;
         bool ours = true;
     };
@@ -130,6 +132,7 @@ private:
     const ZipArchiveWrapper::SkippedHandler& skipped_;
     std::size_t mostNamed_;
     std::vector<Item> items_;
+    std::unordered_map<std::uint32_t, std::string> lines_;  // of the items named
     std::uint64_t count_ = 0;
     std::uint64_t named_ = 0;
     std::uint64_t roomLeft_ = UINT64_MAX;

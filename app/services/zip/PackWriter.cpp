@@ -212,7 +212,7 @@ Added addEntry(zipFile zf, Collector& collected, std::uint32_t index, std::uint6
     } else if (::fstat(fd.get(), &st) != 0 || !S_ISREG(st.st_mode)) {
         cause = "replaced by something other than a file since it was looked at";
     } else if (!growing && ::fstat(folder.get(), &here) == 0) {
-        cause = sharedLinkCause(here, st);
+        cause = sharedLinkCause(here, st, collected.self());
     }
     if (!cause.empty()) {
         tell(cause, false);
