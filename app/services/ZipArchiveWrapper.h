@@ -7,9 +7,13 @@
 // the limits of PackLimits (a tree too deep, too many names, too many
 // bytes, a name longer than unzip tools take); a file past them is cut,
 // keeping its end from the start of a line (the files packed are logs:
-// their newest lines are at the end). The package's bytes go to the
-// growing file first, then to the files of this user and of the system
-// newest first, then to other users' files. The archive is written to a
+// their newest lines are at the end). The package's entries and bytes go
+// to the growing file first (read from the file its save began with), then
+// to the files of this user and of the system newest first, then to other
+// users' files; what is never stored (a link, a pipe, a socket) takes
+// none. In a folder another user can write, a file with more than one name
+// is left out (one name may be a link planted to a file kept elsewhere).
+// The archive is written to a
 // hidden temporary file beside it, read back, and renamed into place only
 // when it reads as a whole archive; temporary files that an earlier write
 // left (the program ended while it packed) are removed before the next one.

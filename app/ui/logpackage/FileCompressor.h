@@ -12,11 +12,12 @@
 // read is left out, and so is what lies past the package's limits
 // (ZipPackLimits: a tree too deep, too many names, too many bytes, a name
 // longer than unzip tools take); a file too large is cut to its end. Today's
-// log (the file the logger is writing) comes first against every limit,
-// then the files of this user and of the system newest first, then other
-// users' files (another user can fill the shared product folder). What the
-// package lacks is named in it, in its notes entry (kNotesEntry), written
-// last; the application's log gets one line saying so once it is made.
+// log (the file the logger is writing, packed from the file the save began
+// with) comes first against every limit, then the files of this user and of
+// the system newest first, then other users' files (another user can fill
+// the shared product folder), in entries as in bytes. What the package
+// lacks is named in it, in its notes entry (kNotesEntry), written last; the
+// application's log gets one line saying so once it is made.
 #pragma once
 
 #include <cstddef>
