@@ -722,18 +722,20 @@ TEST_F(ZipTest, EachFileLeftOutOrCutIsToldOnceWithItsRealCauseAndNamedInTheNotes
 
 // What one row of the entries table lays out in a folder "Many": files of
 // this user's (or the system's) dated a minute apart, the newest first,
-// files of another user dated a day ahead, folders of another user's one
-// level too deep, and entries that are never stored: dangling links, pipes
-// and a socket.
+// older ones of this user's in a folder "sub", files of another user dated
+// a day ahead, folders of another user's one level too deep, and entries
+// that are never stored: dangling links, pipes and a socket.
 struct EntriesRow {
     const char* name;
     int ours = 0;
+    int oursBelow = 0;     // in "sub", older than the others of ours, none goes in
     int others = 0;        // needs root: given to an unused user id
     int otherFolders = 0;  // another user's, left out (one level past the folder limit)
     int links = 0;
     int fifos = 0;
     bool socket = false;
     std::size_t mostNamesLooked = ZipPackLimits{}.mostNamesLooked;
+    std::size_t deepestFolder = 0;
     // What goes in: this many of ours, the newest, and of the others.
     int oursIn = 0;
     int othersIn = 0;
@@ -777,6 +779,13 @@ TEST_P(ZipEntries, GoInTheOrderOfTheBytesAndWhatIsNotStoredTakesNone)
         writeFile(folder / ours.back(), "ours\n");
         setTimes(folder / ours.back(), now - 60 * (i + 1));
     }
+    std::vector<std::string> below;
+    for (int i = 0; i < row.oursBelow; ++i) {
+        below.push_back("sub/ours-below-" + std::to_string(i) + ".log");
+        fs::create_directories(folder / "sub");
+        writeFile(folder / below.back(), "ours\n");
+        setTimes(folder / below.back(), now - 3600 - i);
+    }
     for (int i = 0; i < row.others; ++i) {
         const fs::path file = folder / ("planted-" + std::to_string(i) + ".log");
         writeFile(file, "");
@@ -807,7 +816,7 @@ TEST_P(ZipEntries, GoInTheOrderOfTheBytesAndWhatIsNotStoredTakesNone)
 
     ZipArchiveWrapper::PackOptions options;
     options.limits.mostEntries = 10;
-    options.limits.deepestFolder = 0;
+    options.limits.deepestFolder = row.deepestFolder;
     options.limits.mostNamesLooked = row.mostNamesLooked;
     options.notesEntry = "notes.txt";
     options.mostNamed = 4;
@@ -839,20 +848,21 @@ TEST_P(ZipEntries, GoInTheOrderOfTheBytesAndWhatIsNotStoredTakesNone)
         return;
     }
     EXPECT_EQ(othersIn, row.othersIn);
-    for (int i = 0; i < row.ours; ++i) {
+    for (int i = 0; i < row.ours + row.oursBelow; ++i) {
         const bool in = i < row.oursIn;
-        EXPECT_EQ(sizes.count("Many/" + ours[i]), in ? 1u : 0u) << ours[i];
+        const std::string& name = i < row.ours ? ours[i] : below[i - row.ours];
+        EXPECT_EQ(sizes.count("Many/" + name), in ? 1u : 0u) << name;
         if (!in) {
-            EXPECT_NE(notes.find("not packed: " + (folder / ours[i]).string() +
+            EXPECT_NE(notes.find("not packed: " + (folder / name).string() +
                                  " (5 bytes: the package holds at most 10 entries)\n"),
                       std::string::npos)
-                << ours[i] << " is not named first:\n" << notes;
+                << name << " is not named first:\n" << notes;
         }
     }
     // Told: each file and folder left out, once; nothing about what is
     // never stored.
-    const std::size_t leftOut = static_cast<std::size_t>(row.ours - row.oursIn + row.others - row.othersIn +
-                                                         row.otherFolders);
+    const std::size_t leftOut = static_cast<std::size_t>(row.ours + row.oursBelow - row.oursIn + row.others -
+                                                         row.othersIn + row.otherFolders);
     EXPECT_EQ(told.size(), leftOut);
     for (const auto& t : told) {
         EXPECT_FALSE(t.inPart) << t.path;
@@ -874,6 +884,15 @@ const EntriesRow kEntriesRows[] = {
      .others = 20,
      .otherFolders = 20,
      .oursIn = 8},
+    // The oldest of ours needs two entries (its folder's and its own) where
+    // one is left: it stays out, and so do another user's files, each of
+    // which one entry would have let in.
+    {.name = "OnceOneOfOursIsLeftOutAnotherUsersGetNone",
+     .ours = 7,
+     .oursBelow = 1,
+     .others = 3,
+     .deepestFolder = 1,
+     .oursIn = 7},
     {.name = "PastTheNamesLookedAtTheFolderIsListedInPart",
      .ours = 8,
      .links = 30,
