@@ -20,6 +20,18 @@ constexpr int32_t kViewerToHostHead[4] = {8, 1005, 1, 4872};
 
 std::string masked(const char* text) { return pd45Masked(text ? text : ""); }
 
+// Closes the four transports (the two listeners, NEW and ORG) of those
+// that were made.
+void closeFour(CNETBase* const (&t)[4])
+{
+    for (CNETBase* listener : {t[0], t[1]})
+        if (listener)
+            listener->CloseAccept();
+    for (CNETBase* connection : {t[2], t[3]})
+        if (connection)
+            connection->Close();
+}
+
 CNETBase* makeTransport(int mode)
 {
     if (mode & PD45_COMM_LOOKALIKE)
@@ -42,6 +54,8 @@ CP2PSession::~CP2PSession()
 {
     Close();
     for (CNETBase* t : {listen4_, listen6_, new_, org_})
+        delete t;
+    for (CNETBase* t : retired_)
         delete t;
     CloseHandle(startEvent_[0]);
     CloseHandle(startEvent_[1]);
@@ -75,28 +89,50 @@ int CP2PSession::decBitCrossWise(char* text, int length)
     return length;
 }
 
+// The transports are made and set up first, then published under the lock
+// Close takes: a close on another thread (CloseSession while the login
+// makes the direct peer session) closes the ones it finds whole, and the
+// ones published after it are closed here at once.
 void CP2PSession::SetCommMode(int mode)
 {
-    commMode_ = mode;
-    listen4_ = makeTransport(mode);
-    listen6_ = makeTransport(mode);
-    new_ = makeTransport(mode);
-    org_ = makeTransport(mode);
-    new_->set_packet_total_size(sizes_);
-    org_->set_packet_total_size(sizes_);
-    // The listeners of the look-alike transport run its server half, which
-    // needs the option record as little as the others; the connections of
-    // a real-TLS server need it for their certificate.
-    for (CNETBase* t : {listen4_, listen6_, new_, org_})
+    CNETBase* made[4];
+    for (CNETBase*& t : made) {
+        t = makeTransport(mode);
+        // The listeners of the look-alike transport run its server half,
+        // which needs the option record as little as the others; the
+        // connections of a real-TLS server need it for their certificate.
         t->set_pd45option(option_);
-}
-
-void CP2PSessionViewer::SetCommMode(int mode)
-{
-    CP2PSession::SetCommMode(mode);
-    // The viewer is the TLS server of both directions.
-    new_->set_server_mode();
-    org_->set_server_mode();
+    }
+    for (CNETBase* connection : {made[2], made[3]}) {
+        connection->set_packet_total_size(sizes_);
+        // The viewer is the TLS server of both directions.
+        if (viewer_)
+            connection->set_server_mode();
+    }
+    CNETBase* old[4];
+    bool closedFirst;
+    {
+        std::lock_guard<std::mutex> hold(lock_);
+        commMode_ = mode;
+        old[0] = listen4_;
+        old[1] = listen6_;
+        old[2] = new_;
+        old[3] = org_;
+        listen4_ = made[0];
+        listen6_ = made[1];
+        new_ = made[2];
+        org_ = made[3];
+        closedFirst = closing_;
+    }
+    if (closedFirst)
+        closeFour(made);
+    // Transports of an earlier call are closed, and kept until the session
+    // goes: a close or an accept thread may still hold them.
+    closeFour(old);
+    std::lock_guard<std::mutex> hold(lock_);
+    for (CNETBase* t : old)
+        if (t)
+            retired_.push_back(t);
 }
 
 int CP2PSession::SetServerLoginInfo(_tagSERVERLOGINFO_EX* login)
@@ -589,14 +625,19 @@ void CP2PSession::joinAcceptThreads()
 
 void CP2PSession::CloseAccept()
 {
-    const bool any = listen4_ || listen6_;
+    CNETBase* listeners[2];
+    {
+        std::lock_guard<std::mutex> hold(lock_);
+        listeners[0] = listen4_;
+        listeners[1] = listen6_;
+    }
+    const bool any = listeners[0] || listeners[1];
     {
         std::lock_guard<std::mutex> hold(listenLock_);
         acceptClosed_.store(true);
-        if (listen4_)
-            listen4_->CloseAccept();
-        if (listen6_)
-            listen6_->CloseAccept();
+        for (CNETBase* t : listeners)
+            if (t)
+                t->CloseAccept();
     }
     if (!any)
         return;
@@ -608,7 +649,9 @@ void CP2PSession::CloseAccept()
 
 // One close at a time: a second one (the path thread ending while the
 // session is closed) waits for the first, which joins and frees the handles
-// of the accept threads.
+// of the accept threads. The transports are taken under the lock that
+// SetCommMode publishes them under; the ones it publishes after the close
+// began it closes itself.
 void CP2PSession::Close()
 {
     std::lock_guard<std::mutex> closing(closeLock_);
@@ -621,12 +664,15 @@ void CP2PSession::Close()
         acceptClosed_.store(true);
     }
     auto closeAll = [&] {
-        for (CNETBase* t : {listen4_, listen6_})
-            if (t)
-                t->CloseAccept();
-        for (CNETBase* t : {new_, org_})
-            if (t)
-                t->Close();
+        CNETBase* t[4];
+        {
+            std::lock_guard<std::mutex> hold(lock_);
+            t[0] = listen4_;
+            t[1] = listen6_;
+            t[2] = new_;
+            t[3] = org_;
+        }
+        closeFour(t);
     };
     closeAll();
     joinAcceptThreads();

@@ -28,6 +28,7 @@
 #include <atomic>
 #include <cstdint>
 #include <mutex>
+#include <vector>
 
 class CZKNetBase;
 
@@ -47,7 +48,9 @@ public:
     // Dials the other side on the caller's thread.
     virtual void ConnectToOpposite(CZKNetBase* owner) = 0;
     // Stores the mode and makes the four transports (IPv4 and IPv6
-    // listeners, NEW and ORG connections).
+    // listeners, NEW and ORG connections), published whole under the lock
+    // Close takes (closed at once when the close came first). Called once,
+    // before AcceptForOpposite.
     virtual void SetCommMode(int mode);
     virtual int SetServerLoginInfo(_tagSERVERLOGINFO_EX* login);
     virtual int SetNetworkInfo(_tagNETWORKINFO_EX* network);
@@ -124,8 +127,11 @@ protected:
     void* startEvent_[2] = {nullptr, nullptr};
     int32_t commMode_ = 0;
     TalmErrorNo* errorTexts_ = nullptr;
-    // Guards taking over an accepted connection, the thread handles and the
-    // two flags below.
+    // Transports of an earlier SetCommMode, closed, freed with the session.
+    std::vector<CNETBase*> retired_;
+    // Guards the four transport pointers (SetCommMode publishes them, Close
+    // takes them), taking over an accepted connection, the thread handles
+    // and the two flags below.
     std::mutex lock_;
     bool closing_ = false;
     // Set by CloseAccept and Close: no accepted connection is taken over
@@ -157,5 +163,4 @@ public:
     CP2PSessionViewer() : CP2PSession(true) {}
     void AcceptForOpposite(CZKNetBase* owner) override;
     void ConnectToOpposite(CZKNetBase* owner) override;
-    void SetCommMode(int mode) override;
 };
