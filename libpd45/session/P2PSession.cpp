@@ -1,5 +1,6 @@
 #include "P2PSession.h"
 
+#include "AcceptRace.h"
 #include "RealSSL.h"
 #include "SSLNet.h"
 #include "Scramble.h"
@@ -320,15 +321,31 @@ void CP2PSession::runAccept(int family)
         accepting->set_packet_total_size(sizes_);
         accepting->setLog(&log_);
     }
-    bool taken = false;
+    accepting->Close();
+    // Connectors shake hands side by side, each on a transport of its own:
+    // one that says nothing, drips or stops halfway holds a slot of the
+    // race for as long as its waits allow, not the listener. The first to
+    // prove itself is taken over on its own thread before its echo, and
+    // settled after it (settle closes the listener, which ends the Accept
+    // here).
+    CAcceptRace race({[this] { return makeConnector(); },
+                      [this, accepting, &takenFd](CNETBase* connection, int fd, bool, const CAcceptRace::Claim& claim) {
+                          return acceptConnector(connection, fd, claim, accepting, takenFd);
+                      },
+                      [this, listener, accepting] { settle(listener, accepting); }, &checking_});
     for (;;) {
-        accepting->Close();
-        const int fd = listener->Accept(0, 0);
+        const int fd = listener->AcceptRaw();
+        if (race.Won()) {
+            if (fd >= 0)
+                closesocket(fd);
+            break;
+        }
         if (fd < 0) {
-            // A closed listener ends the thread; anything else (a failed
-            // look-alike handshake, no descriptor left) waits a moment and
-            // accepts the next connector.
+            // A closed listener ends the thread; anything else (no
+            // descriptor left) waits a moment and accepts the next
+            // connector.
             if (acceptClosed_.load()) {
+                race.Stop();
                 leave(2);
                 listener->CloseAccept();
                 if (viewer_ || ipv6)
@@ -343,39 +360,9 @@ void CP2PSession::runAccept(int family)
             closesocket(fd);
             continue;
         }
-        checking_.store(1);
-        // A fresh TLS engine for each connector; the role is the side's.
-        accepting->SetRealSSLServerMode();
-        const int adopted = accepting->Setfd(fd);
-        if (adopted != 0) {
-            log_.Send(LOG_ERROR, "====>> PD45 Explanation : %s", TalmErrorNo::GetServerConnectError(adopted));
-            if (accepting->GetfdPtr() != fd)
-                closesocket(fd);
-            checking_.store(0);
-            continue;
-        }
-        const int step = AcceptorHandshake(accepting);
-        if (step == 0) {
-            taken = true;
-            break;
-        }
-        checking_.store(0);
+        race.Add(fd);
     }
-    {
-        std::lock_guard<std::mutex> hold(lock_);
-        if (taken && !closing_ && !acceptClosed_.load() && accepting->GetfdPtr() >= 0) {
-            takenFd.store(accepting->GetfdPtr());
-            accepting->SetTcpNoDelayMode();
-            listener->CloseAccept();
-            if (viewer_) {
-                owner->SetConnectPath(PD45_PATH_HOST_TO_VIEWER);
-                owner->CallCommTypeEvent();
-            }
-        } else if (taken) {
-            accepting->Close();
-        }
-        checking_.store(0);
-    }
+    race.Stop();
     leave(3);
     if (viewer_)
         log_.Send(LOG_STEP, "%s",
@@ -388,7 +375,79 @@ void CP2PSession::runAccept(int family)
 
 // ------------------------------------------------------------ handshake
 
-int CP2PSession::AcceptorHandshake(CNETBase* connection)
+// On the thread of the connector that has won, once its echo is out: the
+// listener is closed (which wakes the accept thread); the viewer's path is
+// the host's dial.
+void CP2PSession::settle(CNETBase* listener, CNETBase* accepting)
+{
+    std::lock_guard<std::mutex> hold(lock_);
+    const bool taken = !closing_ && !acceptClosed_.load();
+    if (taken)
+        accepting->SetTcpNoDelayMode();
+    listener->CloseAccept();
+    if (taken && viewer_) {
+        CZKNetBase* owner = owner_.load();
+        owner->SetConnectPath(PD45_PATH_HOST_TO_VIEWER);
+        owner->CallCommTypeEvent();
+    }
+}
+
+CNETBase* CP2PSession::makeConnector()
+{
+    CNETBase* t = makeTransport(commMode_);
+    t->set_pd45option(option_);
+    t->set_packet_total_size(sizes_);
+    if (viewer_)
+        t->set_server_mode();
+    if (viewer_ || (commMode_ & PD45_COMM_LOOKALIKE))
+        t->setLog(&log_);
+    return t;
+}
+
+// A connector's whole handshake on its own transport: the descriptor (a
+// real-TLS transport runs its TLS handshake, the look-alike one its server
+// half), then the acceptor's half of the head and GUID. Once the GUID
+// matches, the connection becomes this side's accepted one (host NEW,
+// viewer ORG) under the side's lock, before the echo: the dialer takes
+// the path once it has the echo, and tells the other side at once.
+bool CP2PSession::acceptConnector(CNETBase* connection, int fd, const CAcceptRace::Claim& claim, CNETBase* accepting,
+                                  std::atomic<int>& takenFd)
+{
+    // A fresh TLS engine for each connector; the role is the side's.
+    connection->SetRealSSLServerMode();
+    const int adopted = connection->Setfd(fd);
+    if (adopted != 0) {
+        log_.Send(LOG_ERROR, "====>> PD45 Explanation : %s", TalmErrorNo::GetServerConnectError(adopted));
+        return false;
+    }
+    if (connection->AcceptHandshake(fd) != 0)
+        return false;
+    bool claimed = false, taken = false;
+    const int step = AcceptorHandshake(connection, [&]() -> CNETBase* {
+        claimed = claim();
+        if (!claimed)
+            return nullptr;
+        std::lock_guard<std::mutex> hold(lock_);
+        taken = !closing_ && !acceptClosed_.load() && pd45TakeOverConnection(accepting, connection);
+        if (!taken)
+            return nullptr;
+        takenFd.store(accepting->GetfdPtr());
+        return accepting;
+    });
+    if (step == 0)
+        return true;
+    // A claimed connection is this side's to close.
+    if (taken) {
+        std::lock_guard<std::mutex> hold(lock_);
+        takenFd.store(-1);
+        accepting->Close();
+    } else if (claimed) {
+        connection->Close();
+    }
+    return false;
+}
+
+int CP2PSession::AcceptorHandshake(CNETBase* connection, const std::function<CNETBase*()>& answerOn)
 {
     const int32_t* expected = viewer_ ? kHostToViewerHead : kViewerToHostHead;
     const bool ipv4Host = !viewer_;
@@ -434,11 +493,14 @@ int CP2PSession::AcceptorHandshake(CNETBase* connection)
                   length, errno);
         return Compare;
     }
+    CNETBase* answering = answerOn ? answerOn() : connection;
+    if (!answering)
+        return Claim;
     char echo[4 + MaxGuid];
     pd45PutInt(echo, length);
     std::memcpy(echo + 4, body, static_cast<size_t>(length));
     pd45Scramble(echo + 4, length);
-    if (connection->WriteExact(echo, 4 + length) != 0) {
+    if (answering->WriteExact(echo, 4 + length) != 0) {
         log_.Send(LOG_ERROR, ipv4Host ? "Result  : HandShake Send(Socket) Error : [%d] / LaseErrorNo[%d]"
                                       : "res  : handshake write err:%d/%d",
                   length, errno);
@@ -641,10 +703,13 @@ void CP2PSession::CloseAccept()
     }
     if (!any)
         return;
-    // An accept thread wakes from its Accept at once; one busy with a
-    // connector's handshake ends when that does, and Close joins it.
-    for (int i = 0; i < 10 && acceptRunning_.load() > 0; ++i)
-        Sleep(50);
+    // An accept thread wakes from its Accept at once and ends the
+    // handshakes it runs (their connections are shut down); Close joins it.
+    // Steps of 5 ms within the 500 ms: the thread of a connection just
+    // taken leaves a moment after its echo, when the other side may have
+    // named that path already.
+    for (int i = 0; i < 100 && acceptRunning_.load() > 0; ++i)
+        Sleep(5);
 }
 
 // One close at a time: a second one (the path thread ending while the

@@ -14,11 +14,17 @@
 // connection (path 43002); viewer dials host: NEW (43003). A completed
 // connection stores its path with the owner's SetConnectPath (first wins).
 //
+// An accept thread shakes hands with several connectors at once, each on a
+// thread and transport of its own (AcceptRace.h): connectors that say
+// nothing, drip or stop halfway do not hold off the other side, and the
+// first to pass is moved into the accepting transport.
+//
 // No thread is ever cancelled: closing a listener or a connection wakes the
 // thread that waits on it (the transports shut the socket down first), and
-// Close joins the accept threads.
+// Close joins the accept threads, which join their handshakes' threads.
 #pragma once
 
+#include "AcceptRace.h"
 #include "ErrorCodes.h"
 #include "Log.h"
 #include "NETBase.h"
@@ -27,6 +33,7 @@
 
 #include <atomic>
 #include <cstdint>
+#include <functional>
 #include <mutex>
 #include <vector>
 
@@ -59,7 +66,7 @@ public:
     // harmless.
     virtual void Close();
     // Closes both listeners; waits up to 500 ms for the accept threads to
-    // leave (one still checking a connector is joined by Close later).
+    // leave (each ends the handshakes it runs first; Close joins it).
     virtual void CloseAccept();
     void SetMsgHandle(void* handle, unsigned int message);
     void SetLogFunction(PD_LOG_FUNCTION fn, void* user);
@@ -81,16 +88,18 @@ public:
     static int new_talm_isreadable(void* context, int seconds, int microseconds);
 
     bool isViewer() const { return viewer_; }
-    // True while an accept thread checks a connector it accepted (from the
-    // accept until the connection is taken over or dropped).
+    // True while an accept thread checks connectors it accepted (from the
+    // accept until the first to pass is taken over or every one dropped).
     bool CheckingConnector() const { return checking_.load() != 0; }
     // The two halves of the handshake on a connected transport, with this
     // side's GUID (SetServerLoginInfo): 0 done, else the failing step
     // (HandshakeStep). Used by the threads; public for the fuzz harness.
-    int AcceptorHandshake(CNETBase* connection);
+    // The acceptor echoes on what `answerOn` gives once the GUID matched
+    // (null: the connector is not taken, Claim), else on `connection`.
+    int AcceptorHandshake(CNETBase* connection, const std::function<CNETBase*()>& answerOn = {});
     int DialerHandshake(CNETBase* connection);
     enum HandshakeStep { HeadRead = 1, HeadWrong, LengthRead, LengthBad, BodyRead, Compare, EchoWrite, HeadWrite,
-                         GuidWrite };
+                         GuidWrite, Claim };
 
 protected:
     explicit CP2PSession(bool viewer);
@@ -99,6 +108,14 @@ protected:
     bool dial(CNETBase* connection, bool ipv6, const char* address, int port, std::atomic<int>& keptFd);
     void setUpLog(const char* format, const char* start);
     void runAccept(int family);
+    // A transport for one connector, set up as this side's accepting one.
+    CNETBase* makeConnector();
+    // A connector's whole handshake on its transport, taken over into
+    // `accepting` before its echo (true: taken and echoed).
+    bool acceptConnector(CNETBase* connection, int fd, const CAcceptRace::Claim& claim, CNETBase* accepting,
+                         std::atomic<int>& takenFd);
+    // After the winner's echo: closes the listener; the viewer's path.
+    void settle(CNETBase* listener, CNETBase* accepting);
     static void* acceptThreadV4(void* self);
     static void* acceptThreadV6(void* self);
     void joinAcceptThreads();

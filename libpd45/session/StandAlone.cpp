@@ -1,5 +1,6 @@
 #include "StandAlone.h"
 
+#include "AcceptRace.h"
 #include "ErrorCodes.h"
 #include "Log.h"
 #include "RealSSL.h"
@@ -133,6 +134,7 @@ int CZKNet42StandAlone::ZKAccept(const char* identifier, int commMode, int port,
     listener_.store(listener);
     accepted_.store(accepted);
     LeaveCriticalSection(&threadLock_);
+    commMode_ = commMode;
     pd45CopyText(identifier_, sizeof identifier_, identifier);
 
     char ip[64] = {};
@@ -178,80 +180,132 @@ void* CZKNet42StandAlone::acceptThread(void* self)
     return nullptr;
 }
 
-void CZKNet42StandAlone::runAccept()
+CNETBase* CZKNet42StandAlone::makeConnector()
 {
-    for (;;) {
-        send(LOG_STEP, "step : Accept");
-        const int fd = listener_.load()->Accept(0, 0);
-        if (fd < 0 || stopping_.load()) {
-            if (fd >= 0)
-                closesocket(fd);
-            addThread(-1);
-            listener_.load()->CloseAccept();
-            return;
-        }
-        accepted_.load()->SetRealSSLServerMode();
-        send(LOG_STEP, "step : RealSSLServerStart");
-        accepted_.load()->set_server_mode();
-        send(LOG_STEP, "step : SetServerMode");
-        // For real TLS this runs the server handshake.
-        const int adopted = accepted_.load()->Setfd(fd);
-        send(LOG_INFO, "StandaloneNet : Host To Agent Connected [%d]", fd);
-        if (adopted != 0) {
-            accepted_.load()->Close();
-            send(LOG_ERROR, "StandAloneNet : TLS handshake err:%d/%d", adopted, errno);
-            continue;
-        }
-        // Closed while the descriptor was being taken over: the close may
-        // have come before it was stored.
-        if (stopping_.load()) {
-            accepted_.load()->Close();
-            continue;
-        }
-        if (!(option_ && option_->normalSocketMode) && !acceptHandshake())
-            continue;
-        firstRead_ = true;
-        listener_.load()->CloseAccept();
-        accepted_.load()->SetTcpNoDelayMode();
-        establishedFd_.store(accepted_.load()->GetfdPtr());
-        SetTunnelStatus(ZKNET_NORMAL_TUNNEL);
-        setConnectToMode(3);
-        addThread(-1);
-        return;
-    }
+    CNETBase* t = makeTransport(commMode_);
+    t->set_pd45option(option_);
+    return t;
 }
 
-bool CZKNet42StandAlone::acceptHandshake()
+// A connector's whole handshake on a transport of its own: the descriptor
+// (a real-TLS transport runs the server's TLS handshake), then the frame.
+// Once the identifier matches, the connection becomes the accepted one
+// (unless the session is closing) and the echo goes out on it.
+bool CZKNet42StandAlone::acceptConnector(CNETBase* connection, int fd, bool first, const CAcceptRace::Claim& claim)
+{
+    connection->SetRealSSLServerMode();
+    send(LOG_STEP, "step : RealSSLServerStart");
+    connection->set_server_mode();
+    send(LOG_STEP, "step : SetServerMode");
+    const int adopted = connection->Setfd(fd);
+    send(LOG_INFO, "StandaloneNet : Host To Agent Connected [%d]", fd);
+    if (adopted != 0) {
+        send(LOG_ERROR, "StandAloneNet : TLS handshake err:%d/%d", adopted, errno);
+        return false;
+    }
+    bool claimed = false, taken = false;
+    auto takeOver = [&]() -> CNETBase* {
+        claimed = claim();
+        if (!claimed)
+            return nullptr;
+        CNETBase* accepted = accepted_.load();
+        accepted->set_server_mode();
+        taken = !stopping_.load() && pd45TakeOverConnection(accepted, connection);
+        return taken ? accepted : nullptr;
+    };
+    const bool passed = (option_ && option_->normalSocketMode) ? takeOver() != nullptr
+                                                                : acceptHandshake(connection, first, takeOver);
+    if (passed)
+        return true;
+    // A claimed connection is this side's to close.
+    if (taken)
+        accepted_.load()->Close();
+    else if (claimed)
+        connection->Close();
+    return false;
+}
+
+// On the thread of the connector that has won, once its echo is out: the
+// listener is closed (no further connections, and the accept thread
+// wakes), and the session stands unless it is closing.
+void CZKNet42StandAlone::settle()
+{
+    CNETBase* accepted = accepted_.load();
+    listener_.load()->CloseAccept();
+    // Closed while the connection was being taken over: the close may have
+    // come before it was stored.
+    if (stopping_.load()) {
+        accepted->Close();
+        return;
+    }
+    accepted->SetTcpNoDelayMode();
+    establishedFd_.store(accepted->GetfdPtr());
+    SetTunnelStatus(ZKNET_NORMAL_TUNNEL);
+    setConnectToMode(3);
+    // The accept thread's count: it has done its work and only ends the
+    // other handshakes now.
+    acceptCounted_.store(false);
+    addThread(-1);
+}
+
+// Connectors shake hands side by side (AcceptRace.h): one that says
+// nothing, drips or stops halfway holds a slot of the race for as long as
+// its reads allow, not the listener; the first to pass is taken over on
+// its own thread, and settle closes the listener, which ends the Accept
+// here.
+void CZKNet42StandAlone::runAccept()
+{
+    CNETBase* listener = listener_.load();
+    CAcceptRace race({[this] { return makeConnector(); },
+                      [this](CNETBase* connection, int fd, bool first, const CAcceptRace::Claim& claim) {
+                          return acceptConnector(connection, fd, first, claim);
+                      },
+                      [this] { settle(); }});
+    for (;;) {
+        send(LOG_STEP, "step : Accept");
+        const int fd = listener->Accept(0, 0);
+        if (fd < 0 || stopping_.load() || race.Won()) {
+            if (fd >= 0)
+                closesocket(fd);
+            break;
+        }
+        race.Add(fd);
+    }
+    // Joins the winner's thread too: its settling has ended.
+    race.Stop();
+    listener->CloseAccept();
+    if (acceptCounted_.load())
+        addThread(-1);
+}
+
+// The first head of the listener's first connector is read within 5 s when
+// the session is the main one (type 0), every other within 15 s.
+bool CZKNet42StandAlone::acceptHandshake(CNETBase* connection, bool firstConnector,
+                                         const std::function<CNETBase*()>& answerOn)
 {
     send(LOG_STEP, "step : ReadExact");
-    const bool first = firstRead_ && mainSessionType_ == 0;
+    const bool first = firstConnector && mainSessionType_ == 0;
     char head[8];
-    int rc = accepted_.load()->ReadExact(head, 8, first ? 5 : 15, 0);
-    if (first) {
+    int rc = connection->ReadExact(head, 8, first ? 5 : 15, 0);
+    if (first)
         send(LOG_STEP, "step : First Read End, mainSession type: %d", mainSessionType_);
-        firstRead_ = false;
-    }
     if (rc != 0) {
         send(LOG_ERROR, "StandAloneNet : Handshake read err:%d/%d", rc, errno);
-        accepted_.load()->Close();
         return false;
     }
     const int32_t n = readInt(head), version = readInt(head + 4);
     if (n < 0 || n > MaxBody) {
-        accepted_.load()->Close();
         send(LOG_ERROR, "StandAloneNet :Handshake head len err:%d/%d", n, errno);
         return false;
     }
     if (version != handshakeVersion_) {
-        accepted_.load()->Close();
         send(LOG_ERROR, "StandAloneNet : Handshake head ver err:%d/%d", version, errno);
         return false;
     }
     char frame[8 + MaxBody];
     std::memcpy(frame, head, 8);
     char* body = frame + 8;
-    if (n > 0 && (rc = accepted_.load()->ReadExact(body, n, 15, 0)) != 0) {
-        accepted_.load()->Close();
+    if (n > 0 && (rc = connection->ReadExact(body, n, 15, 0)) != 0) {
         send(LOG_ERROR, "StandAloneNet : Handshake body read err:%d/%d", rc, errno);
         return false;
     }
@@ -266,19 +320,19 @@ bool CZKNet42StandAlone::acceptHandshake()
         writeInt(answer + 4, 0);
         std::memcpy(answer + 8, ProbeAnswer, 16);
         pd45Scramble(answer + 8, 16);
-        rc = accepted_.load()->WriteExact(answer, sizeof answer);
+        rc = connection->WriteExact(answer, sizeof answer);
         Sleep(100);
-        accepted_.load()->Close();
         send(LOG_INFO, "StandAloneNet : RDesktop probe answered:%d/%d", rc, errno);
         return false;
     }
     if (std::strncmp(text, identifier_, MaxBody) != 0) {
-        accepted_.load()->Close();
         send(LOG_ERROR, "StandAloneNet : Handshake compare err:%d/%d", n, errno);
         return false;
     }
-    if ((rc = accepted_.load()->WriteExact(frame, 8 + n)) != 0) {
-        accepted_.load()->Close();
+    CNETBase* answering = answerOn();
+    if (!answering)
+        return false;
+    if ((rc = answering->WriteExact(frame, 8 + n)) != 0) {
         send(LOG_ERROR, "StandAloneNet : Handshake write err:%d/%d", rc, errno);
         return false;
     }

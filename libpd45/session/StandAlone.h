@@ -10,15 +10,19 @@
 // The host sends the frame, the viewer compares and echoes it unchanged.
 // The viewer's listener also answers a remote-desktop probe (a body that
 // starts with the probe text) with an answer frame (N = 16, version 0) and
-// drops that connection. Afterwards the object is the I/O context of the
-// session object's block stream.
+// drops that connection. The accept thread shakes hands with several
+// connectors at once, each on a thread of its own (AcceptRace.h), so that
+// connectors that say nothing do not hold the host off. Afterwards the
+// object is the I/O context of the session object's block stream.
 #pragma once
 
+#include "AcceptRace.h"
 #include "NETBase.h"
 #include "PD45Types.h"
 #include "Win32Compat.h"
 
 #include <atomic>
+#include <functional>
 
 class LOG;
 
@@ -85,9 +89,17 @@ private:
     static void* connectThread(void* self);
     void runAccept();
     void runConnect();
-    // Reads and checks the host's frame on the accepted connection; true
-    // when it matched and was echoed.
-    bool acceptHandshake();
+    // A transport for one connector, and the connector's whole handshake on
+    // it (true: taken over and echoed; the accept thread runs several at
+    // once).
+    CNETBase* makeConnector();
+    bool acceptConnector(CNETBase* connection, int fd, bool first, const CAcceptRace::Claim& claim);
+    // After the winner's echo: the listener closed, the session stands.
+    void settle();
+    // Reads and checks the host's frame on a connector's connection; once
+    // it matched, echoes it on what `answerOn` gives (null: not taken).
+    // True when it was echoed.
+    bool acceptHandshake(CNETBase* connection, bool firstConnector, const std::function<CNETBase*()>& answerOn);
     bool connectHandshake();
     // Sets the connect mode only when none is set yet; true when it did.
     bool setConnectToMode(int mode);
@@ -109,7 +121,7 @@ private:
     unsigned int msgNumber_ = 0;
     std::atomic<int> tunnelStatus_{0};
     int mainSessionType_ = -1;
-    bool firstRead_ = true;
+    int commMode_ = 0;
     LOG* log_ = nullptr;
     CRITICAL_SECTION threadLock_;
     CRITICAL_SECTION modeLock_;
@@ -124,4 +136,7 @@ private:
     std::atomic<int> establishedFd_{-1};
     _tagPD45Option* option_ = nullptr;
     std::atomic<bool> stopping_{false};
+    // The accept thread is still counted in threadCount_ (the winner's
+    // settling ends its count).
+    std::atomic<bool> acceptCounted_{true};
 };

@@ -29,6 +29,19 @@ public:
     virtual int Read(char* buffer, int capacity) = 0;
     virtual int ReadExact(char* buffer, int length, int seconds, int microseconds) = 0;
     virtual int Accept(int seconds, int microseconds) = 0;
+    // The next connection the listener takes, before any handshake of the
+    // transport's own (-1 when the listener was closed or failed): the
+    // session's listeners shake hands with several connectors at once.
+    virtual int AcceptRaw() { return Accept(0, 0); }
+    // On `fd`, a connection AcceptRaw took, the server half of the
+    // handshake that Accept runs before it hands a connection out (the
+    // look-alike transport's; the others run none and answer 0): 0 when
+    // done. Shutting `fd` down ends it.
+    virtual int AcceptHandshake(int fd)
+    {
+        (void)fd;
+        return 0;
+    }
     virtual int GetAcceptRet() { return acceptFlag; }
     virtual int Listen(int port, char* ip) = 0;
     virtual int ListenIPv6(int port, char* ip) = 0;

@@ -365,6 +365,31 @@ int CSSLNet::Connectex(const char* host, int port, char* ip, char* proxyHost, in
     return 0;
 }
 
+void CSSLNet::logAccept(int rc)
+{
+    if (!logger)
+        return;
+    if (rc != 0) {
+        logger->Send(LOG_ERROR, "====>> PD45 Error : %s ", errorTexts_->GetDAZIAcceptError(rc));
+        logger->Send(LOG_ERROR, "DAZI accept fail :%d", rc);
+    } else {
+        logger->Send(LOG_INFO, "DAZI ACCEPT SUCCESS");
+    }
+}
+
+int CSSLNet::AcceptRaw()
+{
+    acceptFlag = 1;
+    return socket_->Accept(0, 0);
+}
+
+int CSSLNet::AcceptHandshake(int fd)
+{
+    const int rc = dossl_accept(fd);
+    logAccept(rc);
+    return rc;
+}
+
 int CSSLNet::Accept(int seconds, int microseconds)
 {
     acceptFlag = 1;
@@ -385,17 +410,12 @@ int CSSLNet::Accept(int seconds, int microseconds)
         std::lock_guard<std::mutex> hold(checkingLock_);
         checkingFd_ = -1;
     }
+    logAccept(rc);
     if (rc != 0) {
-        if (logger) {
-            logger->Send(LOG_ERROR, "====>> PD45 Error : %s ", errorTexts_->GetDAZIAcceptError(rc));
-            logger->Send(LOG_ERROR, "DAZI accept fail :%d", rc);
-        }
         closesocket(fd);
         acceptFlag = 0;
         return -1;
     }
-    if (logger)
-        logger->Send(LOG_INFO, "DAZI ACCEPT SUCCESS");
     return fd;
 }
 

@@ -105,14 +105,14 @@ LoginFields Host(const std::string& guid, int32_t comm_mode)
     return f;
 }
 
-TestClient::TestClient(int port, LegKind kind) : kind_(kind)
+TestClient::TestClient(int port, LegKind kind, const std::string& address) : kind_(kind)
 {
     fd_ = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
     sockaddr_in addr{};
     addr.sin_family = AF_INET;
-    addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
     addr.sin_port = htons(static_cast<uint16_t>(port));
-    if (connect(fd_, reinterpret_cast<sockaddr*>(&addr), sizeof(addr)) != 0) {
+    if (inet_pton(AF_INET, address.c_str(), &addr.sin_addr) != 1 ||
+        connect(fd_, reinterpret_cast<sockaddr*>(&addr), sizeof(addr)) != 0) {
         Close();
         return;
     }

@@ -1,5 +1,6 @@
-// A raw client for the gateway double's tests: one TCP connection to
-// 127.0.0.1 over plain TCP, the look-alike TLS flights or real TLS, and the
+// A raw client for the gateway double's tests: one TCP connection (to
+// 127.0.0.1 unless told) over plain TCP, the look-alike TLS flights or real
+// TLS, and the
 // messages of the gateway protocol written field by field from its tables
 // (little-endian int32, strings as length and bytes).
 #pragma once
@@ -41,7 +42,7 @@ LoginFields Host(const std::string& guid, int32_t comm_mode = 2);
 class TestClient {
 public:
     // Connects and, for the TLS kinds, shakes hands; ok() tells.
-    TestClient(int port, LegKind kind);
+    TestClient(int port, LegKind kind, const std::string& address = "127.0.0.1");
     ~TestClient();
     TestClient(const TestClient&) = delete;
     TestClient& operator=(const TestClient&) = delete;
