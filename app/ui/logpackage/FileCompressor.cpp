@@ -236,7 +236,7 @@ bool FileCompressor::reachable(const std::string& source) const
 }
 
 bool FileCompressor::compressFiles(const std::vector<std::string>& sourcePaths, const std::string& destinationPath,
-                                   std::optional<std::uint64_t> logHeld, int logFd)
+                                   std::optional<std::uint64_t> logHeld, int logFd, const std::string& logFdPath)
 {
     // A source that is a link, or lies below one, is not there for the package.
     std::size_t missing = 0;
@@ -280,13 +280,17 @@ bool FileCompressor::compressFiles(const std::vector<std::string>& sourcePaths, 
     // removed, replaced or shrunk since the save began).
     std::uint64_t lacking = 0;
     std::string todaysLog;
-    const std::string logFile =
-        logger_.logFilePath().empty() ? std::string() : fs::absolute(logger_.logFilePath()).lexically_normal().string();
     ZipArchiveWrapper::PackOptions options;
     options.limits = limits_;
     options.growingFile = logger_.logFilePath();
-    options.growingFileFd = logFd;
-    options.growingFileHeld = logHeld;
+    const std::string logFile =
+        options.growingFile.empty() ? std::string() : fs::absolute(options.growingFile).lexically_normal().string();
+    // The descriptor is today's log only while the logger still writes to
+    // the file it was opened at: past midnight it packed yesterday's file
+    // under the new day's name, and left the new day's file out.
+    const bool logFdIsTodays = logFd >= 0 && logFdPath == options.growingFile;
+    options.growingFileFd = logFdIsTodays ? logFd : -1;
+    options.growingFileHeld = logFdIsTodays || logFd < 0 ? logHeld : std::nullopt;
     options.notesEntry = kNotesEntry;
     options.mostNamed = kMostNamedLeftOut;
     options.skipped = [&](const std::string& path, const std::string& why, bool) {

@@ -71,9 +71,15 @@ public:
     // when they fit in a file's bytes. `logFd`: today's log as it was opened
     // when the save began (borrowed): the package packs it from there,
     // whatever stands at its name by then, and says what changed; -1: it is
-    // opened when the archive is begun.
+    // opened when the archive is begun. `logFdPath`: the logger's file that
+    // `logFd` was opened at. When the logger writes to another file by the
+    // time the archive is begun (a new day began, or it was configured
+    // again), that file is today's log, opened then, and `logFd` and
+    // `logHeld` are not used: the file the save began with is packed as any
+    // other of the folder's files, under its own name.
     bool compressFiles(const std::vector<std::string>& sourcePaths, const std::string& destinationPath,
-                       std::optional<std::uint64_t> logHeld = std::nullopt, int logFd = -1);
+                       std::optional<std::uint64_t> logHeld = std::nullopt, int logFd = -1,
+                       const std::string& logFdPath = {});
 
     // Tests: called as the package passes each stage of its writing.
     void setPackStageHook(std::function<void(ZipPackStage)> hook) { stageHook_ = std::move(hook); }

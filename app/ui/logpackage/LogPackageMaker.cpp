@@ -45,6 +45,7 @@ bool LogPackageMaker::probeLogger()
         todaysLog_ = -1;
     }
     logHeld_.reset();
+    todaysLogPath_.clear();
     // Reached as the package reaches it: from the log folder's parent, the
     // folder and the file without a link.
     const std::string logPath = logger_.logFilePath();
@@ -59,6 +60,7 @@ bool LogPackageMaker::probeLogger()
         struct stat st {};
         if (fd >= 0 && ::fstat(fd, &st) == 0 && S_ISREG(st.st_mode) && st.st_uid == ::geteuid()) {
             todaysLog_ = fd;
+            todaysLogPath_ = logPath;
             logHeld_ = static_cast<std::uint64_t>(st.st_size);
         } else if (fd >= 0) {
             ::close(fd);  // the package opens what is there then, and names it
@@ -87,7 +89,8 @@ LogPackageResult LogPackageMaker::writePackage(bool probeFailed)
     const std::string logFile = logger_.logFilePath();
     const std::string folder = std::filesystem::path(logFile).parent_path().string();
     // Without a log folder there is nowhere to put the package.
-    if (folder.empty() || !compressor.compressFiles(sources, folder + "/" + kPackageName, logHeld_, todaysLog_)) {
+    if (folder.empty() || !compressor.compressFiles(sources, folder + "/" + kPackageName, logHeld_, todaysLog_,
+                                                      todaysLogPath_)) {
         result.errorCode = kNothingPacked;
     }
     // The save is over: the file it began with is not held past it.

@@ -48,7 +48,8 @@ public:
     // Stage one: opens today's log (no link followed, not blocking, only a
     // regular file of this user) and notes what it holds: the package packs
     // it from this descriptor and keeps those bytes whole, whatever stands
-    // at its name later. Then removes the logger's package and asks the
+    // at its name later, while the logger still writes to that file (not
+    // past midnight: FileCompressor::compressFiles). Then removes the logger's package and asks the
     // logger for a new one; false when it gives none (the logger is taken
     // to be unconfigured).
     bool probeLogger();
@@ -64,5 +65,6 @@ private:
     ZipPackLimits limits_;
     std::function<void(ZipPackStage)> stageHook_;
     int todaysLog_ = -1;                    // today's log as the save began; -1: none
+    std::string todaysLogPath_;             // the logger's file it was opened at
     std::optional<std::uint64_t> logHeld_;  // its bytes then
 };

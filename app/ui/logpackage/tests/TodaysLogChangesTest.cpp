@@ -1,12 +1,16 @@
 // Today's log changed at each moment of a save: removed, replaced by a link
-// to a system file or by a pipe, or cut short; as the save begins, between
+// to a system file or by a pipe, or cut short, or the logger moved on to a
+// new day's file; as the save begins, between
 // its two stages, once every source was looked at, once the package was
 // planned and once today's log was written. The package is made and sound,
 // never holds what the link leads to, holds today's log as the save began
-// with it whenever it could open it then, and names what changed in its
-// notes and in the log's one line about the package.
+// with it whenever it could open it then, and under its own name only, and
+// names what changed in its notes and in the log's one line about the
+// package.
 #include <gtest/gtest.h>
 
+#include <atomic>
+#include <chrono>
 #include <cstdio>
 #include <cstring>
 #include <ctime>
@@ -33,7 +37,9 @@ using curalis::testing::TempDir;
 namespace {
 
 enum class Moment { SaveBegins, BetweenTheStages, Walked, Planned, LogWritten };
-enum class Change { Removed, ReplacedByALink, ReplacedByAPipe, CutShort };
+// NewDay: the logger's clock passes midnight; its next line (the save's
+// own, at the latest) goes to the new day's file.
+enum class Change { Removed, ReplacedByALink, ReplacedByAPipe, CutShort, NewDay };
 
 // What the package's entry for today's log begins with: what the log held
 // when the save began (after the change, when it came before the save);
@@ -79,6 +85,7 @@ protected:
     LogPackageLocations locations = LogPackageLocations::under(dir / "install", dir / "home");
     IntegrationLogger logger;
     fs::path systemFile = dir / "system.conf";
+    std::atomic<int> daysAhead{0};
 
     // Puts something in today's log's place in one step, as another
     // process would: nothing is ever missing at its name meanwhile.
@@ -109,6 +116,9 @@ protected:
         case Change::CutShort:
             ASSERT_EQ(::truncate(log.c_str(), static_cast<off_t>(held / 2)), 0);
             break;
+        case Change::NewDay:
+            ++daysAhead;
+            break;
         }
     }
 };
@@ -116,6 +126,7 @@ protected:
 TEST_P(TodaysLogChanged, IsPackedAsTheSaveBeganWithItOrNamed)
 {
     const TodaysLogRow& row = GetParam();
+    logger.setClock([this] { return std::chrono::system_clock::now() + std::chrono::hours(24) * daysAhead.load(); });
     logger.setConfigure(appLoggerConfigure(dir / "temp/CuralisFVMac"));
     for (int line = 0; fs::file_size(logger.logFilePath()) < 8 * 1024; ++line) {
         logger.swiftLogLevel(1, "0", "the user's line " + std::to_string(line) + ", the program did its work");
@@ -170,11 +181,15 @@ TEST_P(TodaysLogChanged, IsPackedAsTheSaveBeganWithItOrNamed)
     const fs::path package = result.packagePath;
     EXPECT_TRUE(archiveIsSound(package));
     const auto sizes = archiveEntrySizes(package);
+    const std::string todaysEntry = FileCompressor::visibleEntryName(log.string());
     for (const auto& [name, size] : sizes) {
-        EXPECT_EQ(archiveEntryText(package, name).value_or("").find("secret"), std::string::npos)
-            << name << " holds what the link leads to";
+        const std::string text = archiveEntryText(package, name).value_or("");
+        EXPECT_EQ(text.find("secret"), std::string::npos) << name << " holds what the link leads to";
+        // Under its own name only: no other entry holds what it held.
+        EXPECT_TRUE(name == todaysEntry || held.empty() || !text.starts_with(held))
+            << name << " holds today's log as the save began with it";
     }
-    const auto today = archiveEntryText(package, FileCompressor::visibleEntryName(log.string()));
+    const auto today = archiveEntryText(package, todaysEntry);
     if (row.packed == Packed::None) {
         EXPECT_FALSE(today.has_value());
     } else {
@@ -237,6 +252,10 @@ const TodaysLogRow kTodaysLogRows[] = {
     {"LogWrittenReplacedByALink", Moment::LogWritten, Change::ReplacedByALink, Packed::Held, kLink},
     {"LogWrittenReplacedByAPipe", Moment::LogWritten, Change::ReplacedByAPipe, Packed::Held, kPipe},
     {"LogWrittenCutShort", Moment::LogWritten, Change::CutShort},
+    // Past midnight between the stages, the logger writes to the new day's
+    // file: that one is today's log for the package, and the file the save
+    // began with goes in as yesterday's, under its own name.
+    {"BetweenTheStagesNewDay", Moment::BetweenTheStages, Change::NewDay},
 };
 
 INSTANTIATE_TEST_SUITE_P(Table, TodaysLogChanged, ::testing::ValuesIn(kTodaysLogRows),
