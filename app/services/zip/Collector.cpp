@@ -191,7 +191,7 @@ void Collector::addSource(int rootFd, std::vector<std::string> components, const
             return;
         }
         if (const std::string cause = sharedLinkCause(here, st, self_); !cause.empty()) {
-            leftOut(path, cause, topOurs);
+            leftOut(path, cause, false);  // see walk()
             return;
         }
         tops_.push_back({rootFd, std::move(components), entryName, path});
@@ -594,8 +594,11 @@ void Collector::walk(int dirFd, std::uint32_t folder, std::size_t level, std::si
                 continue;
             }
             // Looked at again on the descriptor that is read (PackWriter).
+            // Named with other users' files, whoever owns it: its name may
+            // be another user's doing, and a flood of such names to a file
+            // of this user's kept the notes from naming this user's logs.
             if (const std::string cause = sharedLinkCause(here, st, self_); !cause.empty()) {
-                leftOut(path, cause, entryOurs);
+                leftOut(path, cause, false);
                 continue;
             }
             nodes_.push_back(nodeOf(nodes_[folder].top, folder, std::move(name), st, nameLength));

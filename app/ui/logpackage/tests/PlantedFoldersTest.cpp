@@ -317,9 +317,13 @@ TEST_P(PlantedFolders, KeepTheSaveSoundTodaysLogWholeAndThePackageWithinItsLimit
     }
 
     // No file of this user or of the system is left out or cut while an
-    // entry of another user's file went in (however small).
+    // entry of another user's file went in (however small). A file with
+    // more than one name is a link planted in a folder other users can
+    // write (the rows plant none elsewhere): it is named as theirs are.
     const uid_t self = ::geteuid();
-    const auto ours = [self](const struct stat& st) { return st.st_uid == self || st.st_uid == 0; };
+    const auto ours = [self](const struct stat& st) {
+        return (st.st_uid == self || st.st_uid == 0) && st.st_nlink == 1;
+    };
     std::string otherPacked;
     for (const auto& [path, st] : files) {
         if (!ours(st) && sizes.count(entryNameOf(path)) != 0) {
@@ -377,6 +381,16 @@ void oursInEveryFolder(Save& save)
     const std::string header = R"({"app_name":"CuralisFVMac","bundleID":"com.talmoro.fv.tools.curalisfvmac"})";
     openFolder(save.locations.crashReportFolders[0]).file("CuralisFVMac-1.ips", header + "\n{}\n", kNow - 86400);
     openFolder(save.locations.crashReportFolders[1]).file("CuralisFVMac-2.ips", header + "\n{}\n", kNow - 2 * 86400);
+}
+
+// This user's logs past the entries: 200 one-line logs in a product
+// folder, older than those of oursInEveryFolder.
+void oursPastTheEntries(Save& save)
+{
+    const Folder logs = openFolder(save.locations.productLogFolders[2]);
+    for (int i = 0; i < 200; ++i) {
+        logs.file("o" + std::to_string(i) + ".log", "x\n", kNow - 7200 - i);
+    }
 }
 
 // What another user plants in a folder: empty files (given to an unused
@@ -529,10 +543,7 @@ const Shape kShapes[] = {
     {"OursPastTheEntriesAreNamedBeforeWhatIsPlanted",
      [](Save& save) {
          oursInEveryFolder(save);
-         const Folder logs = openFolder(save.locations.productLogFolders[2]);
-         for (int i = 0; i < 200; ++i) {
-             logs.file("o" + std::to_string(i) + ".log", "x\n", kNow - 7200 - i);
-         }
+         oursPastTheEntries(save);
          const uid_t other = unusedUid();
          const Folder shared = openFolder(save.shared());
          for (int chain = 0; chain < 60; ++chain) {
@@ -542,6 +553,24 @@ const Shape kShapes[] = {
                  at = at.sub("d");
                  ASSERT_EQ(::fchown(at.fd(), other, other), 0);
              }
+         }
+     },
+     false, true},
+    // The same logs past the entries, and 100 hard links to a file of this
+    // user's planted in the shared folder, open to all: each is left out
+    // and named, and would fill the notes' room before the plan names this
+    // user's logs, were they named as this user's files.
+    {"PlantedHardLinksDoNotCrowdOursOutOfTheNotes",
+     [](Save& save) {
+         oursInEveryFolder(save);
+         oursPastTheEntries(save);
+         const Folder home = openFolder(save.dir / "home");
+         home.file("id_key", "this user's key\n", kNow - 86400);
+         const Folder shared = openFolder(save.shared());
+         ASSERT_EQ(::fchmod(shared.fd(), 01777), 0);
+         for (int i = 0; i < 100; ++i) {
+             ASSERT_EQ(::linkat(home.fd(), "id_key", shared.fd(), ("planted-" + std::to_string(i)).c_str(), 0), 0)
+                 << std::strerror(errno);
          }
      },
      false, true},
