@@ -139,6 +139,8 @@ public:
     int rootFdOf(std::uint32_t index) const { return tops_[nodes_[index].top].rootFd; }
     // Whether the entry is this user's or the system's (root's).
     bool ours(std::uint32_t index) const;
+    // Whether a file of `owner` is this user's or the system's.
+    bool oursBy(uid_t owner) const;
     // This process's effective user.
     uid_t self() const { return self_; }
     // The source whose top holds the growing file (empty: none).
@@ -183,7 +185,6 @@ private:
     // start.
     void planFile(std::uint32_t index, std::uint64_t& left, std::size_t& names, std::uint64_t wanted,
                   std::uint64_t held = 0);
-    bool oursBy(uid_t owner) const;
     std::string entriesCause() const;
     // Whether one entry name is the other, or lies below it.
     static bool namesMeet(const std::string& a, const std::string& b);

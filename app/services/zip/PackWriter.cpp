@@ -211,6 +211,10 @@ Added addEntry(zipFile zf, Collector& collected, std::uint32_t index, std::uint6
         cause = std::strerror(errno);
     } else if (::fstat(fd.get(), &st) != 0 || !S_ISREG(st.st_mode)) {
         cause = "replaced by something other than a file since it was looked at";
+    } else if (!growing && collected.ours(index) && !collected.oursBy(st.st_uid)) {
+        // Planned among this user's files, before other users': another
+        // user's file at its name does not take its place.
+        cause = "replaced by another user's file since it was looked at";
     } else if (!growing && ::fstat(folder.get(), &here) == 0) {
         cause = sharedLinkCause(here, st, collected.self());
     }

@@ -1,11 +1,13 @@
 // A hard link to a file of this user's, kept outside every log folder,
-// planted among the logs. LinkFolder the system lets users link to files they do
+// planted among the logs. Where the system lets users link to files they do
 // not own (fs.protected_hardlinks=0) another user can plant one in a folder
 // he can write; here the link is made by the file's owner, so the setting
 // does not matter. In a folder others can write (open to all, open to its
 // group, or another user's) a file with more than one name is left out and
 // named, also when the link takes an ordinary file's name after the
-// package's walk; in this user's own folder such a file goes in.
+// package's walk; in this user's own folder such a file goes in. Nor does a
+// file of another user's that takes the name of one of this user's after
+// the walk go in.
 #include <gtest/gtest.h>
 
 #include <cerrno>
@@ -39,6 +41,8 @@ struct HardLinkRow {
     // The link takes the name of an ordinary file once the sources were
     // looked at (ZipPackStage::Walked).
     bool afterTheWalk = false;
+    // Not a link: a file of another user's takes that name then.
+    bool anotherUsersFile = false;
 };
 
 void PrintTo(const HardLinkRow& row, std::ostream* out)
@@ -59,6 +63,10 @@ TEST_P(HardLinks, InAFolderOthersCanWriteAreLeftOutAndNamed)
     if (row.where == LinkFolder::AnotherUsersFolder && ::geteuid() != 0) {
         GTEST_SKIP() << "giving a folder to another user needs root";
     }
+    uid_t other = 54321;
+    while (::getpwuid(other) != nullptr) {
+        ++other;
+    }
     logger.setConfigure(appLoggerConfigure(dir / "temp/CuralisFVMac"));
     logger.swiftLogLevel(1, "0", "started");
     const fs::path secret = dir / "home/.ssh/id_key";
@@ -78,17 +86,12 @@ TEST_P(HardLinks, InAFolderOthersCanWriteAreLeftOutAndNamed)
         fs::create_directories(folder);
         ASSERT_EQ(::chmod(folder.c_str(), 0775), 0);
         break;
-    case LinkFolder::AnotherUsersFolder: {
+    case LinkFolder::AnotherUsersFolder:
         folder = fs::path(locations.productLogFolders[3]) / "someone";
         fs::create_directories(folder);
-        uid_t other = 54321;
-        while (::getpwuid(other) != nullptr) {
-            ++other;
-        }
         ASSERT_EQ(::chown(folder.c_str(), other, other), 0);
         ASSERT_EQ(::chmod(folder.c_str(), 0755), 0);
         break;
-    }
     case LinkFolder::OursAlone:
         folder = locations.productLogFolders[2];
         fs::create_directories(folder);
@@ -99,7 +102,12 @@ TEST_P(HardLinks, InAFolderOthersCanWriteAreLeftOutAndNamed)
     const fs::path planted = folder / "planted.log";
     const auto link = [&] {
         const fs::path made = folder / ".planting";
-        ASSERT_EQ(::link(secret.c_str(), made.c_str()), 0) << std::strerror(errno);
+        if (row.anotherUsersFile) {
+            writeFile(made, "the folder owner's planted lines\n");
+            ASSERT_EQ(::chown(made.c_str(), other, other), 0);
+        } else {
+            ASSERT_EQ(::link(secret.c_str(), made.c_str()), 0) << std::strerror(errno);
+        }
         ASSERT_EQ(::rename(made.c_str(), planted.c_str()), 0) << std::strerror(errno);
     };
     LogPackageMaker maker(logger, locations, {});
@@ -122,9 +130,11 @@ TEST_P(HardLinks, InAFolderOthersCanWriteAreLeftOutAndNamed)
     const auto sizes = archiveEntrySizes(package);
     EXPECT_EQ(sizes.count(FileCompressor::visibleEntryName((folder / "agent.log").string())), 1u);
     const std::string notes = archiveEntryText(package, FileCompressor::kNotesEntry).value_or("");
-    const std::string named = "not packed: " + planted.string() +
-                              " (one of 2 names of a file, in a folder other users can write: it may be a link to a "
-                              "file kept elsewhere)\n";
+    const std::string named =
+        "not packed: " + planted.string() +
+        (row.anotherUsersFile ? std::string(" (replaced by another user's file since it was looked at)\n")
+                              : " (one of 2 names of a file, in a folder other users can write: it may be a link to a "
+                                "file kept elsewhere)\n");
     if (row.where == LinkFolder::OursAlone) {
         // This user's own folder: a second name is this user's doing.
         EXPECT_EQ(archiveEntryText(package, FileCompressor::visibleEntryName(planted.string())),
@@ -133,8 +143,9 @@ TEST_P(HardLinks, InAFolderOthersCanWriteAreLeftOutAndNamed)
         return;
     }
     for (const auto& [name, size] : sizes) {
-        EXPECT_EQ(archiveEntryText(package, name).value_or("").find("secret"), std::string::npos)
-            << name << " holds the file the link leads to";
+        const std::string text = archiveEntryText(package, name).value_or("");
+        EXPECT_EQ(text.find("secret"), std::string::npos) << name << " holds the file the link leads to";
+        EXPECT_EQ(text.find("planted lines"), std::string::npos) << name << " holds another user's file";
     }
     EXPECT_EQ(sizes.count(FileCompressor::visibleEntryName(planted.string())), 0u);
     EXPECT_NE(notes.find(named), std::string::npos) << notes;
@@ -145,6 +156,9 @@ const HardLinkRow kHardLinkRows[] = {
     {"InAFolderOpenToItsGroup", LinkFolder::OpenToItsGroup},
     {"InAnotherUsersFolder", LinkFolder::AnotherUsersFolder},
     {"TakingAFilesNameAfterTheWalk", LinkFolder::OpenToAll, true},
+    // The folder's owner puts a file of his own in place of one of this
+    // user's: planned among this user's files, it is left out and named.
+    {"AnotherUsersFileTakingAFilesNameAfterTheWalk", LinkFolder::AnotherUsersFolder, true, true},
     {"InThisUsersOwnFolderItGoesIn", LinkFolder::OursAlone},
 };
 
