@@ -156,6 +156,14 @@ protected:
     {
         return pathReadable_.load()(pathObject_.load(), seconds, microseconds);
     }
+    // Whether the settled path's connection has hung up (its peer or the
+    // gateway closed or reset it): what waits in it is the last it brings.
+    // Never waits; false before a path is settled.
+    bool pathHungUp()
+    {
+        CNETBase* transport = settledTransport_.load();
+        return transport && transport->HungUp();
+    }
     // Whether this net runs the reconnecting tunnel a viewer may ask for.
     virtual bool runsTunnel() const { return false; }
     // The next login (ConnectToServer) ends by `end` at the latest, beside

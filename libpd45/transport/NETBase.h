@@ -23,6 +23,9 @@ public:
     virtual int Setfd(int fd) = 0;
     virtual int Setfd(int* fd) = 0;
     virtual int IsReadable(int seconds, int microseconds) = 0;
+    // Whether the connection has hung up (CZKNetSocket::HungUp): what waits
+    // in it is the last it brings.
+    virtual bool HungUp() = 0;
     virtual int WriteExact(char* buffer, int length) = 0;
     virtual int Write(char* buffer, int length) = 0;
     virtual int WriteRaw(char* buffer, int length) = 0;
@@ -113,6 +116,7 @@ public:
     int Setfd(int fd) override;
     int Setfd(int*) override { return -1; }
     int IsReadable(int seconds, int microseconds) override { return socket_->IsReadable(seconds, microseconds); }
+    bool HungUp() override { return socket_->HungUp(); }
     int WriteExact(char* buffer, int length) override { return socket_->WriteExact(buffer, length); }
     int Write(char* buffer, int length) override { return socket_->WriteExact(buffer, length); }
     int WriteRaw(char* buffer, int length) override { return socket_->WriteExact(buffer, length); }

@@ -124,6 +124,7 @@ public:
     int Setfd(int fd) override;
     int Setfd(int*) override { return -1; }
     int IsReadable(int seconds, int microseconds) override { return engine_->IsReadable(seconds, microseconds); }
+    bool HungUp() override { return socket_->HungUp(); }
     int WriteExact(char* buffer, int length) override { return Write(buffer, length); }
     int Write(char* buffer, int length) override;
     int WriteRaw(char* buffer, int length) override { return Write(buffer, length); }

@@ -322,6 +322,19 @@ int CZKNetSocket::IsWriteable(int seconds, int microseconds)
     return poll(&p, 1, pd45TimeoutMs(seconds, microseconds));
 }
 
+bool CZKNetSocket::HungUp()
+{
+    FdUse use(*this);
+    if (use.fd < 0)
+        return true;
+    pollfd p{use.fd, POLLRDHUP, 0};
+    int rc;
+    do {
+        rc = poll(&p, 1, 0);
+    } while (rc < 0 && errno == EINTR);
+    return rc > 0 && (p.revents & (POLLRDHUP | POLLHUP | POLLERR)) != 0;
+}
+
 int CZKNetSocket::Read(char* buffer, int capacity)
 {
     FdUse use(*this);

@@ -39,6 +39,10 @@ public:
     // IsReadable for milliseconds (negative: without limit).
     int IsReadableMs(int timeoutMs);
     int IsWriteable(int seconds, int microseconds);
+    // True when the connection brings nothing more than what already waits
+    // in it: the peer shut its side down or reset it (or none is open).
+    // Never waits.
+    bool HungUp();
     int Read(char* buffer, int capacity);
     // One receive of what is waiting, never blocking: the count, 0 when the
     // peer closed, -2 when nothing is waiting, -1 on error.
