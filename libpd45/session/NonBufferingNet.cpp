@@ -1523,13 +1523,23 @@ int CNonBufferingNet::PathHandshake(bool hostSide, PD_IO_READ read, PD_IO_WRITE 
         char times[36];
         pd45PutInt(times, 32);
         pd45PutInt(times + 4, PD45_MSG_RECONNECT_TIMES);
-        int32_t v[7] = {};
+        // A re-login names the times the first handshake settled: the host
+        // refuses other ones (it keeps what the session was built on), and
+        // the program may have changed the options since (SetOpt takes them
+        // while the session runs; this side's tunnel uses them).
+        int32_t* v = now.times;
+        bool changed = false;
         for (int i = 0; i < 7; ++i) {
-            v[i] = option_ ? clampToInt32(std::atomic_ref<int64_t>(option_->reconnectTimes[kSentTimes[i]]).load()) : 0;
+            const int32_t option =
+                option_ ? clampToInt32(std::atomic_ref<int64_t>(option_->reconnectTimes[kSentTimes[i]]).load()) : 0;
+            v[i] = first.made ? first.times[i] : option;
+            changed = changed || v[i] != option;
             pd45PutInt(times + 8 + 4 * i, v[i]);
         }
         log_->Send(LOG_INFO, "Reconnect Time Send Info: [%d], [%d], [%d], [%d], [%d], [%d], [%d]", v[0], v[1], v[2],
                    v[3], v[4], v[5], v[6]);
+        if (changed)
+            log_->Send(LOG_INFO, "Reconnect Time Send Info: the first login's times again (the options changed since)");
         rc = write(context, times, sizeof times);
         if (rc != 0) {
             log_->Send(LOG_ERROR, "Reconnect Time Send Error: %d / %d", rc, errno);

@@ -243,16 +243,17 @@ private:
     // What the first path handshake that passed settled: the values the
     // session was built on (the kind of net the reconnect mode gives a
     // host, the key and resume format the peer's version and the recording
-    // flag give, the host's reconnect times). A re-login's handshake that
-    // names others is refused: the net would change what it is under the
-    // threads that use it (a host told mode 0 at a re-login made a
-    // pass-through net its path object while the path's callbacks were the
-    // gateway session's).
+    // flag give, the host's reconnect times: received by a host, sent by a
+    // viewer). A re-login's handshake that names others is refused: the net
+    // would change what it is under the threads that use it (a host told
+    // mode 0 at a re-login made a pass-through net its path object while
+    // the path's callbacks were the gateway session's). A viewer's re-login
+    // sends the times it sent first, whatever the options say by then.
     struct Settled {
         bool made = false;
         int32_t mode = 0;
         int32_t version = 0;
-        int32_t times[7] = {};   // sent from version 1 on
+        int32_t times[7] = {};   // from version 1 on
         int32_t serverRec = 0;   // sent where the recording rule has it
         // The gateway's word on who encrypts, over real TLS: whether the
         // TLS runs end to end (0) or ends at the gateway (1), which for
