@@ -519,12 +519,12 @@ int ReconnectNet::sendPacket(const char* data, int length, bool& queued)
 {
     queued = false;
     writeIdle_.store(0);
-    int64_t held;
+    int64_t window;
     {
         std::lock_guard<std::mutex> hold(resendLock_);
-        held = resendHeld_;
+        window = window_;
     }
-    if (held + length + 16 > ResendLimit) {
+    if (window + length + 16 > ResendLimit) {
         const int rc = checkpoint();
         if (rc != 0)
             return rc;
@@ -561,6 +561,7 @@ int ReconnectNet::sendPacket(const char* data, int length, bool& queued)
                         std::memcpy(record.data() + 16, data, static_cast<size_t>(length));
                     resend_.push_back(std::move(record));
                     resendHeld_ += length + 16;
+                    window_ += length + 16;
                     // The worker changes the queue only while no one uses the
                     // path.
                     packet = resend_.back().data();
@@ -623,12 +624,21 @@ int ReconnectNet::checkpoint()
                 result = -1;
                 break;
             }
-            // A completed reconnection resent and confirmed the whole queue.
-            if (completed_ != completedBefore)
-                break;
             if ((lineStatus_ != LineUp || requested_) && nonBlock()) {
                 result = NonBlockBefore;
                 break;
+            }
+            if (completed_ != completedBefore) {
+                // A completed reconnection resent what the peer had missed
+                // of the queue, but it is no answer: the peer's reader may
+                // not have come that far (a reader held back by its cap
+                // answers nothing), and the cut may have lost the request.
+                // It goes out again on the new line, and the writer waits on.
+                completedBefore = completed_;
+                hold.unlock();
+                sendControl(1, qc);
+                hold.lock();
+                continue;
             }
             lineChanged_.wait_for(hold, std::chrono::milliseconds(100));
         }
@@ -642,6 +652,7 @@ int ReconnectNet::checkpoint()
         std::lock_guard<std::mutex> hold(resendLock_);
         resend_.clear();
         resendHeld_ = 0;
+        window_ = 0;
     }
     return result;
 }
@@ -836,12 +847,24 @@ void ReconnectNet::runReadProtocol()
         const int now = readActCounter_.load();
         if (now != last) {
             last = now;
+            heldBack_.store(false);
             continue;
         }
         std::unique_lock<std::mutex> reading(readLock_, std::try_to_lock);
-        if (!reading.owns_lock())
+        if (!reading.owns_lock()) {
+            heldBack_.store(false);
             continue;
+        }
         for (;;) {
+            // A host that does not read gets no more than this held for it.
+            // The reader then takes nothing from the line, heads neither: a
+            // checkpoint answer would let the peer send another queue's
+            // worth. The peer's writer waits for it meanwhile.
+            if (held_.size() >= static_cast<size_t>(HeldForHost())) {
+                heldBack_.store(holdBack());
+                break;
+            }
+            heldBack_.store(false);
             const int readable = guardedReadable(1, 0, HostData, &reading);
             if (readable == LineBack)
                 break;
@@ -858,10 +881,6 @@ void ReconnectNet::runReadProtocol()
                 break;
             }
             if (remaining_ > 0) {
-                // A host that does not read gets no more than this held for
-                // it; the peer's writes wait meanwhile.
-                if (held_.size() >= static_cast<size_t>(HeldForHost()))
-                    break;
                 const int want = std::min<int>(remaining_, static_cast<int>(readBuffer_.size()));
                 const int rc = guardedRead(readBuffer_.data(), want, ProtocolBody, &reading);
                 if (rc > 0) {
@@ -903,6 +922,37 @@ void ReconnectNet::runReadProtocol()
             }
         }
     }
+}
+
+// The caller holds the read lock. Bytes waiting on a live line while the
+// reader holds its cap are no silence: taken for one, the line check cut
+// the host's own line, each resume added the peer's resend to the held
+// bytes until one was refused (-12), and the session ended with bytes the
+// peer's Write had reported written.
+bool ReconnectNet::holdBack()
+{
+    uint64_t seen;
+    int waiting;
+    bool hungUp;
+    {
+        std::shared_lock<std::shared_mutex> use(pathUse_);
+        {
+            std::lock_guard<std::mutex> hold(lineLock_);
+            if (lineStatus_ != LineUp || requested_ || outOfStep_)
+                return false;
+            seen = generation_;
+        }
+        waiting = pathReadable(0, 0);
+        hungUp = waiting != 0 && pathHungUp();
+    }
+    if (waiting < 0 || hungUp) {
+        // Nothing more comes on this line: the peer (or the gateway) closed
+        // or reset it. What the host has not got yet comes again with the
+        // resume.
+        requestReconnect("held back: the line hung up", seen);
+        return false;
+    }
+    return waiting > 0;
 }
 
 // ------------------------------------------------------------ keep-alive
@@ -961,7 +1011,11 @@ void ReconnectNet::runCheckLine()
             continue;
         }
         const int now = readActCounter_.load();
-        if (now == last) {
+        if (now == last && heldBack_.load()) {
+            // The protocol reader holds its cap while the peer's bytes wait:
+            // the line is not silent, the host is slow.
+            idle = 0;
+        } else if (now == last) {
             ++idle;
             const int64_t limit = reconnectTime(PD45_RT_CHECK_LINE_WAIT) + extra;
             if (idle >= limit) {

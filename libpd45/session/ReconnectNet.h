@@ -65,7 +65,8 @@ public:
     // The largest piece one data packet carries.
     static constexpr int PieceMax = 0xFFFF0;
     // Bytes the protocol reader keeps for a host that does not read; it
-    // stops reading (the peer's writes wait) once they are reached.
+    // takes nothing more from the line (the peer's writer waits for its
+    // checkpoint answer) once they are reached.
     static constexpr int HeldForHostMax = 0x200000;
     // The most one body read of the protocol reader takes.
     static constexpr int ReadStep = 65536;
@@ -74,8 +75,10 @@ public:
     static constexpr int ResendRunMax = ResendLimit + PieceMax + 4096;
     // The most bytes kept for the host at any time: what the protocol
     // reader may hold and one resend run on top (HeldForHostMax + ReadStep
-    // + ResendRunMax). A resume whose resent bytes would pass it is
-    // refused.
+    // + ResendRunMax). An honest peer stays within it: the reader answers
+    // no checkpoint while it holds its cap, and a writer sends at most a
+    // resend queue's worth (ResendLimit) past its last answer, resumes
+    // included. A resume whose resent bytes would pass it is refused.
     static size_t HeldMax();
     // What CloseSession gives its normal end: the head's write and the
     // peer's answer (50 waits of 70 ms).
@@ -169,6 +172,10 @@ private:
     // Sleeps; false when the end came first.
     bool pauseOrEnd(int ms);
     void runReadProtocol();
+    // A tick of the protocol reader at its cap: true when bytes wait on a
+    // live line (held back, not silent); a line that hung up meanwhile asks
+    // for a reconnection.
+    bool holdBack();
     void runReconnect();
     void runCheck();
     void runCheckLine();
@@ -271,6 +278,11 @@ private:
     std::mutex resendLock_;
     std::deque<std::vector<char>> resend_;
     int64_t resendHeld_ = 0;
+    // Bytes of data packets (heads included) written since the peer's last
+    // checkpoint answer: the writer asks for one before they would pass
+    // ResendLimit. A resume empties the resend queue but leaves this: only
+    // the answer says the peer's reader has come that far.
+    int64_t window_ = 0;
     int32_t QC_ = 0;
     int32_t nextNB_ = 1;
 
@@ -286,6 +298,9 @@ private:
     std::vector<char> pending_;
 
     std::atomic<int32_t> readActCounter_{0};
+    // The protocol reader's last tick found it at its cap with bytes
+    // waiting on a live line: the line check counts no silence meanwhile.
+    std::atomic<bool> heldBack_{false};
     std::atomic<int32_t> writeIdle_{1};
     std::atomic<int32_t> waitingWriters_{0};
     std::atomic<int32_t> cycle_{0};
