@@ -1,0 +1,314 @@
+// The honest side's whole life beside the hostile rows (HostilePeerTest):
+// every cap, refusal and ceiling that holds a hostile peer back must let an
+// honest one through. Host and viewer of the library on the tunnel through
+// the gateway double; the viewer writes, and the host's program pauses far
+// longer than the line check, or reads at a few KiB a second, through
+// cuts; each option a program may set while its session runs (the
+// reconnect times 9001 to 9011, and 10001; the others reach only the next
+// session, docs/pd45.md) is set mid-session on both programs and followed
+// by a cut. Every byte a Write reported written arrives, neither side
+// hears of a failure, and the session goes on both ways afterwards.
+//
+// The knobs scale the life down: the protocol reader holds 128 KiB for a
+// host that does not read (2 MiB in the library), the line check waits 4 s
+// (60 s; twice the keep-alive's period), a pause of 18 s stands for two
+// minutes, a crawl of 16 KiB/s for 4 KiB/s (a crawl of 20 s holds the
+// reader back at its cap as one of minutes would). Each row prints the
+// process's figures (threads, virtual size, mappings, descriptors: before,
+// highest, after) and its counts, so that runs before and after a change
+// can be compared.
+#include "SessionTestSupport.h"
+
+#include "GatewayServer.h"
+#include "ReconnectNet.h"
+
+#include <fstream>
+#include <future>
+#include <map>
+
+using namespace curalis::testing;
+using namespace curalis::testing::gateway;
+using namespace pd45test;
+using namespace std::chrono_literals;
+
+namespace {
+
+using Clock = std::chrono::steady_clock;
+
+struct Figures {
+    int threads = 0;
+    long virtualKiB = 0;
+    int mappings = 0;
+    int descriptors = 0;
+};
+
+Figures processFigures()
+{
+    Figures f;
+    f.threads = threadCount();
+    f.descriptors = openDescriptorCount();
+    long pages = 0;
+    std::ifstream("/proc/self/statm") >> pages;
+    f.virtualKiB = pages * (sysconf(_SC_PAGESIZE) / 1024);
+    std::ifstream maps("/proc/self/maps");
+    for (std::string line; std::getline(maps, line);)
+        ++f.mappings;
+    return f;
+}
+
+// The highest figures while it runs (a sample every 50 ms).
+class Sampler {
+public:
+    Sampler()
+        : thread_([this] {
+              std::unique_lock<std::mutex> hold(lock_);
+              while (!stop_) {
+                  hold.unlock();
+                  const Figures f = processFigures();
+                  hold.lock();
+                  highest_.threads = std::max(highest_.threads, f.threads);
+                  highest_.virtualKiB = std::max(highest_.virtualKiB, f.virtualKiB);
+                  highest_.mappings = std::max(highest_.mappings, f.mappings);
+                  highest_.descriptors = std::max(highest_.descriptors, f.descriptors);
+                  wake_.wait_for(hold, 50ms, [this] { return stop_; });
+              }
+          })
+    {
+    }
+    ~Sampler() { stop(); }
+    Figures stop()
+    {
+        {
+            std::lock_guard<std::mutex> hold(lock_);
+            stop_ = true;
+        }
+        wake_.notify_all();
+        if (thread_.joinable())
+            thread_.join();
+        return highest_;
+    }
+
+private:
+    std::mutex lock_;
+    std::condition_variable wake_;
+    bool stop_ = false;
+    Figures highest_;
+    std::thread thread_;
+};
+
+enum class Reading {
+    Pauses,  // reads nothing for the pause, then at full speed
+    Crawls,  // 4 KiB every 250 ms for the crawl, then at full speed
+    Steady,  // at full speed throughout
+};
+
+struct LifeCase {
+    const char* name;
+    Reading reading;
+    bool cut;    // a cut halfway through the pause or crawl
+    int option;  // Steady: the option both programs set mid-session (a cut follows), 10001 the enforced reconnection
+};
+
+void PrintTo(const LifeCase& c, std::ostream* out) { *out << c.name; }
+
+constexpr int kHeldForHost = 128 * 1024;
+constexpr int64_t kLineCheck = 4;
+constexpr auto kPause = 18s;
+constexpr auto kCrawl = 20s;
+
+// The reconnect times both programs start with (TunnelPair sets them on the
+// viewer; the host gets its own from it): the reconnection's maximum wait,
+// the resume's, the line check and the pauses around a re-login.
+const std::map<int, int64_t> kStartTimes = {{9001, 30}, {9002, 10}, {9003, 30}, {9004, 10}, {9005, kLineCheck},
+                                            {9006, 0},  {9007, 1},  {9008, 0},  {9009, 1},  {9010, 1},
+                                            {9011, 1}};
+
+class Pd45HonestLife : public SessionFixture, public ::testing::WithParamInterface<LifeCase> {
+protected:
+    void SetUp() override
+    {
+        SessionFixture::SetUp();
+        ReconnectNet::SetPausePercent(20);
+        ReconnectNet::SetHeldForHostMaxForTests(kHeldForHost);
+    }
+    void TearDown() override
+    {
+        ReconnectNet::SetPausePercent(100);
+        ReconnectNet::SetHeldForHostMaxForTests(0);
+    }
+};
+
+// One honest life: the viewer's program writes `data` while the host's
+// program reads as the row says; the cut and the option change come from
+// the host's program thread at their moment.
+TEST_P(Pd45HonestLife, KeepsTheSessionAndEveryByte)
+{
+    const LifeCase& c = GetParam();
+    GatewayServer gateway;
+    const int port = gateway.Start();
+    ASSERT_GT(port, 0);
+    const Figures before = processFigures();
+    Sampler sampler;
+    baseline();
+    const std::string guid = std::string("{honest-") + c.name + "}";
+    const std::string data = randomBytes(c.reading == Reading::Steady ? 2u << 20 : 4u << 20, 91);
+    std::string got;
+    size_t written = 0;
+    int heldAtPauseEnd = -1;
+    size_t cuts = 0;
+    {
+        TunnelPair pair;
+        ASSERT_NO_FATAL_FAILURE(pair.open(port, guid, 2, kStartTimes.at(9006), kStartTimes.at(9001), kLineCheck, false,
+                                          0, kStartTimes.at(9002)));
+        // The pair's one line is reset (once it is relayed: a reconnection
+        // may be under way).
+        auto cutNow = [&] {
+            if (settle([&] { return gateway.CutAll(); }, 1, 20s) == 1)
+                ++cuts;
+        };
+        auto writing = std::async(std::launch::async, [&] {
+            for (size_t at = 0; at < data.size();) {
+                const size_t n = std::min<size_t>(40000, data.size() - at);
+                if (pair.viewer.Write(const_cast<char*>(data.data() + at), static_cast<int>(n)) != 0)
+                    break;
+                at += n;
+                written = at;
+            }
+        });
+        auto reading = std::async(std::launch::async, [&] {
+            std::vector<char> buffer(65536);
+            // Reads what waits (at most `most` bytes); false once the session
+            // ended or nothing came for a long while.
+            const auto giveUp = Clock::now() + 150s;
+            auto readSome = [&](int most) {
+                while (Clock::now() < giveUp) {
+                    const int ready = pair.host.IsReadable(1, 0);
+                    if (ready < 0)
+                        return false;
+                    if (ready == 0)
+                        continue;
+                    const int n = pair.host.Read(buffer.data(), std::min(most, static_cast<int>(buffer.size())));
+                    if (n <= 0)
+                        return false;
+                    got.append(buffer.data(), static_cast<size_t>(n));
+                    return true;
+                }
+                return false;
+            };
+            const auto start = Clock::now();
+            if (c.reading == Reading::Pauses) {
+                // Held back by the cap first, then the pause runs on.
+                settle([&] { return std::min(pair.host.IsReadable(0, 0), kHeldForHost); }, kHeldForHost, 10s);
+                if (c.cut) {
+                    std::this_thread::sleep_until(start + kPause / 2);
+                    cutNow();
+                }
+                std::this_thread::sleep_until(start + kPause);
+                heldAtPauseEnd = pair.host.IsReadable(0, 0);
+            } else if (c.reading == Reading::Crawls) {
+                bool cutDone = !c.cut;
+                while (Clock::now() < start + kCrawl && got.size() < data.size()) {
+                    if (!readSome(4096))
+                        return;
+                    if (!cutDone && Clock::now() >= start + kCrawl / 2) {
+                        cutNow();
+                        cutDone = true;
+                    }
+                    std::this_thread::sleep_for(250ms);
+                }
+            } else {
+                while (got.size() < data.size() / 4)
+                    if (!readSome(65536))
+                        return;
+                if (c.option == 10001) {
+                    EXPECT_EQ(pair.viewer.SetOpt(10000, 10001, nullptr, 0), 0);
+                } else {
+                    int64_t changed = kStartTimes.at(c.option) + 1;
+                    EXPECT_EQ(pair.viewer.SetOpt(9000, c.option, &changed, 8), 0);
+                    EXPECT_EQ(pair.host.SetOpt(9000, c.option, &changed, 8), 0);
+                    cutNow();
+                }
+            }
+            while (got.size() < data.size())
+                if (!readSome(65536))
+                    return;
+        });
+        const bool ended = reading.wait_for(180s) == std::future_status::ready;
+        EXPECT_TRUE(ended) << "the host's program did not end";
+        if (!ended) {
+            pair.viewer.CloseSession();
+            pair.host.CloseSession();
+        }
+        reading.get();
+        // A writer still waiting has nothing more to give: the session ends.
+        if (writing.wait_for(10s) != std::future_status::ready) {
+            pair.viewer.CloseSession();
+            pair.host.CloseSession();
+        }
+        writing.get();
+
+        const size_t failedViewer = pair.viewerStates.count(3), failedHost = pair.hostStates.count(3);
+        if (c.reading == Reading::Steady || c.cut) {
+            EXPECT_TRUE(pair.reconnected(1)) << pair.viewerLog.all() << pair.hostLog.all();
+        } else {
+            // A host held back by the cap while bytes wait is no dead line.
+            EXPECT_EQ(pair.hostLog.count("line disconnected!!"), 0u) << pair.hostLog.all();
+        }
+        EXPECT_EQ(failedViewer + failedHost, 0u) << pair.viewerLog.all() << pair.hostLog.all();
+        EXPECT_EQ(pair.hostLog.count("re-login refused") + pair.viewerLog.count("re-login refused"), 0u);
+        EXPECT_EQ(written, data.size());
+        EXPECT_EQ(got.size(), written);
+        EXPECT_TRUE(got == data.substr(0, got.size())) << "the bytes that arrived are not those written";
+        if (heldAtPauseEnd >= 0) {
+            EXPECT_LE(static_cast<size_t>(heldAtPauseEnd), ReconnectNet::HeldMax());
+        }
+
+        // The session goes on both ways after its life.
+        const std::string after = randomBytes(100000, 92);
+        if (failedViewer + failedHost == 0) {
+            EXPECT_EQ(sha256(transfer(pair.host, pair.viewer, after)), sha256(after));
+            EXPECT_EQ(sha256(transfer(pair.viewer, pair.host, after)), sha256(after));
+        }
+        std::printf("[ honest life ] %s: written %zu, delivered %zu of %zu; cuts %zu, reconnections viewer %zu host %zu, "
+                    "failed viewer %zu host %zu, line-check cuts viewer %zu host %zu, re-logins refused %zu, "
+                    "held at the pause's end %d\n",
+                    c.name, written, got.size(), data.size(), cuts, pair.viewerStates.count(2),
+                    pair.hostStates.count(2), failedViewer, failedHost, pair.viewerLog.count("line disconnected!!"),
+                    pair.hostLog.count("line disconnected!!"),
+                    pair.hostLog.count("re-login refused") + pair.viewerLog.count("re-login refused"), heldAtPauseEnd);
+        pair.host.CloseSession();
+        pair.viewer.CloseSession();
+    }
+    expectNoThreadLeft();
+    // Every descriptor of the sessions is closed (the double lets go of a
+    // pair's legs a moment after both ended).
+    EXPECT_EQ(settle(openDescriptorCount, before.descriptors, 20s), before.descriptors);
+    const Figures highest = sampler.stop();
+    const Figures after = processFigures();
+    std::printf("[ honest life ] %s: threads %d/%d/%d, virtual KiB %ld/%ld/%ld, mappings %d/%d/%d, descriptors "
+                "%d/%d/%d (before/highest/after)\n",
+                c.name, before.threads, highest.threads, after.threads, before.virtualKiB, highest.virtualKiB,
+                after.virtualKiB, before.mappings, highest.mappings, after.mappings, before.descriptors,
+                highest.descriptors, after.descriptors);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Lives, Pd45HonestLife,
+    ::testing::Values(LifeCase{"PausesTwoMinutes", Reading::Pauses, false, 0},
+                      LifeCase{"PausesThroughACut", Reading::Pauses, true, 0},
+                      LifeCase{"CrawlsThroughACut", Reading::Crawls, true, 0},
+                      LifeCase{"SetsViewerWait", Reading::Steady, false, 9001},
+                      LifeCase{"SetsViewerRecoverWait", Reading::Steady, false, 9002},
+                      LifeCase{"SetsHostWait", Reading::Steady, false, 9003},
+                      LifeCase{"SetsHostRecoverWait", Reading::Steady, false, 9004},
+                      LifeCase{"SetsLineCheckWait", Reading::Steady, false, 9005},
+                      LifeCase{"SetsViewerFirstConnectWait", Reading::Steady, false, 9006},
+                      LifeCase{"SetsViewerFailConnectWait", Reading::Steady, false, 9007},
+                      LifeCase{"SetsHostFirstConnectWait", Reading::Steady, false, 9008},
+                      LifeCase{"SetsHostFailConnectWait", Reading::Steady, false, 9009},
+                      LifeCase{"SetsLineCheckWaitEx", Reading::Steady, false, 9010},
+                      LifeCase{"SetsLineCheckSlowNet", Reading::Steady, false, 9011},
+                      LifeCase{"EnforcesAReconnection", Reading::Steady, false, 10001}),
+    [](const auto& info) { return std::string(info.param.name); });
+
+} // namespace
