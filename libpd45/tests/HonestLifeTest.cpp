@@ -107,6 +107,7 @@ struct LifeCase {
     Reading reading;
     bool cut;    // a cut halfway through the pause or crawl
     int option;  // Steady: the option both programs set mid-session (a cut follows), 10001 the enforced reconnection
+    int comm = 2;  // the tunnel over plain TCP (2), look-alike TLS (3) or real TLS (6)
 };
 
 void PrintTo(const LifeCase& c, std::ostream* out) { *out << c.name; }
@@ -158,8 +159,8 @@ TEST_P(Pd45HonestLife, KeepsTheSessionAndEveryByte)
     size_t cuts = 0;
     {
         TunnelPair pair;
-        ASSERT_NO_FATAL_FAILURE(pair.open(port, guid, 2, kStartTimes.at(9006), kStartTimes.at(9001), kLineCheck, false,
-                                          0, kStartTimes.at(9002)));
+        ASSERT_NO_FATAL_FAILURE(pair.open(port, guid, c.comm, kStartTimes.at(9006), kStartTimes.at(9001), kLineCheck,
+                                          false, 0, kStartTimes.at(9002)));
         // The pair's one line is reset (once it is relayed: a reconnection
         // may be under way).
         auto cutNow = [&] {
@@ -296,6 +297,8 @@ INSTANTIATE_TEST_SUITE_P(
     Lives, Pd45HonestLife,
     ::testing::Values(LifeCase{"PausesTwoMinutes", Reading::Pauses, false, 0},
                       LifeCase{"PausesThroughACut", Reading::Pauses, true, 0},
+                      LifeCase{"PausesThroughACutLookalike", Reading::Pauses, true, 0, 3},
+                      LifeCase{"PausesThroughACutRealTls", Reading::Pauses, true, 0, 6},
                       LifeCase{"CrawlsThroughACut", Reading::Crawls, true, 0},
                       LifeCase{"SetsViewerWait", Reading::Steady, false, 9001},
                       LifeCase{"SetsViewerRecoverWait", Reading::Steady, false, 9002},
