@@ -537,7 +537,7 @@ int CSSLNet::readData(char* buffer, int capacity, const Pd45Deadline& deadline, 
         return 0;
     if (discard_.exchange(false))
         inStart_ = inEnd_ = 0;
-    if (remaining_ == 0) {
+    if (remaining_.load(std::memory_order_relaxed) == 0) {
         if (!fill(9, deadline, timedOut))
             return -101;
         const char* head = in_.get() + inStart_;
@@ -560,17 +560,18 @@ int CSSLNet::readData(char* buffer, int capacity, const Pd45Deadline& deadline, 
             return -102;
         inStart_ += 9 + static_cast<int>(pad);
         buffered_ = inEnd_ - inStart_;
-        remaining_ = data;
+        remaining_.store(data, std::memory_order_relaxed);
     }
     if (inEnd_ == inStart_ && !fill(1, deadline, timedOut))
         return -1;
     int n = inEnd_ - inStart_;
     n = n < capacity ? n : capacity;
-    n = n < remaining_ ? n : remaining_;
+    const int32_t left = remaining_.load(std::memory_order_relaxed);
+    n = n < left ? n : left;
     std::memcpy(buffer, in_.get() + inStart_, static_cast<size_t>(n));
     inStart_ += n;
     buffered_ = inEnd_ - inStart_;
-    remaining_ -= n;
+    remaining_.store(left - n, std::memory_order_relaxed);
     return n;
 }
 
@@ -596,8 +597,8 @@ int CSSLNet::IsReadable(int seconds, int microseconds) { return isReadableMs(pd4
 
 int CSSLNet::isReadableMs(int timeoutMs)
 {
-    if (remaining_ > 0)
-        return remaining_;
+    if (const int32_t left = remaining_.load(std::memory_order_relaxed); left > 0)
+        return left;
     if (buffered_.load() > 0)
         return 1; // the next record has begun to arrive
     return socket_->IsReadableMs(timeoutMs);
