@@ -55,11 +55,12 @@ struct ZipPackLimits {
     // without them).
     std::size_t mostEntries = 65535;
     // Names the walk looks at below one source: files, folders, links and
-    // whatever else a folder lists. Past it the rest of the folder being
-    // listed, and what follows below that source, is left out. Far above
-    // the entries (16 times), so a folder of names another user plants
-    // gives up none of this user's files to them, and a folder of millions
-    // of names costs a bounded walk.
+    // whatever else a folder lists. Past it, of the rest of the folder
+    // being listed and of what follows below that source, only this
+    // user's and the system's files and folders are taken; the rest is
+    // passed over. Far above the entries (16 times), so a folder of
+    // millions of names another user plants costs a walk of bounded
+    // memory and gives up none of this user's files to them.
     std::size_t mostNamesLooked = 1u << 20;
     // A file is packed up to this many bytes; the rest is cut.
     std::uint64_t largestFile = 64ull * 1024 * 1024;

@@ -519,23 +519,37 @@ void Collector::walk(int dirFd, std::uint32_t folder, std::size_t level, std::si
         return;
     }
     std::deque<std::string> names;  // grown without copies, as nodes_
+    std::size_t looked = 0;
     bool listedInPart = false;
     while (const dirent* e = ::readdir(listing)) {
-        const std::string name = e->d_name;
+        std::string name = e->d_name;
         if (name == "." || name == ".." || (onWay != nullptr && name == *onWay)) {
             continue;
         }
-        if (lookLeft_ == 0) {
-            listedInPart = true;
-            break;
+        if (lookLeft_ > 0) {
+            --lookLeft_;
+            ++looked;
+            names.push_back(std::move(name));
+            continue;
         }
-        --lookLeft_;
-        names.push_back(name);
+        // Past the names looked at, this user's and the system's files and
+        // folders are still taken; what else the folder lists is passed
+        // over and holds no memory. Another user's names listed first must
+        // not keep this user's logs out of the package.
+        struct stat st {};
+        if (::fstatat(dirFd, name.c_str(), &st, AT_SYMLINK_NOFOLLOW) == 0 && oursBy(st.st_uid) &&
+            (S_ISDIR(st.st_mode) || (S_ISREG(st.st_mode) && sharedLinkCause(here, st, self_).empty()))) {
+            names.push_back(std::move(name));
+        } else {
+            listedInPart = true;
+        }
     }
     ::closedir(listing);
     if (listedInPart) {
         account_.tell(pathOf(folder),
-                      "only " + std::to_string(names.size()) + " of its names: the package looks at no more than " +
+                      "only " + std::to_string(looked) +
+                          " of its names and this user's and the system's files and folders among the rest: the "
+                          "package looks at no more than " +
                           std::to_string(limits_.mostNamesLooked) + " names below a source",
                       true, folderOurs);
     }

@@ -199,7 +199,9 @@ private:
     // than unzip tools take; a file or folder that cannot be opened is left
     // out; each is told. `wayAt` is the index in growingWay_ of the name
     // below this folder on the growing file's way (kNoWay: not on it): that
-    // name is looked at even when the names to look at have run out.
+    // name is looked at even when the names to look at have run out, and
+    // so are this user's and the system's files and folders (the rest is
+    // passed over, and the folder told as listed in part).
     void walk(int dirFd, std::uint32_t folder, std::size_t level, std::size_t wayAt);
 
     const Limits limits_;

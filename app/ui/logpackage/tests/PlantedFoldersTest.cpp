@@ -574,6 +574,20 @@ const Shape kShapes[] = {
          }
      },
      false, true},
+    // Planted names past the names the walk looks at below a source, beside
+    // twenty of this user's logs in the shared folder: however the folder
+    // lists them, each of the user's goes in before another user's.
+    {"PlantedNamesPastTheNamesLookedAt",
+     [](Save& save) {
+         save.limits.mostNamesLooked = 400;
+         oursInEveryFolder(save);
+         const Folder shared = openFolder(save.shared());
+         for (int i = 0; i < 20; ++i) {
+             shared.file("ours-shared-" + std::to_string(i) + ".log", logLines("ours", 1024), kNow - 600 - i);
+         }
+         plant(save, save.shared(), {.files = 3000});
+     },
+     false, true},
     // An honest machine: a few logs of each product folder and a report,
     // well inside every limit: all whole, no notes.
     {"HonestLogsInsideTheLimits",
