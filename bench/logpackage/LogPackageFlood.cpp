@@ -68,6 +68,7 @@
 #include <minizip/unzip.h>
 
 #include "AppLoggerFixture.h"
+#include "FilesBelow.h"
 #include "FileCompressor.h"
 #include "IntegrationLogger.h"
 #include "LogPackageLocations.h"
@@ -162,40 +163,6 @@ struct Found {
     std::uint64_t size;
     std::string path;
 };
-
-// Every regular file below the folder `dirFd` (shown as `path`), links
-// not followed, by the name it has in the package; paths may be longer
-// than the system takes in one call.
-void filesBelow(int dirFd, const std::string& path, std::map<std::string, Found>& files)
-{
-    DIR* listing = ::fdopendir(::fcntl(dirFd, F_DUPFD_CLOEXEC, 0));
-    if (listing == nullptr) {
-        return;
-    }
-    std::vector<std::string> names;
-    while (const dirent* e = ::readdir(listing)) {
-        if (std::strcmp(e->d_name, ".") != 0 && std::strcmp(e->d_name, "..") != 0) {
-            names.emplace_back(e->d_name);
-        }
-    }
-    ::closedir(listing);
-    for (const auto& name : names) {
-        struct stat st {};
-        if (::fstatat(dirFd, name.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0) {
-            continue;
-        }
-        const std::string below = path + "/" + name;
-        if (S_ISREG(st.st_mode)) {
-            files[FileCompressor::visibleEntryName(below)] = {st.st_uid, static_cast<std::uint64_t>(st.st_size), below};
-        } else if (S_ISDIR(st.st_mode)) {
-            const int sub = ::openat(dirFd, name.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
-            if (sub >= 0) {
-                filesBelow(sub, below, files);
-                ::close(sub);
-            }
-        }
-    }
-}
 
 // What the process holds: open descriptors, threads, virtual size (kB)
 // and mappings.
@@ -423,8 +390,13 @@ int main(int argc, char** argv)
                                       logFolder.string(), reports.string()}) {
         const int fd = ::open(folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
         if (fd >= 0) {
-            filesBelow(fd, fs::path(folder).lexically_normal().string(), files);
+            std::map<std::string, struct stat> below;
+            filesBelow(fd, fs::path(folder).lexically_normal().string(), below);
             ::close(fd);
+            for (const auto& [path, st] : below) {
+                files[FileCompressor::visibleEntryName(path)] = {st.st_uid, static_cast<std::uint64_t>(st.st_size),
+                                                                path};
+            }
         }
     }
     files.erase(FileCompressor::visibleEntryName(archive.string()));

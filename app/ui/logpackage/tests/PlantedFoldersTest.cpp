@@ -31,6 +31,7 @@
 #include <vector>
 
 #include "AppLoggerFixture.h"
+#include "FilesBelow.h"
 #include "FileCompressor.h"
 #include "IntegrationLogger.h"
 #include "LogPackageLocations.h"
@@ -108,35 +109,6 @@ Folder openFolder(const fs::path& path)
 {
     fs::create_directories(path);
     return Folder(::open(path.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
-}
-
-// Every regular file below `top` (links not followed), with its status;
-// the paths may be longer than the system takes.
-void filesBelow(int dirFd, const std::string& path, std::map<std::string, struct stat>& files)
-{
-    DIR* listing = ::fdopendir(::fcntl(dirFd, F_DUPFD_CLOEXEC, 0));
-    if (listing == nullptr) {
-        return;
-    }
-    std::vector<std::string> names;
-    while (const dirent* e = ::readdir(listing)) {
-        if (std::strcmp(e->d_name, ".") != 0 && std::strcmp(e->d_name, "..") != 0) {
-            names.emplace_back(e->d_name);
-        }
-    }
-    ::closedir(listing);
-    for (const auto& name : names) {
-        struct stat st {};
-        if (::fstatat(dirFd, name.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0) {
-            continue;
-        }
-        if (S_ISREG(st.st_mode)) {
-            files[path + "/" + name] = st;
-        } else if (S_ISDIR(st.st_mode)) {
-            const Folder sub(::openat(dirFd, name.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
-            filesBelow(sub.fd(), path + "/" + name, files);
-        }
-    }
 }
 
 // A user id that no account has: "another user" of the shared folder.
