@@ -2,7 +2,10 @@
 
 #include "Win32Compat.h"
 
+#include <netinet/in.h>
 #include <sys/socket.h>
+
+#include <cstring>
 
 CAcceptRace::CAcceptRace(Hooks hooks) : hooks_(std::move(hooks))
 {
@@ -12,10 +15,38 @@ CAcceptRace::CAcceptRace(Hooks hooks) : hooks_(std::move(hooks))
 
 CAcceptRace::~CAcceptRace() { Stop(); }
 
-// A free slot, else the oldest handshake is ended for the new one: a peer
-// that has not passed by the time the next ones come is not kept over them.
+CAcceptRace::Source CAcceptRace::sourceOf(int fd)
+{
+    Source source{};
+    sockaddr_storage peer{};
+    socklen_t size = sizeof peer;
+    if (getpeername(fd, reinterpret_cast<sockaddr*>(&peer), &size) != 0)
+        return source;
+    if (peer.ss_family == AF_INET) {
+        const auto& v4 = reinterpret_cast<const sockaddr_in&>(peer);
+        source[0] = 4;
+        std::memcpy(&source[1], &v4.sin_addr, 4);
+    } else if (peer.ss_family == AF_INET6) {
+        const auto& v6 = reinterpret_cast<const sockaddr_in6&>(peer);
+        if (IN6_IS_ADDR_V4MAPPED(&v6.sin6_addr)) {
+            source[0] = 4;
+            std::memcpy(&source[1], v6.sin6_addr.s6_addr + 12, 4);
+        } else {
+            source[0] = 6;
+            std::memcpy(&source[1], v6.sin6_addr.s6_addr, 8);
+        }
+    }
+    return source;
+}
+
+// A free slot, else a handshake is ended for the new one: the oldest of
+// the source that holds the most slots (the new connection counted with
+// its own). A peer that has not passed by the time the next ones come is
+// not kept over them, and connectors that come back from one address each
+// time they are ended push out their own, not a peer from elsewhere.
 bool CAcceptRace::Add(int fd)
 {
+    const Source source = sourceOf(fd);
     Slot* slot = nullptr;
     {
         std::lock_guard<std::mutex> hold(lock_);
@@ -27,10 +58,23 @@ bool CAcceptRace::Add(int fd)
                 }
             }
             if (!slot) {
+                auto held = [&](const Slot& of) {
+                    int n = of.source == source;
+                    for (const Slot& s : slots_)
+                        n += s.source == of.source;
+                    return n;
+                };
                 // The one holding the claim is answering: never that one.
-                for (Slot& s : slots_)
-                    if (!s.claimed && (!slot || s.order < slot->order))
+                int most = 0;
+                for (Slot& s : slots_) {
+                    if (s.claimed)
+                        continue;
+                    const int n = held(s);
+                    if (!slot || n > most || (n == most && s.order < slot->order)) {
                         slot = &s;
+                        most = n;
+                    }
+                }
                 slot->dropped = true;
                 if (slot->fd >= 0)
                     shutdown(slot->fd, SHUT_RDWR);
@@ -54,6 +98,7 @@ bool CAcceptRace::Add(int fd)
         slot->transport = connection;
         slot->fd = fd;
         slot->order = ++added_;
+        slot->source = source;
         slot->first = added_ == 1;
         slot->dropped = false;
         slot->running = true;

@@ -3,8 +3,11 @@
 // nothing, drip or stop halfway do not hold off the peer the listener
 // waits for. Each handshake keeps the limits it has (its transport's, the
 // side's reads); at most Slots run at once, and a connection accepted while
-// all of them run ends the oldest of them (its connection is shut down),
-// so a flood of connectors holds neither more threads nor more descriptors.
+// all of them run ends the oldest handshake of the source address that
+// holds the most of them (its connection is shut down), so a flood of
+// connectors holds neither more threads nor more descriptors, and
+// connectors from one address that open again whenever they are ended
+// push out their own handshakes, not another address's.
 //
 // The accept thread owns the race: it hands each accepted descriptor to
 // Add. A handshake whose connector has proven itself claims the race
@@ -19,6 +22,7 @@
 
 #include "NETBase.h"
 
+#include <array>
 #include <atomic>
 #include <cstdint>
 #include <functional>
@@ -74,6 +78,12 @@ public:
     void Stop();
 
 private:
+    // Where a connection comes from: its family and address (an IPv6
+    // address's first 64 bits, the network one host is given; an IPv4
+    // address mapped into IPv6 as IPv4). Zero when unknown.
+    using Source = std::array<unsigned char, 9>;
+    static Source sourceOf(int fd);
+
     struct Slot {
         CAcceptRace* race = nullptr;
         void* thread = nullptr;
@@ -82,6 +92,7 @@ private:
         // once claimed, or once its thread has taken it back).
         int fd = -1;
         uint64_t order = 0;
+        Source source{};
         bool first = false;
         bool running = false;
         // Ended for a newer connection: it cannot claim any more.

@@ -120,7 +120,7 @@ std::string tlsClientHello()
 }
 
 enum class Side { StandAloneViewer, DirectViewer, DirectHost };
-enum class Ahead { None, Silent, Dripping, HalfHandshake };
+enum class Ahead { None, Silent, Dripping, HalfHandshake, Rejoining };
 
 struct ListenerCase {
     const char* name;
@@ -166,20 +166,45 @@ Opening openingFor(const ListenerCase& c, const std::string& guid)
     return {head + proof, head + proof.substr(0, 4)};
 }
 
+// A TCP connection to address:port from the loopback address `source`
+// (the kernel's choice when empty); -1 when refused.
+int connectFrom(const std::string& source, const std::string& address, int port)
+{
+    if (source.empty())
+        return connectTo(address.c_str(), port);
+    const int fd = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    sockaddr_in from{}, to{};
+    from.sin_family = to.sin_family = AF_INET;
+    inet_pton(AF_INET, source.c_str(), &from.sin_addr);
+    inet_pton(AF_INET, address.c_str(), &to.sin_addr);
+    to.sin_port = htons(static_cast<uint16_t>(port));
+    if (bind(fd, reinterpret_cast<sockaddr*>(&from), sizeof from) != 0 ||
+        connect(fd, reinterpret_cast<sockaddr*>(&to), sizeof to) != 0) {
+        close(fd);
+        return -1;
+    }
+    return fd;
+}
+
 // Connections to a listener that say nothing, drip the opening a byte
-// every 300 ms (one thread for all of them) or send half of it and stop.
+// every 300 ms (one thread for all of them), send half of it and stop, or
+// (from an address of their own, not the honest peer's) send half of it
+// and open again whenever the listener ends them.
 class Connectors {
 public:
     Connectors(Ahead kind, int count, const std::string& address, int port, const Opening& opening)
     {
+        const std::string source = kind == Ahead::Rejoining ? rejoinerAddress() : std::string();
         for (int i = 0; i < count; ++i) {
-            const int fd = connectTo(address.c_str(), port);
+            const int fd = connectFrom(source, address, port);
             if (fd < 0)
                 continue;
-            if (kind == Ahead::HalfHandshake)
+            if (kind == Ahead::HalfHandshake || kind == Ahead::Rejoining)
                 send(fd, opening.half.data(), opening.half.size(), MSG_NOSIGNAL);
             fds_.push_back(fd);
         }
+        if (kind == Ahead::Rejoining && !fds_.empty())
+            drip_ = std::thread([this, source, address, port, half = opening.half] { rejoin(source, address, port, half); });
         if (kind == Ahead::Dripping && !fds_.empty())
             drip_ = std::thread([this, bytes = opening.whole] {
                 for (size_t at = 0; at < bytes.size() && !stop_.load(); ++at) {
@@ -200,13 +225,59 @@ public:
         if (drip_.joinable())
             drip_.join();
         for (int fd : fds_)
-            close(fd);
+            if (fd >= 0)
+                close(fd);
     }
     int connected() const { return static_cast<int>(fds_.size()); }
     bool dripping() const { return drip_.joinable(); }
+    int rejoined()
+    {
+        std::lock_guard<std::mutex> hold(lock_);
+        return rejoined_;
+    }
 
 private:
+    // Each connection the listener ends is opened again at once and sends
+    // half the opening (one thread for all of them); what the listener
+    // answers is read and dropped.
+    static std::string rejoinerAddress()
+    {
+        std::string a = ownAddress("127.0.0.2");
+        a.back() = '9';
+        return a;
+    }
+
+    void rejoin(const std::string& source, const std::string& address, int port, const std::string& half)
+    {
+        std::vector<pollfd> polled(fds_.size());
+        char sink[4096];
+        while (!stop_.load()) {
+            for (size_t i = 0; i < fds_.size(); ++i)
+                polled[i] = {fds_[i], POLLIN | POLLRDHUP, 0};
+            if (poll(polled.data(), polled.size(), 50) <= 0)
+                continue;
+            for (size_t i = 0; i < fds_.size(); ++i) {
+                if (!polled[i].revents)
+                    continue;
+                const ssize_t n = recv(fds_[i], sink, sizeof sink, MSG_DONTWAIT);
+                if (n > 0 && !(polled[i].revents & (POLLRDHUP | POLLHUP | POLLERR)))
+                    continue;
+                // Closed first: the test holds no more sockets than it has
+                // connectors.
+                close(fds_[i]);
+                const int fd = connectFrom(source, address, port);
+                std::lock_guard<std::mutex> hold(lock_);
+                fds_[i] = fd;
+                if (fd < 0)
+                    continue;
+                send(fd, half.data(), half.size(), MSG_NOSIGNAL);
+                ++rejoined_;
+            }
+        }
+    }
+
     std::vector<int> fds_;
+    int rejoined_ = 0;
     std::atomic<bool> stop_{false};
     std::mutex lock_;
     std::condition_variable woken_;
@@ -255,6 +326,7 @@ struct Figures {
     int addedFds = 0;         // sockets of the library the flood added
     size_t bytesBack = 0;
     size_t bytesForth = 0;
+    int rejoined = 0;         // connections the listener ended that were opened again
     // The process once the session stands: threads, virtual size (KiB),
     // mappings.
     int threadsAtSession = 0;
@@ -347,6 +419,7 @@ void standAloneRow(const ListenerCase& c, Ahead ahead, int count, Figures& f, Pe
         f.pathHost = host.GetConnectPath();
         moveBothWays(host, viewer, f);
     }
+    f.rejoined = ahead_.rejoined();
     host.CloseSession();
     viewer.CloseSession();
 }
@@ -396,6 +469,7 @@ void directViewerRow(const ListenerCase& c, Ahead ahead, int count, Figures& f, 
     if (settled) {
         moveBothWays(host, viewer, f);
     }
+    f.rejoined = ahead_.rejoined();
     host.CloseSession();
     viewer.CloseSession();
 }
@@ -482,6 +556,7 @@ void directHostRow(const ListenerCase& c, Ahead ahead, int count, Figures& f, Pe
         f.bytesBack = back.size();
         EXPECT_EQ(sha256(back), sha256(kBack));
     }
+    f.rejoined = ahead_.rejoined();
     host.CloseSession();
 }
 
@@ -497,7 +572,9 @@ class Pd45Listeners : public SessionFixture,
 
 // Every listener of the library with connectors ahead of the honest peer
 // that say nothing, drip their opening or stop halfway (1, 3 and 20 of
-// them; and none, the honest life alone): the honest peer gets through
+// them; and none, the honest life alone), or stop halfway and open again
+// from their own address each time they are ended (4 and 20, as many as
+// the race's slots and more): the honest peer gets through
 // on the listener (the session is made, on the direct path where there is
 // one) and the session carries data both ways; the connectors held add at
 // most a handshake slot's thread and descriptor each, up to the race's
@@ -543,6 +620,7 @@ TEST_P(Pd45Listeners, HonestPeerGetsThroughConnectorsAhead)
     RecordProperty("maps_at_session", f.mapsAtSession);
     RecordProperty("bytes_forth", std::to_string(f.bytesForth));
     RecordProperty("bytes_back", std::to_string(f.bytesBack));
+    RecordProperty("rejoined", f.rejoined);
     expectNoThreadLeft();
     EXPECT_EQ(settle(openDescriptorCount, fds), fds);
 }
@@ -558,6 +636,8 @@ std::string aheadName(Ahead a)
         return "Dripping";
     case Ahead::HalfHandshake:
         return "Half";
+    case Ahead::Rejoining:
+        return "Rejoining";
     }
     return "?";
 }
@@ -576,6 +656,10 @@ INSTANTIATE_TEST_SUITE_P(Ahead, Pd45Listeners,
                          ::testing::Combine(::testing::ValuesIn(kListeners),
                                             ::testing::Values(Ahead::Silent, Ahead::Dripping, Ahead::HalfHandshake),
                                             ::testing::Values(1, 3, 20)),
+                         rowName);
+INSTANTIATE_TEST_SUITE_P(Rejoining, Pd45Listeners,
+                         ::testing::Combine(::testing::ValuesIn(kListeners), ::testing::Values(Ahead::Rejoining),
+                                            ::testing::Values(4, 20)),
                          rowName);
 
 } // namespace
