@@ -239,7 +239,9 @@ TEST_F(P2PUpgradeTest, OneEventThreadWhoeverStartsIt)
     for (int round = 0; round < 20; ++round) {
         SCOPED_TRACE("round " + std::to_string(round));
         std::atomic<bool> go{false};
-        std::vector<std::thread> hosts;
+        // Joined when they go out of scope: a failed check below returns
+        // with them joined, not joinable.
+        std::vector<std::jthread> hosts;
         for (int i = 0; i < 4; ++i)
             hosts.emplace_back([&] {
                 while (!go.load())
@@ -248,7 +250,7 @@ TEST_F(P2PUpgradeTest, OneEventThreadWhoeverStartsIt)
             });
         go.store(true);
         ASSERT_EQ(Join(b, port, "bob", false), 0);  // Alice's read thread starts it too
-        for (std::thread& t : hosts)
+        for (std::jthread& t : hosts)
             t.join();
         ASSERT_TRUE(a.WaitEvent("in bob " + std::to_string(b->InstantTag())));
         // A thread joined a moment ago can still be listed while the kernel

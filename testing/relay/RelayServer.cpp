@@ -512,6 +512,8 @@ void RelayServer::Join(const std::shared_ptr<Session>& session, const Frame& fra
 {
     ConnectBody connect = ParseConnect(frame.body);
     Faults f = faults();
+    std::string ack;
+    PutU8(ack, f.deny_login ? 0 : 1);
     uint32_t tag;
     {
         std::lock_guard<std::mutex> lock(mutex_);
@@ -520,14 +522,16 @@ void RelayServer::Join(const std::shared_ptr<Session>& session, const Frame& fra
         tag = next_tag_++;
         session->version = frame.version;
         session->connect = connect;
+        // CONNACK is queued before the member counts as joined: what another
+        // session forwards to it from then on comes after it. (Queued after,
+        // a message forwarded in between came first, which a client takes
+        // for a failed login.)
+        session->Send(EncodeFrame(kConnAck, frame.version, tag, 0, ack), f.stall_mid_body_ms);
         if (!f.deny_login && !f.close_after_connack) {
             session->tag = tag;
             session->joined = true;
         }
     }
-    std::string ack;
-    PutU8(ack, f.deny_login ? 0 : 1);
-    session->Send(EncodeFrame(kConnAck, frame.version, tag, 0, ack), f.stall_mid_body_ms);
     if (f.close_after_connack) {
         session->CloseAfterFlush();
         return;
