@@ -142,12 +142,24 @@ int EventMessageHandler::PhaseSpaceOutEventHandler(ByteBuf& buf)
     PhaseSpaceOutEventPacker out(protocol_version_);
     if (!out.Unpack(buf))
         return ZKNETCL_ERROR_PHASE_SPACE_OUT_PACKET_WRONG;
-    members_.Out(out.tag_number());
+    const bool held = members_.Out(out.tag_number());
+    // What the path kept for the sender goes whether or not the table held
+    // it (a member refused past the bound may have sent data too).
     if (member_left_)
         member_left_(out.tag_number());
     buf.Clear();
     PhaseSpaceOutEventAckPacker ack(protocol_version_);
     ack.Packing(buf);
+    // A member the table does not hold (refused past its bound, or never
+    // announced) was never given to the host: it does not leave the host's
+    // room, nor lower the member count. The event is still acknowledged.
+    if (!held) {
+        const uint64_t n = ++unknown_outs_;
+        if ((n & (n - 1)) == 0)
+            ZKLOG_I(id_, "member %u left without being held: not called back (%llu so far)", out.tag_number(),
+                    static_cast<unsigned long long>(n));
+        return ZKNETCL_SUCCESS_PHASE_SPACE_OUT;
+    }
     events_.CallbackPhaseSpaceOut(static_cast<int>(out.tag_number()), out.identifier_id().c_str(),
                                   static_cast<ZKNet::DISCONNECT::TYPE>(out.disconnect_type()));
     return ZKNETCL_SUCCESS_PHASE_SPACE_OUT;

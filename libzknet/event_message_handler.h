@@ -27,7 +27,7 @@ public:
     void SetProtocolVersion(uint8_t version) { protocol_version_ = version; }
     void Reset() {}
     // Told the tag of every member that left, once the table has dropped it
-    // (the path frees what it kept for that member).
+    // or found it was not held (the path frees what it kept for that tag).
     void SetMemberLeft(std::function<void(uint32_t)> left) { member_left_ = std::move(left); }
 
 private:
@@ -45,6 +45,7 @@ private:
     PhaseSpaceManager& members_;
     EventHandler& events_;
     std::function<void(uint32_t)> member_left_;
+    uint64_t unknown_outs_ = 0;  // Out events of members the table did not hold
     uint8_t protocol_version_ = 2;
     unsigned long id_;
 };

@@ -51,11 +51,13 @@ bool PhaseSpaceManager::In(const _PhaseSpaceMember& member)
     return true;
 }
 
-void PhaseSpaceManager::Out(unsigned tag)
+bool PhaseSpaceManager::Out(unsigned tag)
 {
     std::lock_guard<std::mutex> lock(mutex_);
-    if (members_.erase(tag) != 0)
-        list_current_ = false;
+    if (members_.erase(tag) == 0)
+        return false;
+    list_current_ = false;
+    return true;
 }
 
 bool PhaseSpaceManager::IsMember(unsigned tag)

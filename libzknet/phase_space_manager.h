@@ -45,8 +45,9 @@ public:
     // Stores the member under its tag, replacing one with the same tag.
     // False when it is a new member and the table is full: nothing changes.
     bool In(const _PhaseSpaceMember& member);
-    // Removes the member; an unknown tag changes nothing.
-    void Out(unsigned tag);
+    // Removes the member: true when the table held it; an unknown tag (also
+    // one refused past the bound) changes nothing.
+    bool Out(unsigned tag);
     bool IsMember(unsigned tag);
     // Fills member (which the caller zeroed); false for an unknown tag.
     bool GetMember(unsigned tag, _Member& member);

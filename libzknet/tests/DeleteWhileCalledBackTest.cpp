@@ -228,12 +228,16 @@ std::string Bring(const std::string& event, uint32_t tag)
         wire::PutU32(body, tag + 100);
         wire::PutString(body, "viewer");
     } else if (event == "out") {
+        // Bob comes, then leaves: the host is called back only for a member
+        // it was given.
+        std::string in = Bring("in", tag);
         wire::PutU8(body, wire::kOut);
         wire::PutU8(body, 1);
         wire::PutU32(body, 0);
         wire::PutString(body, "bob");
         wire::PutU32(body, tag + 100);
         wire::PutU8(body, 1);
+        return in + wire::EncodeFrame(wire::kEvent, 2, 0, 0, body);
     } else if (event == "sync") {
         wire::PutU8(body, wire::kSyncResp);
         wire::PutString(body, R"([{"protocol_version":2,"protocol_name":"zknet","identifier_id":"bob","instant_tag":)" +

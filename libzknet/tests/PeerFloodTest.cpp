@@ -20,6 +20,7 @@
 extern "C" size_t __sanitizer_get_current_allocated_bytes();
 #endif
 
+#include "RelayEvents.h"
 #include "RelayServer.h"
 #include "data_message_handler.h"
 #include "event_handler.h"
@@ -76,35 +77,11 @@ struct Message {
     bool ok = false;
 };
 
-std::string InEvent(uint32_t tag, const std::string& identifier, const std::string& behavior)
-{
-    std::string body;
-    wire::PutU8(body, wire::kIn);
-    wire::PutU8(body, 2);
-    wire::PutU32(body, 0);
-    wire::PutString(body, identifier);
-    wire::PutU32(body, tag);
-    wire::PutString(body, behavior);
-    return wire::EncodeFrame(wire::kEvent, 2, 0, 0, body);
-}
+using zknet_test::InEvent;
 
-std::string Identifier(uint32_t tag) { return "member-" + std::to_string(tag); }
+std::string Identifier(uint32_t tag) { return zknet_test::MemberName(tag); }
 
-std::string SyncResponse(uint32_t first, uint32_t count)
-{
-    std::string list = "[";
-    for (uint32_t tag = first; tag < first + count; ++tag) {
-        if (tag != first)
-            list += ",";
-        list += R"({"protocol_version":2,"protocol_name":"zknet","identifier_id":")" + Identifier(tag) +
-                R"(","instant_tag":)" + std::to_string(tag) + R"(,"phase_space_id":"room","behavior_type":"viewer"})";
-    }
-    list += "]";
-    std::string body;
-    wire::PutU8(body, wire::kSyncResp);
-    wire::PutString(body, list);
-    return wire::EncodeFrame(wire::kEvent, 2, 0, 0, body);
-}
+std::string SyncResponse(uint32_t first, uint32_t count) { return zknet_test::MemberList(zknet_test::Tags(first, count)); }
 
 // A binary message piece: node, no target list, data size, payload.
 std::string BinaryPiece(uint32_t tag, uint8_t node, uint8_t fragment, uint32_t data_size, const std::string& payload)
