@@ -385,10 +385,13 @@ bool Connection::DropsRest() const
     }
 }
 
+// The first of the relay path's threads to end calls the host back. The
+// other one does not wait for that call: the callback may stop the path
+// (a flush joins the write thread), or rejoin (which joins both threads).
 void Connection::EndOfThread()
 {
-    if (type_ == RELAY)
-        std::call_once(disconnect_once_, [this] { events_->CallbackDisconnect(); });
+    if (type_ == RELAY && !disconnect_called_.exchange(true))
+        events_->CallbackDisconnect();
 }
 
 // ---- read thread ----------------------------------------------------------------------

@@ -159,7 +159,9 @@ private:
     uint32_t encoded_count_ = 0;
     ByteBuf ping_req_;
     ByteBuf ping_resp_;
-    std::once_flag disconnect_once_;
+    // The disconnect callback was called (by the first of the two threads
+    // to end; the second does not wait for it).
+    std::atomic<bool> disconnect_called_{false};
     // The path's end was reported to the host (one READ or WRITE exception
     // per run of the path, whichever thread fails first).
     std::atomic<bool> end_reported_{false};

@@ -27,6 +27,7 @@
 
 #include "RelayServer.h"
 #include "TestHarness.h"
+#include "ZknetMember.h"
 #include "relay_wire.h"
 #include "zknet_cl.h"
 
@@ -36,6 +37,8 @@ using namespace std::chrono_literals;
 namespace wire = curalis::testing::relay;
 
 namespace {
+
+using zknet_test::Signal;
 
 enum class Moment { kCallsFirst, kAtOnce, kDeletionFirst };
 
@@ -50,34 +53,6 @@ const char* MomentName(Moment m)
         return "the deletion, then the calls";
     }
 }
-
-// A flag one thread raises and others wait for (at most a bound).
-class Signal {
-public:
-    void Raise()
-    {
-        {
-            std::lock_guard<std::mutex> lock(mutex_);
-            raised_ = true;
-        }
-        changed_.notify_all();
-    }
-    bool Wait(std::chrono::milliseconds bound)
-    {
-        std::unique_lock<std::mutex> lock(mutex_);
-        return changed_.wait_for(lock, bound, [this] { return raised_; });
-    }
-    bool Raised()
-    {
-        std::lock_guard<std::mutex> lock(mutex_);
-        return raised_;
-    }
-
-private:
-    std::mutex mutex_;
-    std::condition_variable changed_;
-    bool raised_ = false;
-};
 
 void NoOpDone(int, void*) {}
 
@@ -203,10 +178,14 @@ struct Row {
     // How the callback is brought about once the client has joined (none:
     // the join itself, or the deletion).
     enum Trigger { kJoin, kFailedJoin, kDeletion, kRelaySends, kWriteNotTaken, kAnyLine } trigger;
+    // The row's name where the event has rows of several triggers.
+    const char* label = nullptr;
 };
 
 std::string Name(const Row& row)
 {
+    if (row.label != nullptr)
+        return row.label;
     std::string name;
     for (const char* c = row.event; *c != '\0'; ++c)
         if (std::isalnum(static_cast<unsigned char>(*c)))
@@ -214,7 +193,7 @@ std::string Name(const Row& row)
     return name;
 }
 
-void PrintTo(const Row& row, std::ostream* os) { *os << row.event; }
+void PrintTo(const Row& row, std::ostream* os) { *os << Name(row); }
 
 // What the relay sends to bring a callback about, in its own codec.
 std::string Bring(const std::string& event, uint32_t tag)
@@ -406,6 +385,10 @@ INSTANTIATE_TEST_SUITE_P(Callbacks, DeleteWhileCalledBack,
                          ::testing::Values(Row{"done", Row::kJoin}, Row{"done failed", Row::kFailedJoin},
                                            Row{"exception 0", Row::kFailedJoin}, Row{"state 2", Row::kJoin},
                                            Row{"state 3", Row::kDeletion}, Row{"disconnect", Row::kDeletion},
+                                           // The path ends by itself: on its read thread (a message only
+                                           // the relay takes), on its write thread (a write not taken).
+                                           Row{"disconnect", Row::kRelaySends, "disconnectonthereadthread"},
+                                           Row{"disconnect", Row::kWriteNotTaken, "disconnectonthewritethread"},
                                            Row{"sync", Row::kRelaySends}, Row{"in", Row::kRelaySends},
                                            Row{"out", Row::kRelaySends}, Row{"qos", Row::kRelaySends},
                                            Row{"read", Row::kRelaySends}, Row{"exception 3", Row::kRelaySends},

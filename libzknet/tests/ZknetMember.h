@@ -84,6 +84,34 @@ private:
     std::function<void(const std::string&)> hook_;
 };
 
+// A flag one thread raises and others wait for (at most a bound).
+class Signal {
+public:
+    void Raise()
+    {
+        {
+            std::lock_guard<std::mutex> lock(mutex_);
+            raised_ = true;
+        }
+        changed_.notify_all();
+    }
+    bool Wait(std::chrono::milliseconds bound)
+    {
+        std::unique_lock<std::mutex> lock(mutex_);
+        return changed_.wait_for(lock, bound, [this] { return raised_; });
+    }
+    bool Raised()
+    {
+        std::lock_guard<std::mutex> lock(mutex_);
+        return raised_;
+    }
+
+private:
+    std::mutex mutex_;
+    std::condition_variable changed_;
+    bool raised_ = false;
+};
+
 // Threads of this process.
 int ThreadCount();
 // Polls until pred holds (true) or the time runs out (false): for counts
