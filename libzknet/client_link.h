@@ -4,6 +4,7 @@
 // is still ending) finds the client gone instead of freed.
 #pragma once
 
+#include <algorithm>
 #include <atomic>
 #include <memory>
 #include <mutex>
@@ -13,6 +14,14 @@
 
 class ZKNetCL;
 class ZKVoiceNet;
+
+// A thread of a path, and whether it is done: past its last line, its
+// reference to the path given up. Joining a thread that is done waits for
+// nothing but its exit.
+struct PathThread {
+    std::thread thread;
+    std::atomic<bool> done{false};
+};
 
 class ClientLink {
 public:
@@ -65,43 +74,79 @@ public:
 
     // A path's thread let go on itself (a path stopped or dropped by a
     // call made on its own thread cannot wait for that thread): kept until
-    // the client joins it, so that no thread of the client outlives it.
-    // Once the client has joined what was left, a thread is let go alone.
-    void LeaveThread(std::shared_ptr<std::thread> thread)
+    // it is done and then joined by the next thread that leaves one or
+    // reaps them, or by the client's deletion, so that no thread of the
+    // client outlives it and no ended thread keeps its stack. What is kept
+    // is a thread still at work (inside a callback) or one just done. Once
+    // the client has joined what was left, a thread is let go alone.
+    void LeaveThread(std::shared_ptr<PathThread> thread)
     {
-        std::lock_guard<std::mutex> lock(left_mutex_);
-        if (closed_)
-            thread->detach();
-        else
+        std::vector<std::shared_ptr<PathThread>> done;
+        {
+            std::lock_guard<std::mutex> lock(left_mutex_);
+            if (closed_) {
+                thread->thread.detach();
+                return;
+            }
+            TakeDone(done);
             left_.push_back(std::move(thread));
+        }
+        for (auto& t : done)
+            t->thread.join();
+    }
+    // Joins the threads left so far that are done (from any thread but
+    // theirs): joining them waits for nothing but their exit.
+    void ReapLeftThreads()
+    {
+        std::vector<std::shared_ptr<PathThread>> done;
+        {
+            std::lock_guard<std::mutex> lock(left_mutex_);
+            TakeDone(done);
+        }
+        for (auto& t : done)
+            t->thread.join();
     }
     // Joins every thread left so far (from a thread that is none of them)
     // and lets later ones go alone.
     void JoinLeftThreads()
     {
-        std::vector<std::shared_ptr<std::thread>> left;
+        std::vector<std::shared_ptr<PathThread>> left;
         {
             std::lock_guard<std::mutex> lock(left_mutex_);
             closed_ = true;
             left.swap(left_);
         }
         for (auto& t : left)
-            t->join();
+            t->thread.join();
     }
     ~ClientLink()
     {
         for (auto& t : left_)
-            if (t->joinable())
-                t->detach();
+            if (t->thread.joinable())
+                t->thread.detach();
     }
 
 private:
+    // Moves the threads left that are done, other than the calling one,
+    // into done (left_mutex_ held).
+    void TakeDone(std::vector<std::shared_ptr<PathThread>>& done)
+    {
+        const std::thread::id self = std::this_thread::get_id();
+        auto keep = std::remove_if(left_.begin(), left_.end(), [&](const std::shared_ptr<PathThread>& t) {
+            const bool take = t->done.load() && t->thread.get_id() != self;
+            if (take)
+                done.push_back(t);
+            return take;
+        });
+        left_.erase(keep, left_.end());
+    }
+
     std::shared_mutex mutex_;
     ZKNetCL* client_;
     std::mutex codec_mutex_;
     std::shared_ptr<ZKVoiceNet> codec_;
     std::mutex left_mutex_;
-    std::vector<std::shared_ptr<std::thread>> left_;
+    std::vector<std::shared_ptr<PathThread>> left_;
     bool closed_ = false;
 };
 

@@ -57,18 +57,31 @@ thread_local const Connection* t_reading_for = nullptr;
 
 // Joins a path thread, or lets it go when it is the calling thread itself
 // (a path released or stopped on its own thread must not wait for itself):
-// to the client, which joins it before it is gone, or alone without one.
-void JoinOrRelease(std::shared_ptr<std::thread>& thread, const std::shared_ptr<ClientLink>& link)
+// to the client, which joins it once it is done, or alone without one.
+void JoinOrRelease(std::shared_ptr<PathThread>& thread, const std::shared_ptr<ClientLink>& link)
 {
-    if (thread && thread->joinable()) {
-        if (thread->get_id() != std::this_thread::get_id())
-            thread->join();
+    if (thread && thread->thread.joinable()) {
+        if (thread->thread.get_id() != std::this_thread::get_id())
+            thread->thread.join();
         else if (link)
             link->LeaveThread(thread);
         else
-            thread->detach();
+            thread->thread.detach();
     }
     thread.reset();
+}
+
+// Starts a path thread on body; the thread gives up its reference to the
+// path before it says it is done.
+std::shared_ptr<PathThread> StartPathThread(std::shared_ptr<Connection> self, void (Connection::*body)())
+{
+    auto started = std::make_shared<PathThread>();
+    started->thread = std::thread([self, body, done = started]() mutable {
+        ((*self).*body)();
+        self.reset();
+        done->done.store(true);
+    });
+    return started;
 }
 
 }  // namespace
@@ -188,8 +201,8 @@ int Connection::Start()
     write_running_.store(true);
     read_running_.store(true);
     std::shared_ptr<Connection> self = shared_from_this();
-    write_thread_ = std::make_shared<std::thread>([self] { self->WriteHandler(); });
-    read_thread_ = std::make_shared<std::thread>([self] { self->ReadHandler(); });
+    write_thread_ = StartPathThread(self, &Connection::WriteHandler);
+    read_thread_ = StartPathThread(self, &Connection::ReadHandler);
     return 0;
 }
 
@@ -587,10 +600,10 @@ int Connection::Stop(ZKNet::DISJOIN::TYPE type, int timeout_ms, bool no_disconne
 
     if (type == ZKNet::DISJOIN::FLUSH) {
         std::lock_guard<std::mutex> lock(thread_lock_);
-        if (write_thread_ && write_thread_->joinable() && !on_writer) {
-            unsigned tid = ThreadNumber(write_thread_->get_id());
+        if (write_thread_ && write_thread_->thread.joinable() && !on_writer) {
+            unsigned tid = ThreadNumber(write_thread_->thread.get_id());
             ZKLOG_D(thiz_, "join write_thread tid:%u type:%d", tid, type);
-            write_thread_->join();
+            write_thread_->thread.join();
             write_thread_.reset();
             ZKLOG_D(thiz_, "end join write_thread %u", tid);
         }
@@ -683,15 +696,15 @@ void Connection::JoinWorkThread()
     std::lock_guard<std::mutex> lock(thread_lock_);
     write_running_.store(false);
     read_running_.store(false);
-    if (write_thread_ && write_thread_->joinable()) {
-        unsigned tid = ThreadNumber(write_thread_->get_id());
+    if (write_thread_ && write_thread_->thread.joinable()) {
+        unsigned tid = ThreadNumber(write_thread_->thread.get_id());
         ZKLOG_D(thiz_, "join write_thread tid:%u type:%d", tid, type_);
         JoinOrRelease(write_thread_, link_);
         ZKLOG_D(thiz_, "end join write_thread %u", tid);
     }
     write_thread_.reset();
-    if (read_thread_ && read_thread_->joinable()) {
-        unsigned tid = ThreadNumber(read_thread_->get_id());
+    if (read_thread_ && read_thread_->thread.joinable()) {
+        unsigned tid = ThreadNumber(read_thread_->thread.get_id());
         ZKLOG_D(thiz_, "join read_thread tid:%u type:%d", tid, type_);
         JoinOrRelease(read_thread_, link_);
         ZKLOG_D(thiz_, "end join read_thread tid:%u type:%d", tid, type_);

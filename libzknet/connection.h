@@ -32,6 +32,7 @@
 
 class ClientLink;
 class EventHandler;
+struct PathThread;
 class ZKVoiceNet;
 namespace ZKPSnet {
 class DataHeaderPacker;
@@ -150,8 +151,8 @@ private:
     const uint32_t bucket_size_;
     MagicRingBuffer ring_;
     SafeQueue<char> control_;
-    std::shared_ptr<std::thread> write_thread_;
-    std::shared_ptr<std::thread> read_thread_;
+    std::shared_ptr<PathThread> write_thread_;
+    std::shared_ptr<PathThread> read_thread_;
     std::atomic<uint64_t> dropped_packets_{0};
     std::atomic<uint64_t> refused_answers_{0};
     std::mutex encoded_lock_;  // writers of several threads may send audio

@@ -325,6 +325,8 @@ int ZKNetCL::JoinSteps(const char* host, const char* port, int timeout_ms, const
 {
     ErrCtrl* errors = ErrCtrl::GetInstance();
     errors->SetError(ZKNET_NO_ERROR);
+    // Path threads let go on themselves by earlier joins, now done.
+    link_->ReapLeftThreads();
     const int kExchangeTimeoutMs = static_cast<int>(config_->exchange_timeout_ms.load());
     const uint8_t version = static_cast<uint8_t>(config_->protocol_version.load());
 
