@@ -883,6 +883,35 @@ protected:
         return Stuck(path);
     }
 
+    // Joins the test's own threads however the test ends, a failed check
+    // included: the relay reads again and the client leaves first, which
+    // ends a write still waiting (left joinable, a thread ended the process).
+    class Joined {
+    public:
+        Joined(StoppedRelayTest& test, Member& m, std::initializer_list<std::thread*> threads)
+            : test_(test), m_(m), threads_(threads)
+        {
+        }
+        ~Joined()
+        {
+            if (std::none_of(threads_.begin(), threads_.end(), [](std::thread* t) { return t->joinable(); }))
+                return;
+            test_.Resume();
+            if (m_.client() != nullptr)
+                m_->Disjoin(ZKNet::DISJOIN::IMMEDIATE, 0, false);
+            for (std::thread* t : threads_)
+                if (t->joinable())
+                    t->join();
+        }
+        Joined(const Joined&) = delete;
+        Joined& operator=(const Joined&) = delete;
+
+    private:
+        StoppedRelayTest& test_;
+        Member& m_;
+        std::vector<std::thread*> threads_;
+    };
+
     ChildProcess relay;
     int port = 0;
     static inline std::mutex s_mutex;
@@ -901,6 +930,7 @@ TEST_F(StoppedRelayTest, FlushAndDeleteEndWhileTheRelayStopsReading)
         ASSERT_EQ(a.Join(port, "room", "alice"), 0);
         Pause();
         std::thread writer;
+        Joined joined(*this, a, {&writer});
         std::atomic<int> written{1};
         ASSERT_TRUE(WriteHuge(a, writer, written));
         std::future<int> left = std::async(std::launch::async, [&] {
@@ -931,10 +961,11 @@ TEST_F(StoppedRelayTest, ASecondStopWaitsForTheFirst)
     std::shared_ptr<Connection> path = a->Path(0);
     ASSERT_TRUE(path);
     Pause();
-    std::thread writer;
+    std::thread writer, first;
+    Joined joined(*this, a, {&writer, &first});
     std::atomic<int> written{1};
     ASSERT_TRUE(WriteHuge(a, writer, written));
-    std::thread first([&] { path->Stop(ZKNet::DISJOIN::FLUSH, 2000, false); });
+    first = std::thread([&] { path->Stop(ZKNet::DISJOIN::FLUSH, 2000, false); });
     ASSERT_TRUE(zknet_test::WaitUntil([&] { return !path->IsAlive(); }));
     EXPECT_EQ(path->Stop(ZKNet::DISJOIN::FLUSH, 2000, false), 0);
     EXPECT_EQ(a.Count("state 3"), 1) << "the second stop returned while the first was still flushing";
@@ -967,6 +998,10 @@ TEST_F(StoppedRelayTest, QueuedPacketsByStopType)
         ASSERT_TRUE(path);
         Pause();
         std::thread writer;
+        // Before the guard: the guard lets the relay read again first, so
+        // that a leaving still waiting for it then ends.
+        std::future<int> left;
+        Joined joined(*this, a, {&writer});
         std::atomic<int> accepted{0};
         std::atomic<int> huge{1};
         if (row.type == ZKNet::DISJOIN::IMMEDIATE) {
@@ -981,8 +1016,7 @@ TEST_F(StoppedRelayTest, QueuedPacketsByStopType)
             ASSERT_TRUE(Stuck(path));
         }
         const int queued = accepted.load();  // all of them sent or queued by now
-        std::future<int> left =
-            std::async(std::launch::async, [&] { return a->Disjoin(row.type, row.timeout_ms, false); });
+        left = std::async(std::launch::async, [&] { return a->Disjoin(row.type, row.timeout_ms, false); });
         ASSERT_TRUE(zknet_test::WaitUntil([] { return Logged("TryStopWriteHandler"); }));
         Resume();
         ASSERT_EQ(left.wait_for(60s), std::future_status::ready);

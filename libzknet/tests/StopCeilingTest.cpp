@@ -95,6 +95,31 @@ private:
     std::vector<std::string> lines_;
 };
 
+// A write still waiting when the test returns early (a failed check) is
+// ended by the client leaving, before anything waits for it: the future's
+// end would otherwise wait for the write as long as the slow relay keeps it.
+class EndsTheWrite {
+public:
+    EndsTheWrite(Member& m, std::future<int>& written) : m_(m), written_(written) {}
+    ~EndsTheWrite()
+    {
+        if (written_.valid() && written_.wait_for(0s) != std::future_status::ready)
+            m_->Disjoin(ZKNet::DISJOIN::IMMEDIATE, 0, false);
+    }
+    EndsTheWrite(const EndsTheWrite&) = delete;
+    EndsTheWrite& operator=(const EndsTheWrite&) = delete;
+
+private:
+    Member& m_;
+    std::future<int>& written_;
+};
+
+// How long a write may take to find the ring full on a loaded machine
+// (it fills the ring, the write thread's batch and the socket first). The
+// huge messages are 4 MiB, which the slow links carry in minutes: building
+// a far bigger one took most of the wait on a loaded machine.
+constexpr auto kUntilAsleep = 30s;
+
 // ---- the relay path -------------------------------------------------------------------
 
 // A steady 16 KB/s; or what its receive buffer holds every 1.5 s, which the
@@ -154,16 +179,17 @@ TEST_P(RelayStopCeiling, EndsByItsCeilingWhileTheRelayKeepsTaking)
     ASSERT_EQ(a.Join(port, "room", "alice"), 0);
     std::shared_ptr<Connection> path = a->Path(0);
     ASSERT_TRUE(path);
-    const size_t size = row.leave == Leave::kDelete ? 12 * 16000 : 64 << 20;
+    const size_t size = row.leave == Leave::kDelete ? 12 * 16000 : 4 << 20;
     std::future<int> written = std::async(std::launch::async, [&] {
         std::vector<char> data(size, 'h');
         return a->WriteBinary(1, data.data(), static_cast<int>(data.size()), 0, 0, nullptr, 0);
     });
+    EndsTheWrite ends(a, written);
     if (row.leave == Leave::kDelete) {
-        ASSERT_EQ(written.wait_for(10s), std::future_status::ready);
+        ASSERT_EQ(written.wait_for(kUntilAsleep), std::future_status::ready);
         ASSERT_EQ(written.get(), 0);
     } else {
-        ASSERT_TRUE(zknet_test::WaitUntil([&] { return path->SleepingWriters() == 1; }));
+        ASSERT_TRUE(zknet_test::WaitUntil([&] { return path->SleepingWriters() == 1; }, kUntilAsleep));
     }
     path.reset();
     relay.SetFaults(SlowLink(row.peer));
@@ -231,11 +257,12 @@ TEST(RelaySocketQueue, StaysShortWhileTheHostQueuesMore)
     ASSERT_EQ(a.Join(port, "room", "alice"), 0);
     std::shared_ptr<Connection> path = a->Path(0);
     ASSERT_TRUE(path);
-    std::thread writer([&] {
-        std::vector<char> data(64 << 20, 'q');
-        a->WriteBinary(1, data.data(), static_cast<int>(data.size()), 0, 0, nullptr, 0);
+    std::future<int> written = std::async(std::launch::async, [&] {
+        std::vector<char> data(4 << 20, 'q');
+        return a->WriteBinary(1, data.data(), static_cast<int>(data.size()), 0, 0, nullptr, 0);
     });
-    ASSERT_TRUE(zknet_test::WaitUntil([&] { return path->SleepingWriters() == 1; }));
+    EndsTheWrite ends(a, written);
+    ASSERT_TRUE(zknet_test::WaitUntil([&] { return path->SleepingWriters() == 1; }, kUntilAsleep));
     long long most = 0;
     for (int i = 0; i < 10; ++i) {
         most = std::max(most, path->network()->BytesQueued());
@@ -245,7 +272,7 @@ TEST(RelaySocketQueue, StaysShortWhileTheHostQueuesMore)
     EXPECT_LE(most, 128 * 1024);
     relay.SetFaults(Faults{});
     EXPECT_EQ(a->Disjoin(ZKNet::DISJOIN::IMMEDIATE, 0, false), 0);
-    writer.join();
+    written.wait();
 }
 
 // ---- a write waiting for room in the ring --------------------------------------------
@@ -307,14 +334,21 @@ TEST_P(RelayWriteWait, EndsOnlyWhenABucketIsNotTakenWithinTheTimeOut)
     ASSERT_EQ(a.Join(port, "room", "alice"), 0);
     std::shared_ptr<Connection> path = a->Path(0);
     ASSERT_TRUE(path);
-    relay.SetFaults(WriteLink(row.link));
+    // A relay goes silent only once the write waits for room: until then it
+    // takes nothing but keeps the member alive, so that the keep-alive's
+    // limit (1.25 s) counts from the silence, not from before the write
+    // began (a loaded machine's write could begin after it).
+    relay.SetFaults(WriteLink(row.link == Link::kSilent ? Link::kNothing : row.link));
     const Clock::time_point start = Clock::now();
     std::future<int> written = std::async(std::launch::async, [&] {
         std::vector<char> data(row.bytes, 'w');
         return a->WriteBinary(1, data.data(), static_cast<int>(data.size()), 0, row.timeout_ms, nullptr, 0);
     });
-    ASSERT_TRUE(zknet_test::WaitUntil([&] { return path->SleepingWriters() == 1; }))
+    EndsTheWrite ends(a, written);
+    ASSERT_TRUE(zknet_test::WaitUntil([&] { return path->SleepingWriters() == 1; }, kUntilAsleep))
         << "the write never waited for room";
+    if (row.link == Link::kSilent)
+        relay.SetFaults(WriteLink(row.link));
     const Clock::time_point asleep = Clock::now();
     auto has_exception = [&](ZKNet::COMMAND::TYPE command) {
         for (const zknet_test::Exception& e : a.Exceptions())
@@ -521,6 +555,35 @@ struct DirectPath {
     return ::testing::AssertionSuccess();
 }
 
+// Ends a direct path and its peer when the test ends, and only then waits
+// for the test's threads, also after a failed check (a writer asleep on the
+// full ring and the peer's reader would otherwise be left running).
+class EndsTheDirectPath {
+public:
+    EndsTheDirectPath(DirectPath& direct, std::atomic<bool>& done, std::initializer_list<std::thread*> threads)
+        : direct_(direct), done_(done), threads_(threads)
+    {
+    }
+    ~EndsTheDirectPath()
+    {
+        direct_.link->join_state = ClientLink::kDisjoining;
+        direct_.path->Stop(ZKNet::DISJOIN::IMMEDIATE, 0, false);
+        done_ = true;
+        direct_.far->Disconnect();
+        for (std::thread* t : threads_)
+            if (t->joinable())
+                t->join();
+        direct_.path->JoinWorkThread();
+    }
+    EndsTheDirectPath(const EndsTheDirectPath&) = delete;
+    EndsTheDirectPath& operator=(const EndsTheDirectPath&) = delete;
+
+private:
+    DirectPath& direct_;
+    std::atomic<bool>& done_;
+    std::vector<std::thread*> threads_;
+};
+
 // A write on the direct path, as on the relay path: a peer that takes a
 // record (a bucket) every 1/8 s lets a write that outlasts its time-out
 // through; one that takes nothing ends it at the time-out.
@@ -559,7 +622,8 @@ TEST_P(DirectWriteWait, EndsOnlyWhenABucketIsNotTakenWithinTheTimeOut)
         return direct.path->WriteData(ZKNet::MESSAGE::BINARY, 1, false, data.data(), static_cast<int>(data.size()),
                                       false, 0, kWriteTimeoutMs, nullptr, 0);
     });
-    ASSERT_TRUE(zknet_test::WaitUntil([&] { return direct.path->SleepingWriters() == 1; }))
+    EndsTheDirectPath ends(direct, done, {&reader});
+    ASSERT_TRUE(zknet_test::WaitUntil([&] { return direct.path->SleepingWriters() == 1; }, kUntilAsleep))
         << "the write never waited for room";
     const Clock::time_point asleep = Clock::now();
     if (honest) {
@@ -581,12 +645,6 @@ TEST_P(DirectWriteWait, EndsOnlyWhenABucketIsNotTakenWithinTheTimeOut)
         EXPECT_EQ(written.get(), ZKNETCL_ERROR);
         EXPECT_TRUE(zknet_test::WaitUntil([&] { return !direct.path->IsAlive(); }, 5s)) << "the path goes on";
     }
-    direct.link->join_state = ClientLink::kDisjoining;
-    direct.path->Stop(ZKNet::DISJOIN::IMMEDIATE, 0, false);
-    done = true;
-    direct.far->Disconnect();
-    reader.join();
-    direct.path->JoinWorkThread();
 }
 
 INSTANTIATE_TEST_SUITE_P(Writes, DirectWriteWait, ::testing::Values(DirectPeer::kHonest, DirectPeer::kNothing),
@@ -625,7 +683,8 @@ TEST(DirectStopCeiling, FlushEndsAtItsCeilingWhileThePeerKeepsTaking)
             while (path->MagicWrite(packet.data(), static_cast<int>(packet.size()), 0) > 0)
                 ++queued;
         });
-        ASSERT_TRUE(zknet_test::WaitUntil([&] { return path->SleepingWriters() == 1; }));
+        EndsTheDirectPath ends(direct, done, {&writer, &reader});
+        ASSERT_TRUE(zknet_test::WaitUntil([&] { return path->SleepingWriters() == 1; }, kUntilAsleep));
 
         link->join_state = ClientLink::kDisjoining;
         const Clock::time_point start = Clock::now();
