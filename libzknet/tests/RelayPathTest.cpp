@@ -877,7 +877,7 @@ protected:
         if (!path)
             return false;
         writer = std::thread([&m, &result] {
-            std::vector<char> data(64 << 20, 'h');
+            std::vector<char> data(8 << 20, 'h');
             result = m->WriteBinary(1, data.data(), static_cast<int>(data.size()), 0, 0, nullptr, 0);
         });
         return Stuck(path);
