@@ -173,6 +173,7 @@ private:
     int refusedInCallback(const char* call);
     int writeNow(char* data, int length, bool nonBlock);
     int writeBlocks(const char* data, int length, int* sent);
+    bool queueForLater(const char* data, int length);
     bool growWriteQueue(int length);
     int resendQueue();
     void startWriteCheck();

@@ -133,27 +133,41 @@ int CZKNet4::Write(char* data, int length)
     else if (status == 2)
         reconnecting_ = false;
     if (reconnecting_ && length > 0) {
-        if (writeQueue_->getFreeSize() < length && !growWriteQueue(length)) {
-            setStepError(21);
-            log_->Send(LOG_ERROR, "Write : queue of %d bytes full", writeQueue_->getSize());
+        if (!queueForLater(data, length))
             return -10;
-        }
-        writeQueue_->add(data, length);
         // The queued bytes go out once the tunnel runs again, also when no
         // write failed before (a read or the line check saw the cut).
-        writePending_.store(1);
         startWriteCheck();
         setStepError(21);
         return -10;
     }
     if (writePending_.load() && writeQueue_->getSize() > 0) {
         if (resendQueue() != 0) {
+            // The line went again: this write's bytes wait behind the
+            // queue, as while reconnecting (-10 says they were kept).
+            if (length > 0 && !queueForLater(data, length))
+                return -10;
+            startWriteCheck();
             setStepError(22);
             return -10;
         }
     }
     writePending_.store(0);
     return writeNow(data, length, true);
+}
+
+// Appends to the write queue for the write-check thread; false (logged)
+// when the queue cannot take the bytes.
+bool CZKNet4::queueForLater(const char* data, int length)
+{
+    if (writeQueue_->getFreeSize() < length && !growWriteQueue(length)) {
+        setStepError(21);
+        log_->Send(LOG_ERROR, "Write : queue of %d bytes full", writeQueue_->getSize());
+        return false;
+    }
+    writeQueue_->add(data, length);
+    writePending_.store(1);
+    return true;
 }
 
 bool CZKNet4::growWriteQueue(int length)
@@ -174,7 +188,10 @@ bool CZKNet4::growWriteQueue(int length)
 
 // Sends what waits in the write queue; the caller holds the write lock.
 // Bytes leave the queue as they are sent, so a failure part-way resends
-// only the rest.
+// only the rest. A piece whose write fails leaves it too: only non-block
+// writes over the tunnel are queued, and there the tunnel keeps what it
+// could not send (its resend queue, or its pending bytes that go first on
+// the next write).
 int CZKNet4::resendQueue()
 {
     void* context = ioContext_.load();
@@ -186,9 +203,9 @@ int CZKNet4::resendQueue()
         if (n <= 0)
             break;
         const int rc = encrypted ? writeBlocks(piece.data(), n, nullptr) : write(context, piece.data(), n);
+        writeQueue_->del(n);
         if (rc != 0)
             return -10;
-        writeQueue_->del(n);
     }
     log_->Send(LOG_INFO, "%s", encrypted ? "ReConnectSend USESSL Success!!" : "ReConnectSend Success!!");
     writeQueue_->clear();

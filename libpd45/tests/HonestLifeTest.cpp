@@ -1,9 +1,9 @@
 // The honest side's whole life beside the hostile rows (HostilePeerTest):
 // every cap, refusal and ceiling that holds a hostile peer back must let an
 // honest one through. Host and viewer of the library on the tunnel through
-// the gateway double; the viewer writes, and the host's program pauses far
-// longer than the line check, or reads at a few KiB a second, through
-// cuts; each option a program may set while its session runs (the
+// the gateway double; the viewer writes (in one row in non-block mode),
+// and the host's program pauses far longer than the line check, or reads
+// at a few KiB a second, through cuts; each option a program may set while its session runs (the
 // reconnect times 9001 to 9011, and 10001; the others reach only the next
 // session, docs/pd45.md) is set mid-session on both programs and followed
 // by a cut. Every byte a Write reported written arrives, neither side
@@ -105,9 +105,13 @@ enum class Reading {
 struct LifeCase {
     const char* name;
     Reading reading;
-    bool cut;    // a cut halfway through the pause or crawl
+    int cuts;    // cuts spread evenly over the pause (the crawl: one, halfway)
     int option;  // Steady: the option both programs set mid-session (a cut follows), 10001 the enforced reconnection
     int comm = 2;  // the tunnel over plain TCP (2), look-alike TLS (3) or real TLS (6)
+    // The viewer's program writes in non-block mode (option 11001), a write
+    // every 50 ms, so that it also writes between the cuts: a write the
+    // tunnel keeps for later returns -10, and its bytes count as written.
+    bool nonBlock = false;
 };
 
 void PrintTo(const LifeCase& c, std::ostream* out) { *out << c.name; }
@@ -159,6 +163,11 @@ TEST_P(Pd45HonestLife, KeepsTheSessionAndEveryByte)
     size_t cuts = 0;
     {
         TunnelPair pair;
+        if (c.nonBlock)
+            pair.beforeMake = [](CZKNet4& viewer, CZKNet4&) {
+                int32_t on = 1;
+                EXPECT_EQ(viewer.SetOpt(11000, 11001, &on, 4), 0);
+            };
         ASSERT_NO_FATAL_FAILURE(pair.open(port, guid, c.comm, kStartTimes.at(9006), kStartTimes.at(9001), kLineCheck,
                                           false, 0, kStartTimes.at(9002)));
         // The pair's one line is reset (once it is relayed: a reconnection
@@ -170,10 +179,13 @@ TEST_P(Pd45HonestLife, KeepsTheSessionAndEveryByte)
         auto writing = std::async(std::launch::async, [&] {
             for (size_t at = 0; at < data.size();) {
                 const size_t n = std::min<size_t>(40000, data.size() - at);
-                if (pair.viewer.Write(const_cast<char*>(data.data() + at), static_cast<int>(n)) != 0)
+                const int rc = pair.viewer.Write(const_cast<char*>(data.data() + at), static_cast<int>(n));
+                if (rc != 0 && !(c.nonBlock && rc == -10))
                     break;
                 at += n;
                 written = at;
+                if (c.nonBlock)
+                    std::this_thread::sleep_for(50ms);
             }
         });
         auto reading = std::async(std::launch::async, [&] {
@@ -200,14 +212,14 @@ TEST_P(Pd45HonestLife, KeepsTheSessionAndEveryByte)
             if (c.reading == Reading::Pauses) {
                 // Held back by the cap first, then the pause runs on.
                 settle([&] { return std::min(pair.host.IsReadable(0, 0), kHeldForHost); }, kHeldForHost, 10s);
-                if (c.cut) {
-                    std::this_thread::sleep_until(start + kPause / 2);
+                for (int i = 1; i <= c.cuts; ++i) {
+                    std::this_thread::sleep_until(start + kPause * i / (c.cuts + 1));
                     cutNow();
                 }
                 std::this_thread::sleep_until(start + kPause);
                 heldAtPauseEnd = pair.host.IsReadable(0, 0);
             } else if (c.reading == Reading::Crawls) {
-                bool cutDone = !c.cut;
+                bool cutDone = c.cuts == 0;
                 while (Clock::now() < start + kCrawl && got.size() < data.size()) {
                     if (!readSome(4096))
                         return;
@@ -249,7 +261,7 @@ TEST_P(Pd45HonestLife, KeepsTheSessionAndEveryByte)
         writing.get();
 
         const size_t failedViewer = pair.viewerStates.count(3), failedHost = pair.hostStates.count(3);
-        if (c.reading == Reading::Steady || c.cut) {
+        if (c.reading == Reading::Steady || c.cuts > 0) {
             EXPECT_TRUE(pair.reconnected(1)) << pair.viewerLog.all() << pair.hostLog.all();
         } else {
             // A host held back by the cap while bytes wait is no dead line.
@@ -259,16 +271,21 @@ TEST_P(Pd45HonestLife, KeepsTheSessionAndEveryByte)
         EXPECT_EQ(pair.hostLog.count("re-login refused") + pair.viewerLog.count("re-login refused"), 0u);
         EXPECT_EQ(written, data.size());
         EXPECT_EQ(got.size(), written);
-        EXPECT_TRUE(got == data.substr(0, got.size())) << "the bytes that arrived are not those written";
+        const size_t same = static_cast<size_t>(
+            std::mismatch(got.begin(), got.begin() + static_cast<long>(std::min(got.size(), data.size())), data.begin())
+                .first -
+            got.begin());
+        EXPECT_TRUE(got == data.substr(0, got.size()))
+            << "the bytes that arrived are not those written, from byte " << same;
         if (heldAtPauseEnd >= 0) {
             EXPECT_LE(static_cast<size_t>(heldAtPauseEnd), ReconnectNet::HeldMax());
         }
 
         // The session goes on both ways after its life.
         const std::string after = randomBytes(100000, 92);
-        if (failedViewer + failedHost == 0) {
+        if (failedViewer + failedHost == 0 && got == data) {
             EXPECT_EQ(sha256(transfer(pair.host, pair.viewer, after)), sha256(after));
-            EXPECT_EQ(sha256(transfer(pair.viewer, pair.host, after)), sha256(after));
+            EXPECT_EQ(sha256(transfer(pair.viewer, pair.host, after, c.nonBlock)), sha256(after));
         }
         std::printf("[ honest life ] %s: written %zu, delivered %zu of %zu; cuts %zu, reconnections viewer %zu host %zu, "
                     "failed viewer %zu host %zu, line-check cuts viewer %zu host %zu, re-logins refused %zu, "
@@ -295,23 +312,24 @@ TEST_P(Pd45HonestLife, KeepsTheSessionAndEveryByte)
 
 INSTANTIATE_TEST_SUITE_P(
     Lives, Pd45HonestLife,
-    ::testing::Values(LifeCase{"PausesTwoMinutes", Reading::Pauses, false, 0},
-                      LifeCase{"PausesThroughACut", Reading::Pauses, true, 0},
-                      LifeCase{"PausesThroughACutLookalike", Reading::Pauses, true, 0, 3},
-                      LifeCase{"PausesThroughACutRealTls", Reading::Pauses, true, 0, 6},
-                      LifeCase{"CrawlsThroughACut", Reading::Crawls, true, 0},
-                      LifeCase{"SetsViewerWait", Reading::Steady, false, 9001},
-                      LifeCase{"SetsViewerRecoverWait", Reading::Steady, false, 9002},
-                      LifeCase{"SetsHostWait", Reading::Steady, false, 9003},
-                      LifeCase{"SetsHostRecoverWait", Reading::Steady, false, 9004},
-                      LifeCase{"SetsLineCheckWait", Reading::Steady, false, 9005},
-                      LifeCase{"SetsViewerFirstConnectWait", Reading::Steady, false, 9006},
-                      LifeCase{"SetsViewerFailConnectWait", Reading::Steady, false, 9007},
-                      LifeCase{"SetsHostFirstConnectWait", Reading::Steady, false, 9008},
-                      LifeCase{"SetsHostFailConnectWait", Reading::Steady, false, 9009},
-                      LifeCase{"SetsLineCheckWaitEx", Reading::Steady, false, 9010},
-                      LifeCase{"SetsLineCheckSlowNet", Reading::Steady, false, 9011},
-                      LifeCase{"EnforcesAReconnection", Reading::Steady, false, 10001}),
+    ::testing::Values(LifeCase{"PausesTwoMinutes", Reading::Pauses, 0, 0},
+                      LifeCase{"PausesThroughACut", Reading::Pauses, 1, 0},
+                      LifeCase{"PausesThroughACutLookalike", Reading::Pauses, 1, 0, 3},
+                      LifeCase{"PausesThroughACutRealTls", Reading::Pauses, 1, 0, 6},
+                      LifeCase{"CrawlsThroughACut", Reading::Crawls, 1, 0},
+                      LifeCase{"NonBlockWriterPausesThroughTwoCuts", Reading::Pauses, 2, 0, 2, true},
+                      LifeCase{"SetsViewerWait", Reading::Steady, 0, 9001},
+                      LifeCase{"SetsViewerRecoverWait", Reading::Steady, 0, 9002},
+                      LifeCase{"SetsHostWait", Reading::Steady, 0, 9003},
+                      LifeCase{"SetsHostRecoverWait", Reading::Steady, 0, 9004},
+                      LifeCase{"SetsLineCheckWait", Reading::Steady, 0, 9005},
+                      LifeCase{"SetsViewerFirstConnectWait", Reading::Steady, 0, 9006},
+                      LifeCase{"SetsViewerFailConnectWait", Reading::Steady, 0, 9007},
+                      LifeCase{"SetsHostFirstConnectWait", Reading::Steady, 0, 9008},
+                      LifeCase{"SetsHostFailConnectWait", Reading::Steady, 0, 9009},
+                      LifeCase{"SetsLineCheckWaitEx", Reading::Steady, 0, 9010},
+                      LifeCase{"SetsLineCheckSlowNet", Reading::Steady, 0, 9011},
+                      LifeCase{"EnforcesAReconnection", Reading::Steady, 0, 10001}),
     [](const auto& info) { return std::string(info.param.name); });
 
 } // namespace

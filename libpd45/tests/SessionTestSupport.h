@@ -364,8 +364,10 @@ inline std::string randomBytes(size_t n, unsigned seed)
 }
 
 // Writes `data` through one session in pieces while the other reads it;
-// the bytes the reader got (shorter when a read failed).
-inline std::string transfer(CZKNet4& from, CZKNet4& to, const std::string& data)
+// the bytes the reader got (shorter when a read failed). `nonBlockFrom`:
+// the writer is in non-block mode, where -10 says its bytes were kept for
+// later.
+inline std::string transfer(CZKNet4& from, CZKNet4& to, const std::string& data, bool nonBlockFrom = false)
 {
     std::string got;
     std::thread reader([&] {
@@ -379,7 +381,8 @@ inline std::string transfer(CZKNet4& from, CZKNet4& to, const std::string& data)
     });
     for (size_t done = 0; done < data.size();) {
         const size_t n = std::min<size_t>(40000, data.size() - done);
-        if (from.Write(const_cast<char*>(data.data() + done), static_cast<int>(n)) != 0)
+        const int rc = from.Write(const_cast<char*>(data.data() + done), static_cast<int>(n));
+        if (rc != 0 && !(nonBlockFrom && rc == -10))
             break;
         done += n;
     }
