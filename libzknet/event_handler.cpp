@@ -39,10 +39,10 @@ void EventHandler::CallbackPhaseSpaceSync(const _Member* list, int count)
     }
 }
 
-void EventHandler::CallbackPhaseSpaceIn(const _Member& member)
+void EventHandler::CallbackPhaseSpaceIn(const _Member& member, bool joined)
 {
     int count = 0;
-    if (link_)
+    if (link_ && joined)
         link_->With([&](ZKNetCL& client) {
             count = client.IncreaseMemberCount();
             ZKLOG_D(id_, "[CallbackPhaseSpaceIn] MemberCount %d\n", count);

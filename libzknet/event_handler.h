@@ -30,7 +30,9 @@ public:
 
     // Each calls its callback, when one is registered, with its user value.
     void CallbackPhaseSpaceSync(const _Member* list, int count);
-    void CallbackPhaseSpaceIn(const _Member& member);
+    // joined: the member is new to the table (else it replaced a member
+    // held under its tag; the count and the direct path stay as they are).
+    void CallbackPhaseSpaceIn(const _Member& member, bool joined);
     void CallbackPhaseSpaceOut(int tag, const char* identifier_id, ZKNet::DISCONNECT::TYPE type);
     void CallbackPhaseSpaceQos(int tag, ZKNet::QOS::LEVEL level);
     void CallbackDisconnect();

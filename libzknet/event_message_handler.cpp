@@ -120,7 +120,8 @@ int EventMessageHandler::PhaseSpaceInEventHandler(ByteBuf& buf)
     member.identifier_id = in.identifier_id();
     member.instant_tag = in.tag_number();
     member.behavior_type = in.behavior_type();
-    const bool added = members_.In(member);
+    bool replaced = false;
+    const bool added = members_.In(member, &replaced);
 
     // Acknowledged also when the table is full and the member refused: the
     // relay sent the event and the path goes on.
@@ -133,7 +134,9 @@ int EventMessageHandler::PhaseSpaceInEventHandler(ByteBuf& buf)
     _Member record;
     std::memset(&record, 0, sizeof(record));
     members_.GetMember(member.instant_tag, record);
-    events_.CallbackPhaseSpaceIn(record);
+    // A member the table held already (a member list named it before its
+    // In event came) is handed to the host anew, but the room did not grow.
+    events_.CallbackPhaseSpaceIn(record, !replaced);
     return ZKNETCL_SUCCESS_PHASE_SPACE_IN;
 }
 

@@ -27,10 +27,12 @@ std::string PhaseSpaceManager::PhaseSpaceId()
     return phase_space_id_;
 }
 
-bool PhaseSpaceManager::In(const _PhaseSpaceMember& member)
+bool PhaseSpaceManager::In(const _PhaseSpaceMember& member, bool* replaced)
 {
     std::lock_guard<std::mutex> lock(mutex_);
     auto it = members_.find(member.instant_tag);
+    if (replaced != nullptr)
+        *replaced = it != members_.end();
     if (it == members_.end()) {
         if (members_.size() >= max_members_) {
             // Said at the first refusal and then at each power of two, so

@@ -42,9 +42,10 @@ public:
     void SetPhaseSpaceId(const char* id);
     std::string PhaseSpaceId();
 
-    // Stores the member under its tag, replacing one with the same tag.
-    // False when it is a new member and the table is full: nothing changes.
-    bool In(const _PhaseSpaceMember& member);
+    // Stores the member under its tag, replacing one with the same tag
+    // (replaced, when given, says which). False when it is a new member and
+    // the table is full: nothing changes.
+    bool In(const _PhaseSpaceMember& member, bool* replaced = nullptr);
     // Removes the member: true when the table held it; an unknown tag (also
     // one refused past the bound) changes nothing.
     bool Out(unsigned tag);

@@ -106,6 +106,12 @@ const RoomRow kRows[] = {
          return s + Out(kHeld);
      },
      static_cast<int>(kCap) - 1, static_cast<int>(kCap), 1, static_cast<int>(kCap), 1},
+    // A member who came while the host joined: the list names it, and its
+    // In event, which the relay sent once it had made the list, follows.
+    // The table replaces it; the room is still one of two, where the
+    // upgrade the list started goes on.
+    {"ListedThenAnnounced",
+     [] { return MemberList(Tags(kHeld, 1)) + In(kHeld) + In(kLater) + Out(kHeld); }, 1, 2, 1, 1, 1},
 };
 
 class MembersPastTheCap : public ::testing::TestWithParam<RoomRow> {
