@@ -142,6 +142,8 @@ struct Loop {
     std::atomic<int> failed{0};    // joins of the loop answered otherwise than 0
     std::mutex mutex;
     std::vector<std::string> wrong;  // answers the docs do not give there
+    std::vector<std::string> recent;  // the last callbacks, for a run that stops moving
+    std::atomic<int> last_write{1};   // what the last write not taken answered
     // The callback of these rounds waits before its calls, so that the
     // figures are taken at the same point of each round.
     int park_first = 2;
@@ -206,6 +208,12 @@ struct Loop {
         // done callback).
         if (event == "state 2")
             ++joined;
+        {
+            std::lock_guard<std::mutex> lock(mutex);
+            if (recent.size() == 8)
+                recent.erase(recent.begin());
+            recent.push_back(event);
+        }
         if (event.rfind(row->event, 0) != 0)
             return;
         const int round = rounds.load() + 1;
@@ -349,10 +357,10 @@ protected:
 // A write far larger than what the stopped relay's socket takes, whose
 // buckets may wait 20 ms each: the write thread gives up and ends the path.
 // One buffer for every round: the figures are the client's.
-void WriteNotTaken(ZKNetCL* client)
+int WriteNotTaken(ZKNetCL* client)
 {
     static std::vector<char> data(1 << 20, 'w');
-    client->WriteBinary(1, data.data(), static_cast<int>(data.size()), 0, 20, nullptr, 0);
+    return client->WriteBinary(1, data.data(), static_cast<int>(data.size()), 0, 20, nullptr, 0);
 }
 
 TEST_P(CallbackLoop, EveryRoundLeavesNothingBehind)
@@ -392,6 +400,11 @@ TEST_P(CallbackLoop, EveryRoundLeavesNothingBehind)
             std::lock_guard<std::mutex> lock(loop.mutex);
             for (const std::string& w : loop.wrong)
                 ADD_FAILURE() << w;
+            std::string recent;
+            for (const std::string& e : loop.recent)
+                recent += " [" + e + "]";
+            ADD_FAILURE() << "the client " << (m->IsAlive() ? "is" : "is not") << " alive; the last write not taken "
+                          << "answered " << loop.last_write.load() << "; the last callbacks:" << recent;
         }
         std::fflush(nullptr);
         relay.signal(SIGKILL);
@@ -426,14 +439,14 @@ TEST_P(CallbackLoop, EveryRoundLeavesNothingBehind)
             relay.signal(SIGSTOP);
             if (round == loop.park_first || round == loop.park_last) {
                 const bool first_round = round == loop.park_first;
-                std::thread writer([&] { WriteNotTaken(m.get()); });
+                std::thread writer([&] { loop.last_write = WriteNotTaken(m.get()); });
                 if (!(first_round ? loop.parked_first : loop.parked_last).Wait(30s))
                     stuck("the write was never given up");
                 (first_round ? first : last) = Settled();
                 (first_round ? loop.resume_first : loop.resume_last).Raise();
                 writer.join();
             } else {
-                WriteNotTaken(m.get());
+                loop.last_write = WriteNotTaken(m.get());
             }
             if (!loop.WaitWhileMoving([&] { return loop.finished.load() >= round; }))
                 stuck("the callback's calls did not return");
@@ -461,8 +474,9 @@ TEST_P(CallbackLoop, EveryRoundLeavesNothingBehind)
     }
     EXPECT_EQ(last.threads, first.threads) << figures.str();
     EXPECT_EQ(last.descriptors, first.descriptors) << figures.str();
-    if (kMappingsAreTheClients)
+    if (kMappingsAreTheClients) {
         EXPECT_EQ(last.mappings, first.mappings) << figures.str();
+    }
     // The heap's top moves with what is allocated at that moment (a path
     // holds some 300 KiB); a thread kept holds its 8 MiB stack.
     EXPECT_LE(std::abs(last.vsize_kib - first.vsize_kib), 1024) << figures.str();
