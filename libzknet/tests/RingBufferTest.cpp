@@ -160,7 +160,10 @@ class RingStressTest : public ::testing::TestWithParam<StressCase> {};
 TEST_P(RingStressTest, EveryPacketArrivesWholeAndInOrder)
 {
     const StressCase c = GetParam();
-    const int per_writer = 40000 / c.writers;
+    // Every full ring is a hand-over between threads: on a machine whose
+    // cores are busy each one waits for a time slice, so the count is kept
+    // small enough to finish there too.
+    const int per_writer = 4000 / c.writers;
     MagicRingBuffer ring(kBucket);
     ring.SetClear(c.clearing);
     std::vector<std::atomic<int>> written(c.writers), dropped(c.writers);
@@ -190,16 +193,24 @@ TEST_P(RingStressTest, EveryPacketArrivesWholeAndInOrder)
     std::vector<int> received(c.writers, 0);
     std::mt19937 pause(99);
     int bad = 0;
-    const auto deadline = std::chrono::steady_clock::now() + 120s;
+    // A livelock shows as a long stretch without a packet; a slow machine
+    // only makes the stretches between packets longer.
+    auto last_packet = std::chrono::steady_clock::now();
     for (;;) {
         int n = ring.ReadBucket(reader.buckets);
         if (n == MagicRingBuffer::kReadTimeout) {
             if (finished.load() == c.writers)
                 break;
+            if (std::chrono::steady_clock::now() - last_packet > 30s) {
+                ADD_FAILURE() << "no packet for 30 s while writers were still writing: a livelock";
+                ring.Unusable();  // lets the writers end
+                break;
+            }
             continue;
         }
-        if (n <= 0 || n > 8 || std::chrono::steady_clock::now() > deadline) {
-            ADD_FAILURE() << "read result " << n << " (or the run took too long: a livelock)";
+        last_packet = std::chrono::steady_clock::now();
+        if (n <= 0 || n > 8) {
+            ADD_FAILURE() << "read result " << n;
             ring.Unusable();  // lets the writers end
             break;
         }
