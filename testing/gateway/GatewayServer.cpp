@@ -915,7 +915,13 @@ void GatewayServer::AcceptLoop()
     while (!stopping_.load()) {
         ReapFinished();
         pollfd fds[2] = {{listen_fd_, POLLIN, 0}, {wake_fd_, POLLIN, 0}};
-        if (poll(fds, 2, 500) <= 0 || !(fds[0].revents & POLLIN))
+        if (poll(fds, 2, 500) <= 0)
+            continue;
+        // A leg that ended wakes the loop to be reaped; the count is taken,
+        // or the next poll returns at once and the loop spins.
+        if (fds[1].revents & POLLIN)
+            DrainFd(wake_fd_);
+        if (!(fds[0].revents & POLLIN))
             continue;
         int fd = accept4(listen_fd_, nullptr, nullptr, SOCK_CLOEXEC | SOCK_NONBLOCK);
         if (fd < 0)
