@@ -36,9 +36,13 @@ endfunction()
 # Sanitizer selection through CURALIS_SANITIZE (address, thread or empty);
 # the presets set it.
 set(CURALIS_SANITIZE "" CACHE STRING "Sanitizer: address (with undefined), thread, or empty")
-# Sanitizer reports need file and line, not full debug information: line
-# tables only (-g1, after the build type's -g) make those builds cheaper.
-if(CURALIS_SANITIZE)
+# Failures, sanitizer reports and backtraces need file and line, not full
+# debug information: line tables only (-g1, after the build type's -g) make
+# every build cheaper (the library and app files of the default build took
+# 25-37 % less compile time, measured on four of them).
+# CURALIS_FULL_DEBUG_INFO=ON keeps the build type's own -g, for a debugger.
+option(CURALIS_FULL_DEBUG_INFO "Keep full debug information (-g) instead of line tables only" OFF)
+if(NOT CURALIS_FULL_DEBUG_INFO)
   add_compile_options(-g1)
 endif()
 if(CURALIS_SANITIZE STREQUAL "address")
@@ -50,12 +54,20 @@ elseif(CURALIS_SANITIZE STREQUAL "thread")
 endif()
 
 # Test programs are drivers: they are compiled with line tables only (-g1:
-# failures and sanitizer reports keep file and line) and, in optimised
-# builds, -O1; the code under test keeps the build's own flags. Measured on
-# a test file of ours: about 40 % less compile time than -O2 -g.
-set(CURALIS_TEST_COMPILE_OPTIONS -g1 -pthread)
-if(NOT CMAKE_BUILD_TYPE STREQUAL "Debug")
-  list(APPEND CURALIS_TEST_COMPILE_OPTIONS -O1)
+# failures and sanitizer reports keep file and line) and without
+# optimisation (-O0); the code under test keeps the build's own flags.
+# Measured on test files of ours: -O2 -g took about 40 % more compile time
+# than -O1 -g1, and -O1 about 18 % more than -O0 (24.2 s against 19.9 s
+# for a batch of engine tests). The test runs mostly wait on peers and
+# time-outs, so the drivers' speed hardly shows.
+set(CURALIS_TEST_COMPILE_OPTIONS -g1 -O0 -pthread)
+# In the AddressSanitizer build the test programs keep AddressSanitizer but
+# leave out UndefinedBehaviorSanitizer's checks: the code under test keeps
+# both, and the checks on a test file's own arithmetic cost a quarter to a
+# third of its compile time (38 s against 25 s for one batch of service
+# tests; 494 s against 652 s for all the test programs' batches).
+if(CURALIS_SANITIZE STREQUAL "address")
+  list(APPEND CURALIS_TEST_COMPILE_OPTIONS -fno-sanitize=undefined)
 endif()
 
 # Every test program reads GoogleTest from one precompiled header, built
@@ -87,6 +99,7 @@ endfunction()
 # SANITIZERS names the sanitizer builds the program is part of (default: both);
 # a program that starts no thread and calls nothing that does can leave out
 # "thread", since ThreadSanitizer has nothing to find there.
+find_program(CURALIS_ENV_PROGRAM env REQUIRED)
 function(curalis_add_gtest target)
   cmake_parse_arguments(T "" "TIMEOUT;WORKING_DIRECTORY" "LABEL;SOURCES;LIBS;ENV;SANITIZERS" ${ARGN})
   if(NOT CURALIS_WITH_TESTS)
@@ -96,6 +109,14 @@ function(curalis_add_gtest target)
     return()
   endif()
   add_executable(${target} ${T_SOURCES})
+  # An AddressSanitizer test program linked as a position-independent
+  # executable spends a third of its start relocating its data (over a
+  # million relative relocations in the largest); each case starts the
+  # program anew, so it is linked at a fixed address (0.23 s of CPU to start
+  # the largest instead of 0.33 s).
+  if(CURALIS_SANITIZE STREQUAL "address")
+    target_link_options(${target} PRIVATE -no-pie)
+  endif()
   target_link_libraries(${target} PRIVATE ${T_LIBS} GTest::gtest GTest::gtest_main GTest::gmock Threads::Threads)
   target_compile_options(${target} PRIVATE ${CURALIS_TEST_COMPILE_OPTIONS})
   if(CURALIS_TEST_PCH)
@@ -115,9 +136,11 @@ function(curalis_add_gtest target)
           "CURALIS_BUNDLE_DIR=${CURALIS_BUNDLE_DIR}" ${T_ENV})
   # gtest_discover_tests cannot carry a list in a property (its script
   # splits every value at ";"), so the environment comes from running each
-  # test through "cmake -E env", and the labels (e.g. "zkhp;nosan") are set
-  # by a script that ctest includes after the discovered tests.
-  set_property(TARGET ${target} PROPERTY CROSSCOMPILING_EMULATOR ${CMAKE_COMMAND} -E env ${env})
+  # test through env(1), and the labels (e.g. "zkhp;nosan") are set by a
+  # script that ctest includes after the discovered tests. env, not
+  # "cmake -E env": cmake's start costs some 30 ms of CPU, paid once per
+  # test and build (about 45 s of each test run's CPU).
+  set_property(TARGET ${target} PROPERTY CROSSCOMPILING_EMULATOR ${CURALIS_ENV_PROGRAM} ${env})
   # Every parameterised suite names its cases; without NO_PRETTY_VALUES the
   # discovery script would keep gtest's "# GetParam() = ..." note (a byte dump
   # for structs) in the ctest names of such cases.
