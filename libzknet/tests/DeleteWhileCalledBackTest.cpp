@@ -1,11 +1,12 @@
 // DeleteZKNetCL while a callback calls back in: for each callback of the
-// client, the calls the docs allow there (a leave, a retry with AsyncJoin,
-// AwaitAsyncJoin, Join, a write, the getters), made while another thread
-// deletes the client at three moments: once the callback's calls are done,
-// as they begin, and after the deletion has begun. The deletion returns only
-// when no thread of the client runs any more: no callback is entered and no
-// line of the client is logged after it, and a join a callback asks for
-// once it has begun is refused with -3. Run under ASan and TSan too.
+// client, the calls the docs allow there (a flushing and an immediate leave,
+// a retry with AsyncJoin, AwaitAsyncJoin, Join, a write, the getters), made
+// while another thread deletes the client at three moments: once the
+// callback's calls are done, as they begin, and after the deletion has
+// begun. The deletion returns only when no thread of the client runs any
+// more: no callback is entered and no line of the client is logged after
+// it, and a join a callback asks for once it has begun is refused with -3.
+// Run under ASan and TSan too.
 #include <gtest/gtest.h>
 
 #include <atomic>
@@ -94,10 +95,14 @@ struct Round {
             ++late;
     }
 
-    // The calls the docs allow from every callback of this table.
+    // The calls the docs allow from every callback of this table. The
+    // flushing leave comes first, while the callback's own path still runs:
+    // its stop joins the path's write thread while the deletion may be
+    // joining the path's threads.
     void CallBackIn()
     {
-        Answer("Disjoin", client->Disjoin(ZKNet::DISJOIN::IMMEDIATE, 0, false));
+        Answer("Disjoin(FLUSH)", client->Disjoin(ZKNet::DISJOIN::FLUSH, 0, false));
+        Answer("Disjoin(IMMEDIATE)", client->Disjoin(ZKNet::DISJOIN::IMMEDIATE, 0, false));
         Answer("AsyncJoin", client->AsyncJoin("127.0.0.1", relay_port.c_str(), "room", 0, "retry", "viewer", false,
                                               5000, NoOpDone, nullptr));
         Answer("AwaitAsyncJoin", client->AwaitAsyncJoin());
@@ -351,7 +356,8 @@ void DeleteWhileCalledBack::Play(Moment moment)
     // Each answer is one the docs give there; once the deletion has begun a
     // join is refused with -3.
     const std::map<std::string, std::set<int>> allowed = {
-        {"Disjoin", {0, ZKNETCL_ERROR_BUSY, ZKNETCL_ERROR_NOT_CONNECTED}},
+        {"Disjoin(FLUSH)", {0, ZKNETCL_ERROR_BUSY, ZKNETCL_ERROR_NOT_CONNECTED}},
+        {"Disjoin(IMMEDIATE)", {0, ZKNETCL_ERROR_BUSY, ZKNETCL_ERROR_NOT_CONNECTED}},
         {"AsyncJoin", {0, ZKNETCL_ERROR_ALREADY_RUN, ZKNETCL_ERROR_BUSY}},
         {"AwaitAsyncJoin", {0, ZKNETCL_ERROR}},
         {"Join", {0, ZKNETCL_ERROR, ZKNETCL_ERROR_BUSY, ZKNETCL_ERROR_ALREADY_CONNECTED}},
