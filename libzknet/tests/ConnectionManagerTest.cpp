@@ -244,4 +244,33 @@ TEST_F(ConnectionManagerTest, ASecondJoinerReturnsOnlyOnceTheThreadsHaveEnded)
     events->RegisterExceptionCallback(nullptr, nullptr);
 }
 
+// A join stops and joins the old paths (StopAll, JoinAll) and then clears
+// the table. A path added in between (the direct path that an upgrade's
+// event thread adds while a join runs) is stopped and joined by Clear:
+// outside the table no later join, lookup or deletion of the client would
+// find it, and its threads would run on, calling the host back.
+TEST_F(ConnectionManagerTest, ClearStopsAndJoinsThePathsItDrops)
+{
+    std::shared_ptr<Connection> relayed = RelayPath();
+    ASSERT_TRUE(manager.AddConnection(relayed));
+    manager.StopAll(ZKNet::DISJOIN::IMMEDIATE, 0, true);
+    manager.JoinAll();
+    std::weak_ptr<Connection> old_path = relayed;
+    relayed.reset();
+    std::weak_ptr<Connection> added;
+    {
+        std::shared_ptr<Connection> direct = DirectPath();
+        ASSERT_TRUE(manager.AddConnection(direct));
+        added = direct;
+    }
+    const size_t before = States().size();
+    EXPECT_TRUE(manager.Clear());
+    EXPECT_EQ(manager.Count(), 0);
+    EXPECT_TRUE(old_path.expired());
+    EXPECT_TRUE(added.expired()) << "the path added after JoinAll runs on outside the table";
+    const std::vector<int> all = States();
+    EXPECT_EQ(std::vector<int>(all.begin() + static_cast<long>(before), all.end()),
+              std::vector<int>{ZKNet::CONNECTION::DISCONNECTED_P2P});
+}
+
 }  // namespace

@@ -29,6 +29,7 @@
 #include "RelayServer.h"
 #include "TestHarness.h"
 #include "ZknetMember.h"
+#include "network.h"
 #include "relay_wire.h"
 #include "zknet_cl.h"
 
@@ -400,5 +401,72 @@ INSTANTIATE_TEST_SUITE_P(Callbacks, DeleteWhileCalledBack,
                                            Row{"read", Row::kRelaySends}, Row{"exception 3", Row::kRelaySends},
                                            Row{"exception 2", Row::kWriteNotTaken}, Row{"log", Row::kAnyLine}),
                          [](const ::testing::TestParamInfo<Row>& info) { return Name(info.param); });
+
+// A path the host removes (RemoveConnection) leaves the client's table, and
+// DeleteZKNetCL joins the threads of the paths in its table: the removal
+// joins the removed path's threads itself, so that none of them is still in
+// a callback, or logs, once the deletion has returned. The host removes the
+// relay path and deletes the client while the path's read thread is in the
+// read callback, which returns once the deletion has returned, or after a
+// second.
+struct Removal {
+    Round round;  // counts what comes of the client after its deletion
+    Signal entered, deleted, left;
+};
+
+void OnReadWhileRemoved(ZKNet::ORDER::TYPE, ZKNet::MESSAGE::TYPE, unsigned, char, int, char*, int, void* user)
+{
+    auto* removal = static_cast<Removal*>(user);
+    removal->entered.Raise();
+    removal->deleted.Wait(1s);
+    if (removal->round.deleted.load())
+        ++removal->round.late;
+    removal->left.Raise();
+}
+
+TEST(RemovedPath, ItsThreadsEndBeforeDeleteZKNetCLReturns)
+{
+    RelayServer relay;
+    const int port = relay.Start();
+    ASSERT_GT(port, 0);
+    RegisterLogCallback(OnLine, ZKNETCL_LOG_INFO, nullptr);
+    Removal removal;
+    Round& r = removal.round;
+    r.event = "none";
+    r.client = NewZKNetCL();
+    ZKNetCL* c = r.client;
+    char prefix[32];
+    std::snprintf(prefix, sizeof prefix, "[%x] ", static_cast<unsigned>(reinterpret_cast<uintptr_t>(c)));
+    r.prefix = prefix;
+    {
+        std::lock_guard<std::mutex> lock(g_round_mutex);
+        g_round = &r;
+    }
+    struct Done {
+        ~Done()
+        {
+            {
+                std::lock_guard<std::mutex> lock(g_round_mutex);
+                g_round = nullptr;
+            }
+            RegisterLogCallback(nullptr, ZKNETCL_LOG_INFO, nullptr);
+        }
+    } done;
+    c->RegisterReadCallback(OnReadWhileRemoved, &removal);
+    c->RegisterExceptionCallback(OnException, &r);
+    c->RegisterEventCallback(OnSync, OnIn, OnOut, OnQos, OnDisconnect, OnState, nullptr, &r);
+    ASSERT_EQ(c->Join("127.0.0.1", std::to_string(port).c_str(), "room", 0, "alice", "viewer", false, 5000), 0);
+    ASSERT_TRUE(relay.SendRaw(c->InstantTag(), Bring("read", c->InstantTag())));
+    ASSERT_TRUE(removal.entered.Wait(10s)) << "the read callback was not called";
+
+    EXPECT_EQ(c->RemoveConnection(c->Path(RELAY)), 0);
+    DeleteZKNetCL(c);
+    r.deleted = true;
+    removal.deleted.Raise();
+    EXPECT_TRUE(removal.left.Wait(10s)) << "the read callback did not return";
+    // A thread of the client that outlived its deletion says so at once.
+    std::this_thread::sleep_for(50ms);
+    EXPECT_EQ(r.late.load(), 0) << "the removed path ran on after DeleteZKNetCL returned";
+}
 
 }  // namespace
