@@ -1,7 +1,8 @@
 // ClientLink: what a client's paths and handlers need of the client itself
 // (its join state, the member count and the direct-path steps), shared with
-// them so that a path that outlives its client (one a host removed and that
-// is still ending) finds the client gone instead of freed.
+// them so that a path still ending while its client goes (one the P2P event
+// thread holds until the deletion stops it) finds the client gone instead of
+// freed.
 #pragma once
 
 #include <algorithm>

@@ -598,15 +598,21 @@ int Connection::Stop(ZKNet::DISJOIN::TYPE type, int timeout_ms, bool no_disconne
     else
         network_->Disconnect();
 
-    if (type == ZKNet::DISJOIN::FLUSH) {
-        std::lock_guard<std::mutex> lock(thread_lock_);
-        if (write_thread_ && write_thread_->thread.joinable() && !on_writer) {
-            unsigned tid = ThreadNumber(write_thread_->thread.get_id());
-            ZKLOG_D(thiz_, "join write_thread tid:%u type:%d", tid, type);
-            write_thread_->thread.join();
-            write_thread_.reset();
-            ZKLOG_D(thiz_, "end join write_thread %u", tid);
-        }
+    if (type == ZKNet::DISJOIN::FLUSH && !on_writer) {
+        // The write thread is taken out under the lock and joined after it
+        // (see JoinWorkThread); a thread another caller took is waited for.
+        std::unique_lock<std::mutex> lock(thread_lock_);
+        std::shared_ptr<PathThread> write = std::move(write_thread_);
+        const bool took = write != nullptr;
+        joining_write_ = joining_write_ || took;
+        lock.unlock();
+        JoinTaken(write, true, type);
+        lock.lock();
+        if (took)
+            joining_write_ = false;
+        joined_.notify_all();
+        if (t_reading_for != this)
+            joined_.wait(lock, [this] { return !joining_write_; });
     }
     ZKLOG_D(thiz_, "End, Stop %s Connection", TypeToStr(type_));
     events_->CallbackConnectionState(type_ == P2P ? ZKNet::CONNECTION::DISCONNECTED_P2P
@@ -691,25 +697,51 @@ bool Connection::SendDisconnectPacket(int timeout_ms)
     }
 }
 
+// The threads are taken out of their slots under thread_lock_ and joined
+// after it is released: a thread joined here may be in a callback that
+// stops this path, and a flushing stop takes the lock to join the write
+// thread (holding the lock through the join, the two waited for each other
+// for good). A caller that finds a thread taken by another one waits until
+// that one has joined it, so that it never returns while a thread of the
+// path runs; the path's own threads do not wait (the other caller may be
+// joining them), they leave that thread to it.
 void Connection::JoinWorkThread()
 {
-    std::lock_guard<std::mutex> lock(thread_lock_);
+    std::unique_lock<std::mutex> lock(thread_lock_);
     write_running_.store(false);
     read_running_.store(false);
-    if (write_thread_ && write_thread_->thread.joinable()) {
-        unsigned tid = ThreadNumber(write_thread_->thread.get_id());
-        ZKLOG_D(thiz_, "join write_thread tid:%u type:%d", tid, type_);
-        JoinOrRelease(write_thread_, link_);
+    std::shared_ptr<PathThread> write = std::move(write_thread_);
+    std::shared_ptr<PathThread> read = std::move(read_thread_);
+    const bool took_write = write != nullptr;
+    const bool took_read = read != nullptr;
+    joining_write_ = joining_write_ || took_write;
+    joining_read_ = joining_read_ || took_read;
+    lock.unlock();
+    JoinTaken(write, true, type_);
+    JoinTaken(read, false, type_);
+    lock.lock();
+    if (took_write)
+        joining_write_ = false;
+    if (took_read)
+        joining_read_ = false;
+    joined_.notify_all();
+    if (t_writing_for != this && t_reading_for != this)
+        joined_.wait(lock, [this] { return !joining_write_ && !joining_read_; });
+}
+
+// Joins a thread taken out of its slot (or lets it go when it is the
+// calling thread itself), with its lines; thread_lock_ is not held.
+void Connection::JoinTaken(std::shared_ptr<PathThread>& thread, bool writer, int type)
+{
+    if (!thread || !thread->thread.joinable())
+        return;
+    const unsigned tid = ThreadNumber(thread->thread.get_id());
+    ZKLOG_D(thiz_, "join %s_thread tid:%u type:%d", writer ? "write" : "read", tid, type);
+    JoinOrRelease(thread, link_);
+    if (writer)
         ZKLOG_D(thiz_, "end join write_thread %u", tid);
-    }
-    write_thread_.reset();
-    if (read_thread_ && read_thread_->thread.joinable()) {
-        unsigned tid = ThreadNumber(read_thread_->thread.get_id());
-        ZKLOG_D(thiz_, "join read_thread tid:%u type:%d", tid, type_);
-        JoinOrRelease(read_thread_, link_);
-        ZKLOG_D(thiz_, "end join read_thread tid:%u type:%d", tid, type_);
-    }
-    read_thread_.reset();
+    else
+        ZKLOG_D(thiz_, "end join read_thread tid:%u type:%d", tid, type);
 }
 
 // ---- the write side ------------------------------------------------------------------------

@@ -133,6 +133,8 @@ private:
     bool WriteLoopEnded(int limit_ms, Clock::time_point deadline);
     void ReadHandler();
     void EndOfThread();
+    // Joins a thread taken out of its slot, or lets it go on itself.
+    void JoinTaken(std::shared_ptr<PathThread>& thread, bool writer, int type);
     bool WriteFragments(ZKPSnet::DataHeaderPacker& packer, const char* data, int len, int timeout);
     bool WriteTextPieces(ZKPSnet::TextPacker& packer, const char* data, int len, int timeout);
     bool WriteEncodeData(ZKPSnet::DataHeaderPacker& packer, const char* data, int len, int timeout);
@@ -167,6 +169,13 @@ private:
     // per run of the path, whichever thread fails first).
     std::atomic<bool> end_reported_{false};
     std::mutex thread_lock_;
+    // A thread taken out of its slot under thread_lock_ and being joined
+    // outside it (guarded by thread_lock_): any other caller that wants it
+    // joined waits on joined_ until it is, except the path's own threads,
+    // which that joiner may be waiting for.
+    bool joining_write_ = false;
+    bool joining_read_ = false;
+    std::condition_variable joined_;
     std::atomic<bool> read_running_{false};
     std::atomic<bool> write_running_{false};
     std::atomic<bool> write_loop_running_{false};

@@ -162,6 +162,9 @@ bool ConnectionManager::RemoveConnection(std::shared_ptr<Connection> connection)
     }
     connection->Stop(ZKNet::DISJOIN::FLUSH_TIMEOUT, 3000, false);
     CallConnectionStateEvent(false, type);
+    // Out of the table no one else would join its threads, not even the
+    // client's deletion.
+    connection->JoinWorkThread();
     return true;
 }
 
@@ -198,15 +201,20 @@ void ConnectionManager::JoinAll()
 
 bool ConnectionManager::Clear()
 {
-    std::map<NETWORK_TYPE, std::shared_ptr<Connection>> dropped;
+    std::vector<std::shared_ptr<Connection>> dropped;
     {
         Hold hold(*this);
         if (hold.reentered())
             return true;
-        dropped.swap(table_);
+        for (auto& entry : table_)
+            dropped.push_back(entry.second);
+        table_.clear();
     }
-    // The paths end (when this held their last reference) outside the lock.
-    dropped.clear();
+    // Outside the lock, and whatever JoinAll found before: a path added
+    // since (the direct path the upgrade's event thread adds while a join
+    // runs) is still running, and out of the table no one else would stop
+    // or join it. The paths stopped and joined already wait for nothing.
+    StopAndJoin(dropped);
     return true;
 }
 

@@ -36,10 +36,11 @@ public:
     // type 0: the first alive path; 1 or 2: that path if alive. Dead paths
     // met on the way are stopped, joined and removed.
     std::shared_ptr<Connection> GetConnection(int type = 0);
-    // Stops and removes that very path (not joined); reports it disconnected.
+    // Stops, removes and joins that very path; reports it disconnected.
     bool RemoveConnection(std::shared_ptr<Connection> connection);
     void StopAll(ZKNet::DISJOIN::TYPE type, int timeout_ms, bool no_disconnect_packet);
     void JoinAll();
+    // Empties the table; every path it held is stopped and joined.
     bool Clear();
     int Count();
     void CallConnectionStateEvent(bool connected, NETWORK_TYPE type);

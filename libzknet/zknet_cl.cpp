@@ -141,8 +141,8 @@ ZKNetCL::~ZKNetCL()
     link_->join_state.store(ClientLink::kIdle);
     ZKLOG_I(id_, "Completed, Destroy.");
     event_handler_->Reset();
-    // Paths the host removed may still be ending: from now on they find the
-    // client gone.
+    // The P2P event thread, stopped below, and a path it still holds find
+    // the client gone from now on.
     link_->Detach();
     link_->SetVoiceCodec(nullptr);
     {

@@ -439,12 +439,22 @@ TEST_P(CallbackLoop, EveryRoundLeavesNothingBehind)
             relay.signal(SIGSTOP);
             if (round == loop.park_first || round == loop.park_last) {
                 const bool first_round = round == loop.park_first;
-                std::thread writer([&] { loop.last_write = WriteNotTaken(m.get()); });
+                Signal written;
+                std::thread writer([&] {
+                    loop.last_write = WriteNotTaken(m.get());
+                    written.Raise();
+                });
                 if (!(first_round ? loop.parked_first : loop.parked_last).Wait(30s))
                     stuck("the write was never given up");
+                // The write returns once the ring is unusable, before the
+                // callback is called: the test's own thread is joined
+                // before the figures are taken, which would otherwise count
+                // it or not by how far its way out had come.
+                if (!written.Wait(30s))
+                    stuck("the write did not return");
+                writer.join();
                 (first_round ? first : last) = Settled();
                 (first_round ? loop.resume_first : loop.resume_last).Raise();
-                writer.join();
             } else {
                 loop.last_write = WriteNotTaken(m.get());
             }

@@ -167,4 +167,110 @@ TEST_F(ConnectionManagerTest, RemovalReportsTwiceAndStopAllLeavesTheTable)
     EXPECT_EQ(States().size(), before + 2) << "a stopped path is not reported again when it is pruned";
 }
 
+// A callback that holds the path thread it runs on until the test lets it go.
+struct Held {
+    std::promise<void> entered;
+    std::promise<void> let_go;
+    std::shared_future<void> go = let_go.get_future().share();
+    void Enter()
+    {
+        entered.set_value();
+        go.wait_for(10s);
+    }
+    bool Entered() { return entered.get_future().wait_for(10s) == std::future_status::ready; }
+};
+
+void HoldReadThread(ZKNet::COMMAND::TYPE, ZKNet::STEP::TYPE, int, void*, int, void* user)
+{
+    static_cast<Held*>(user)->Enter();
+}
+void HoldWriteThread(void* user)
+{
+    if (user != nullptr)
+        static_cast<Held*>(user)->Enter();
+}
+
+bool Returned(std::future<void>& call, std::chrono::milliseconds within)
+{
+    return call.wait_for(within) == std::future_status::ready;
+}
+
+// Joining takes a path's threads out under the path's thread lock and joins
+// them after it (a thread being joined may be in a callback that flushes,
+// which takes that lock). A second caller then finds a thread taken: it
+// still returns only once that thread has ended, whichever caller took it.
+// The read thread is held in its READ exception callback; in the second
+// case the write thread too, in the disconnect callback, while a flush
+// joins it.
+TEST_F(ConnectionManagerTest, ASecondJoinerReturnsOnlyOnceTheThreadsHaveEnded)
+{
+    {
+        Held read;
+        events->RegisterExceptionCallback(HoldReadThread, &read);
+        std::shared_ptr<Connection> path = RelayPath();
+        path->network()->Disconnect();
+        ASSERT_TRUE(read.Entered());
+        std::future<void> first = std::async(std::launch::async, [&] { path->JoinWorkThread(); });
+        std::future<void> second = std::async(std::launch::async, [&] { path->JoinWorkThread(); });
+        EXPECT_FALSE(Returned(first, 300ms)) << "a join returned while the read thread runs";
+        EXPECT_FALSE(Returned(second, 0ms)) << "a join returned while the read thread runs";
+        read.let_go.set_value();
+        EXPECT_TRUE(Returned(first, 10s));
+        EXPECT_TRUE(Returned(second, 10s));
+    }
+    {
+        Held read, write;
+        events->RegisterExceptionCallback(HoldReadThread, &read);
+        events->RegisterDisconnectCallback(HoldWriteThread);
+        events->RegisterCustomValue(&write);
+        std::shared_ptr<Connection> path = RelayPath();
+        path->network()->Disconnect();
+        ASSERT_TRUE(read.Entered());
+        std::future<void> flush =
+            std::async(std::launch::async, [&] { path->Stop(ZKNet::DISJOIN::FLUSH, 0, false); });
+        // The write loop ends and its thread calls the host back (the read
+        // thread, held before its end, is not the first to end).
+        ASSERT_TRUE(write.Entered());
+        std::future<void> join = std::async(std::launch::async, [&] { path->JoinWorkThread(); });
+        EXPECT_FALSE(Returned(join, 300ms)) << "the join returned while both threads run";
+        read.let_go.set_value();
+        EXPECT_FALSE(Returned(join, 300ms)) << "the join returned while the write thread runs";
+        EXPECT_FALSE(Returned(flush, 0ms)) << "the flush returned while the write thread runs";
+        write.let_go.set_value();
+        EXPECT_TRUE(Returned(flush, 10s));
+        EXPECT_TRUE(Returned(join, 10s));
+        events->RegisterDisconnectCallback(nullptr);
+    }
+    events->RegisterExceptionCallback(nullptr, nullptr);
+}
+
+// A join stops and joins the old paths (StopAll, JoinAll) and then clears
+// the table. A path added in between (the direct path that an upgrade's
+// event thread adds while a join runs) is stopped and joined by Clear:
+// outside the table no later join, lookup or deletion of the client would
+// find it, and its threads would run on, calling the host back.
+TEST_F(ConnectionManagerTest, ClearStopsAndJoinsThePathsItDrops)
+{
+    std::shared_ptr<Connection> relayed = RelayPath();
+    ASSERT_TRUE(manager.AddConnection(relayed));
+    manager.StopAll(ZKNet::DISJOIN::IMMEDIATE, 0, true);
+    manager.JoinAll();
+    std::weak_ptr<Connection> old_path = relayed;
+    relayed.reset();
+    std::weak_ptr<Connection> added;
+    {
+        std::shared_ptr<Connection> direct = DirectPath();
+        ASSERT_TRUE(manager.AddConnection(direct));
+        added = direct;
+    }
+    const size_t before = States().size();
+    EXPECT_TRUE(manager.Clear());
+    EXPECT_EQ(manager.Count(), 0);
+    EXPECT_TRUE(old_path.expired());
+    EXPECT_TRUE(added.expired()) << "the path added after JoinAll runs on outside the table";
+    const std::vector<int> all = States();
+    EXPECT_EQ(std::vector<int>(all.begin() + static_cast<long>(before), all.end()),
+              std::vector<int>{ZKNet::CONNECTION::DISCONNECTED_P2P});
+}
+
 }  // namespace

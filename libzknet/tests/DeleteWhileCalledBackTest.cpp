@@ -1,11 +1,12 @@
 // DeleteZKNetCL while a callback calls back in: for each callback of the
-// client, the calls the docs allow there (a leave, a retry with AsyncJoin,
-// AwaitAsyncJoin, Join, a write, the getters), made while another thread
-// deletes the client at three moments: once the callback's calls are done,
-// as they begin, and after the deletion has begun. The deletion returns only
-// when no thread of the client runs any more: no callback is entered and no
-// line of the client is logged after it, and a join a callback asks for
-// once it has begun is refused with -3. Run under ASan and TSan too.
+// client, the calls the docs allow there (a flushing and an immediate leave,
+// a retry with AsyncJoin, AwaitAsyncJoin, Join, a write, the getters), made
+// while another thread deletes the client at three moments: once the
+// callback's calls are done, as they begin, and after the deletion has
+// begun. The deletion returns only when no thread of the client runs any
+// more: no callback is entered and no line of the client is logged after
+// it, and a join a callback asks for once it has begun is refused with -3.
+// Run under ASan and TSan too.
 #include <gtest/gtest.h>
 
 #include <atomic>
@@ -28,6 +29,7 @@
 #include "RelayServer.h"
 #include "TestHarness.h"
 #include "ZknetMember.h"
+#include "network.h"
 #include "relay_wire.h"
 #include "zknet_cl.h"
 
@@ -94,10 +96,14 @@ struct Round {
             ++late;
     }
 
-    // The calls the docs allow from every callback of this table.
+    // The calls the docs allow from every callback of this table. The
+    // flushing leave comes first, while the callback's own path still runs:
+    // its stop joins the path's write thread while the deletion may be
+    // joining the path's threads.
     void CallBackIn()
     {
-        Answer("Disjoin", client->Disjoin(ZKNet::DISJOIN::IMMEDIATE, 0, false));
+        Answer("Disjoin(FLUSH)", client->Disjoin(ZKNet::DISJOIN::FLUSH, 0, false));
+        Answer("Disjoin(IMMEDIATE)", client->Disjoin(ZKNet::DISJOIN::IMMEDIATE, 0, false));
         Answer("AsyncJoin", client->AsyncJoin("127.0.0.1", relay_port.c_str(), "room", 0, "retry", "viewer", false,
                                               5000, NoOpDone, nullptr));
         Answer("AwaitAsyncJoin", client->AwaitAsyncJoin());
@@ -351,7 +357,8 @@ void DeleteWhileCalledBack::Play(Moment moment)
     // Each answer is one the docs give there; once the deletion has begun a
     // join is refused with -3.
     const std::map<std::string, std::set<int>> allowed = {
-        {"Disjoin", {0, ZKNETCL_ERROR_BUSY, ZKNETCL_ERROR_NOT_CONNECTED}},
+        {"Disjoin(FLUSH)", {0, ZKNETCL_ERROR_BUSY, ZKNETCL_ERROR_NOT_CONNECTED}},
+        {"Disjoin(IMMEDIATE)", {0, ZKNETCL_ERROR_BUSY, ZKNETCL_ERROR_NOT_CONNECTED}},
         {"AsyncJoin", {0, ZKNETCL_ERROR_ALREADY_RUN, ZKNETCL_ERROR_BUSY}},
         {"AwaitAsyncJoin", {0, ZKNETCL_ERROR}},
         {"Join", {0, ZKNETCL_ERROR, ZKNETCL_ERROR_BUSY, ZKNETCL_ERROR_ALREADY_CONNECTED}},
@@ -394,5 +401,72 @@ INSTANTIATE_TEST_SUITE_P(Callbacks, DeleteWhileCalledBack,
                                            Row{"read", Row::kRelaySends}, Row{"exception 3", Row::kRelaySends},
                                            Row{"exception 2", Row::kWriteNotTaken}, Row{"log", Row::kAnyLine}),
                          [](const ::testing::TestParamInfo<Row>& info) { return Name(info.param); });
+
+// A path the host removes (RemoveConnection) leaves the client's table, and
+// DeleteZKNetCL joins the threads of the paths in its table: the removal
+// joins the removed path's threads itself, so that none of them is still in
+// a callback, or logs, once the deletion has returned. The host removes the
+// relay path and deletes the client while the path's read thread is in the
+// read callback, which returns once the deletion has returned, or after a
+// second.
+struct Removal {
+    Round round;  // counts what comes of the client after its deletion
+    Signal entered, deleted, left;
+};
+
+void OnReadWhileRemoved(ZKNet::ORDER::TYPE, ZKNet::MESSAGE::TYPE, unsigned, char, int, char*, int, void* user)
+{
+    auto* removal = static_cast<Removal*>(user);
+    removal->entered.Raise();
+    removal->deleted.Wait(1s);
+    if (removal->round.deleted.load())
+        ++removal->round.late;
+    removal->left.Raise();
+}
+
+TEST(RemovedPath, ItsThreadsEndBeforeDeleteZKNetCLReturns)
+{
+    RelayServer relay;
+    const int port = relay.Start();
+    ASSERT_GT(port, 0);
+    RegisterLogCallback(OnLine, ZKNETCL_LOG_INFO, nullptr);
+    Removal removal;
+    Round& r = removal.round;
+    r.event = "none";
+    r.client = NewZKNetCL();
+    ZKNetCL* c = r.client;
+    char prefix[32];
+    std::snprintf(prefix, sizeof prefix, "[%x] ", static_cast<unsigned>(reinterpret_cast<uintptr_t>(c)));
+    r.prefix = prefix;
+    {
+        std::lock_guard<std::mutex> lock(g_round_mutex);
+        g_round = &r;
+    }
+    struct Done {
+        ~Done()
+        {
+            {
+                std::lock_guard<std::mutex> lock(g_round_mutex);
+                g_round = nullptr;
+            }
+            RegisterLogCallback(nullptr, ZKNETCL_LOG_INFO, nullptr);
+        }
+    } done;
+    c->RegisterReadCallback(OnReadWhileRemoved, &removal);
+    c->RegisterExceptionCallback(OnException, &r);
+    c->RegisterEventCallback(OnSync, OnIn, OnOut, OnQos, OnDisconnect, OnState, nullptr, &r);
+    ASSERT_EQ(c->Join("127.0.0.1", std::to_string(port).c_str(), "room", 0, "alice", "viewer", false, 5000), 0);
+    ASSERT_TRUE(relay.SendRaw(c->InstantTag(), Bring("read", c->InstantTag())));
+    ASSERT_TRUE(removal.entered.Wait(10s)) << "the read callback was not called";
+
+    EXPECT_EQ(c->RemoveConnection(c->Path(RELAY)), 0);
+    DeleteZKNetCL(c);
+    r.deleted = true;
+    removal.deleted.Raise();
+    EXPECT_TRUE(removal.left.Wait(10s)) << "the read callback did not return";
+    // A thread of the client that outlived its deletion says so at once.
+    std::this_thread::sleep_for(50ms);
+    EXPECT_EQ(r.late.load(), 0) << "the removed path ran on after DeleteZKNetCL returned";
+}
 
 }  // namespace
