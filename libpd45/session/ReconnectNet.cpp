@@ -722,6 +722,14 @@ int ReconnectNet::handleControl(const Head& head, bool protocolReader)
 {
     switch (head.type) {
     case 1:
+        // The protocol reader reads past its cap only for this side's own
+        // writer (runReadProtocol): an answer now would let the peer send
+        // another queue's worth. The program's next read below the cap
+        // answers the newest request.
+        if (protocolReader && held_.size() >= static_cast<size_t>(HeldForHost())) {
+            deferredAnswer_ = std::max(deferredAnswer_, head.QC);
+            return 0;
+        }
         sendControl(2, head.QC);
         return 0;
     case 2: {
@@ -804,6 +812,10 @@ int ReconnectNet::reRead(char* buffer, int length)
             }
         }
         const int got = static_cast<int>(held_.take(buffer, static_cast<size_t>(length)));
+        if (deferredAnswer_ > 0 && held_.size() < static_cast<size_t>(HeldForHost())) {
+            sendControl(2, deferredAnswer_);
+            deferredAnswer_ = 0;
+        }
         if (got == length || remaining_ == 0) {
             if (got > 0)
                 return got;
@@ -838,12 +850,18 @@ void ReconnectNet::runReadProtocol()
         return;
     log()->Send(LOG_STEP, "Protocol Recv Thread - Start");
     int last = readActCounter_.load();
-    for (int tick = 0;; ++tick) {
-        if (!pauseOrEnd(tick < 100 ? 100 : 1000)) {
+    for (int tick = 0;;) {
+        // This side's own writer waits for its checkpoint answer, which
+        // comes behind the peer's data: the reader goes on at once, and only
+        // the program's reads, not its own, make it leave a tick to them.
+        const bool writerWaits = waitingWriters_.load() > 0;
+        if (!pauseOrEnd(writerWaits ? WriterTickMs : tick < 100 ? 100 : 1000)) {
             log()->Send(LOG_STEP, "Stop Point #5:[%p][%d]--------------- [%d]", static_cast<void*>(this), tick,
                         getLineStatus());
             return;
         }
+        if (!writerWaits)
+            ++tick;
         const int now = readActCounter_.load();
         if (now != last) {
             last = now;
@@ -859,13 +877,21 @@ void ReconnectNet::runReadProtocol()
             // A host that does not read gets no more than this held for it.
             // The reader then takes nothing from the line, heads neither: a
             // checkpoint answer would let the peer send another queue's
-            // worth. The peer's writer waits for it meanwhile.
-            if (held_.size() >= static_cast<size_t>(HeldForHost())) {
+            // worth. The peer's writer waits for it meanwhile. While this
+            // side's own writer waits for its answer, which comes behind the
+            // peer's data, the reader goes on up to HeldMax less one read
+            // (an honest peer sends at most a queue's worth past the last
+            // answer it got), answering no request past the cap
+            // (handleControl).
+            const bool forWriter = waitingWriters_.load() > 0;
+            if (held_.size() >= (forWriter ? HeldMax() - ReadStep : static_cast<size_t>(HeldForHost()))) {
                 heldBack_.store(holdBack());
                 break;
             }
             heldBack_.store(false);
-            const int readable = guardedReadable(1, 0, HostData, &reading);
+            // For the writer it waits on the line only while nothing is held
+            // for the program, which would wait for the read lock meanwhile.
+            const int readable = guardedReadable(forWriter && held_.size() > 0 ? 0 : 1, 0, HostData, &reading);
             if (readable == LineBack)
                 break;
             if (readable < 0) {
@@ -886,6 +912,8 @@ void ReconnectNet::runReadProtocol()
                 if (rc > 0) {
                     held_.append(readBuffer_.data(), static_cast<size_t>(rc));
                     remaining_ -= rc;
+                    if (forWriter)
+                        continue;
                     break;
                 }
                 if (protocolInterrupted_) {
@@ -907,6 +935,8 @@ void ReconnectNet::runReadProtocol()
             if (h.type == 0 && h.len >= 0) {
                 lastHead_ = h;
                 remaining_ = h.len;
+                if (forWriter)
+                    continue;
                 break;
             }
             const int control = handleControl(h, true);
@@ -921,6 +951,8 @@ void ReconnectNet::runReadProtocol()
                 break;
             }
         }
+        if (writerWaits)
+            last = readActCounter_.load();
     }
 }
 
@@ -972,7 +1004,10 @@ void ReconnectNet::runCheck()
         if (!pauseOrEnd(1000))
             return;
         writeIdle_.fetch_add(1);
-        if (second % 2 != 0 || waitingWriters_.load() > 0)
+        // Also while a writer waits for its checkpoint answer: a peer that
+        // holds the answer back at its cap may have read past it all there
+        // was (for its own writer) and would take the silence for a dead line.
+        if (second % 2 != 0)
             continue;
         if (writeIdle_.load() > 1) {
             writeIdle_.store(0);

@@ -70,6 +70,9 @@ public:
     static constexpr int HeldForHostMax = 0x200000;
     // The most one body read of the protocol reader takes.
     static constexpr int ReadStep = 65536;
+    // The protocol reader's tick while this side's own writer waits for
+    // its checkpoint answer.
+    static constexpr int WriterTickMs = 10;
     // The most bytes one resend run may carry: a full resend queue and the
     // piece that made it overflow.
     static constexpr int ResendRunMax = ResendLimit + PieceMax + 4096;
@@ -290,6 +293,9 @@ private:
     Head lastHead_{};
     int32_t remaining_ = 0;
     int32_t protocolInterrupted_ = 0;
+    // The newest checkpoint request the protocol reader read past its cap,
+    // answered once the program has read below it (0 none).
+    int32_t deferredAnswer_ = 0;
     std::vector<char> readBuffer_;
     // Bytes read for the host (resent bytes, the protocol reader's reads).
     HeldBytes held_;

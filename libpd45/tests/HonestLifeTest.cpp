@@ -3,14 +3,17 @@
 // honest one through. Host and viewer of the library on the tunnel through
 // the gateway double; the viewer writes (in one row in non-block mode),
 // and the host's program pauses far longer than the line check, or reads
-// at a few KiB a second, through cuts; each option a program may set while its session runs (the
+// at a few KiB a second, through cuts, or writes 8 MiB of its own before it
+// reads while the viewer's program reads and writes on two threads, at the
+// test's cap and at the library's own; each option a program may set while its session runs (the
 // reconnect times 9001 to 9011, and 10001; the others reach only the next
 // session, docs/pd45.md) is set mid-session on both programs and followed
 // by a cut. Every byte a Write reported written arrives, neither side
 // hears of a failure, and the session goes on both ways afterwards.
 //
 // The knobs scale the life down: the protocol reader holds 128 KiB for a
-// host that does not read (2 MiB in the library), the line check waits 4 s
+// host that does not read (2 MiB in the library, which the write-first rows
+// also run at), the line check waits 4 s
 // (60 s; twice the keep-alive's period), a pause of 18 s stands for two
 // minutes, a crawl of 16 KiB/s for 4 KiB/s (a crawl of 20 s holds the
 // reader back at its cap as one of minutes would). Each row prints the
@@ -100,7 +103,13 @@ enum class Reading {
     Pauses,  // reads nothing for the pause, then at full speed
     Crawls,  // 4 KiB every 250 ms for the crawl, then at full speed
     Steady,  // at full speed throughout
+    // Writes as much as the viewer's program (8 MiB, a cut halfway), and
+    // only then reads (without a cut after a pause of twice the line
+    // check); the viewer's program reads throughout.
+    AfterWriting,
 };
+
+constexpr int kHeldForHost = 128 * 1024;
 
 struct LifeCase {
     const char* name;
@@ -112,14 +121,19 @@ struct LifeCase {
     // every 50 ms, so that it also writes between the cuts: a write the
     // tunnel keeps for later returns -10, and its bytes count as written.
     bool nonBlock = false;
+    // What the protocol reader holds for a program that does not read.
+    int heldForHost = kHeldForHost;
 };
 
 void PrintTo(const LifeCase& c, std::ostream* out) { *out << c.name; }
 
-constexpr int kHeldForHost = 128 * 1024;
+constexpr int kRealCap = ReconnectNet::HeldForHostMax;
 constexpr int64_t kLineCheck = 4;
 constexpr auto kPause = 18s;
 constexpr auto kCrawl = 20s;
+// The longest a write-first row's life may take (a write that never
+// returns fails the row before ctest's limit, with its figures).
+constexpr auto kWriteFirstLife = 90s;
 
 // The reconnect times both programs start with (TunnelPair sets them on the
 // viewer; the host gets its own from it): the reconnection's maximum wait,
@@ -134,7 +148,7 @@ protected:
     {
         SessionFixture::SetUp();
         ReconnectNet::SetPausePercent(20);
-        ReconnectNet::SetHeldForHostMaxForTests(kHeldForHost);
+        ReconnectNet::SetHeldForHostMaxForTests(GetParam().heldForHost);
     }
     void TearDown() override
     {
@@ -156,7 +170,14 @@ TEST_P(Pd45HonestLife, KeepsTheSessionAndEveryByte)
     Sampler sampler;
     baseline();
     const std::string guid = std::string("{honest-") + c.name + "}";
-    const std::string data = randomBytes(c.reading == Reading::Steady ? 2u << 20 : 4u << 20, 91);
+    const bool bothWays = c.reading == Reading::AfterWriting;
+    const std::string data =
+        randomBytes(c.reading == Reading::Steady ? 2u << 20 : bothWays ? 8u << 20 : 4u << 20, 91);
+    // What the host's program writes (AfterWriting), and what of it the
+    // viewer's program got.
+    const std::string back = bothWays ? randomBytes(8u << 20, 93) : std::string();
+    std::string gotBack;
+    size_t writtenBack = 0;
     std::string got;
     size_t written = 0;
     int heldAtPauseEnd = -1;
@@ -186,6 +207,15 @@ TEST_P(Pd45HonestLife, KeepsTheSessionAndEveryByte)
                 written = at;
                 if (c.nonBlock)
                     std::this_thread::sleep_for(50ms);
+            }
+        });
+        auto readingBack = std::async(std::launch::async, [&] {
+            std::vector<char> buffer(65536);
+            while (gotBack.size() < back.size()) {
+                const int n = pair.viewer.Read(buffer.data(), static_cast<int>(buffer.size()));
+                if (n <= 0)
+                    return;
+                gotBack.append(buffer.data(), static_cast<size_t>(n));
             }
         });
         auto reading = std::async(std::launch::async, [&] {
@@ -218,6 +248,19 @@ TEST_P(Pd45HonestLife, KeepsTheSessionAndEveryByte)
                 }
                 std::this_thread::sleep_until(start + kPause);
                 heldAtPauseEnd = pair.host.IsReadable(0, 0);
+            } else if (c.reading == Reading::AfterWriting) {
+                for (size_t at = 0; at < back.size();) {
+                    if (c.cuts > 0 && at < back.size() / 2 && at + 40000 >= back.size() / 2)
+                        cutNow();
+                    const size_t n = std::min<size_t>(40000, back.size() - at);
+                    if (pair.host.Write(const_cast<char*>(back.data() + at), static_cast<int>(n)) != 0)
+                        break;
+                    at += n;
+                    writtenBack = at;
+                }
+                heldAtPauseEnd = pair.host.IsReadable(0, 0);
+                if (c.cuts == 0)
+                    std::this_thread::sleep_for(std::chrono::seconds(2 * kLineCheck));
             } else if (c.reading == Reading::Crawls) {
                 bool cutDone = c.cuts == 0;
                 while (Clock::now() < start + kCrawl && got.size() < data.size()) {
@@ -246,7 +289,7 @@ TEST_P(Pd45HonestLife, KeepsTheSessionAndEveryByte)
                 if (!readSome(65536))
                     return;
         });
-        const bool ended = reading.wait_for(180s) == std::future_status::ready;
+        const bool ended = reading.wait_for(bothWays ? kWriteFirstLife : 180s) == std::future_status::ready;
         EXPECT_TRUE(ended) << "the host's program did not end";
         if (!ended) {
             pair.viewer.CloseSession();
@@ -259,13 +302,23 @@ TEST_P(Pd45HonestLife, KeepsTheSessionAndEveryByte)
             pair.host.CloseSession();
         }
         writing.get();
+        if (readingBack.wait_for(10s) != std::future_status::ready) {
+            pair.viewer.CloseSession();
+            pair.host.CloseSession();
+        }
+        readingBack.get();
 
         const size_t failedViewer = pair.viewerStates.count(3), failedHost = pair.hostStates.count(3);
         if (c.reading == Reading::Steady || c.cuts > 0) {
-            EXPECT_TRUE(pair.reconnected(1)) << pair.viewerLog.all() << pair.hostLog.all();
+            // (A life that did not end was closed: no reconnection comes.)
+            EXPECT_TRUE(pair.reconnected(1, ended ? 30s : 0s)) << pair.viewerLog.all() << pair.hostLog.all();
         } else {
-            // A host held back by the cap while bytes wait is no dead line.
+            // A host held back by the cap while bytes wait is no dead line,
+            // nor a viewer whose writer waits for such a host.
             EXPECT_EQ(pair.hostLog.count("line disconnected!!"), 0u) << pair.hostLog.all();
+            if (bothWays) {
+                EXPECT_EQ(pair.viewerLog.count("line disconnected!!"), 0u) << pair.viewerLog.all();
+            }
         }
         EXPECT_EQ(failedViewer + failedHost, 0u) << pair.viewerLog.all() << pair.hostLog.all();
         EXPECT_EQ(pair.hostLog.count("re-login refused") + pair.viewerLog.count("re-login refused"), 0u);
@@ -277,8 +330,16 @@ TEST_P(Pd45HonestLife, KeepsTheSessionAndEveryByte)
             got.begin());
         EXPECT_TRUE(got == data.substr(0, got.size()))
             << "the bytes that arrived are not those written, from byte " << same;
+        EXPECT_EQ(writtenBack, back.size());
+        EXPECT_EQ(gotBack.size(), writtenBack);
+        EXPECT_TRUE(gotBack == back.substr(0, gotBack.size())) << "the host's bytes that arrived are not those written";
         if (heldAtPauseEnd >= 0) {
             EXPECT_LE(static_cast<size_t>(heldAtPauseEnd), ReconnectNet::HeldMax());
+        }
+        // Read past the cap for the host's own writer: an honest peer sends
+        // at most a queue's worth past an answer given below the cap.
+        if (bothWays) {
+            EXPECT_LE(heldAtPauseEnd, c.heldForHost + ReconnectNet::ResendLimit);
         }
 
         // The session goes on both ways after its life.
@@ -294,6 +355,9 @@ TEST_P(Pd45HonestLife, KeepsTheSessionAndEveryByte)
                     pair.hostStates.count(2), failedViewer, failedHost, pair.viewerLog.count("line disconnected!!"),
                     pair.hostLog.count("line disconnected!!"),
                     pair.hostLog.count("re-login refused") + pair.viewerLog.count("re-login refused"), heldAtPauseEnd);
+        if (bothWays)
+            std::printf("[ honest life ] %s: the host's program wrote %zu, the viewer's got %zu of %zu\n", c.name,
+                        writtenBack, gotBack.size(), back.size());
         pair.host.CloseSession();
         pair.viewer.CloseSession();
     }
@@ -329,7 +393,21 @@ INSTANTIATE_TEST_SUITE_P(
                       LifeCase{"SetsHostFailConnectWait", Reading::Steady, 0, 9009},
                       LifeCase{"SetsLineCheckWaitEx", Reading::Steady, 0, 9010},
                       LifeCase{"SetsLineCheckSlowNet", Reading::Steady, 0, 9011},
-                      LifeCase{"EnforcesAReconnection", Reading::Steady, 0, 10001}),
+                      LifeCase{"EnforcesAReconnection", Reading::Steady, 0, 10001},
+                      LifeCase{"WritesThenReads", Reading::AfterWriting, 0, 0},
+                      LifeCase{"WritesThenReadsThroughACut", Reading::AfterWriting, 1, 0},
+                      LifeCase{"WritesThenReadsLookalike", Reading::AfterWriting, 0, 0, 3},
+                      LifeCase{"WritesThenReadsThroughACutLookalike", Reading::AfterWriting, 1, 0, 3},
+                      LifeCase{"WritesThenReadsRealTls", Reading::AfterWriting, 0, 0, 6},
+                      LifeCase{"WritesThenReadsThroughACutRealTls", Reading::AfterWriting, 1, 0, 6},
+                      LifeCase{"WritesThenReadsAtTheRealCap", Reading::AfterWriting, 0, 0, 2, false, kRealCap},
+                      LifeCase{"WritesThenReadsThroughACutAtTheRealCap", Reading::AfterWriting, 1, 0, 2, false, kRealCap},
+                      LifeCase{"WritesThenReadsLookalikeAtTheRealCap", Reading::AfterWriting, 0, 0, 3, false, kRealCap},
+                      LifeCase{"WritesThenReadsThroughACutLookalikeAtTheRealCap", Reading::AfterWriting, 1, 0, 3, false,
+                               kRealCap},
+                      LifeCase{"WritesThenReadsRealTlsAtTheRealCap", Reading::AfterWriting, 0, 0, 6, false, kRealCap},
+                      LifeCase{"WritesThenReadsThroughACutRealTlsAtTheRealCap", Reading::AfterWriting, 1, 0, 6, false,
+                               kRealCap}),
     [](const auto& info) { return std::string(info.param.name); });
 
 } // namespace

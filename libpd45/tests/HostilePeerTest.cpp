@@ -330,6 +330,34 @@ void controlAnswers(bool flood)
     side.host.CloseSession();
 }
 
+// The held-bytes rows' session: the protocol reader's cap lowered to
+// `cap`, the host of the library against a viewer played byte by byte, the
+// tunnel settled.
+void heldBytesSession(int cap, GatewayServer& gateway, HostSide& side, GatewayPeer& viewer, const std::string& guid)
+{
+    ReconnectNet::SetHeldForHostMaxForTests(cap);
+    const int port = gateway.Start();
+    ASSERT_GT(port, 0);
+    ASSERT_NO_FATAL_FAILURE(viewerOnTheGateway(viewer, port, guid, 0, 0, ViewerPart{}, [&] { side.make(port, guid); }));
+    ASSERT_TRUE(waitForStatus(side.host, 40404, 20s)) << side.log.all();
+}
+
+// What the host's program reads until it has `size` bytes or a read fails.
+std::string readAll(CZKNet4& host, size_t size)
+{
+    std::string got;
+    std::vector<char> buffer(65536);
+    while (got.size() < size) {
+        const int n = host.Read(buffer.data(), static_cast<int>(buffer.size()));
+        if (n <= 0) {
+            ADD_FAILURE() << "a read answered " << n << " after " << got.size() << " bytes";
+            break;
+        }
+        got.append(buffer.data(), static_cast<size_t>(n));
+    }
+    return got;
+}
+
 // Bytes the protocol reader takes for a host that does not read stop at
 // their cap (lowered to 128 KiB; one read of at most 64 KiB may pass it):
 // the rest waits with the peer, and the host reads every byte in order
@@ -337,15 +365,10 @@ void controlAnswers(bool flood)
 void heldForTheHost(bool flood)
 {
     const int cap = 128 * 1024;
-    ReconnectNet::SetHeldForHostMaxForTests(cap);
     GatewayServer gateway;
-    const int port = gateway.Start();
-    ASSERT_GT(port, 0);
-    const std::string guid = flood ? "{held-flood}" : "{held-honest}";
     HostSide side;
     GatewayPeer viewer;
-    ASSERT_NO_FATAL_FAILURE(viewerOnTheGateway(viewer, port, guid, 0, 0, ViewerPart{}, [&] { side.make(port, guid); }));
-    ASSERT_TRUE(waitForStatus(side.host, 40404, 20s)) << side.log.all();
+    ASSERT_NO_FATAL_FAILURE(heldBytesSession(cap, gateway, side, viewer, flood ? "{held-flood}" : "{held-honest}"));
 
     const std::string data = randomBytes(flood ? 4 * cap : cap, 31);
     std::string packets;
@@ -365,15 +388,103 @@ void heldForTheHost(bool flood)
         EXPECT_EQ(held, cap);
     }
 
-    std::string got;
-    std::vector<char> buffer(65536);
-    while (got.size() < data.size()) {
-        const int n = side.host.Read(buffer.data(), static_cast<int>(buffer.size()));
-        ASSERT_GT(n, 0) << "after " << got.size() << " bytes";
-        got.append(buffer.data(), static_cast<size_t>(n));
-    }
+    const std::string got = readAll(side.host, data.size());
     EXPECT_TRUE(sending.get());
     EXPECT_EQ(sha256(got), sha256(data));
+    peerEnds(viewer, side.host);
+    side.host.CloseSession();
+}
+
+// The heads that come on a raw line within `limit`; the bodies of data
+// packets go to `bodies`.
+std::vector<Head> headsWithin(GatewayPeer& peer, std::chrono::milliseconds limit, std::string* bodies = nullptr)
+{
+    std::vector<Head> heads;
+    for (const auto end = Clock::now() + limit; Clock::now() < end;) {
+        const auto bytes = peer.recv(16, std::chrono::duration_cast<std::chrono::milliseconds>(end - Clock::now()));
+        if (!bytes)
+            break;
+        heads.push_back(headOf(*bytes));
+        if (heads.back().type != 0 || heads.back().len <= 0)
+            continue;
+        const auto body = peer.recv(static_cast<size_t>(heads.back().len));
+        if (!body)
+            break;
+        if (bodies)
+            *bodies += *body;
+    }
+    return heads;
+}
+
+// While the host's own writer waits for its checkpoint answer, which comes
+// behind the peer's data, the protocol reader reads past its cap, up to
+// HeldMax less one read, and answers no checkpoint request read past the
+// cap: the host's program answers the newest once it has read below the
+// cap. A peer that withholds the answer and floods meets HeldMax; the
+// honest peer sends a queue's worth after the last answer it got, then its
+// request, all of it held, and answers the host's request.
+void heldForAWaitingWriter(bool flood)
+{
+    GatewayServer gateway;
+    HostSide side;
+    GatewayPeer viewer;
+    ASSERT_NO_FATAL_FAILURE(
+        heldBytesSession(128 * 1024, gateway, side, viewer, flood ? "{writer-flood}" : "{writer-honest}"));
+
+    // The host's second write asks for a checkpoint and waits for it.
+    const std::string mine = randomBytes(1200000, 33);
+    auto writing = std::async(std::launch::async, [&] {
+        return side.host.Write(const_cast<char*>(mine.data()), 600000) == 0 &&
+               side.host.Write(const_cast<char*>(mine.data()) + 600000, 600000) == 0;
+    });
+    EXPECT_EQ(dataBody(viewer), mine.substr(0, 600000));
+    std::optional<std::string> request;
+    while ((request = viewer.recv(16)) && headOf(*request).type == 4) {
+    }
+    EXPECT_EQ(request, GatewayPeer::head(1, 1, 0, 0));
+
+    // Flood: past HeldMax, with two requests in it past the cap. Honest: a
+    // queue's worth, then one request.
+    const size_t size = flood ? ReconnectNet::HeldMax() + 4 * ReconnectNet::ReadStep : 960000;
+    const std::string data = randomBytes(size, 34);
+    std::string packets;
+    int32_t nb = 1;
+    for (size_t at = 0; at < data.size(); at += 65536, ++nb) {
+        packets += GatewayPeer::packet(nb, data.substr(at, 65536));
+        if (flood && (nb == 8 || nb == 16))
+            packets += GatewayPeer::head(1, nb, 0, 0);
+    }
+    if (!flood)
+        packets += GatewayPeer::head(1, 1, 0, 0);
+    auto sending = std::async(std::launch::async, [&] { return viewer.send(packets); });
+    const size_t most = flood ? ReconnectNet::HeldMax() - ReconnectNet::ReadStep : size;
+    EXPECT_EQ(settle([&] { return static_cast<int>(std::min<size_t>(side.host.IsReadable(0, 0), most)); },
+                     static_cast<int>(most), 15s),
+              static_cast<int>(most))
+        << side.log.all();
+    // No answer to a request read past the cap (the keep-alive goes on).
+    std::vector<Head> heads = headsWithin(viewer, 500ms);
+    EXPECT_EQ(std::count_if(heads.begin(), heads.end(), [](const Head& h) { return h.type != 4; }), 0);
+    const size_t held = static_cast<size_t>(side.host.IsReadable(0, 0));
+    EXPECT_GE(held, most);
+    EXPECT_LE(held, flood ? ReconnectNet::HeldMax() : size);
+
+    // The peer answers: the write goes on. The host reads every byte; its
+    // answer, to the newest request, comes once it has read below the cap.
+    ASSERT_TRUE(viewer.send(GatewayPeer::head(2, 1, 0, 0)));
+    const std::string got = readAll(side.host, data.size());
+    EXPECT_TRUE(writing.get());
+    EXPECT_TRUE(sending.get());
+    EXPECT_EQ(sha256(got), sha256(data));
+    // The rest of the host's bytes and its answer, in either order.
+    std::string rest;
+    heads = headsWithin(viewer, 1s, &rest);
+    EXPECT_TRUE(rest == mine.substr(600000));
+    std::vector<int32_t> answers;
+    for (const Head& h : heads)
+        if (h.type == 2)
+            answers.push_back(h.QC);
+    EXPECT_EQ(answers, std::vector<int32_t>{flood ? 16 : 1});
     peerEnds(viewer, side.host);
     side.host.CloseSession();
 }
@@ -732,7 +843,8 @@ struct GrowthCase {
 };
 
 const GrowthCase growthCases[] = {
-    {"ControlAnswers", controlAnswers},   {"HeldForTheHost", heldForTheHost},   {"ResumeRuns", resumeRuns},
+    {"ControlAnswers", controlAnswers},   {"HeldForTheHost", heldForTheHost},   {"HeldForAWaitingWriter", heldForAWaitingWriter},
+    {"ResumeRuns", resumeRuns},
     {"EncryptedBlock", encryptedBlock},   {"LookalikeRecord", lookalikeRecord}, {"LoginResult", loginResult},
     {"GatewayFrame", gatewayFrame},       {"DirectPeerProof", directPeerProof}, {"StandAloneProof", standAloneProof},
     {"ProxyAnswer", proxyAnswer},
