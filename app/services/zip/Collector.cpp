@@ -7,7 +7,9 @@
 #include <deque>
 #include <dirent.h>
 #include <fcntl.h>
+#include <string_view>
 #include <unordered_set>
+#include <utility>
 
 #include "PathBelow.h"
 
@@ -201,10 +203,31 @@ void Collector::addSource(int rootFd, std::vector<std::string> components, const
 
 void Collector::dropRepeatedNames()
 {
+    // The tops' names sorted once: a name meets another when it is the
+    // same, or when a part of it ending before a "/" is the other.
+    // Comparing each source with every other cost the square of their
+    // number, and a save takes each crash report as a source of its own.
+    std::vector<std::pair<std::string_view, std::uint32_t>> sorted;
+    sorted.reserve(tops_.size());
+    for (std::uint32_t i = 0; i < tops_.size(); ++i) {
+        sorted.emplace_back(tops_[i].entryName, i);
+    }
+    std::sort(sorted.begin(), sorted.end());
+    const auto named = [&sorted](std::string_view name) {
+        return std::equal_range(sorted.begin(), sorted.end(), std::make_pair(name, std::uint32_t{0}),
+                                [](const auto& a, const auto& b) { return a.first < b.first; });
+    };
     std::vector<bool> meets(tops_.size(), false);
-    for (std::size_t i = 0; i < tops_.size(); ++i) {
-        for (std::size_t j = 0; j < tops_.size(); ++j) {
-            meets[i] = meets[i] || (i != j && namesMeet(tops_[i].entryName, tops_[j].entryName));
+    for (std::uint32_t i = 0; i < tops_.size(); ++i) {
+        const std::string_view name = tops_[i].entryName;
+        const auto same = named(name);
+        meets[i] = meets[i] || same.second - same.first > 1;
+        for (std::size_t at = name.find('/'); at != std::string_view::npos; at = name.find('/', at + 1)) {
+            const auto above = named(name.substr(0, at));
+            for (auto it = above.first; it != above.second; ++it) {
+                meets[i] = true;
+                meets[it->second] = true;
+            }
         }
     }
     std::unordered_set<std::string> stored;
@@ -475,14 +498,6 @@ bool Collector::oursBy(uid_t owner) const
 std::string Collector::entriesCause() const
 {
     return "the package holds at most " + std::to_string(limits_.mostEntries) + " entries";
-}
-
-bool Collector::namesMeet(const std::string& a, const std::string& b)
-{
-    const std::string& shorter = a.size() <= b.size() ? a : b;
-    const std::string& longer = a.size() <= b.size() ? b : a;
-    return longer.compare(0, shorter.size(), shorter) == 0 &&
-           (longer.size() == shorter.size() || longer[shorter.size()] == '/');
 }
 
 std::string Collector::joinedBelow(std::uint32_t index) const

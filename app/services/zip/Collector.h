@@ -186,8 +186,6 @@ private:
     void planFile(std::uint32_t index, std::uint64_t& left, std::size_t& names, std::uint64_t wanted,
                   std::uint64_t held = 0);
     std::string entriesCause() const;
-    // Whether one entry name is the other, or lies below it.
-    static bool namesMeet(const std::string& a, const std::string& b);
     // "/sub/a.log" for an entry below its top; empty for a top.
     std::string joinedBelow(std::uint32_t index) const;
     // The archive itself, and temporary archives being written beside it.
