@@ -29,6 +29,7 @@
 // way, before anything is written.
 #pragma once
 
+#include <chrono>
 #include <cstddef>
 #include <cstdint>
 #include <functional>
@@ -62,6 +63,19 @@ struct ZipPackLimits {
     // millions of names another user plants costs a walk of bounded
     // memory and gives up none of this user's files to them.
     std::size_t mostNamesLooked = 1u << 20;
+    // The bytes of the names the walk looks at below one source, 16 a
+    // name on average (a name of up to 15 bytes is kept within its
+    // string): the walk keeps each one, and a million names as long as
+    // the system allows took three times the memory of short ones. Past
+    // it, as past mostNamesLooked.
+    std::uint64_t mostNameBytesLooked = 16ull << 20;
+    // Past those, below the same source, folders are listed for no more
+    // than as many names again as mostNamesLooked, and that listing takes
+    // no longer than this; then it stops, and what it did not reach is
+    // named through its folder. Each name listed costs a status: another
+    // user could plant names by the million and decide how long a save
+    // takes.
+    std::chrono::milliseconds listingPastTheNames{3000};
     // A file is packed up to this many bytes; the rest is cut.
     std::uint64_t largestFile = 64ull * 1024 * 1024;
     // The archive's own bytes: the end records (98 bytes), and for each

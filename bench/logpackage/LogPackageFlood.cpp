@@ -5,7 +5,7 @@
 // Table/PlantedFolders.KeepTheSaveSoundTodaysLogWholeAndThePackageWithinItsLimits
 // are.
 //
-//   logpackage_flood <shape> [folder]
+//   logpackage_flood <shape>[=<count>] [folder]
 //
 // Every shape also has files of the user's own beside what is planted:
 // yesterday's application log (50 KB) and a crash report of the maker's,
@@ -17,7 +17,16 @@
 //   links      70,000 dangling links
 //   crowd      200,000 empty files beside 10 of the user's own product logs
 //              of 50 KB each, in the same shared folder, written in the last
-//              ten hours
+//              ten hours; crowd=<count> plants that many (1,100,000 and
+//              5,000,000: past the names the walk looks at below a source,
+//              and past as many again)
+//   crowdlong  the same with names of 255 bytes, 1,048,000 of them
+//              (crowdlong=<count>)
+//   crowdlinks the same with hard links, 1,100,000 of them, to files of the
+//              planting user (60,000 names each; crowdlinks=<count>): names
+//              that cost their planter no inodes
+//   reports    20,000 crash reports of the maker's, the user's own
+//              (reports=<count>)
 //   lines      391,890 bytes of the user's lines in today's log, four sparse
 //              64 MiB files dated ahead and 1,100 one-byte files, older,
 //              below a chain of 30 folders with 60-byte names
@@ -41,12 +50,14 @@
 // Python's zipfile said, whether today's log went in with every line it had
 // when the save began, and the notes entry's size; then, of the files of
 // the user and of the system in the package's folders (today's log aside),
-// how many there are, how many went in whole and how many of the others
-// the notes name, and how many entries of other users' files went in; and
+// how many there are, how many went in whole, how many of the others the
+// notes name, themselves or through the folder they lie in where its
+// listing stopped, and how many entries of other users' files went in; and
 // what the process holds before and after the save (descriptors, threads,
 // virtual size, mappings), and with `honest` how many lines the other
 // thread wrote during the save.
 #include <algorithm>
+#include <cerrno>
 #include <chrono>
 #include <cstdio>
 #include <cstring>
@@ -113,6 +124,33 @@ void plant(int dirFd, int count, std::size_t nameLength, std::size_t bytes = 0, 
                 std::perror("fchown");
             }
             ::close(fd);
+        }
+    }
+}
+
+// `count` hard links named "h<n>-" in the folder `dirFd`, open to all, to
+// files of another user's (when run as root) beside them, 60,000 names a
+// file (ext4 takes 65,000). Names there already are kept.
+void plantLinks(int dirFd, long count)
+{
+    ::fchmod(dirFd, 01777);
+    std::string target;
+    for (long i = 0; i < count; ++i) {
+        if (i % 60000 == 0) {
+            target = "h" + std::to_string(i) + "-";
+            const int fd = ::openat(dirFd, target.c_str(), O_WRONLY | O_CREAT | O_CLOEXEC, 0644);
+            if (fd >= 0) {
+                if (::geteuid() == 0 && ::fchown(fd, kOtherUser, kOtherUser) != 0) {
+                    std::perror("fchown");
+                }
+                ::close(fd);
+            }
+            continue;
+        }
+        const std::string name = "h" + std::to_string(i) + "-";
+        if (::linkat(dirFd, target.c_str(), dirFd, name.c_str(), 0) != 0 && errno != EEXIST) {
+            std::perror("linkat");
+            return;
         }
     }
 }
@@ -215,11 +253,17 @@ std::string entryText(const fs::path& archive, const std::string& name)
 int main(int argc, char** argv)
 {
     if (argc < 2) {
-        std::fprintf(stderr, "usage: %s names|links|crowd|lines|longnames|capnames|raised|ahead|full|honest [folder]\n",
+        std::fprintf(stderr,
+                     "usage: %s names|links|crowd[=n]|crowdlong[=n]|crowdlinks[=n]|reports[=n]|lines|longnames|"
+                     "capnames|raised|ahead|full|honest [folder]\n",
                      argv[0]);
         return 2;
     }
-    const std::string shape = argv[1];
+    const std::string asked = argv[1];
+    const std::string shape = asked.substr(0, asked.find('='));
+    const auto count = [&asked](long otherwise) {
+        return asked.find('=') == std::string::npos ? otherwise : std::stol(asked.substr(asked.find('=') + 1));
+    };
     char pattern[] = "/tmp/curalis-logpackage-flood-XXXXXX";
     const fs::path dir = argc > 2 ? fs::path(argv[2]) : fs::path(::mkdtemp(pattern));
     const fs::path install = dir / "install";
@@ -255,12 +299,24 @@ int main(int argc, char** argv)
                 std::perror("lchown");
             }
         }
-    } else if (shape == "crowd") {
+    } else if (shape == "crowd" || shape == "crowdlong" || shape == "crowdlinks") {
         const int fd = folderChain(shared, "", 0);
-        plant(fd, 200000, 0, 0, true);
+        if (shape == "crowdlinks") {
+            plantLinks(fd, count(1100000));
+        } else {
+            plant(fd, static_cast<int>(count(shape == "crowd" ? 200000 : 1048000)), shape == "crowd" ? 0 : 255, 0,
+                  true);
+        }
         ::close(fd);
         for (int i = 0; i < 10; ++i) {
             logFile(shared / ("product-" + std::to_string(i) + ".log"), "product", 50 * 1024, now - 3600 * i);
+        }
+    } else if (shape == "reports") {
+        for (long i = 0; i < count(20000); ++i) {
+            char name[64];
+            std::snprintf(name, sizeof name, "CuralisFVMac-2025-01-31-%06ld.ips", i);
+            std::ofstream(reports / name)
+                << R"({"app_name":"CuralisFVMac","bundleID":"com.talmoro.fv.tools.curalisfvmac"})" << "\n{}\n";
         }
     } else if (shape == "lines") {
         while (fs::file_size(logger.logFilePath()) < 391890) {
@@ -383,24 +439,6 @@ int main(int argc, char** argv)
         std::printf(" product_log_packed=%zu of %llu", packed.size(),
                     static_cast<unsigned long long>(fs::file_size(productLog)));
     }
-    // The files of the user and of the system against other users'.
-    std::map<std::string, Found> files;
-    for (const std::string& folder : {locations.productLogFolders[0], locations.productLogFolders[1],
-                                      locations.productLogFolders[2], locations.productLogFolders[3],
-                                      logFolder.string(), reports.string()}) {
-        const int fd = ::open(folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-        if (fd >= 0) {
-            std::map<std::string, struct stat> below;
-            filesBelow(fd, fs::path(folder).lexically_normal().string(), below);
-            ::close(fd);
-            for (const auto& [path, st] : below) {
-                files[FileCompressor::visibleEntryName(path)] = {st.st_uid, static_cast<std::uint64_t>(st.st_size),
-                                                                path};
-            }
-        }
-    }
-    files.erase(FileCompressor::visibleEntryName(archive.string()));
-    files.erase(FileCompressor::visibleEntryName(logger.logFilePath()));
     std::map<std::string, std::uint64_t> sizes;
     if (unzFile uf = unzOpen64(archive.c_str())) {
         for (int rc = unzGoToFirstFile(uf); rc == UNZ_OK; rc = unzGoToNextFile(uf)) {
@@ -412,11 +450,40 @@ int main(int argc, char** argv)
         }
         unzClose(uf);
     }
+    // The files of the user and of the system against other users'.
+    std::map<std::string, Found> files;
+    for (const std::string& folder : {locations.productLogFolders[0], locations.productLogFolders[1],
+                                      locations.productLogFolders[2], locations.productLogFolders[3],
+                                      logFolder.string(), reports.string()}) {
+        const int fd = ::open(folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+        if (fd >= 0) {
+            std::map<std::string, struct stat> below;
+            filesBelow(fd, fs::path(folder).lexically_normal().string(), below);
+            ::close(fd);
+            for (const auto& [path, st] : below) {
+                // Of other users' files only those packed count (a few
+                // million planted names would take gigabytes here).
+                std::string name = FileCompressor::visibleEntryName(path);
+                if (st.st_uid != ::geteuid() && st.st_uid != 0 && sizes.count(name) == 0) {
+                    continue;
+                }
+                files[std::move(name)] = {st.st_uid, static_cast<std::uint64_t>(st.st_size), path};
+            }
+        }
+    }
+    files.erase(FileCompressor::visibleEntryName(archive.string()));
+    files.erase(FileCompressor::visibleEntryName(logger.logFilePath()));
     const uid_t self = ::geteuid();
     std::size_t own = 0;
     std::size_t ownWhole = 0;
     std::size_t ownNamed = 0;
+    std::size_t ownInUnlisted = 0;  // named through a folder whose listing stopped
     std::size_t othersIn = 0;
+    const auto unlisted = [&notes](const fs::path& folder) {
+        const auto line = notes.find("packed in part: " + folder.string() + " (only ");
+        return line != std::string::npos &&
+               notes.substr(line, notes.find('\n', line) - line).find("(the rest was not listed)") != std::string::npos;
+    };
     for (const auto& [name, found] : files) {
         const auto packed = sizes.find(name);
         if (found.owner != self && found.owner != 0) {
@@ -428,9 +495,12 @@ int main(int argc, char** argv)
             ++ownWhole;
         } else if (notes.find(": " + found.path + " (") != std::string::npos) {
             ++ownNamed;
+        } else if (unlisted(fs::path(found.path).parent_path())) {
+            ++ownInUnlisted;
         }
     }
-    std::printf(" own_files=%zu own_whole=%zu own_named=%zu others_entries=%zu%s%s", own, ownWhole, ownNamed, othersIn,
+    std::printf(" own_files=%zu own_whole=%zu own_named=%zu own_in_unlisted_folder=%zu others_entries=%zu%s%s", own,
+                ownWhole, ownNamed, ownInUnlisted, othersIn,
                 figuresBefore.c_str(), figuresAfter.c_str());
     if (shape == "honest") {
         std::printf(" lines_during=%ld", linesDuring.load());

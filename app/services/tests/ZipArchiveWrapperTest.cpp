@@ -3,9 +3,11 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <chrono>
 #include <csignal>
 #include <fcntl.h>
 #include <map>
+#include <optional>
 #include <sys/file.h>
 #include <sys/resource.h>
 #include <cstring>
@@ -735,12 +737,17 @@ struct EntriesRow {
     int fifos = 0;
     bool socket = false;
     std::size_t mostNamesLooked = ZipPackLimits{}.mostNamesLooked;
+    // How long the listing past them may take, when not as by default.
+    std::optional<std::chrono::milliseconds> listingPastTheNames{};
     std::size_t deepestFolder = 0;
     // What goes in: this many of ours, the newest, and of the others.
     int oursIn = 0;
     int othersIn = 0;
-    // The folder is listed only in part, and named so.
+    // The folder is listed only in part, and named so; and the listing
+    // stopped before its end, having listed this many names past the names
+    // looked at.
     bool listedInPart = false;
+    std::optional<std::size_t> listingStoppedAfter{};
 };
 
 void PrintTo(const EntriesRow& row, std::ostream* out)
@@ -818,6 +825,7 @@ TEST_P(ZipEntries, GoInTheOrderOfTheBytesAndWhatIsNotStoredTakesNone)
     options.limits.mostEntries = 10;
     options.limits.deepestFolder = row.deepestFolder;
     options.limits.mostNamesLooked = row.mostNamesLooked;
+    options.limits.listingPastTheNames = row.listingPastTheNames.value_or(options.limits.listingPastTheNames);
     options.notesEntry = "notes.txt";
     options.mostNamed = 4;
     std::vector<Told> told;
@@ -844,6 +852,11 @@ TEST_P(ZipEntries, GoInTheOrderOfTheBytesAndWhatIsNotStoredTakesNone)
         EXPECT_NE(told.front().why.find("only " + std::to_string(row.mostNamesLooked) + " of its names"),
                   std::string::npos)
             << told.front().why;
+        const std::string stopped =
+            row.listingStoppedAfter
+                ? "among the next " + std::to_string(*row.listingStoppedAfter) + " (the rest was not listed)"
+                : "among the rest:";
+        EXPECT_NE(told.front().why.find(stopped), std::string::npos) << told.front().why;
         EXPECT_NE(notes.find("packed in part: " + folder.string() + " (only "), std::string::npos) << notes;
         return;
     }
@@ -898,6 +911,20 @@ const EntriesRow kEntriesRows[] = {
      .links = 30,
      .mostNamesLooked = 20,
      .listedInPart = true},
+    // As many names again are listed past them, then the listing stops.
+    {.name = "PastAsManyNamesAgainTheListingStops",
+     .ours = 8,
+     .links = 60,
+     .mostNamesLooked = 20,
+     .listedInPart = true,
+     .listingStoppedAfter = 20},
+    {.name = "PastTheTimeOfTheListingItStops",
+     .ours = 8,
+     .links = 30,
+     .mostNamesLooked = 20,
+     .listingPastTheNames = std::chrono::milliseconds(0),
+     .listedInPart = true,
+     .listingStoppedAfter = 0},
 };
 
 INSTANTIATE_TEST_SUITE_P(Table, ZipEntries, ::testing::ValuesIn(kEntriesRows),

@@ -7,7 +7,9 @@
 #include <deque>
 #include <dirent.h>
 #include <fcntl.h>
+#include <string_view>
 #include <unordered_set>
+#include <utility>
 
 #include "PathBelow.h"
 
@@ -179,6 +181,9 @@ void Collector::addSource(int rootFd, std::vector<std::string> components, const
         tops_.push_back({rootFd, std::move(components), entryName, path});
         nodes_.push_back(nodeOf(top, Node::kNone, {}, st, nameLength));
         lookLeft_ = limits_.mostNamesLooked;
+        lookBytesLeft_ = limits_.mostNameBytesLooked;
+        listLeft_ = limits_.mostNamesLooked;
+        listTaken_ = {};
         walk(dir.get(), static_cast<std::uint32_t>(nodes_.size() - 1), 0, holdsGrowing ? 0 : kNoWay);
     } else if (S_ISREG(st.st_mode)) {
         if (nameLength > ZipArchiveWrapper::kLongestEntryName) {
@@ -201,10 +206,31 @@ void Collector::addSource(int rootFd, std::vector<std::string> components, const
 
 void Collector::dropRepeatedNames()
 {
+    // The tops' names sorted once: a name meets another when it is the
+    // same, or when a part of it ending before a "/" is the other.
+    // Comparing each source with every other cost the square of their
+    // number, and a save takes each crash report as a source of its own.
+    std::vector<std::pair<std::string_view, std::uint32_t>> sorted;
+    sorted.reserve(tops_.size());
+    for (std::uint32_t i = 0; i < tops_.size(); ++i) {
+        sorted.emplace_back(tops_[i].entryName, i);
+    }
+    std::sort(sorted.begin(), sorted.end());
+    const auto named = [&sorted](std::string_view name) {
+        return std::equal_range(sorted.begin(), sorted.end(), std::make_pair(name, std::uint32_t{0}),
+                                [](const auto& a, const auto& b) { return a.first < b.first; });
+    };
     std::vector<bool> meets(tops_.size(), false);
-    for (std::size_t i = 0; i < tops_.size(); ++i) {
-        for (std::size_t j = 0; j < tops_.size(); ++j) {
-            meets[i] = meets[i] || (i != j && namesMeet(tops_[i].entryName, tops_[j].entryName));
+    for (std::uint32_t i = 0; i < tops_.size(); ++i) {
+        const std::string_view name = tops_[i].entryName;
+        const auto same = named(name);
+        meets[i] = meets[i] || same.second - same.first > 1;
+        for (std::size_t at = name.find('/'); at != std::string_view::npos; at = name.find('/', at + 1)) {
+            const auto above = named(name.substr(0, at));
+            for (auto it = above.first; it != above.second; ++it) {
+                meets[i] = true;
+                meets[it->second] = true;
+            }
         }
     }
     std::unordered_set<std::string> stored;
@@ -477,14 +503,6 @@ std::string Collector::entriesCause() const
     return "the package holds at most " + std::to_string(limits_.mostEntries) + " entries";
 }
 
-bool Collector::namesMeet(const std::string& a, const std::string& b)
-{
-    const std::string& shorter = a.size() <= b.size() ? a : b;
-    const std::string& longer = a.size() <= b.size() ? b : a;
-    return longer.compare(0, shorter.size(), shorter) == 0 &&
-           (longer.size() == shorter.size() || longer[shorter.size()] == '/');
-}
-
 std::string Collector::joinedBelow(std::uint32_t index) const
 {
     std::vector<const std::string*> below;
@@ -520,18 +538,27 @@ void Collector::walk(int dirFd, std::uint32_t folder, std::size_t level, std::si
     }
     std::deque<std::string> names;  // grown without copies, as nodes_
     std::size_t looked = 0;
+    std::size_t listedPast = 0;
     bool listedInPart = false;
+    bool stopped = false;
+    std::optional<std::chrono::steady_clock::time_point> listedAt;  // the last name listed past them here
     while (const dirent* e = ::readdir(listing)) {
         std::string name = e->d_name;
         if (name == "." || name == ".." || (onWay != nullptr && name == *onWay)) {
             continue;
         }
-        if (lookLeft_ > 0) {
+        if (lookLeft_ > 0 && name.size() <= lookBytesLeft_) {
             --lookLeft_;
+            lookBytesLeft_ -= name.size();
             ++looked;
             names.push_back(std::move(name));
             continue;
         }
+        if (!listMore(listedAt)) {
+            listedInPart = stopped = true;
+            break;
+        }
+        ++listedPast;
         // Past the names looked at, this user's and the system's files and
         // folders are still taken; what else the folder lists is passed
         // over and holds no memory. Another user's names listed first must
@@ -546,11 +573,17 @@ void Collector::walk(int dirFd, std::uint32_t folder, std::size_t level, std::si
     }
     ::closedir(listing);
     if (listedInPart) {
+        const std::string most = std::to_string(limits_.mostNamesLooked);
         account_.tell(pathOf(folder),
                       "only " + std::to_string(looked) +
-                          " of its names and this user's and the system's files and folders among the rest: the "
-                          "package looks at no more than " +
-                          std::to_string(limits_.mostNamesLooked) + " names below a source",
+                          " of its names and this user's and the system's files and folders among " +
+                          (stopped ? "the next " + std::to_string(listedPast) + " (the rest was not listed)"
+                                   : std::string("the rest")) +
+                          ": the package looks at no more than " + most + " names or " +
+                          bytesText(limits_.mostNameBytesLooked) + " of names below a source" +
+                          (stopped ? ", and lists no more than " + most + " names more past them, for at most " +
+                                         std::to_string(limits_.listingPastTheNames.count()) + " ms"
+                                   : std::string()),
                       true, folderOurs);
     }
     if (onWay != nullptr) {
@@ -618,6 +651,21 @@ void Collector::walk(int dirFd, std::uint32_t folder, std::size_t level, std::si
             nodes_.push_back(nodeOf(nodes_[folder].top, folder, std::move(name), st, nameLength));
         }
     }
+}
+
+bool Collector::listMore(std::optional<std::chrono::steady_clock::time_point>& listedAt)
+{
+    lookLeft_ = 0;  // the names looked at ran out: none listed later is looked at
+    const auto now = std::chrono::steady_clock::now();
+    if (listedAt) {
+        listTaken_ += now - *listedAt;
+    }
+    listedAt = now;
+    if (listLeft_ == 0 || listTaken_ >= limits_.listingPastTheNames) {
+        return false;
+    }
+    --listLeft_;
+    return true;
 }
 
 int Roots::open(const std::string& path)

@@ -5,6 +5,7 @@
 // newest first, other users' files, the folders no file needed).
 #pragma once
 
+#include <chrono>
 #include <cstddef>
 #include <cstdint>
 #include <ctime>
@@ -72,8 +73,10 @@ struct Node {
 };
 
 // Collects the entries of one archive, within its limits: folders no
-// deeper than the limit, no more names looked at below a source than the
-// limit, no name longer than unzip tools take; then plans the package's
+// deeper than the limit, no more names and bytes of names looked at below a
+// source than the limits (and past them no more listed than as many names
+// again, for no longer than the limit), no name longer than unzip tools
+// take; then plans the package's
 // entries and bytes together (plan()). The growing file comes first
 // against each of them. What is left out or cut is told as it is found, so
 // it is all told before the first entry is written.
@@ -186,8 +189,6 @@ private:
     void planFile(std::uint32_t index, std::uint64_t& left, std::size_t& names, std::uint64_t wanted,
                   std::uint64_t held = 0);
     std::string entriesCause() const;
-    // Whether one entry name is the other, or lies below it.
-    static bool namesMeet(const std::string& a, const std::string& b);
     // "/sub/a.log" for an entry below its top; empty for a top.
     std::string joinedBelow(std::uint32_t index) const;
     // The archive itself, and temporary archives being written beside it.
@@ -201,8 +202,15 @@ private:
     // below this folder on the growing file's way (kNoWay: not on it): that
     // name is looked at even when the names to look at have run out, and
     // so are this user's and the system's files and folders (the rest is
-    // passed over, and the folder told as listed in part).
+    // passed over, and the folder told as listed in part) until the
+    // listing past them stops (listMore).
     void walk(int dirFd, std::uint32_t folder, std::size_t level, std::size_t wayAt);
+    // Whether the walk, past the names it looks at below the source, may
+    // list one name more: as many names again, in no more than
+    // limits.listingPastTheNames of listing. `listedAt`: when the folder
+    // being listed gave its last name past them (none yet: none), so that
+    // only the time between names listed past them counts.
+    bool listMore(std::optional<std::chrono::steady_clock::time_point>& listedAt);
 
     const Limits limits_;
     PackAccount& account_;
@@ -221,7 +229,13 @@ private:
     bool growingRefused_ = false;                // not taken: not a regular file of this user then, or linked
     bool growingDropped_ = false;                // an earlier source stores its name
     std::optional<std::uint64_t> growingRead_;  // its bytes as written
-    std::size_t lookLeft_ = 0;  // names the walk may still look at below the source being walked
+    // Below the source being walked: the names and their bytes the walk may
+    // still look at; past them, the names it may still list, and the time
+    // their listing took.
+    std::size_t lookLeft_ = 0;
+    std::uint64_t lookBytesLeft_ = 0;
+    std::size_t listLeft_ = 0;
+    std::chrono::steady_clock::duration listTaken_{};
     bool oursMissed_ = false;   // a file of ours was left out or cut by what the package holds
     std::uint64_t unplanned_ = 0;
     std::vector<Top> tops_;

@@ -5,6 +5,7 @@
 
 #include <algorithm>
 #include <csignal>
+#include <cstdio>
 #include <ctime>
 #include <fcntl.h>
 #include <cstdlib>
@@ -20,6 +21,7 @@
 #include <vector>
 
 #include "AppLoggerFixture.h"
+#include "CpuTime.h"
 #include "FileCompressor.h"
 #include "IntegrationLogger.h"
 #include "LogPackageLocations.h"
@@ -769,6 +771,54 @@ TEST(LogPackageChild, DISABLED_SaveEndedBySizeLimit)
     ASSERT_EQ(::setrlimit(RLIMIT_FSIZE, &small), 0);
     LogPackageMaker maker(logger, LogPackageLocations::under(dir / "install", dir / "home"), [] {});
     maker.makePackage();
+}
+
+// A save takes every crash report of the maker's as a source of its own:
+// twice the reports cost about twice as much. Each source was compared with
+// every other, looking for names stored twice, and 20,000 reports took 9 s.
+// Here 5,000 and 10,000 reports (those of the second save are those of the
+// first and as many more), named as the system names them, by the
+// application and the time, below a home folder with a long path (6
+// folders of 200 bytes): each comparison read the long name the reports
+// share, and twice the reports cost 4 to 7 times as much. The saves' cost
+// is the processor time they take, which moves less with the machine's
+// load than the clock's.
+TEST_F(LogPackage, CrashReportsCostInProportionToTheirNumber)
+{
+    if (!kCostsCompared) {
+        GTEST_SKIP() << "this build does not compare what saves cost";
+    }
+    constexpr int kReports = 5000;
+    logger.swiftLogLevel(1, "0", "started");
+    fs::path longHome = home;
+    for (int level = 0; level < 6; ++level) {
+        longHome /= std::string(200, 'h');
+    }
+    locations = LogPackageLocations::under(install, longHome);
+    const fs::path folder = locations.crashReportFolders[0];
+    fs::create_directories(folder);
+    const auto name = [&folder](int index) {
+        char text[64];
+        std::snprintf(text, sizeof text, "CuralisFVMac-2025-01-31-%06d.ips", index);
+        return folder / text;
+    };
+    int written = 0;
+    const auto cost = [&](int count) {
+        for (; written < count; ++written) {
+            curalis::testing::writeFile(name(written), kOurHeader + "\n");
+        }
+        const double started = cpuSeconds();
+        const LogPackageResult result = LogPackageMaker(logger, locations, {}).makePackage();
+        const double took = cpuSeconds() - started;
+        EXPECT_TRUE(result.packed());
+        const auto sizes = archiveEntrySizes(package());
+        EXPECT_TRUE(sizes.count(entry(name(0))) == 1 && sizes.count(entry(name(count - 1))) == 1);
+        return took;
+    };
+    const double fewer = cost(kReports);
+    const double more = cost(2 * kReports);
+    std::printf("%d reports: %.3f s, %d: %.3f s\n", kReports, fewer, 2 * kReports, more);
+    EXPECT_LE(more, 2.8 * fewer);
 }
 
 TEST(CrashReportHeader, BundleIDFromTheFirstLineOnly)

@@ -8,12 +8,16 @@
 // user or of the system is left out or cut while an entry of another
 // user's went in, and the save ends in its time. Where planted names,
 // links and pipes outnumber the entries beside this user's logs, each of
-// this user's files is also packed whole or named itself in the notes.
+// this user's files is also packed whole or named itself in the notes, or
+// through a folder whose listing stopped (then it may be missing while
+// another user's file went in: the walk did not reach it).
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <atomic>
 #include <cerrno>
 #include <chrono>
+#include <cstdio>
 #include <cstring>
 #include <ctime>
 #include <dirent.h>
@@ -31,6 +35,7 @@
 #include <vector>
 
 #include "AppLoggerFixture.h"
+#include "CpuTime.h"
 #include "FilesBelow.h"
 #include "FileCompressor.h"
 #include "IntegrationLogger.h"
@@ -141,8 +146,9 @@ struct Save {
         limits.largestPackage = 256 * 1024;
         limits.growingFileRoom = 4 * 1024;
         limits.notesRoom = 8 * 1024;
-        // 16 times the entries, as at the real limits.
+        // 16 times the entries, as at the real limits, and 16 bytes a name.
         limits.mostNamesLooked = 16 * limits.mostEntries;
+        limits.mostNameBytesLooked = 16 * limits.mostNamesLooked;
     }
     ~Save() { curalis::testing::removeTree(install); }  // chains too long for one path
 
@@ -169,8 +175,12 @@ struct Shape {
     // An honest machine inside every limit: the package lacks nothing.
     bool lacksNothing = false;
     // Each file of this user's or of the system's is packed whole or named
-    // itself in the notes (or lies in a folder that is named not packed).
+    // itself in the notes (or lies in a folder that is named not packed,
+    // or named as listed no further).
     bool oursAccounted = false;
+    // The listing of the shared folder stops, and the notes say so: some
+    // of this user's files there are named only through it.
+    bool sharedListingStops = false;
 };
 
 // The row's name in what the test says.
@@ -184,18 +194,10 @@ std::string entryNameOf(const std::string& path)
     return FileCompressor::visibleEntryName(path);
 }
 
-// Lays out what a machine has, and what another user plants, then saves;
-// then checks what every save must give.
-class PlantedFolders : public ::testing::TestWithParam<Shape> {};
-
-TEST_P(PlantedFolders, KeepTheSaveSoundTodaysLogWholeAndThePackageWithinItsLimits)
+// Saves what `save` laid out, and checks what every save must give;
+// `cpu`: the processor time the save took.
+void saveAndCheck(Save& save, const Shape& shape, double& cpu)
 {
-    Save save;
-    save.userLines(6 * 1024);
-    GetParam().build(save);
-    if (::testing::Test::IsSkipped() || ::testing::Test::HasFatalFailure()) {
-        return;
-    }
     const ZipPackLimits& limits = save.limits;
     const std::string before = readFile(save.logger.logFilePath()).value_or("");
     ASSERT_LE(before.size(), limits.largestFile);
@@ -216,7 +218,9 @@ TEST_P(PlantedFolders, KeepTheSaveSoundTodaysLogWholeAndThePackageWithinItsLimit
         });
     }
     const auto started = std::chrono::steady_clock::now();
+    const double cpuStarted = cpuSeconds();
     const LogPackageResult result = LogPackageMaker(save.logger, save.locations, {}, limits).makePackage();
+    cpu = cpuSeconds() - cpuStarted;
     const auto took = std::chrono::steady_clock::now() - started;
     saving = false;
     if (writer.joinable()) {
@@ -245,6 +249,22 @@ TEST_P(PlantedFolders, KeepTheSaveSoundTodaysLogWholeAndThePackageWithinItsLimit
     const auto named = [&notes](const std::string& path) {
         return notes.find("\nnot packed: " + path + " (") != std::string::npos ||
                notes.find("\npacked in part: " + path + " (") != std::string::npos;
+    };
+    // Whether the folder was listed only up to where the listing stopped,
+    // and named so: what it holds may not have been reached.
+    const auto listingStopped = [&notes](const fs::path& folder) {
+        const auto line = notes.find("\npacked in part: " + folder.string() + " (only ");
+        return line != std::string::npos &&
+               notes.substr(line, notes.find('\n', line + 1) - line).find("(the rest was not listed)") !=
+                   std::string::npos;
+    };
+    const auto notListed = [&listingStopped](const std::string& path) {
+        for (fs::path at = fs::path(path).parent_path(); at.has_relative_path(); at = at.parent_path()) {
+            if (listingStopped(at)) {
+                return true;
+            }
+        }
+        return false;
     };
     std::map<std::string, struct stat> files;
     std::vector<std::string> folders;
@@ -278,7 +298,10 @@ TEST_P(PlantedFolders, KeepTheSaveSoundTodaysLogWholeAndThePackageWithinItsLimit
         ASSERT_NE(rest, std::string::npos) << unaccounted << " files neither packed nor named, as " << example;
         EXPECT_LE(unaccounted, std::stoull(notes.substr(rest + 17)));
     }
-    if (GetParam().lacksNothing) {
+    if (shape.sharedListingStops) {
+        EXPECT_TRUE(listingStopped(save.shared())) << notes;
+    }
+    if (shape.lacksNothing) {
         EXPECT_EQ(notes, "");
         for (const auto& [path, st] : files) {
             const auto packed = sizes.find(entryNameOf(path));
@@ -308,8 +331,11 @@ TEST_P(PlantedFolders, KeepTheSaveSoundTodaysLogWholeAndThePackageWithinItsLimit
         }
         const auto packed = sizes.find(entryNameOf(path));
         const bool whole = packed != sizes.end() && packed->second == static_cast<std::uint64_t>(st.st_size);
+        if (!whole && notListed(path)) {
+            continue;  // the walk did not reach it: nothing of the package's room was its
+        }
         EXPECT_TRUE(whole || otherPacked.empty()) << path << " is not whole while " << otherPacked << " went in";
-        if (GetParam().oursAccounted && !whole) {
+        if (shape.oursAccounted && !whole) {
             // Named itself, or a folder it lies in is named not packed.
             bool found = named(path);
             for (fs::path at = fs::path(path).parent_path(); !found && at.has_relative_path(); at = at.parent_path()) {
@@ -318,6 +344,22 @@ TEST_P(PlantedFolders, KeepTheSaveSoundTodaysLogWholeAndThePackageWithinItsLimit
             EXPECT_TRUE(found) << path << " is neither packed whole nor named in the notes:\n" << notes;
         }
     }
+}
+
+// Lays out what a machine has, and what another user plants, then saves;
+// then checks what every save must give.
+class PlantedFolders : public ::testing::TestWithParam<Shape> {};
+
+TEST_P(PlantedFolders, KeepTheSaveSoundTodaysLogWholeAndThePackageWithinItsLimits)
+{
+    Save save;
+    save.userLines(6 * 1024);
+    GetParam().build(save);
+    if (::testing::Test::IsSkipped() || ::testing::Test::HasFatalFailure()) {
+        return;
+    }
+    double cpu = 0;
+    saveAndCheck(save, GetParam(), cpu);
 }
 
 const std::time_t kNow = std::time(nullptr);
@@ -371,6 +413,10 @@ struct Planted {
     int files = 0;
     int links = 0;
     int fifos = 0;
+    // The number in the first name of each kind (those before are there).
+    int first = 0;
+    // The names padded with "x" to this many bytes.
+    std::size_t nameLength = 0;
 };
 
 void plant(Save& save, const fs::path& where, const Planted& planted)
@@ -380,18 +426,32 @@ void plant(Save& save, const fs::path& where, const Planted& planted)
     }
     const uid_t other = unusedUid();
     const Folder folder = openFolder(where);
-    for (int i = 0; i < planted.files; ++i) {
-        const std::string name = "planted-" + std::to_string(i);
-        folder.file(name, "", kNow);
-        ASSERT_EQ(::fchownat(folder.fd(), name.c_str(), other, other, AT_SYMLINK_NOFOLLOW), 0);
+    const auto name = [&planted](const char* kind, int i) {
+        std::string text = kind + std::to_string(i);
+        text.resize(std::max(planted.nameLength, text.size()), 'x');
+        return text;
+    };
+    for (int i = planted.first; i < planted.files; ++i) {
+        const std::string file = name("planted-", i);
+        folder.file(file, "", kNow);
+        ASSERT_EQ(::fchownat(folder.fd(), file.c_str(), other, other, AT_SYMLINK_NOFOLLOW), 0);
     }
-    for (int i = 0; i < planted.links; ++i) {
-        const std::string name = "planted-link-" + std::to_string(i);
-        ASSERT_EQ(::symlinkat((save.dir / ("nowhere-" + std::to_string(i))).c_str(), folder.fd(), name.c_str()), 0);
+    for (int i = planted.first; i < planted.links; ++i) {
+        ASSERT_EQ(::symlinkat((save.dir / ("nowhere-" + std::to_string(i))).c_str(), folder.fd(),
+                              name("planted-link-", i).c_str()),
+                  0);
     }
-    for (int i = 0; i < planted.fifos; ++i) {
-        const std::string name = "planted-fifo-" + std::to_string(i);
-        ASSERT_EQ(::mkfifoat(folder.fd(), name.c_str(), 0644), 0) << std::strerror(errno);
+    for (int i = planted.first; i < planted.fifos; ++i) {
+        ASSERT_EQ(::mkfifoat(folder.fd(), name("planted-fifo-", i).c_str(), 0644), 0) << std::strerror(errno);
+    }
+}
+
+// Twenty of this user's logs in the shared folder, dated in the last hour.
+void oursInShared(Save& save)
+{
+    const Folder shared = openFolder(save.shared());
+    for (int i = 0; i < 20; ++i) {
+        shared.file("ours-shared-" + std::to_string(i) + ".log", logLines("ours", 1024), kNow - 600 - i);
     }
 }
 
@@ -553,13 +613,23 @@ const Shape kShapes[] = {
      [](Save& save) {
          save.limits.mostNamesLooked = 400;
          oursInEveryFolder(save);
-         const Folder shared = openFolder(save.shared());
-         for (int i = 0; i < 20; ++i) {
-             shared.file("ours-shared-" + std::to_string(i) + ".log", logLines("ours", 1024), kNow - 600 - i);
-         }
+         oursInShared(save);
          plant(save, save.shared(), {.files = 3000});
      },
      false, true},
+    // The same with the listing past the names looked at given no time at
+    // all (a machine too slow, or too loaded, to list any of them): the
+    // shared folder is listed no further, and each of this user's files
+    // there that the walk did not reach is named through it.
+    {"PlantedNamesPastTheTimeOfTheListing",
+     [](Save& save) {
+         save.limits.mostNamesLooked = 400;
+         save.limits.listingPastTheNames = std::chrono::milliseconds(0);
+         oursInEveryFolder(save);
+         oursInShared(save);
+         plant(save, save.shared(), {.links = 3000});
+     },
+     false, true, true},
     // An honest machine: a few logs of each product folder and a report,
     // well inside every limit: all whole, no notes.
     {"HonestLogsInsideTheLimits",
@@ -576,5 +646,79 @@ const Shape kShapes[] = {
 
 INSTANTIATE_TEST_SUITE_P(Table, PlantedFolders, ::testing::ValuesIn(kShapes),
                          [](const ::testing::TestParamInfo<Shape>& info) { return std::string(info.param.name); });
+
+// Another user plants names by the million in the shared folder, more than
+// the walk looks at below a source (1,100,000 and 5,000,000 against
+// 1,048,576 took 8.1 s and 28.1 s): the walk lists no more than as many
+// names again past those it looks at, so a save of many more names costs
+// little more. Here, with the limits lowered, 11,000 and 100,000 names
+// against 10,000; in both every file of this user's is packed or named,
+// itself or, where the listing stopped, through its folder. The names are
+// links that lead nowhere, each looked at on its own as an empty file is.
+// Ten times the names, not five: at these counts every name is in the
+// system's caches, one listed past the bound costs less than half of one
+// looked at, and five times the names cost only 2.0 to 2.5 times as much
+// while each was listed (ten times, 4.1 to 7.2 times; now 1.0 to 1.6
+// times). The saves' cost is the processor time they take, which moves
+// less with the machine's load than the clock's.
+TEST(PlantedNamesPastTheListing, CostNoMoreThanTheListingPastTheNamesLookedAt)
+{
+    if (!kCostsCompared) {
+        GTEST_SKIP() << "this build does not compare what saves cost";
+    }
+    constexpr int kLooked = 10000;
+    constexpr int kFewer = kLooked * 11 / 10;
+    constexpr int kMore = kLooked * 10;
+    Save save;
+    save.userLines(6 * 1024);
+    save.limits.mostNamesLooked = kLooked;
+    save.limits.mostNameBytesLooked = 32 * kLooked;  // the names (up to 23 bytes) are bounded by their count
+    oursInEveryFolder(save);
+    oursInShared(save);
+    const Shape shape{"PlantedNamesPastTheListing", {}, false, true};
+    double fewer = 0;
+    double more = 0;
+    plant(save, save.shared(), {.links = kFewer});
+    saveAndCheck(save, shape, fewer);
+    plant(save, save.shared(), {.links = kMore, .first = kFewer});
+    saveAndCheck(save, shape, more);
+    std::printf("%d planted names: %.3f s, %d: %.3f s\n", kFewer, fewer, kMore, more);
+    EXPECT_LE(more, 2.5 * fewer);
+}
+
+// Names as long as the system allows, 765,000 bytes of them where the walk
+// looks at no more than 51,200 bytes of names below a source (as 1,048,000
+// names of 255 bytes against 16 MiB): the walk keeps no more of them than
+// those bytes hold (it kept each name it looked at, up to the count of
+// names, and a million long names took 444 MB), and every file of this
+// user's is still packed or named.
+TEST(PlantedNamesPastTheNameBytes, AreNotKeptAndOursArePackedOrNamed)
+{
+    constexpr std::size_t kNameLength = 255;
+    constexpr int kPlanted = 3000;
+    Save save;
+    save.userLines(6 * 1024);
+    // Fewer names than the walk looks at: only their bytes bound it.
+    ASSERT_LT(kPlanted + 20u, save.limits.mostNamesLooked);
+    oursInEveryFolder(save);
+    oursInShared(save);
+    plant(save, save.shared(), {.links = kPlanted, .nameLength = kNameLength});
+    double cpu = 0;
+    saveAndCheck(save, {"PlantedNamesPastTheNameBytes", {}, false, true}, cpu);
+
+    const std::string notes = archiveEntryText(save.package(), FileCompressor::kNotesEntry).value_or("");
+    const std::string line = "\npacked in part: " + save.shared().string() + " (only ";
+    const auto at = notes.find(line);
+    ASSERT_NE(at, std::string::npos) << "the shared folder is not named as looked at in part:\n" << notes;
+    const std::size_t looked = std::stoull(notes.substr(at + line.size()));
+    // This user's names there are shorter: the walk may have looked at
+    // each of them beside the long ones.
+    std::size_t shorter = 0;
+    for (const auto& e : fs::directory_iterator(save.shared())) {
+        shorter += e.path().filename().string().size() < kNameLength ? 1 : 0;
+    }
+    EXPECT_LE((looked - std::min(looked, shorter)) * kNameLength, save.limits.mostNameBytesLooked)
+        << looked << " names looked at, " << shorter << " of them maybe shorter";
+}
 
 }  // namespace
