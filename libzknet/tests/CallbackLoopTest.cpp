@@ -18,6 +18,7 @@
 #include <cstdlib>
 #include <fstream>
 #include <functional>
+#include <memory>
 #include <mutex>
 #include <ostream>
 #include <sstream>
@@ -392,6 +393,11 @@ TEST_P(CallbackLoop, EveryRoundLeavesNothingBehind)
             loop.resume_last.Raise();
         }
     } resume{loop};
+    // What the loop saw is told without a call into the client: a path
+    // lookup (IsAlive) ends a dead path and calls the state callback, which
+    // takes the loop's lock, on the calling thread, and it may wait for a
+    // callback that is stuck itself. Whether the client is alive is asked
+    // last, on a thread of its own, and waited for 5 s at most.
     auto stuck = [&](const std::string& what) {
         ADD_FAILURE() << what << " (round " << loop.rounds.load() << " of " << rounds << " begun, "
                       << loop.finished.load() << " ended; joins " << loop.joined.load() << " made, "
@@ -403,9 +409,17 @@ TEST_P(CallbackLoop, EveryRoundLeavesNothingBehind)
             std::string recent;
             for (const std::string& e : loop.recent)
                 recent += " [" + e + "]";
-            ADD_FAILURE() << "the client " << (m->IsAlive() ? "is" : "is not") << " alive; the last write not taken "
-                          << "answered " << loop.last_write.load() << "; the last callbacks:" << recent;
+            ADD_FAILURE() << "the last write not taken answered " << loop.last_write.load()
+                          << "; the last callbacks:" << recent;
         }
+        std::fflush(nullptr);
+        auto alive = std::make_shared<std::atomic<int>>(-1);
+        std::thread([alive, client = m.get()] { *alive = client->IsAlive() ? 1 : 0; }).detach();
+        for (int i = 0; i < 500 && *alive < 0; ++i)
+            std::this_thread::sleep_for(10ms);
+        ADD_FAILURE() << "the client "
+                      << (*alive < 0 ? "did not tell within 5 s whether it" : *alive > 0 ? "is" : "is not")
+                      << " alive";
         std::fflush(nullptr);
         relay.signal(SIGKILL);
         std::_Exit(1);
