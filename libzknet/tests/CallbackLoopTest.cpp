@@ -10,6 +10,7 @@
 #include <gtest/gtest.h>
 
 #include <signal.h>
+#include <sys/wait.h>
 
 #include <atomic>
 #include <chrono>
@@ -355,9 +356,36 @@ protected:
     int port = 0;
 };
 
+// SIGSTOP stops the relay's threads one by one: the kernel wakes one of
+// them for the signal, and the others go on until that one has run, which
+// under load may come several milliseconds after kill() returned (up to
+// 12 ms, six copies of the row on two cores). Meanwhile a session thread
+// goes on reading what the client writes, and its socket's buffer grows
+// with what it reads: a write begun then was taken whole (the relay read
+// some 850 KB of the 1 MiB), and the path ended only when the relay's
+// silence ran out the read time-out, by a READ exception. True once every
+// thread of the relay has stopped. The stop stays to be reported (WNOWAIT);
+// the harness's own waits ask only for the end.
+bool RelayStopped(pid_t pid, std::chrono::milliseconds bound)
+{
+    const auto deadline = std::chrono::steady_clock::now() + bound;
+    for (;;) {
+        siginfo_t info{};
+        if (waitid(P_PID, static_cast<id_t>(pid), &info, WSTOPPED | WNOHANG | WNOWAIT) == 0 && info.si_pid == pid &&
+            info.si_code == CLD_STOPPED)
+            return true;
+        if (std::chrono::steady_clock::now() >= deadline)
+            return false;
+        std::this_thread::sleep_for(1ms);
+    }
+}
+
 // A write far larger than what the stopped relay's socket takes, whose
 // buckets may wait 20 ms each: the write thread gives up and ends the path.
-// One buffer for every round: the figures are the client's.
+// Once the relay has stopped, the kernel takes some 270 KB at most (the
+// client's send queue and the relay's receive queue; 2,400 rounds), the
+// ring and the write thread's batch 256 KiB. One buffer for every round:
+// the figures are the client's.
 int WriteNotTaken(ZKNetCL* client)
 {
     static std::vector<char> data(1 << 20, 'w');
@@ -451,6 +479,8 @@ TEST_P(CallbackLoop, EveryRoundLeavesNothingBehind)
             if (!loop.WaitWhileMoving([&] { return m->IsAlive(); }))
                 stuck("the client did not rejoin");
             relay.signal(SIGSTOP);
+            if (!RelayStopped(relay.pid(), 30s))
+                stuck("the relay did not stop");
             if (round == loop.park_first || round == loop.park_last) {
                 const bool first_round = round == loop.park_first;
                 Signal written;
