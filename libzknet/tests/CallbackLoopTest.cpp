@@ -10,6 +10,7 @@
 #include <gtest/gtest.h>
 
 #include <signal.h>
+#include <sys/wait.h>
 
 #include <atomic>
 #include <chrono>
@@ -18,6 +19,7 @@
 #include <cstdlib>
 #include <fstream>
 #include <functional>
+#include <memory>
 #include <mutex>
 #include <ostream>
 #include <sstream>
@@ -354,9 +356,36 @@ protected:
     int port = 0;
 };
 
+// SIGSTOP stops the relay's threads one by one: the kernel wakes one of
+// them for the signal, and the others go on until that one has run, which
+// under load may come several milliseconds after kill() returned (up to
+// 12 ms, six copies of the row on two cores). Meanwhile a session thread
+// goes on reading what the client writes, and its socket's buffer grows
+// with what it reads: a write begun then was taken whole (the relay read
+// some 850 KB of the 1 MiB), and the path ended only when the relay's
+// silence ran out the read time-out, by a READ exception. True once every
+// thread of the relay has stopped. The stop stays to be reported (WNOWAIT);
+// the harness's own waits ask only for the end.
+bool RelayStopped(pid_t pid, std::chrono::milliseconds bound)
+{
+    const auto deadline = std::chrono::steady_clock::now() + bound;
+    for (;;) {
+        siginfo_t info{};
+        if (waitid(P_PID, static_cast<id_t>(pid), &info, WSTOPPED | WNOHANG | WNOWAIT) == 0 && info.si_pid == pid &&
+            info.si_code == CLD_STOPPED)
+            return true;
+        if (std::chrono::steady_clock::now() >= deadline)
+            return false;
+        std::this_thread::sleep_for(1ms);
+    }
+}
+
 // A write far larger than what the stopped relay's socket takes, whose
 // buckets may wait 20 ms each: the write thread gives up and ends the path.
-// One buffer for every round: the figures are the client's.
+// Once the relay has stopped, the kernel takes some 270 KB at most (the
+// client's send queue and the relay's receive queue; 2,400 rounds), the
+// ring and the write thread's batch 256 KiB. One buffer for every round:
+// the figures are the client's.
 int WriteNotTaken(ZKNetCL* client)
 {
     static std::vector<char> data(1 << 20, 'w');
@@ -392,6 +421,11 @@ TEST_P(CallbackLoop, EveryRoundLeavesNothingBehind)
             loop.resume_last.Raise();
         }
     } resume{loop};
+    // What the loop saw is told without a call into the client: a path
+    // lookup (IsAlive) ends a dead path and calls the state callback, which
+    // takes the loop's lock, on the calling thread, and it may wait for a
+    // callback that is stuck itself. Whether the client is alive is asked
+    // last, on a thread of its own, and waited for 5 s at most.
     auto stuck = [&](const std::string& what) {
         ADD_FAILURE() << what << " (round " << loop.rounds.load() << " of " << rounds << " begun, "
                       << loop.finished.load() << " ended; joins " << loop.joined.load() << " made, "
@@ -403,9 +437,17 @@ TEST_P(CallbackLoop, EveryRoundLeavesNothingBehind)
             std::string recent;
             for (const std::string& e : loop.recent)
                 recent += " [" + e + "]";
-            ADD_FAILURE() << "the client " << (m->IsAlive() ? "is" : "is not") << " alive; the last write not taken "
-                          << "answered " << loop.last_write.load() << "; the last callbacks:" << recent;
+            ADD_FAILURE() << "the last write not taken answered " << loop.last_write.load()
+                          << "; the last callbacks:" << recent;
         }
+        std::fflush(nullptr);
+        auto alive = std::make_shared<std::atomic<int>>(-1);
+        std::thread([alive, client = m.get()] { *alive = client->IsAlive() ? 1 : 0; }).detach();
+        for (int i = 0; i < 500 && *alive < 0; ++i)
+            std::this_thread::sleep_for(10ms);
+        ADD_FAILURE() << "the client "
+                      << (*alive < 0 ? "did not tell within 5 s whether it" : *alive > 0 ? "is" : "is not")
+                      << " alive";
         std::fflush(nullptr);
         relay.signal(SIGKILL);
         std::_Exit(1);
@@ -437,6 +479,8 @@ TEST_P(CallbackLoop, EveryRoundLeavesNothingBehind)
             if (!loop.WaitWhileMoving([&] { return m->IsAlive(); }))
                 stuck("the client did not rejoin");
             relay.signal(SIGSTOP);
+            if (!RelayStopped(relay.pid(), 30s))
+                stuck("the relay did not stop");
             if (round == loop.park_first || round == loop.park_last) {
                 const bool first_round = round == loop.park_first;
                 Signal written;
