@@ -602,9 +602,17 @@ int ZKNetCL::Disjoin(ZKNet::DISJOIN::TYPE type, int timeout_ms, bool no_disconne
                 std::this_thread::sleep_for(std::chrono::milliseconds(1));
             }
             // The broken join gives up at once; wait for it (1 ms steps).
+            // The mutex may be another Disjoin's, which took it after this
+            // one looked at the state: that one is leaving, and may be
+            // waiting for this thread (a path's, in a callback).
             const auto give_up = Clock::now() + std::chrono::milliseconds(kBreakJoinMs);
-            while (!lock.owns_lock() && Clock::now() < give_up && !lock.try_lock())
+            while (!lock.owns_lock() && Clock::now() < give_up && !lock.try_lock()) {
+                if (link_->join_state.load() == ClientLink::kDisjoining) {
+                    ZKLOG_I(id_, "Already disconnecting.");
+                    return 0;
+                }
                 std::this_thread::sleep_for(std::chrono::milliseconds(1));
+            }
         }
         if (lock.owns_lock()) {
             HeldLock held(HeldLock::kJoinMutex, id_);

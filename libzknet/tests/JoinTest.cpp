@@ -239,6 +239,55 @@ TEST(JoinTest, AsyncJoinsFromSeveralThreadsAtOnce)
     EXPECT_EQ(relay.AcceptedConnections(), kRounds) << "one connection per round";
 }
 
+// Disjoin from two host threads at once: one stops the paths, the other
+// answers 0 at once (already leaving), also when both looked at the join
+// state before the first took the join mutex. The stopping Disjoin is held in
+// its DISCONNECTED_RELAY callback until the other one has returned (10 s at
+// most): a Disjoin that waited for the mutex instead gave up after 3 s and
+// answered -1.
+TEST(JoinTest, DisjoinsFromTwoThreadsAtOnce)
+{
+    RelayServer relay;
+    const int port = relay.Start();
+    ASSERT_GT(port, 0);
+    Member m;
+    std::mutex mutex;
+    std::condition_variable changed;
+    int returned = 0;
+    m.OnEvent([&](const std::string& line) {
+        if (line != "state " + std::to_string(ZKNet::CONNECTION::DISCONNECTED_RELAY))
+            return;
+        std::unique_lock<std::mutex> lock(mutex);
+        changed.wait_for(lock, 10s, [&] { return returned > 0; });
+    });
+    for (int round = 0; round < 20; ++round) {
+        SCOPED_TRACE("round " + std::to_string(round));
+        ASSERT_EQ(m.Join(port, "room", "me"), 0);
+        {
+            std::lock_guard<std::mutex> lock(mutex);
+            returned = 0;
+        }
+        // Both threads spin until both are there, so that they call together.
+        std::atomic<int> ready{0};
+        int answers[2] = {1, 1};
+        std::vector<std::thread> hosts;
+        for (int& answer : answers)
+            hosts.emplace_back([&] {
+                ++ready;
+                while (ready.load() < 2) {
+                }
+                answer = m->Disjoin(ZKNet::DISJOIN::IMMEDIATE, 0, false);
+                std::lock_guard<std::mutex> lock(mutex);
+                ++returned;
+                changed.notify_all();
+            });
+        for (std::thread& t : hosts)
+            t.join();
+        ASSERT_EQ(answers[0], 0);
+        ASSERT_EQ(answers[1], 0);
+    }
+}
+
 // The join state and the asynchronous join against a relay of its own.
 class JoinStateTest : public ::testing::Test {
 protected:
