@@ -718,10 +718,15 @@ void Connection::JoinWorkThread()
     joining_read_ = joining_read_ || took_read;
     lock.unlock();
     JoinTaken(write, true, type_);
-    JoinTaken(read, false, type_);
+    // A flushing stop waits for the write thread only: it is let go before
+    // the read thread is joined, which may be in a callback waiting for it.
     lock.lock();
     if (took_write)
         joining_write_ = false;
+    joined_.notify_all();
+    lock.unlock();
+    JoinTaken(read, false, type_);
+    lock.lock();
     if (took_read)
         joining_read_ = false;
     joined_.notify_all();

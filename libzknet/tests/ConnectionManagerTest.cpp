@@ -4,6 +4,7 @@
 // paths, removal and stopping, and the connection-state events of each.
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <functional>
 #include <future>
 #include <memory>
@@ -20,8 +21,10 @@
 #include "event_handler.h"
 #include "p2p_network.h"
 #include "relay_network.h"
+#include "relay_wire.h"
 
 using curalis::testing::relay::RelayServer;
+namespace wire = curalis::testing::relay;
 using namespace std::chrono_literals;
 
 namespace {
@@ -242,6 +245,81 @@ TEST_F(ConnectionManagerTest, ASecondJoinerReturnsOnlyOnceTheThreadsHaveEnded)
         events->RegisterDisconnectCallback(nullptr);
     }
     events->RegisterExceptionCallback(nullptr, nullptr);
+}
+
+// Callbacks on both paths while the host joins them (the deletion's
+// JoinAll): the relay path's read thread flushes in its disconnect callback
+// (Disjoin(FLUSH): StopAll, the direct path first), and the direct path's
+// read thread, in its read callback, looks a path up (a write), which
+// prunes both dead paths and so joins the relay path's read thread. The
+// host, joining the direct path, joins its write thread and then its read
+// thread; the flush waits for the write thread only, so it goes on once
+// that is joined. Waiting for the read thread too, the three waited for
+// each other for good.
+struct Crossed {
+    ConnectionManager* manager = nullptr;
+    std::promise<void> read_entered, flush_entered, look_up, read_done, flush_done;
+    std::shared_future<void> go = look_up.get_future().share();
+    std::atomic<bool> read_fired{false}, flush_fired{false};
+};
+Crossed* g_crossed = nullptr;
+
+void LookUpInTheReadCallback(ZKNet::ORDER::TYPE, ZKNet::MESSAGE::TYPE, unsigned, char, int, char*, int, void*)
+{
+    if (g_crossed->read_fired.exchange(true))
+        return;
+    g_crossed->read_entered.set_value();
+    g_crossed->go.wait_for(20s);
+    g_crossed->manager->GetConnection(0);
+    g_crossed->read_done.set_value();
+}
+void FlushInTheDisconnectCallback(void*)
+{
+    if (g_crossed->flush_fired.exchange(true))
+        return;
+    g_crossed->flush_entered.set_value();
+    g_crossed->manager->StopAll(ZKNet::DISJOIN::FLUSH, 0, false);
+    g_crossed->flush_done.set_value();
+}
+
+TEST_F(ConnectionManagerTest, CallbacksOnBothPathsWhileTheHostJoinsThem)
+{
+    Crossed crossed;
+    crossed.manager = &manager;
+    g_crossed = &crossed;
+    events->RegisterReadCallback(LookUpInTheReadCallback, nullptr);
+    events->RegisterDisconnectCallback(FlushInTheDisconnectCallback);
+    std::shared_ptr<Connection> direct = DirectPath();
+    std::shared_ptr<Connection> relayed = RelayPath();
+    ASSERT_TRUE(manager.AddConnection(direct));
+    ASSERT_TRUE(manager.AddConnection(relayed));
+
+    std::string body;
+    wire::PutU8(body, 0);
+    wire::PutString(body, "");
+    wire::PutU32(body, 5);
+    body += "bytes";
+    const std::string frame = wire::EncodeFrame(wire::kBinary, 2, 7, 1, body);
+    ASSERT_EQ(peer->Write(reinterpret_cast<const unsigned char*>(frame.data()), frame.size(), 1000),
+              static_cast<int>(frame.size()));
+    ASSERT_EQ(crossed.read_entered.get_future().wait_for(10s), std::future_status::ready);
+    relayed->network()->Disconnect();
+    ASSERT_EQ(crossed.flush_entered.get_future().wait_for(10s), std::future_status::ready);
+    std::future<void> joined = std::async(std::launch::async, [&] { manager.JoinAll(); });
+    std::this_thread::sleep_for(50ms);
+    crossed.look_up.set_value();
+    const bool returned = Returned(joined, 15s);
+    if (!returned) {
+        // The threads wait for each other: the test cannot unwind them.
+        ADD_FAILURE() << "the host's join did not return (a cycle of joins)";
+        std::fflush(nullptr);
+        std::_Exit(1);
+    }
+    EXPECT_EQ(crossed.read_done.get_future().wait_for(0ms), std::future_status::ready);
+    EXPECT_EQ(crossed.flush_done.get_future().wait_for(0ms), std::future_status::ready);
+    events->RegisterReadCallback(nullptr, nullptr);
+    events->RegisterDisconnectCallback(nullptr);
+    g_crossed = nullptr;
 }
 
 // A join stops and joins the old paths (StopAll, JoinAll) and then clears
