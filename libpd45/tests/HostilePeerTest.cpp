@@ -285,7 +285,9 @@ void controlAnswers(bool flood)
     auto writing = std::async(std::launch::async,
                               [&] { return side.host.Write(piece.data(), static_cast<int>(piece.size())); });
     ASSERT_EQ(writing.wait_for(500ms), std::future_status::timeout) << "the write did not wait for the peer";
-    ASSERT_GT(queued(hostFd(side.host), SIOCOUTQ), 0);
+    // Its bytes wait in the send queue (on a loaded machine the writing
+    // thread may not have written yet when the wait above ends).
+    ASSERT_EQ(settle([&] { return queued(hostFd(side.host), SIOCOUTQ) > 0 ? 1 : 0; }, 1, 10s), 1);
 
     const int requests = flood ? 3000 : 1;
     std::string heads;
