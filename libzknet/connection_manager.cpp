@@ -87,11 +87,32 @@ bool ConnectionManager::AddConnection(std::shared_ptr<Connection> connection)
 // before this lock, never under it.
 void ConnectionManager::StopAndJoin(std::vector<std::shared_ptr<Connection>>& dead)
 {
+    if (dead.empty())
+        return;
     for (auto& path : dead) {
         path->Stop(ZKNet::DISJOIN::FLUSH_TIMEOUT, 3000, false);
         path->JoinWorkThread();
     }
     dead.clear();
+    TakenOutDone();
+}
+
+void ConnectionManager::TakenOutDone()
+{
+    {
+        std::lock_guard<std::mutex> lock(taken_out_mutex_);
+        --taken_out_;
+    }
+    taken_out_done_.notify_all();
+}
+
+// Out of the table a path is seen by no one else: the client's deletion,
+// which joins the paths of the table and then the threads let go to it,
+// waits here for those still being stopped and joined.
+void ConnectionManager::WaitForPathsTakenOut()
+{
+    std::unique_lock<std::mutex> lock(taken_out_mutex_);
+    taken_out_done_.wait(lock, [this] { return taken_out_ == 0; });
 }
 
 std::shared_ptr<Connection> ConnectionManager::GetConnection(int type)
@@ -130,6 +151,10 @@ std::shared_ptr<Connection> ConnectionManager::GetConnection(int type)
                 }
             }
         }
+        if (!dead.empty()) {
+            std::lock_guard<std::mutex> lock(taken_out_mutex_);
+            ++taken_out_;
+        }
     }
     StopAndJoin(dead);
     return found;
@@ -159,12 +184,15 @@ bool ConnectionManager::RemoveConnection(std::shared_ptr<Connection> connection)
         if (it == table_.end() || it->second != connection)
             return false;
         table_.erase(it);
+        std::lock_guard<std::mutex> lock(taken_out_mutex_);
+        ++taken_out_;
     }
     connection->Stop(ZKNet::DISJOIN::FLUSH_TIMEOUT, 3000, false);
     CallConnectionStateEvent(false, type);
     // Out of the table no one else would join its threads, not even the
     // client's deletion.
     connection->JoinWorkThread();
+    TakenOutDone();
     return true;
 }
 
@@ -209,6 +237,10 @@ bool ConnectionManager::Clear()
         for (auto& entry : table_)
             dropped.push_back(entry.second);
         table_.clear();
+        if (!dropped.empty()) {
+            std::lock_guard<std::mutex> lock(taken_out_mutex_);
+            ++taken_out_;
+        }
     }
     // Outside the lock, and whatever JoinAll found before: a path added
     // since (the direct path the upgrade's event thread adds while a join

@@ -11,6 +11,7 @@
 // empty table does (no path), so such a call fails at once.
 #pragma once
 
+#include <condition_variable>
 #include <map>
 #include <memory>
 #include <mutex>
@@ -44,16 +45,26 @@ public:
     bool Clear();
     int Count();
     void CallConnectionStateEvent(bool connected, NETWORK_TYPE type);
+    // Waits until every path taken out of the table (by a lookup, a removal
+    // or Clear) has been stopped and joined: a path's thread that took out
+    // its own path has then let itself go to the client, which joins it.
+    void WaitForPathsTakenOut();
 
 private:
     class Hold;
     // The first alive path of that type (0: any), pruning nothing.
     std::shared_ptr<Connection> FindAlive(int type);
-    static void StopAndJoin(std::vector<std::shared_ptr<Connection>>& dead);
+    // Stops and joins paths taken out of the table (counted in taken_out_
+    // under the table's lock when they were).
+    void StopAndJoin(std::vector<std::shared_ptr<Connection>>& dead);
+    void TakenOutDone();
 
     std::mutex mutex_;
     std::map<NETWORK_TYPE, std::shared_ptr<Connection>> table_;
     std::shared_ptr<ConnectionConfig> config_;
     std::shared_ptr<EventHandler> events_;
     unsigned long id_;
+    std::mutex taken_out_mutex_;
+    std::condition_variable taken_out_done_;
+    int taken_out_ = 0;  // removals out of the table whose stop and join run
 };

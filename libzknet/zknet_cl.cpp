@@ -134,6 +134,11 @@ ZKNetCL::~ZKNetCL()
     ZKLOG_I(id_, "All connection stoping..");
     connection_manager_->JoinAll();
     connection_manager_->Clear();
+    // A path that a thread of the client took out of the table (a lookup
+    // from a callback that met it dead) is out of JoinAll's reach: wait
+    // until its stop and join are done and that thread, if its own, has
+    // been let go to the client.
+    connection_manager_->WaitForPathsTakenOut();
     // Path threads let go on themselves (a path dropped by a join made from
     // its own callback) end before the client does.
     link_->JoinLeftThreads();

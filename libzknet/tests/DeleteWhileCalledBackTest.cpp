@@ -116,6 +116,17 @@ struct Round {
 Round* g_round = nullptr;  // the round the callbacks and the log function serve
 std::mutex g_round_mutex;
 
+// Makes the round's client and has the log function watch its lines.
+void Watch(Round& r)
+{
+    r.client = NewZKNetCL();
+    char prefix[32];
+    std::snprintf(prefix, sizeof prefix, "[%x] ", static_cast<unsigned>(reinterpret_cast<uintptr_t>(r.client)));
+    r.prefix = prefix;
+    std::lock_guard<std::mutex> lock(g_round_mutex);
+    g_round = &r;
+}
+
 Round* Current()
 {
     std::lock_guard<std::mutex> lock(g_round_mutex);
@@ -276,14 +287,7 @@ void DeleteWhileCalledBack::Play(Moment moment)
     r.event = row.event;
     r.moment = moment;
     r.relay_port = std::to_string(port);
-    r.client = NewZKNetCL();
-    char prefix[32];
-    std::snprintf(prefix, sizeof prefix, "[%x] ", static_cast<unsigned>(reinterpret_cast<uintptr_t>(r.client)));
-    r.prefix = prefix;
-    {
-        std::lock_guard<std::mutex> lock(g_round_mutex);
-        g_round = &r;
-    }
+    Watch(r);
     ZKNetCL* c = r.client;
     c->RegisterReadCallback(OnRead, &r);
     c->RegisterExceptionCallback(OnException, &r);
@@ -402,6 +406,42 @@ INSTANTIATE_TEST_SUITE_P(Callbacks, DeleteWhileCalledBack,
                                            Row{"exception 2", Row::kWriteNotTaken}, Row{"log", Row::kAnyLine}),
                          [](const ::testing::TestParamInfo<Row>& info) { return Name(info.param); });
 
+// A relay, and a client made for round r whose callbacks and lines are
+// watched (the log function counts its lines after the deletion) until this
+// goes.
+class Watched {
+public:
+    explicit Watched(Round& r) : round_(r)
+    {
+        port_ = relay_.Start();
+        RegisterLogCallback(OnLine, ZKNETCL_LOG_INFO, nullptr);
+        r.event = "none";
+        Watch(r);
+    }
+    ~Watched()
+    {
+        {
+            std::lock_guard<std::mutex> lock(g_round_mutex);
+            g_round = nullptr;
+        }
+        RegisterLogCallback(nullptr, ZKNETCL_LOG_INFO, nullptr);
+    }
+    // Joins the relay and has it send what brings the event about: false
+    // when either fails.
+    bool JoinAndBring(const std::string& event)
+    {
+        ZKNetCL* c = round_.client;
+        return port_ > 0 &&
+               c->Join("127.0.0.1", std::to_string(port_).c_str(), "room", 0, "alice", "viewer", false, 5000) == 0 &&
+               relay_.SendRaw(c->InstantTag(), Bring(event, c->InstantTag()));
+    }
+
+private:
+    Round& round_;
+    RelayServer relay_;
+    int port_ = 0;
+};
+
 // A path the host removes (RemoveConnection) leaves the client's table, and
 // DeleteZKNetCL joins the threads of the paths in its table: the removal
 // joins the removed path's threads itself, so that none of them is still in
@@ -426,37 +466,14 @@ void OnReadWhileRemoved(ZKNet::ORDER::TYPE, ZKNet::MESSAGE::TYPE, unsigned, char
 
 TEST(RemovedPath, ItsThreadsEndBeforeDeleteZKNetCLReturns)
 {
-    RelayServer relay;
-    const int port = relay.Start();
-    ASSERT_GT(port, 0);
-    RegisterLogCallback(OnLine, ZKNETCL_LOG_INFO, nullptr);
     Removal removal;
     Round& r = removal.round;
-    r.event = "none";
-    r.client = NewZKNetCL();
+    Watched watched(r);
     ZKNetCL* c = r.client;
-    char prefix[32];
-    std::snprintf(prefix, sizeof prefix, "[%x] ", static_cast<unsigned>(reinterpret_cast<uintptr_t>(c)));
-    r.prefix = prefix;
-    {
-        std::lock_guard<std::mutex> lock(g_round_mutex);
-        g_round = &r;
-    }
-    struct Done {
-        ~Done()
-        {
-            {
-                std::lock_guard<std::mutex> lock(g_round_mutex);
-                g_round = nullptr;
-            }
-            RegisterLogCallback(nullptr, ZKNETCL_LOG_INFO, nullptr);
-        }
-    } done;
     c->RegisterReadCallback(OnReadWhileRemoved, &removal);
     c->RegisterExceptionCallback(OnException, &r);
     c->RegisterEventCallback(OnSync, OnIn, OnOut, OnQos, OnDisconnect, OnState, nullptr, &r);
-    ASSERT_EQ(c->Join("127.0.0.1", std::to_string(port).c_str(), "room", 0, "alice", "viewer", false, 5000), 0);
-    ASSERT_TRUE(relay.SendRaw(c->InstantTag(), Bring("read", c->InstantTag())));
+    ASSERT_TRUE(watched.JoinAndBring("read"));
     ASSERT_TRUE(removal.entered.Wait(10s)) << "the read callback was not called";
 
     EXPECT_EQ(c->RemoveConnection(c->Path(RELAY)), 0);
@@ -467,6 +484,59 @@ TEST(RemovedPath, ItsThreadsEndBeforeDeleteZKNetCLReturns)
     // A thread of the client that outlived its deletion says so at once.
     std::this_thread::sleep_for(50ms);
     EXPECT_EQ(r.late.load(), 0) << "the removed path ran on after DeleteZKNetCL returned";
+}
+
+// A lookup from a callback of a path that has ended (a write from the
+// disconnect callback) takes the dead path out of the table and stops and
+// joins it on that very thread, which lets itself go to the client: out of
+// the table, the path is out of the deletion's JoinAll too. The host deletes
+// the client while that stop calls the host back (DISCONNECTED_RELAY, on the
+// path's read thread); the callback returns once the deletion has returned,
+// or after a second. Nothing of the client may run after the deletion: not
+// the callback, not the write it was called from.
+struct Pruning {
+    Round round;  // counts what comes of the client after its deletion
+    Signal stopping, deleted;
+    std::atomic<bool> writing{false};
+};
+
+void OnDisconnectWrites(void* user)
+{
+    auto* pruning = static_cast<Pruning*>(user);
+    pruning->writing = true;
+    pruning->round.client->WriteText(0, "after the end", 0, 200, nullptr, 0);
+    if (pruning->round.deleted.load())
+        ++pruning->round.late;
+}
+
+void OnStateWhilePruned(ZKNet::CONNECTION::STATE state, void* user)
+{
+    auto* pruning = static_cast<Pruning*>(user);
+    if (state != ZKNet::CONNECTION::DISCONNECTED_RELAY || !pruning->writing.load())
+        return;
+    pruning->stopping.Raise();
+    pruning->deleted.Wait(1s);
+    if (pruning->round.deleted.load())
+        ++pruning->round.late;
+}
+
+TEST(PrunedPath, ItsThreadsEndBeforeDeleteZKNetCLReturns)
+{
+    Pruning pruning;
+    Round& r = pruning.round;
+    Watched watched(r);
+    ZKNetCL* c = r.client;
+    c->RegisterEventCallback(nullptr, nullptr, nullptr, nullptr, OnDisconnectWrites, OnStateWhilePruned, nullptr,
+                             &pruning);
+    ASSERT_TRUE(watched.JoinAndBring("exception 3"));
+    ASSERT_TRUE(pruning.stopping.Wait(10s)) << "the write did not stop the ended path";
+
+    DeleteZKNetCL(c);
+    r.deleted = true;
+    pruning.deleted.Raise();
+    // A thread of the client that outlived its deletion says so at once.
+    std::this_thread::sleep_for(50ms);
+    EXPECT_EQ(r.late.load(), 0) << "the path's read thread ran on after DeleteZKNetCL returned";
 }
 
 }  // namespace
