@@ -71,6 +71,14 @@ void JoinAliceAndBob(Member& a, Member& b, int port)
     ASSERT_EQ(a.Join(port, "room", "alice"), 0);
     ASSERT_EQ(b.Join(port, "room", "bob"), 0);
     ASSERT_TRUE(a.WaitEvent("in bob " + std::to_string(b->InstantTag())));
+    // Bob holds Alice once his member list names her: the relay answers
+    // the list after the join returned, and a test that stops the relay
+    // before it did had Alice's leaving reach Bob before the list.
+    ASSERT_TRUE(b.WaitEvents([](const std::vector<std::string>& lines) {
+        return std::any_of(lines.begin(), lines.end(), [](const std::string& line) {
+            return line.rfind("sync ", 0) == 0 && line.find(" alice") != std::string::npos;
+        });
+    })) << "Bob's member list did not name Alice";
 }
 
 class RelayPathTest : public ::testing::Test {
