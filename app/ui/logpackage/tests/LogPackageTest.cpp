@@ -774,24 +774,28 @@ TEST(LogPackageChild, DISABLED_SaveEndedBySizeLimit)
 }
 
 // A save takes every crash report of the maker's as a source of its own:
-// twice the reports cost about twice as much. Each source was compared with
-// every other, looking for names stored twice, and 20,000 reports took 9 s.
-// Here 5,000 and 10,000 reports (those of the second save are those of the
-// first and as many more), named as the system names them, by the
-// application and the time, below a home folder with a long path (6
-// folders of 200 bytes): each comparison read the long name the reports
-// share, and twice the reports cost 4 to 7 times as much. The saves' cost
-// is the processor time they take, which moves less with the machine's
-// load than the clock's.
+// four times the reports cost about four times as much. Each source was
+// compared with every other, looking for names stored twice, and 20,000
+// reports took 9 s. Here 2,500 and 10,000 reports (those of the second
+// saves are those of the first and more), named as the system names them,
+// by the application and the time, below a home folder with a long path
+// (16 folders of 200 bytes): each comparison read the long name the
+// reports share. Four times the reports cost four times as much in
+// proportion, sixteen times in the square of their number: the bound lies
+// between. The saves' cost is the processor time they take, which moves
+// less with the machine's load than the clock's, and the cheaper of two
+// saves of each after one that is not counted; under load one save may
+// still cost half as much again as the next.
 TEST_F(LogPackage, CrashReportsCostInProportionToTheirNumber)
 {
     if (!kCostsCompared) {
         GTEST_SKIP() << "this build does not compare what saves cost";
     }
-    constexpr int kReports = 5000;
+    constexpr int kFewer = 2500;
+    constexpr int kMore = 4 * kFewer;
     logger.swiftLogLevel(1, "0", "started");
     fs::path longHome = home;
-    for (int level = 0; level < 6; ++level) {
+    for (int level = 0; level < 16; ++level) {
         longHome /= std::string(200, 'h');
     }
     locations = LogPackageLocations::under(install, longHome);
@@ -815,10 +819,11 @@ TEST_F(LogPackage, CrashReportsCostInProportionToTheirNumber)
         EXPECT_TRUE(sizes.count(entry(name(0))) == 1 && sizes.count(entry(name(count - 1))) == 1);
         return took;
     };
-    const double fewer = cost(kReports);
-    const double more = cost(2 * kReports);
-    std::printf("%d reports: %.3f s, %d: %.3f s\n", kReports, fewer, 2 * kReports, more);
-    EXPECT_LE(more, 2.8 * fewer);
+    cost(kFewer);  // the first save of a process costs more than the next
+    const double fewer = std::min(cost(kFewer), cost(kFewer));
+    const double more = std::min(cost(kMore), cost(kMore));
+    std::printf("%d reports: %.3f s, %d: %.3f s\n", kFewer, fewer, kMore, more);
+    EXPECT_LE(more, 10 * fewer);
 }
 
 TEST(CrashReportHeader, BundleIDFromTheFirstLineOnly)

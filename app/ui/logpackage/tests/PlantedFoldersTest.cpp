@@ -651,24 +651,26 @@ INSTANTIATE_TEST_SUITE_P(Table, PlantedFolders, ::testing::ValuesIn(kShapes),
 // the walk looks at below a source (1,100,000 and 5,000,000 against
 // 1,048,576 took 8.1 s and 28.1 s): the walk lists no more than as many
 // names again past those it looks at, so a save of many more names costs
-// little more. Here, with the limits lowered, 11,000 and 100,000 names
-// against 10,000; in both every file of this user's is packed or named,
+// little more. Here, with the limits lowered, 3,300 and 300,000 names
+// against 3,000; in both every file of this user's is packed or named,
 // itself or, where the listing stopped, through its folder. The names are
 // links that lead nowhere, each looked at on its own as an empty file is.
-// Ten times the names, not five: at these counts every name is in the
-// system's caches, one listed past the bound costs less than half of one
-// looked at, and five times the names cost only 2.0 to 2.5 times as much
-// while each was listed (ten times, 4.1 to 7.2 times; now 1.0 to 1.6
-// times). The saves' cost is the processor time they take, which moves
-// less with the machine's load than the clock's.
+// A hundred times the names looked at, not five: at these counts every name
+// is in the system's caches and one listed past the bound costs less than
+// one looked at, most of all in the AddressSanitizer build, so that a few
+// times the names cost only 2 to 3 times as much while each was listed
+// (a hundred times, 8 to 13 times in the default build and 5 to 9 in the
+// AddressSanitizer build). The saves' cost is the processor time they
+// take, which moves less with the machine's load than the clock's, and the
+// cheaper of two saves of each.
 TEST(PlantedNamesPastTheListing, CostNoMoreThanTheListingPastTheNamesLookedAt)
 {
     if (!kCostsCompared) {
         GTEST_SKIP() << "this build does not compare what saves cost";
     }
-    constexpr int kLooked = 10000;
+    constexpr int kLooked = 3000;
     constexpr int kFewer = kLooked * 11 / 10;
-    constexpr int kMore = kLooked * 10;
+    constexpr int kMore = kLooked * 100;
     Save save;
     save.userLines(6 * 1024);
     save.limits.mostNamesLooked = kLooked;
@@ -676,12 +678,17 @@ TEST(PlantedNamesPastTheListing, CostNoMoreThanTheListingPastTheNamesLookedAt)
     oursInEveryFolder(save);
     oursInShared(save);
     const Shape shape{"PlantedNamesPastTheListing", {}, false, true};
-    double fewer = 0;
-    double more = 0;
+    const auto cost = [&save, &shape] {
+        double first = 0;
+        double second = 0;
+        saveAndCheck(save, shape, first);
+        saveAndCheck(save, shape, second);
+        return std::min(first, second);
+    };
     plant(save, save.shared(), {.links = kFewer});
-    saveAndCheck(save, shape, fewer);
+    const double fewer = cost();
     plant(save, save.shared(), {.links = kMore, .first = kFewer});
-    saveAndCheck(save, shape, more);
+    const double more = cost();
     std::printf("%d planted names: %.3f s, %d: %.3f s\n", kFewer, fewer, kMore, more);
     EXPECT_LE(more, 2.5 * fewer);
 }
