@@ -56,6 +56,13 @@ struct ServerSide {
     {
         return [this](std::shared_ptr<IpcConnection> link) {
             std::weak_ptr<IpcConnection> weak = link;
+            // Kept before it starts: its first reply may reach the peer,
+            // and the test looks for the link, before start returns.
+            {
+                std::lock_guard lock(mutex);
+                links.push_back(link);
+                cv.notify_all();
+            }
             link->start({[this, weak](IpcRequest& r) {
                              if (r.method == "echo" && r.callId) {
                                  if (auto l = weak.lock()) {
@@ -76,9 +83,6 @@ struct ServerSide {
                              closeDetail = detail;
                              cv.notify_all();
                          }});
-            std::lock_guard lock(mutex);
-            links.push_back(std::move(link));
-            cv.notify_all();
         };
     }
     IpcListener::RefusedHandler refuser()
