@@ -674,39 +674,50 @@ int ReconnectNet::re_isreadable(void* context, int seconds, int microseconds)
 size_t ReconnectNet::HeldBytes::size() const
 {
     std::lock_guard<std::mutex> hold(lock_);
-    return bytes_.size() - offset_;
+    return size_;
 }
 
 size_t ReconnectNet::HeldBytes::storage() const
 {
     std::lock_guard<std::mutex> hold(lock_);
-    return bytes_.size();
+    return blocks_.size() * BlockSize;
 }
 
 void ReconnectNet::HeldBytes::append(const char* data, size_t length)
 {
     std::lock_guard<std::mutex> hold(lock_);
-    bytes_.insert(bytes_.end(), data, data + length);
+    while (length > 0) {
+        if (blocks_.empty() || blocks_.back().used == BlockSize)
+            blocks_.emplace_back();
+        Block& last = blocks_.back();
+        const size_t n = std::min(length, BlockSize - last.used);
+        std::memcpy(last.bytes.get() + last.used, data, n);
+        last.used += n;
+        size_ += n;
+        data += n;
+        length -= n;
+    }
 }
 
 size_t ReconnectNet::HeldBytes::take(char* buffer, size_t length)
 {
     std::lock_guard<std::mutex> hold(lock_);
-    const size_t n = std::min(bytes_.size() - offset_, length);
-    if (n == 0)
-        return 0;
-    std::memcpy(buffer, bytes_.data() + offset_, n);
-    offset_ += n;
-    if (offset_ == bytes_.size()) {
-        bytes_.clear();
-        offset_ = 0;
-    } else if (offset_ >= CompactStep && offset_ * 2 >= bytes_.size()) {
-        // The protocol reader keeps adding while the host takes: without
-        // this the taken bytes stayed until the host had taken every one.
-        bytes_.erase(bytes_.begin(), bytes_.begin() + static_cast<std::ptrdiff_t>(offset_));
-        offset_ = 0;
+    size_t done = 0;
+    while (done < length && size_ > 0) {
+        Block& first = blocks_.front();
+        const size_t n = std::min(length - done, first.used - offset_);
+        std::memcpy(buffer + done, first.bytes.get() + offset_, n);
+        offset_ += n;
+        size_ -= n;
+        done += n;
+        // A block the host has taken whole is let go, the last one too
+        // (the next append starts a new one).
+        if (offset_ == first.used && (first.used == BlockSize || size_ == 0)) {
+            blocks_.pop_front();
+            offset_ = 0;
+        }
     }
-    return n;
+    return done;
 }
 
 int ReconnectNet::reIsReadable(int seconds, int microseconds)

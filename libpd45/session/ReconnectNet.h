@@ -42,6 +42,7 @@
 #include <condition_variable>
 #include <cstdint>
 #include <deque>
+#include <memory>
 #include <mutex>
 #include <shared_mutex>
 #include <thread>
@@ -88,24 +89,32 @@ public:
     static constexpr int NormalEndMs = 50 * 70;
 
     // Bytes read for the host ahead of its reads (the protocol reader's,
-    // a resume's resent ones), oldest first, under a lock of their own.
-    // Taken bytes are let go once they are half the storage (or all of
-    // it), so a host that keeps some bytes waiting while it reads never
-    // lets the storage grow past twice what waits and one step.
+    // a resume's resent ones), oldest first, under a lock of their own. They
+    // live in blocks of BlockSize, each freed once the host has taken all of
+    // it: the storage grows and shrinks with what waits, at most what waits
+    // and two blocks (the first one's taken part, the last one's free part),
+    // and nothing once the host has taken every byte.
     class HeldBytes {
     public:
-        static constexpr size_t CompactStep = 65536;
+        static constexpr size_t BlockSize = 65536;
         size_t size() const;
         void append(const char* data, size_t length);
         // Up to `length` of the oldest bytes; how many.
         size_t take(char* buffer, size_t length);
-        // The bytes the storage spans, taken ones not yet let go included.
+        // The bytes the blocks take, what is not filled or already taken
+        // included.
         size_t storage() const;
 
     private:
+        struct Block {
+            std::unique_ptr<char[]> bytes = std::make_unique_for_overwrite<char[]>(BlockSize);
+            size_t used = 0;
+        };
         mutable std::mutex lock_;
-        std::vector<char> bytes_;
+        std::deque<Block> blocks_;
+        // Taken bytes of the first block.
         size_t offset_ = 0;
+        size_t size_ = 0;
     };
 
     ReconnectNet();

@@ -891,12 +891,54 @@ TEST(Pd45HeldBytes, StorageStaysWithinTwiceWhatWaits)
         const size_t n = held.take(buffer.data(), 40000);
         out.append(buffer.data(), n);
         most = std::max(most, held.storage());
-        ASSERT_LE(held.storage(), 2 * held.size() + ReconnectNet::HeldBytes::CompactStep + 65536)
+        ASSERT_LE(held.storage(), 2 * held.size() + ReconnectNet::HeldBytes::BlockSize + 65536)
             << "after " << out.size() << " bytes";
     }
     EXPECT_EQ(sha256(out), sha256(stream));
     EXPECT_EQ(held.size(), 0u);
     EXPECT_LE(most, size_t{3} << 20);
+}
+
+// The bytes the protocol reader holds for a writer waiting for its
+// checkpoint answer, in the shape of a peer that floods 4 KiB packets
+// meanwhile (at the test's cap): the reader fills up to HeldMax less one
+// read, the program reads nothing, then 4 KiB at a time while the reader
+// tops them up again, then everything. The storage at its peak stays within
+// HeldMax and two blocks, and once the program has taken every byte it is
+// given back. In one buffer, which grew by doubling and let go of taken
+// bytes only by moving the rest to its front, it reached 8 MiB for the
+// 2.2 MB held here and kept them after the drain.
+TEST(Pd45HeldBytes, StorageNearHeldMaxAtItsPeakAndGivenBackAfterADrain)
+{
+    ReconnectNet::SetHeldForHostMaxForTests(128 * 1024);
+    const size_t heldMax = ReconnectNet::HeldMax();
+    ReconnectNet::SetHeldForHostMaxForTests(0);
+    const size_t top = heldMax - ReconnectNet::ReadStep;
+    const std::string stream = randomBytes(12 << 20, 36);
+    ReconnectNet::HeldBytes held;
+    std::string out;
+    std::vector<char> buffer(65536);
+    size_t added = 0, peak = 0;
+    auto topUp = [&] {
+        while (held.size() < top && added < stream.size()) {
+            held.append(stream.data() + added, 4096);
+            added += 4096;
+        }
+        peak = std::max(peak, held.storage());
+    };
+    topUp();
+    for (int read = 0; read < 2000; ++read) {
+        out.append(buffer.data(), held.take(buffer.data(), 4096));
+        topUp();
+    }
+    EXPECT_GE(peak, top);
+    EXPECT_LE(peak, heldMax + 2 * ReconnectNet::HeldBytes::BlockSize);
+    while (const size_t n = held.take(buffer.data(), buffer.size()))
+        out.append(buffer.data(), n);
+    EXPECT_EQ(held.storage(), 0u);
+    EXPECT_EQ(sha256(out), sha256(stream.substr(0, added)));
+    std::printf("[ held bytes ] HeldMax %zu: storage at its peak %zu, after the drain %zu\n", heldMax, peak,
+                held.storage());
 }
 
 // ============================================================ a session stays what it was
