@@ -946,7 +946,10 @@ void ReconnectNet::runReadProtocol()
             if (h.type == 0 && h.len >= 0) {
                 lastHead_ = h;
                 remaining_ = h.len;
-                if (forWriter)
+                // Only a body adds to what is held: after an empty head the
+                // tick ends, or a stream of them would keep the program's
+                // read waiting for as long as it lasts.
+                if (forWriter && h.len > 0)
                     continue;
                 break;
             }

@@ -248,22 +248,12 @@ void peerEnds(GatewayPeer& peer, CZKNet4& session)
     EXPECT_EQ(settle([&] { return reconnectStatus(session); }, 3), 3);
 }
 
-// Control answers wait for the wire while the host's program writes: its
-// Write holds the wire in a write the peer does not take. Each checkpoint
-// request (1) and line check (3) the peer sends meanwhile was queued an
-// answer of its own (one per request, without end; heads that ask for no
-// answer, 4, queued nothing). Now one waiting answer of each kind stands
-// for the later ones, the checkpoint answer with the newest number. The
-// honest peer asks for one checkpoint and gets its answer once the wire is
-// free.
-void controlAnswers(bool flood)
+// The host of the library on a direct path (43002) to the viewer played
+// byte by byte, the tunnel settled.
+void directSession(GatewayServer& gateway, HostSide& side, DirectViewer& viewer, const std::string& guid)
 {
-    GatewayServer gateway;
     const int port = gateway.Start();
     ASSERT_GT(port, 0);
-    const std::string guid = flood ? "{control-flood}" : "{control-honest}";
-    HostSide side;
-    DirectViewer viewer;
     ASSERT_TRUE(viewer.listen());
     ASSERT_TRUE(viewer.gateway.logIn(port, guid, false, 0));
     side.host.SetLogFunction(LogSink::capture, &side.log);
@@ -278,6 +268,23 @@ void controlAnswers(bool flood)
     ASSERT_TRUE(sendAll(viewer.line, ViewerPart{}.bytes()));
     ASSERT_TRUE(waitForStatus(side.host, 40404, 20s)) << side.log.all();
     ASSERT_EQ(side.host.GetConnectPath(), 43002);
+}
+
+// Control answers wait for the wire while the host's program writes: its
+// Write holds the wire in a write the peer does not take. Each checkpoint
+// request (1) and line check (3) the peer sends meanwhile was queued an
+// answer of its own (one per request, without end; heads that ask for no
+// answer, 4, queued nothing). Now one waiting answer of each kind stands
+// for the later ones, the checkpoint answer with the newest number. The
+// honest peer asks for one checkpoint and gets its answer once the wire is
+// free.
+void controlAnswers(bool flood)
+{
+    GatewayServer gateway;
+    HostSide side;
+    DirectViewer viewer;
+    ASSERT_NO_FATAL_FAILURE(
+        directSession(gateway, side, viewer, flood ? "{control-flood}" : "{control-honest}"));
 
     // The host's program writes one whole piece the peer does not take.
     ASSERT_EQ(side.host.SetSendBufferSize(4096), 0);
@@ -939,6 +946,94 @@ TEST(Pd45HeldBytes, StorageNearHeldMaxAtItsPeakAndGivenBackAfterADrain)
     EXPECT_EQ(sha256(out), sha256(stream.substr(0, added)));
     std::printf("[ held bytes ] HeldMax %zu: storage at its peak %zu, after the drain %zu\n", heldMax, peak,
                 held.storage());
+}
+
+// While the host's own writer waits for its checkpoint answer, the protocol
+// reader reads on after a data head within its tick, so that the answer
+// behind the peer's data comes through; a head without a body adds nothing
+// to what is held and ends the tick. Read on after empty heads too, a peer
+// that streamed them kept a Read of bytes already held waiting for as long
+// as the stream lasted: now the Read returns while the stream goes on.
+void readDuringEmptyHeads()
+{
+    GatewayServer gateway;
+    HostSide side;
+    DirectViewer viewer;
+    ASSERT_NO_FATAL_FAILURE(directSession(gateway, side, viewer, "{empty-heads}"));
+    // A send queue of a fixed size on the peer's side: large enough to keep
+    // bytes waiting for the host whenever its reader looks (with a few KiB
+    // the reader found the line empty now and then, and the read came in
+    // between), small enough to read at the end (the system's grows to
+    // megabytes).
+    const int queue = 256 * 1024;
+    ASSERT_EQ(setsockopt(viewer.line, SOL_SOCKET, SO_SNDBUF, &queue, sizeof queue), 0);
+
+    // The host's second write asks for a checkpoint the peer never answers.
+    const std::string mine = randomBytes(1200000, 37);
+    auto writing = std::async(std::launch::async, [&] {
+        return side.host.Write(const_cast<char*>(mine.data()), 600000) == 0 &&
+               side.host.Write(const_cast<char*>(mine.data()) + 600000, 600000) == 0;
+    });
+    auto nextHead = [&] {
+        std::optional<std::string> head;
+        do
+            head = recvExact(viewer.line, 16, 20s);
+        while (head && headOf(*head).type == 4);
+        return head;
+    };
+    ASSERT_EQ(nextHead(), GatewayPeer::head(0, 0, 1, 600000));
+    ASSERT_EQ(recvExact(viewer.line, 600000, 20s), mine.substr(0, 600000));
+    ASSERT_EQ(nextHead(), GatewayPeer::head(1, 1, 0, 0));
+
+    // 64 KiB held for the program, which has not read yet.
+    const std::string data = randomBytes(65536, 38);
+    ASSERT_TRUE(sendAll(viewer.line, GatewayPeer::packet(1, data)));
+    ASSERT_EQ(settle([&] { return side.host.IsReadable(0, 0); }, 65536, 10s), 65536) << side.log.all();
+
+    // Empty data heads as fast as the line takes them, until the program's
+    // read has returned (or for 10 s); then the peer ends the session.
+    std::atomic<bool> stop{false};
+    auto streaming = std::async(std::launch::async, [&] {
+        std::string heads;
+        for (int i = 0; i < 256; ++i)
+            heads += GatewayPeer::head(0, 0, 2, 0);
+        size_t at = 0;
+        bool stopped = false;
+        for (const auto end = Clock::now() + 10s; !stopped && Clock::now() < end;) {
+            stopped = stop.load();
+            pollfd p{viewer.line, POLLOUT, 0};
+            if (stopped || poll(&p, 1, 10) <= 0)
+                continue;
+            const ssize_t n = send(viewer.line, heads.data() + at, heads.size() - at, MSG_NOSIGNAL | MSG_DONTWAIT);
+            if (n > 0)
+                at = (at + static_cast<size_t>(n)) % heads.size();
+        }
+        // The head under way goes out whole.
+        sendAll(viewer.line, heads.substr(at, (16 - at % 16) % 16) + GatewayPeer::head(5, 0, 0, 0));
+        return stopped;
+    });
+    std::this_thread::sleep_for(300ms);
+    std::vector<char> buffer(65536);
+    const auto start = Clock::now();
+    const int n = side.host.Read(buffer.data(), static_cast<int>(buffer.size()));
+    const auto took = std::chrono::duration<double, std::milli>(Clock::now() - start);
+    stop = true;
+    EXPECT_TRUE(streaming.get()) << "the read returned once the stream had ended, after " << took.count() << " ms";
+    ASSERT_EQ(n, 65536);
+    EXPECT_TRUE(std::string(buffer.data(), 65536) == data);
+    std::printf("[ empty heads ] the read of held bytes returned after %.3f ms\n", took.count());
+
+    // The next read takes the rest of the stream and meets the normal end.
+    EXPECT_LT(side.host.Read(buffer.data(), static_cast<int>(buffer.size())), 0);
+    EXPECT_EQ(settle([&] { return reconnectStatus(side.host); }, 3), 3);
+    writing.get();
+    side.host.CloseSession();
+}
+
+TEST_F(Pd45Hostile, EmptyDataHeadsKeepNoReadOfHeldBytesWaiting)
+{
+    ASSERT_NO_FATAL_FAILURE(readDuringEmptyHeads());
+    expectNoThreadLeft();
 }
 
 // ============================================================ a session stays what it was
