@@ -1332,8 +1332,11 @@ bool ZKNetCL::DisconnectP2P()
     // The direct path ends first (its transport hands the socket back to the
     // hole-punching instance once no thread uses it any more), whatever the
     // join state: the socket is never closed under a transport still using it.
+    // It is flushed, and goes on delivering what the peer sends until the
+    // peer's end, so that nothing written to it before the traffic goes
+    // back to the relay path is lost.
     if (std::shared_ptr<Connection> direct = connection_manager_->GetConnection(P2P))
-        direct->Stop(ZKNet::DISJOIN::IMMEDIATE, 0, true);
+        direct->Stop(ZKNet::DISJOIN::FLUSH, 0, true, true);
     std::lock_guard<std::mutex> lock(p2p_mutex_);
     if (zkhp_ == nullptr)
         return false;
