@@ -132,6 +132,14 @@ ZKNetCL::~ZKNetCL()
     if (link_->join_state.load() != ClientLink::kIdle)
         Disjoin(ZKNet::DISJOIN::IMMEDIATE, 0, false);
     ZKLOG_I(id_, "All connection stoping..");
+    // A Disjoin another thread began (a callback's) finishes its stops
+    // first: the Disjoins above answered 0 on seeing it leave, and JoinAll
+    // tells the paths' threads to end, so a stop it had not reached yet
+    // would find nothing to stop, and the relay path's queue and DISCONNECT
+    // would be dropped. It holds the join mutex through its stops.
+    {
+        std::lock_guard<std::mutex> leaving(join_mutex_);
+    }
     connection_manager_->JoinAll();
     connection_manager_->Clear();
     // A path that a thread of the client took out of the table (a lookup

@@ -498,6 +498,100 @@ INSTANTIATE_TEST_SUITE_P(HandOver, ThirdMemberMidStream,
                                            MidStreamRow{"InToBothSlowReaderAnswering", true, 1, true}),
                          [](const ::testing::TestParamInfo<MidStreamRow>& info) { return info.param.name; });
 
+// Alice leaves from two callbacks at once with both paths live, while the
+// host deletes her: her In callback (a third member; the relay path's read
+// thread) and her read callback on the direct path, which writes first,
+// each call Disjoin(FLUSH). The deletion lets the leave under way finish
+// its stops before it joins the paths' threads (joined first, the relay
+// path's stop found its threads told to end and its queue and DISCONNECT
+// were dropped): the relay gets her DISCONNECT, and Bob hears her leave by
+// request (1), not by time-out (4). Rows: how long after the first
+// callback began the host deletes her.
+struct Leaving {
+    ZKNetCL* client = nullptr;
+    zknet_test::Signal began;
+    std::atomic<bool> read_fired{false};
+    std::atomic<bool> deleted{false};
+    std::atomic<int> late{0};  // callbacks that returned after DeleteZKNetCL did
+    std::mutex mutex;
+    std::vector<std::pair<std::string, int>> answers;
+
+    void Answer(const std::string& call, int result)
+    {
+        std::lock_guard<std::mutex> lock(mutex);
+        answers.emplace_back(call, result);
+    }
+    void Leave(const char* from)
+    {
+        began.Raise();
+        Answer(std::string("Disjoin(FLUSH) from ") + from, client->Disjoin(ZKNet::DISJOIN::FLUSH, 0, false));
+        if (deleted.load())
+            ++late;
+    }
+};
+
+void WriteAndLeave(ZKNet::ORDER::TYPE, ZKNet::MESSAGE::TYPE, unsigned, char, int, char*, int, void* user)
+{
+    auto* leaving = static_cast<Leaving*>(user);
+    if (leaving->read_fired.exchange(true))
+        return;
+    leaving->Answer("WriteText", leaving->client->WriteText(0, "leaving", 0, 1000, nullptr, 0));
+    leaving->Leave("the read callback");
+}
+
+class DeleteWhileCalledBackOnBothPaths : public P2PUpgradeTest, public ::testing::WithParamInterface<int> {};
+
+TEST_P(DeleteWhileCalledBackOnBothPaths, TheOtherMemberHearsTheLeaveByRequest)
+{
+    Leaving leaving;  // before the members: Alice's callbacks run until she is gone
+    Member a, b;
+    leaving.client = a.client();
+    a->RegisterReadCallback(WriteAndLeave, &leaving);
+    a.OnEvent([&leaving](const std::string& line) {
+        if (line.rfind("in carol", 0) == 0)
+            leaving.Leave("the In callback");
+    });
+    ASSERT_EQ(Join(a, port, "alice"), 0);
+    ASSERT_EQ(Join(b, port, "bob"), 0);
+    ExpectDirect(a, b);
+    const std::string alice = std::to_string(a->InstantTag());
+
+    zknet_test::Signal deleted;
+    std::thread host([&] {
+        leaving.began.Wait(10s);
+        std::this_thread::sleep_for(std::chrono::milliseconds(GetParam()));
+        a.Delete();
+        leaving.deleted = true;
+        deleted.Raise();
+    });
+    ASSERT_EQ(b->WriteText(0, "to alice", 0, 1000, nullptr, 0), 0);
+    ASSERT_TRUE(relay.SendRaw(a->InstantTag(), zknet_test::InEvent(999, "carol", "viewer")));
+    if (!deleted.Wait(60s)) {
+        ADD_FAILURE() << "DeleteZKNetCL did not return";
+        std::fflush(nullptr);
+        std::_Exit(1);
+    }
+    host.join();
+    EXPECT_TRUE(b.WaitEvents([](const std::vector<std::string>& e) {
+        return std::any_of(e.begin(), e.end(), [](const std::string& l) { return l.rfind("out alice", 0) == 0; });
+    }));
+    EXPECT_EQ(b.Count("out alice " + alice + " 1"), 1) << "Bob did not hear Alice leave by request";
+    EXPECT_EQ(leaving.late.load(), 0) << "a callback returned after DeleteZKNetCL";
+    // Either callback may come too late to be called (the other one's
+    // leave stops the path first); what each call answered is one the docs
+    // give there.
+    std::lock_guard<std::mutex> lock(leaving.mutex);
+    for (const auto& [call, result] : leaving.answers)
+        EXPECT_TRUE(result == 0 || result == ZKNETCL_ERROR_NOT_CONNECTED ||
+                    (call == "WriteText" && result == ZKNETCL_ERROR))
+            << call << " answered " << result;
+}
+
+INSTANTIATE_TEST_SUITE_P(BothPaths, DeleteWhileCalledBackOnBothPaths, ::testing::Values(0, 25, 50, 100),
+                         [](const ::testing::TestParamInfo<int>& info) {
+                             return "DeletedAfter" + std::to_string(info.param) + "ms";
+                         });
+
 // A candidate message that reaches a member before its peer is known and
 // does not come from that peer (here stamped with a tag no member has) is
 // never used: the race does not dial what it names, and the pair still moves
