@@ -536,9 +536,20 @@ void Connection::ExceptionCallbackHandler(ZKNet::COMMAND::TYPE command, ZKNet::S
 // blocked write; what was not sent is lost. A second stop waits until the
 // first is done, except on the thread of the first or on one of the path's
 // own threads (the first may be waiting for them).
-int Connection::Stop(ZKNet::DISJOIN::TYPE type, int timeout_ms, bool no_disconnect_packet)
+//
+// A direct path flushed with read_to_peers_end (the client goes back to the
+// relay path) keeps its read thread delivering what the peer still sends:
+// once the write loop has sent everything, only the sending side is shut
+// down, and the stop waits while the peer takes the bytes, then for the
+// peer's end (the read thread reads it), at most kPeerEndWaitMs after
+// everything was taken and nothing more moved either way, within the same
+// two bounds. Not on the path's own threads: its read thread is then in a
+// callback and cannot deliver, and the stop is a plain flush.
+int Connection::Stop(ZKNet::DISJOIN::TYPE type, int timeout_ms, bool no_disconnect_packet, bool read_to_peers_end)
 {
     const bool on_writer = t_writing_for == this;
+    const bool read_on = read_to_peers_end && type_ == P2P && type == ZKNet::DISJOIN::FLUSH && !on_writer &&
+                         t_reading_for != this;
     {
         std::unique_lock<std::mutex> lock(stop_mutex_);
         if (stop_state_ != kRunning) {
@@ -564,7 +575,8 @@ int Connection::Stop(ZKNet::DISJOIN::TYPE type, int timeout_ms, bool no_disconne
     ZKLOG_I(thiz_, "%s Stop type %d: gives up after %d ms without progress, at most %lld ms in all",
             TypeToStr(type_), static_cast<int>(type), limit, ceiling_ms);
     ring_.SetTimeWaitting();
-    TryStopReadHandler();
+    if (!read_on)
+        TryStopReadHandler();
     TryStopWriteHandler();
 
     // The write loop sends what is queued (a flush) and DISCONNECT, and
@@ -594,7 +606,8 @@ int Connection::Stop(ZKNet::DISJOIN::TYPE type, int timeout_ms, bool no_disconne
     const bool everything_out =
         ended && flushed_.load() && (no_disconnect_packet || type_ != RELAY || disconnect_written_.load());
     if (everything_out && (type == ZKNet::DISJOIN::FLUSH || type_ == RELAY))
-        network_->EndAfterSending(limit, type_ == RELAY ? kRelayEndWaitMs : 0, ceiling);
+        network_->EndAfterSending(limit, type_ == RELAY ? kRelayEndWaitMs : read_on ? kPeerEndWaitMs : 0, ceiling,
+                                  read_on ? &read_running_ : nullptr);
     else
         network_->Disconnect();
 
@@ -709,7 +722,11 @@ void Connection::JoinWorkThread()
 {
     std::unique_lock<std::mutex> lock(thread_lock_);
     write_running_.store(false);
-    read_running_.store(false);
+    // On the path's own read thread (a lookup from its callback prunes it)
+    // that thread is let go, not told to end: a stop told it already, or a
+    // direct path's hand-over keeps it delivering until the peer's end.
+    if (t_reading_for != this)
+        read_running_.store(false);
     std::shared_ptr<PathThread> write = std::move(write_thread_);
     std::shared_ptr<PathThread> read = std::move(read_thread_);
     const bool took_write = write != nullptr;

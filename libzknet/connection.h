@@ -59,6 +59,10 @@ public:
     // After a relay took everything up to DISCONNECT, the stop waits this
     // long for the relay to end the connection before it ends it itself.
     static constexpr int kRelayEndWaitMs = 1000;
+    // A direct path handed back to the relay path: once the peer has taken
+    // everything and nothing more moved for this long, the stop no longer
+    // waits for the peer's end.
+    static constexpr int kPeerEndWaitMs = 1000;
     // A stop with a time-out ends within it and this margin (DISCONNECT and
     // the end of the connection after the flushing).
     static constexpr int kStopMarginMs = 1000;
@@ -75,7 +79,10 @@ public:
     Connection& operator=(const Connection&) = delete;
 
     int Start();
-    int Stop(ZKNet::DISJOIN::TYPE type, int timeout_ms, bool no_disconnect_packet);
+    // read_to_peers_end: a direct path's flush for the client's return to
+    // the relay path (DisconnectP2P); its read thread goes on delivering
+    // until the peer's end (see Stop).
+    int Stop(ZKNet::DISJOIN::TYPE type, int timeout_ms, bool no_disconnect_packet, bool read_to_peers_end = false);
     void JoinWorkThread();
     // The client (its id) of the path whose read or write thread this is;
     // 0 on any other thread.

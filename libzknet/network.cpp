@@ -10,6 +10,7 @@
 #include <poll.h>
 #include <sys/ioctl.h>
 #include <sys/socket.h>
+#include <thread>
 #include <unistd.h>
 
 #include "log.h"
@@ -198,7 +199,8 @@ void Network::BoundUnsent(int bytes)
         setsockopt(fd, IPPROTO_TCP, TCP_NOTSENT_LOWAT, &bytes, sizeof(bytes));
 }
 
-void Network::EndAfterSending(int idle_limit_ms, int end_wait_ms, Clock::time_point deadline)
+void Network::EndAfterSending(int idle_limit_ms, int end_wait_ms, Clock::time_point deadline,
+                              const std::atomic<bool>* reader)
 {
     {
         Use use(*this);
@@ -206,7 +208,9 @@ void Network::EndAfterSending(int idle_limit_ms, int end_wait_ms, Clock::time_po
         if (use && fd >= 0 && Clock::now() < deadline && shutdown(fd, SHUT_WR) == 0) {
             // Nothing is written any more: the queue only shrinks while the
             // peer takes it.
+            const std::atomic_ref<std::int64_t> received(bytes_received_);
             long long queued = QueuedInSocket(fd);
+            std::int64_t read = received.load(std::memory_order_relaxed);
             Clock::time_point moved = Clock::now();
             Clock::time_point all_taken{};
             char sink[4096];
@@ -219,10 +223,17 @@ void Network::EndAfterSending(int idle_limit_ms, int end_wait_ms, Clock::time_po
                     queued = left;
                     moved = now;
                 }
+                if (reader != nullptr && received.load(std::memory_order_relaxed) > read) {
+                    read = received.load(std::memory_order_relaxed);
+                    moved = now;
+                }
                 if (left == 0) {
                     if (all_taken == Clock::time_point{})
                         all_taken = now;
-                    if (now - all_taken >= std::chrono::milliseconds(end_wait_ms) || now >= deadline)
+                    if (reader != nullptr && !reader->load())
+                        break;  // the peer's end, read by the reader
+                    const Clock::time_point from = reader != nullptr ? std::max(all_taken, moved) : all_taken;
+                    if (now - from >= std::chrono::milliseconds(end_wait_ms) || now >= deadline)
                         break;
                 } else if (now - moved >= std::chrono::milliseconds(idle_limit_ms)) {
                     ZKLOG_W(id_, "%s end: the peer took nothing of %lld bytes within %d ms", TypeToStr(type_), left,
@@ -232,8 +243,18 @@ void Network::EndAfterSending(int idle_limit_ms, int end_wait_ms, Clock::time_po
                     ZKLOG_W(id_, "%s end: %lld bytes not taken when the stop's time ran out", TypeToStr(type_), left);
                     break;
                 }
-                pollfd p{fd, POLLIN, 0};
                 const long long wait = std::min<long long>(20, Left(deadline) + 1);
+                if (reader != nullptr) {
+                    {
+                        // Nothing here wakes on another thread's Disconnect.
+                        std::lock_guard<std::mutex> lock(gate_mutex_);
+                        if (closing_)
+                            break;
+                    }
+                    std::this_thread::sleep_for(std::chrono::milliseconds(wait));
+                    continue;
+                }
+                pollfd p{fd, POLLIN, 0};
                 if (poll(&p, 1, static_cast<int>(wait)) <= 0)
                     continue;
                 const ssize_t n = recv(fd, sink, sizeof sink, MSG_DONTWAIT);

@@ -35,7 +35,10 @@ public:
     // The largest message a read accepts, whatever the buffer started with.
     static constexpr int kMaxMessageSize = 1 << 20;
 
-    Network(NETWORK_TYPE type, unsigned long id) : id_(id), type_(type) { tls_.SetCounters(&bytes_sent_, nullptr); }
+    Network(NETWORK_TYPE type, unsigned long id) : id_(id), type_(type)
+    {
+        tls_.SetCounters(&bytes_sent_, &bytes_received_);
+    }
     virtual ~Network() = default;
     Network(const Network&) = delete;
     Network& operator=(const Network&) = delete;
@@ -66,7 +69,13 @@ public:
     // when it took none for idle_limit_ms, end_wait_ms after it had taken
     // everything, or at deadline, whatever it still took. Then Disconnect.
     // A thread's Disconnect meanwhile ends the wait.
-    void EndAfterSending(int idle_limit_ms, int end_wait_ms, std::chrono::steady_clock::time_point deadline);
+    // With reader (a read thread that goes on reading and delivering until
+    // the peer's end, when it sets the flag false) nothing is read here: the
+    // peer's end is the reader's, and it counts only once the peer has
+    // taken everything; bytes read count as progress too, and end_wait_ms
+    // runs from the last progress after everything was taken.
+    void EndAfterSending(int idle_limit_ms, int end_wait_ms, std::chrono::steady_clock::time_point deadline,
+                         const std::atomic<bool>* reader = nullptr);
     // All len bytes: len; otherwise a negative code, or the bytes written so
     // far (fewer than len), which callers take as a failure.
     virtual int Write(const unsigned char* data, unsigned len, int timeout_ms) = 0;
@@ -140,6 +149,8 @@ private:
     int fd_ = -1;
     int write_timeout_ms_ = 10000;
     int read_timeout_ms_ = 10000;
-    // Bytes the TLS session handed to the socket (it adds atomically).
+    // Bytes the TLS session handed to the socket and took from it (it adds
+    // atomically).
     alignas(std::atomic_ref<std::int64_t>::required_alignment) std::int64_t bytes_sent_ = 0;
+    alignas(std::atomic_ref<std::int64_t>::required_alignment) std::int64_t bytes_received_ = 0;
 };

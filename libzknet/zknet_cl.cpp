@@ -132,6 +132,14 @@ ZKNetCL::~ZKNetCL()
     if (link_->join_state.load() != ClientLink::kIdle)
         Disjoin(ZKNet::DISJOIN::IMMEDIATE, 0, false);
     ZKLOG_I(id_, "All connection stoping..");
+    // A Disjoin another thread began (a callback's) finishes its stops
+    // first: the Disjoins above answered 0 on seeing it leave, and JoinAll
+    // tells the paths' threads to end, so a stop it had not reached yet
+    // would find nothing to stop, and the relay path's queue and DISCONNECT
+    // would be dropped. It holds the join mutex through its stops.
+    {
+        std::lock_guard<std::mutex> leaving(join_mutex_);
+    }
     connection_manager_->JoinAll();
     connection_manager_->Clear();
     // A path that a thread of the client took out of the table (a lookup
@@ -1332,8 +1340,11 @@ bool ZKNetCL::DisconnectP2P()
     // The direct path ends first (its transport hands the socket back to the
     // hole-punching instance once no thread uses it any more), whatever the
     // join state: the socket is never closed under a transport still using it.
+    // It is flushed, and goes on delivering what the peer sends until the
+    // peer's end, so that nothing written to it before the traffic goes
+    // back to the relay path is lost.
     if (std::shared_ptr<Connection> direct = connection_manager_->GetConnection(P2P))
-        direct->Stop(ZKNet::DISJOIN::IMMEDIATE, 0, true);
+        direct->Stop(ZKNet::DISJOIN::FLUSH, 0, true, true);
     std::lock_guard<std::mutex> lock(p2p_mutex_);
     if (zkhp_ == nullptr)
         return false;

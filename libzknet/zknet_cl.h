@@ -59,7 +59,12 @@ public:
     // it cannot join are left to a later call or to DeleteZKNetCL.
     int AwaitAsyncJoin();
     // 0 left, -1 paths could not all be stopped, -7 nothing was joined. From
-    // any thread; it breaks a join that is still connecting.
+    // any thread; it breaks a join that is still connecting. A Disjoin while
+    // another one is leaving answers 0 at once, while the first may still be
+    // stopping the paths: their callbacks (the stopped states among them)
+    // may still come until it is done. From a callback whose thread holds
+    // what it would wait for (a join's callbacks, CONNECTED_P2P) it answers
+    // -3 at once.
     int Disjoin(ZKNet::DISJOIN::TYPE type, int timeout_ms, bool no_disconnect_packet);
 
     static const char* Version();

@@ -15,6 +15,7 @@
 #include <cstdint>
 #include <cstdlib>
 #include <cstring>
+#include <condition_variable>
 #include <dirent.h>
 #include <fcntl.h>
 #include <filesystem>
@@ -24,6 +25,7 @@
 #include <future>
 #include <memory>
 #include <mutex>
+#include <numeric>
 #include <netinet/in.h>
 #include <poll.h>
 #include <sys/socket.h>
@@ -37,6 +39,7 @@
 
 #include "CoturnServer.h"
 #include "NetNamespace.h"
+#include "RelayEvents.h"
 #include "RelayServer.h"
 #include "SelfSignedTls.h"
 #include "StunFixture.h"
@@ -322,6 +325,272 @@ TEST_F(P2PUpgradeTest, AThirdMemberSendsBothBackToTheRelay)
         ASSERT_TRUE(WaitUntil([&] { return a->MemberCount() == 0; }));
     }
 }
+
+// A read callback: the number each message carries, in the order they
+// came; a slow reader takes its time over each, and one that answers writes
+// every tenth number's tenth back from its callback.
+struct Numbers {
+    std::chrono::milliseconds per_message{0};
+    ZKNetCL* answer_from = nullptr;
+    unsigned answer_to = 0;
+    std::atomic<int> answers_failed{0};
+    std::mutex mutex;
+    std::condition_variable changed;
+    std::vector<uint32_t> seen;
+
+    std::vector<uint32_t> Wait(size_t count)
+    {
+        std::unique_lock<std::mutex> lock(mutex);
+        changed.wait_for(lock, 20s, [&] { return seen.size() >= count; });
+        return seen;
+    }
+};
+
+// count messages of 4000 bytes, each carrying its number.
+void WriteNumbers(ZKNetCL* from, unsigned to, uint32_t first, uint32_t count, std::atomic<int>& failed)
+{
+    std::vector<char> message(4000, 'm');
+    for (uint32_t n = first; n < first + count; ++n) {
+        std::memcpy(message.data(), &n, sizeof n);
+        if (from->WriteBinary(0, message.data(), static_cast<int>(message.size()), 0, 5000, &to, 1) != 0)
+            ++failed;
+    }
+}
+
+void ReadNumbers(ZKNet::ORDER::TYPE, ZKNet::MESSAGE::TYPE, unsigned, char, int, char* data, int read, void* user)
+{
+    auto* numbers = static_cast<Numbers*>(user);
+    if (read >= 4) {
+        uint32_t n;
+        std::memcpy(&n, data, sizeof n);
+        {
+            std::lock_guard<std::mutex> lock(numbers->mutex);
+            numbers->seen.push_back(n);
+        }
+        if (numbers->answer_from != nullptr && n % 10 == 0)
+            WriteNumbers(numbers->answer_from, numbers->answer_to, n / 10, 1, numbers->answers_failed);
+    }
+    numbers->changed.notify_all();
+    std::this_thread::sleep_for(numbers->per_message);
+}
+
+// Every number below count once, and in the order written, except that from
+// some number on (the first one the relay path carried) the later ones may
+// come between the earlier ones: each run in order.
+bool InTwoRunsInOrder(const std::vector<uint32_t>& seen, uint32_t count)
+{
+    for (uint32_t split = 0; split <= count; ++split) {
+        uint32_t low = 0, high = split;
+        bool ok = true;
+        for (uint32_t n : seen) {
+            uint32_t& next = n < split ? low : high;
+            ok = ok && n == next;
+            ++next;
+        }
+        if (ok && low == split && high == count)
+            return true;
+    }
+    return false;
+}
+
+struct MidStreamRow {
+    const char* name;
+    bool in_to_both;  // a third member joins, and the relay tells both; else only Alice hears of one
+    int read_ms;      // how long Bob's read callback takes over each message
+    bool answering;   // Bob's read callback writes back to Alice
+};
+
+void PrintTo(const MidStreamRow& row, std::ostream* os) { *os << row.name; }
+
+// Each number below count once: in the order written, or (order_in_runs)
+// in two runs, each in order, from where the relay path took over.
+void ExpectEachOnce(const std::vector<uint32_t>& seen, uint32_t count, bool order_in_runs)
+{
+    std::vector<uint32_t> sorted = seen;
+    std::sort(sorted.begin(), sorted.end());
+    sorted.erase(std::unique(sorted.begin(), sorted.end()), sorted.end());
+    EXPECT_EQ(sorted.size(), seen.size()) << "messages came twice";
+    EXPECT_EQ(sorted.size(), count) << "messages lost";
+    if (order_in_runs) {
+        EXPECT_TRUE(InTwoRunsInOrder(seen, count)) << "out of order within a path";
+    } else {
+        std::vector<uint32_t> all(count);
+        std::iota(all.begin(), all.end(), 0u);
+        EXPECT_TRUE(seen == all) << "out of order";
+    }
+}
+
+class ThirdMemberMidStream : public P2PUpgradeTest, public ::testing::WithParamInterface<MidStreamRow> {};
+
+// A third member arrives while Alice's messages to Bob are under way on the
+// direct path (in her ring, her socket, his): the direct path is flushed and
+// read to its end before the traffic goes back to the relay path, so Bob
+// gets every message once. A member that heard of the third member reads
+// the direct path to its end before its relay path goes on, so what Alice
+// writes after it comes after the rest; a member that did not may get it
+// through the relay path between the last ones of the direct path. Bob's
+// answers, written from his read callback, arrive once and in order too.
+TEST_P(ThirdMemberMidStream, EveryMessageArrivesOnceAndInOrder)
+{
+    // Alice writes these before the In, and goes on writing until she has
+    // heard it and written this many more (at most kMost in all).
+    constexpr uint32_t kBeforeTheIn = 200;
+    constexpr uint32_t kAfterTheIn = 100;
+    constexpr uint32_t kMost = 20000;
+    const MidStreamRow& row = GetParam();
+    Numbers at_bob, at_alice;  // before the members: their read callbacks run until they are gone
+    at_bob.per_message = std::chrono::milliseconds(row.read_ms);
+    std::atomic<bool> heard{false};
+    Member a, b, c;
+    a->RegisterReadCallback(ReadNumbers, &at_alice);
+    b->RegisterReadCallback(ReadNumbers, &at_bob);
+    a.OnEvent([&heard](const std::string& line) {
+        if (line.rfind("in carol", 0) == 0)
+            heard = true;
+    });
+    ASSERT_EQ(Join(a, port, "alice"), 0);
+    if (row.answering) {
+        at_bob.answer_from = b.client();
+        at_bob.answer_to = a->InstantTag();
+    }
+    ASSERT_EQ(Join(b, port, "bob"), 0);
+    ExpectDirect(a, b);
+
+    std::atomic<int> failed{0};
+    std::atomic<uint32_t> written{0};
+    zknet_test::Signal halfway;
+    const unsigned bob = b->InstantTag();
+    std::thread writer([&] {
+        uint32_t more = kAfterTheIn;
+        for (uint32_t n = 0; n < kMost && more > 0; ++n) {
+            WriteNumbers(a.client(), bob, n, 1, failed);
+            written = n + 1;
+            if (n + 1 == kBeforeTheIn)
+                halfway.Raise();
+            if (heard.load())
+                --more;
+        }
+    });
+    EXPECT_TRUE(halfway.Wait(20s));
+    if (row.in_to_both)
+        EXPECT_EQ(Join(c, port, "carol", false), 0);
+    else
+        EXPECT_TRUE(relay.SendRaw(a->InstantTag(), zknet_test::InEvent(999, "carol", "viewer")));
+    writer.join();
+    const uint32_t count = written.load();
+    EXPECT_TRUE(heard.load());
+    EXPECT_LT(count, kMost) << "the In was not heard while Alice wrote";
+    EXPECT_EQ(failed.load(), 0);
+    EXPECT_TRUE(WaitUntil([&] { return !a->IsP2PEstablished(); }, 20s)) << "Alice stays on the direct path";
+    ExpectEachOnce(at_bob.Wait(count), count, !row.in_to_both);
+    if (row.answering) {
+        const uint32_t answers = (count + 9) / 10;
+        ExpectEachOnce(at_alice.Wait(answers), answers, !row.in_to_both);
+        EXPECT_EQ(at_bob.answers_failed.load(), 0);
+    }
+}
+
+INSTANTIATE_TEST_SUITE_P(HandOver, ThirdMemberMidStream,
+                         ::testing::Values(MidStreamRow{"InToAliceFastReader", false, 0, false},
+                                           MidStreamRow{"InToAliceSlowReader", false, 1, false},
+                                           MidStreamRow{"InToBothFastReader", true, 0, false},
+                                           MidStreamRow{"InToBothSlowReader", true, 1, false},
+                                           MidStreamRow{"InToBothSlowReaderAnswering", true, 1, true}),
+                         [](const ::testing::TestParamInfo<MidStreamRow>& info) { return info.param.name; });
+
+// Alice leaves from two callbacks at once with both paths live, while the
+// host deletes her: her In callback (a third member; the relay path's read
+// thread) and her read callback on the direct path, which writes first,
+// each call Disjoin(FLUSH). The deletion lets the leave under way finish
+// its stops before it joins the paths' threads (joined first, the relay
+// path's stop found its threads told to end and its queue and DISCONNECT
+// were dropped): the relay gets her DISCONNECT, and Bob hears her leave by
+// request (1), not by time-out (4). Rows: how long after the first
+// callback began the host deletes her.
+struct Leaving {
+    ZKNetCL* client = nullptr;
+    zknet_test::Signal began;
+    std::atomic<bool> read_fired{false};
+    std::atomic<bool> deleted{false};
+    std::atomic<int> late{0};  // callbacks that returned after DeleteZKNetCL did
+    std::mutex mutex;
+    std::vector<std::pair<std::string, int>> answers;
+
+    void Answer(const std::string& call, int result)
+    {
+        std::lock_guard<std::mutex> lock(mutex);
+        answers.emplace_back(call, result);
+    }
+    void Leave(const char* from)
+    {
+        began.Raise();
+        Answer(std::string("Disjoin(FLUSH) from ") + from, client->Disjoin(ZKNet::DISJOIN::FLUSH, 0, false));
+        if (deleted.load())
+            ++late;
+    }
+};
+
+void WriteAndLeave(ZKNet::ORDER::TYPE, ZKNet::MESSAGE::TYPE, unsigned, char, int, char*, int, void* user)
+{
+    auto* leaving = static_cast<Leaving*>(user);
+    if (leaving->read_fired.exchange(true))
+        return;
+    leaving->Answer("WriteText", leaving->client->WriteText(0, "leaving", 0, 1000, nullptr, 0));
+    leaving->Leave("the read callback");
+}
+
+class DeleteWhileCalledBackOnBothPaths : public P2PUpgradeTest, public ::testing::WithParamInterface<int> {};
+
+TEST_P(DeleteWhileCalledBackOnBothPaths, TheOtherMemberHearsTheLeaveByRequest)
+{
+    Leaving leaving;  // before the members: Alice's callbacks run until she is gone
+    Member a, b;
+    leaving.client = a.client();
+    a->RegisterReadCallback(WriteAndLeave, &leaving);
+    a.OnEvent([&leaving](const std::string& line) {
+        if (line.rfind("in carol", 0) == 0)
+            leaving.Leave("the In callback");
+    });
+    ASSERT_EQ(Join(a, port, "alice"), 0);
+    ASSERT_EQ(Join(b, port, "bob"), 0);
+    ExpectDirect(a, b);
+    const std::string alice = std::to_string(a->InstantTag());
+
+    zknet_test::Signal deleted;
+    std::thread host([&] {
+        leaving.began.Wait(10s);
+        std::this_thread::sleep_for(std::chrono::milliseconds(GetParam()));
+        a.Delete();
+        leaving.deleted = true;
+        deleted.Raise();
+    });
+    ASSERT_EQ(b->WriteText(0, "to alice", 0, 1000, nullptr, 0), 0);
+    ASSERT_TRUE(relay.SendRaw(a->InstantTag(), zknet_test::InEvent(999, "carol", "viewer")));
+    if (!deleted.Wait(60s)) {
+        ADD_FAILURE() << "DeleteZKNetCL did not return";
+        std::fflush(nullptr);
+        std::_Exit(1);
+    }
+    host.join();
+    EXPECT_TRUE(b.WaitEvents([](const std::vector<std::string>& e) {
+        return std::any_of(e.begin(), e.end(), [](const std::string& l) { return l.rfind("out alice", 0) == 0; });
+    }));
+    EXPECT_EQ(b.Count("out alice " + alice + " 1"), 1) << "Bob did not hear Alice leave by request";
+    EXPECT_EQ(leaving.late.load(), 0) << "a callback returned after DeleteZKNetCL";
+    // Either callback may come too late to be called (the other one's
+    // leave stops the path first); what each call answered is one the docs
+    // give there.
+    std::lock_guard<std::mutex> lock(leaving.mutex);
+    for (const auto& [call, result] : leaving.answers)
+        EXPECT_TRUE(result == 0 || result == ZKNETCL_ERROR_NOT_CONNECTED ||
+                    (call == "WriteText" && result == ZKNETCL_ERROR))
+            << call << " answered " << result;
+}
+
+INSTANTIATE_TEST_SUITE_P(BothPaths, DeleteWhileCalledBackOnBothPaths, ::testing::Values(0, 25, 50, 100),
+                         [](const ::testing::TestParamInfo<int>& info) {
+                             return "DeletedAfter" + std::to_string(info.param) + "ms";
+                         });
 
 // A candidate message that reaches a member before its peer is known and
 // does not come from that peer (here stamped with a tag no member has) is
