@@ -183,7 +183,8 @@ void Collector::addSource(int rootFd, std::vector<std::string> components, const
         lookLeft_ = limits_.mostNamesLooked;
         lookBytesLeft_ = limits_.mostNameBytesLooked;
         listLeft_ = limits_.mostNamesLooked;
-        listTaken_ = {};
+        listingBegan_.reset();
+        listingStopped_ = false;
         walk(dir.get(), static_cast<std::uint32_t>(nodes_.size() - 1), 0, holdsGrowing ? 0 : kNoWay);
     } else if (S_ISREG(st.st_mode)) {
         if (nameLength > ZipArchiveWrapper::kLongestEntryName) {
@@ -541,7 +542,6 @@ void Collector::walk(int dirFd, std::uint32_t folder, std::size_t level, std::si
     std::size_t listedPast = 0;
     bool listedInPart = false;
     bool stopped = false;
-    std::optional<std::chrono::steady_clock::time_point> listedAt;  // the last name listed past them here
     while (const dirent* e = ::readdir(listing)) {
         std::string name = e->d_name;
         if (name == "." || name == ".." || (onWay != nullptr && name == *onWay)) {
@@ -554,7 +554,7 @@ void Collector::walk(int dirFd, std::uint32_t folder, std::size_t level, std::si
             names.push_back(std::move(name));
             continue;
         }
-        if (!listMore(listedAt)) {
+        if (!listMore()) {
             listedInPart = stopped = true;
             break;
         }
@@ -572,24 +572,30 @@ void Collector::walk(int dirFd, std::uint32_t folder, std::size_t level, std::si
         }
     }
     ::closedir(listing);
+    const std::string most = std::to_string(limits_.mostNamesLooked);
+    const auto bounds = [&](bool stopped) {
+        return "the package looks at no more than " + most + " names or " + bytesText(limits_.mostNameBytesLooked) +
+               " of names below a source" +
+               (stopped ? ", and lists no more than " + most + " names more past them, for at most " +
+                              std::to_string(limits_.listingPastTheNames.count()) + " ms"
+                        : std::string());
+    };
+    std::uint32_t told = PackAccount::kNone;
     if (listedInPart) {
-        const std::string most = std::to_string(limits_.mostNamesLooked);
-        account_.tell(pathOf(folder),
-                      "only " + std::to_string(looked) +
-                          " of its names and this user's and the system's files and folders among " +
-                          (stopped ? "the next " + std::to_string(listedPast) + " (the rest was not listed)"
-                                   : std::string("the rest")) +
-                          ": the package looks at no more than " + most + " names or " +
-                          bytesText(limits_.mostNameBytesLooked) + " of names below a source" +
-                          (stopped ? ", and lists no more than " + most + " names more past them, for at most " +
-                                         std::to_string(limits_.listingPastTheNames.count()) + " ms"
-                                   : std::string()),
-                      true, folderOurs);
+        told = account_.tell(pathOf(folder),
+                             "only " + std::to_string(looked) +
+                                 " of its names and this user's and the system's files and folders among " +
+                                 (stopped ? "the next " + std::to_string(listedPast) + " (the rest was not listed)"
+                                          : std::string("the rest")) +
+                                 ": " + bounds(stopped),
+                             true, folderOurs);
     }
     if (onWay != nullptr) {
         names.push_back(*onWay);  // when it is not there, fstatat says so below
     }
     std::sort(names.begin(), names.end());
+    std::size_t listed = 0;  // folders in it, listed or left out as they were reached
+    std::size_t notOpened = 0;
     for (auto& name : names) {
         const bool wayDown = onWay != nullptr && name == *onWay;
         const std::uint64_t nameLength = nodes_[folder].nameLength + 1 + name.size();
@@ -605,12 +611,20 @@ void Collector::walk(int dirFd, std::uint32_t folder, std::size_t level, std::si
         if (::fstatat(dirFd, name.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0) {
             continue;
         }
+        if (S_ISDIR(st.st_mode) && listingStopped_ && !wayDown) {
+            // The listing below this source has stopped: a folder opened now
+            // would only be named as listed no further. It is named through
+            // this one instead, and costs neither a descriptor nor a line.
+            ++notOpened;
+            continue;
+        }
         const std::string path = pathOf(folder) + "/" + name;
         if (excluded(path)) {
             continue;
         }
         const bool entryOurs = oursBy(st.st_uid);
         if (S_ISDIR(st.st_mode)) {
+            ++listed;
             if (nameLength + 1 > ZipArchiveWrapper::kLongestEntryName) {
                 leftOut(path, longNameCause(nameLength + 1), entryOurs);
                 continue;
@@ -651,17 +665,27 @@ void Collector::walk(int dirFd, std::uint32_t folder, std::size_t level, std::si
             nodes_.push_back(nodeOf(nodes_[folder].top, folder, std::move(name), st, nameLength));
         }
     }
+    if (notOpened > 0) {
+        const std::string why = "only " + std::to_string(listed) + " of its " + std::to_string(listed + notOpened) +
+                                " folders were listed (the rest was not listed): " + bounds(true);
+        if (told != PackAccount::kNone) {
+            account_.amend(told, pathOf(folder), why, true);
+        } else {
+            account_.tell(pathOf(folder), why, true, folderOurs);
+        }
+        account_.countMore(notOpened);  // each is left out with what it holds
+    }
 }
 
-bool Collector::listMore(std::optional<std::chrono::steady_clock::time_point>& listedAt)
+bool Collector::listMore()
 {
     lookLeft_ = 0;  // the names looked at ran out: none listed later is looked at
     const auto now = std::chrono::steady_clock::now();
-    if (listedAt) {
-        listTaken_ += now - *listedAt;
+    if (!listingBegan_) {
+        listingBegan_ = now;
     }
-    listedAt = now;
-    if (listLeft_ == 0 || listTaken_ >= limits_.listingPastTheNames) {
+    if (listingStopped_ || listLeft_ == 0 || now - *listingBegan_ >= limits_.listingPastTheNames) {
+        listingStopped_ = true;
         return false;
     }
     --listLeft_;

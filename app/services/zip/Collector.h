@@ -75,8 +75,8 @@ struct Node {
 // Collects the entries of one archive, within its limits: folders no
 // deeper than the limit, no more names and bytes of names looked at below a
 // source than the limits (and past them no more listed than as many names
-// again, for no longer than the limit), no name longer than unzip tools
-// take; then plans the package's
+// again, for no longer than the limit from the first of them), no name
+// longer than unzip tools take; then plans the package's
 // entries and bytes together (plan()). The growing file comes first
 // against each of them. What is left out or cut is told as it is found, so
 // it is all told before the first entry is written.
@@ -203,14 +203,16 @@ private:
     // name is looked at even when the names to look at have run out, and
     // so are this user's and the system's files and folders (the rest is
     // passed over, and the folder told as listed in part) until the
-    // listing past them stops (listMore).
+    // listing past them stops (listMore). Once it has stopped, no folder
+    // below the source is opened but those on the growing file's way: a
+    // folder that holds such folders is told as listed in part.
     void walk(int dirFd, std::uint32_t folder, std::size_t level, std::size_t wayAt);
     // Whether the walk, past the names it looks at below the source, may
     // list one name more: as many names again, in no more than
-    // limits.listingPastTheNames of listing. `listedAt`: when the folder
-    // being listed gave its last name past them (none yet: none), so that
-    // only the time between names listed past them counts.
-    bool listMore(std::optional<std::chrono::steady_clock::time_point>& listedAt);
+    // limits.listingPastTheNames from the first of them, in whichever
+    // folders below the source they lie. Once it may not, the listing
+    // below the source has stopped.
+    bool listMore();
 
     const Limits limits_;
     PackAccount& account_;
@@ -230,12 +232,14 @@ private:
     bool growingDropped_ = false;                // an earlier source stores its name
     std::optional<std::uint64_t> growingRead_;  // its bytes as written
     // Below the source being walked: the names and their bytes the walk may
-    // still look at; past them, the names it may still list, and the time
-    // their listing took.
+    // still look at; past them, the names it may still list, when it listed
+    // the first of them, and whether the listing has stopped (then no
+    // further folder below the source is opened).
     std::size_t lookLeft_ = 0;
     std::uint64_t lookBytesLeft_ = 0;
     std::size_t listLeft_ = 0;
-    std::chrono::steady_clock::duration listTaken_{};
+    std::optional<std::chrono::steady_clock::time_point> listingBegan_;
+    bool listingStopped_ = false;
     bool oursMissed_ = false;   // a file of ours was left out or cut by what the package holds
     std::uint64_t unplanned_ = 0;
     std::vector<Top> tops_;

@@ -99,6 +99,9 @@ public:
     void withdraw(std::uint32_t item);
     // More about one told before: told, and added to its line.
     void amend(std::uint32_t item, const std::string& path, const std::string& more, bool inPart);
+    // More left out, named through one told (the folder they lie in):
+    // counted, never named.
+    void countMore(std::uint64_t more) { count_ += more; }
     // From now on the named lines take no more than `bytes` bytes: those
     // named so far that do not fit, ours in the order told and then the
     // others in the order told, are only counted.
@@ -128,6 +131,8 @@ private:
     std::string tail(std::uint64_t unnamed, std::uint64_t count, std::uint64_t room) const;
     void report(const std::string& path, const std::string& why, bool inPart) const;
     static std::string lineOf(const std::string& path, const std::string& why, bool inPart);
+    // The fewest bytes lineOf can give (without its line feed).
+    static std::uint64_t leastLineSize(const std::string& path, const std::string& why, bool inPart);
 
     const ZipArchiveWrapper::SkippedHandler& skipped_;
     std::size_t mostNamed_;
