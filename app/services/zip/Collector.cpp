@@ -259,6 +259,9 @@ void Collector::plan()
     const std::uint64_t notesHeaders = notesEntry_.empty() ? 0 : entryCost(notesEntry_.size(), false);
     const std::uint64_t notesFixed = notesEntry_.empty() ? 0 : account_.fixedTextMost(limits_);
     const std::size_t notesNames = std::min<std::size_t>(names, notesEntry_.empty() ? 0 : 1);
+    const std::uint64_t notesDirectory =
+        notesEntry_.empty() ? 0 : std::min(limits_.largestDirectory, directoryCost(notesEntry_.size(), false));
+    directoryLeft_ = limits_.largestDirectory;
     if (growingNode_ != Node::kNone) {
         Node& node = nodes_[growingNode_];
         // It has grown since it was looked at, and grows while the
@@ -271,13 +274,16 @@ void Collector::plan()
         const std::uint64_t kept = notesEntry_.empty() ? 0 : std::min(left, notesHeaders + bound_.of(notesFixed));
         left -= kept;
         names -= notesNames;
+        directoryLeft_ -= notesDirectory;
         planFile(growingNode_, left, names, room, growingHeld_.value_or(0));
         left += kept;
         names += notesNames;
+        directoryLeft_ += notesDirectory;
     }
     if (!notesEntry_.empty()) {
         // Its text may pack to a little more than itself.
         names -= notesNames;
+        directoryLeft_ -= notesDirectory;
         take(notesHeaders);
         const std::uint64_t text = std::min(limits_.notesRoom, bound_.of(0) <= left ? bound_.most(left) : 0);
         take(bound_.of(text));
@@ -315,16 +321,20 @@ void Collector::plan()
             continue;
         }
         const std::uint64_t cost = entryCost(node.nameLength + 1, false);
+        const std::uint64_t directory = directoryCost(node.nameLength + 1, false);
         std::string why;
         if (oursMissed_ && !ours(i)) {
             why = kOursFirst;
         } else if (names == 0) {
             why = entriesCause();
+        } else if (directory > directoryLeft_) {
+            why = directoryCause();
         } else if (cost > left) {
             why = "its name and headers (" + bytesText(cost) + "): " + cutCause(0, limits_);
         } else {
             left -= cost;
             --names;
+            directoryLeft_ -= directory;
             node.paid = true;
             continue;
         }
@@ -447,9 +457,11 @@ void Collector::planFile(std::uint32_t index, std::uint64_t& left, std::size_t& 
     Node& node = nodes_[index];
     const bool mine = ours(index);
     std::uint64_t headers = entryCost(node.nameLength, zip64_);
+    std::uint64_t directory = directoryCost(node.nameLength, zip64_);
     std::size_t entries = 1;
     for (std::uint32_t at = node.parent; at != Node::kNone && !nodes_[at].paid; at = nodes_[at].parent) {
         headers += entryCost(nodes_[at].nameLength + 1, false);
+        directory += directoryCost(nodes_[at].nameLength + 1, false);
         ++entries;
     }
     const std::uint64_t most = std::min(wanted, limits_.largestFile);
@@ -460,6 +472,8 @@ void Collector::planFile(std::uint32_t index, std::uint64_t& left, std::size_t& 
         why = kOursFirst;
     } else if (entries > names) {
         why = entriesCause();
+    } else if (directory > directoryLeft_) {
+        why = directoryCause();
     } else if (!room || (node.allowance == 0 && node.size > 0)) {
         why = cutCause(0, limits_);
     }
@@ -472,6 +486,7 @@ void Collector::planFile(std::uint32_t index, std::uint64_t& left, std::size_t& 
     }
     left -= headers + bound_.of(node.allowance);
     names -= entries;
+    directoryLeft_ -= directory;
     for (std::uint32_t at = node.parent; at != Node::kNone && !nodes_[at].paid; at = nodes_[at].parent) {
         nodes_[at].paid = true;
     }
@@ -502,6 +517,12 @@ bool Collector::oursBy(uid_t owner) const
 std::string Collector::entriesCause() const
 {
     return "the package holds at most " + std::to_string(limits_.mostEntries) + " entries";
+}
+
+std::string Collector::directoryCause() const
+{
+    return "the package's directory, which is held in memory while it is written, takes at most " +
+           bytesText(limits_.largestDirectory) + " of entry names and headers";
 }
 
 std::string Collector::joinedBelow(std::uint32_t index) const
@@ -547,9 +568,9 @@ void Collector::walk(int dirFd, std::uint32_t folder, std::size_t level, std::si
         if (name == "." || name == ".." || (onWay != nullptr && name == *onWay)) {
             continue;
         }
-        if (lookLeft_ > 0 && name.size() <= lookBytesLeft_) {
+        if (const std::uint64_t kept = keptFor(name.size()); lookLeft_ > 0 && kept <= lookBytesLeft_) {
             --lookLeft_;
-            lookBytesLeft_ -= name.size();
+            lookBytesLeft_ -= kept;
             ++looked;
             names.push_back(std::move(name));
             continue;
@@ -675,6 +696,17 @@ void Collector::walk(int dirFd, std::uint32_t folder, std::size_t level, std::si
         }
         account_.countMore(notOpened);  // each is left out with what it holds
     }
+}
+
+std::uint64_t Collector::keptFor(std::size_t nameSize)
+{
+    static_assert(sizeof(Node) + sizeof(std::string) <= ZipArchiveWrapper::kNameRecord);
+    // A longer name lies beside its string, as glibc's malloc keeps it: its
+    // bytes and their terminating zero, with a header of 8 bytes, in steps
+    // of 16, at least 32.
+    const std::uint64_t beside =
+        nameSize <= kNameWithinString ? 0 : std::max<std::uint64_t>(32, (nameSize + 1 + 8 + 15) / 16 * 16);
+    return ZipArchiveWrapper::kNameRecord + beside;
 }
 
 bool Collector::listMore()

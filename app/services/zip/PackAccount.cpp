@@ -21,6 +21,11 @@ std::uint64_t entryCost(std::uint64_t nameLength, bool zip64)
     return kLocalHeader + kCentralHeader + 2 * nameLength + (zip64 ? kZip64Extras : 0);
 }
 
+std::uint64_t directoryCost(std::uint64_t nameLength, bool zip64)
+{
+    return kCentralHeader + nameLength + (zip64 ? kZip64CentralExtra : 0);
+}
+
 PackedBound::PackedBound()
 {
     ready_ = deflateInit2(&stream_, Z_DEFAULT_COMPRESSION, Z_DEFLATED, -MAX_WBITS, DEF_MEM_LEVEL,

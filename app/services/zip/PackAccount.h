@@ -29,7 +29,8 @@ std::string bytesText(std::uint64_t bytes);
 // second.
 constexpr std::uint64_t kLocalHeader = 30;
 constexpr std::uint64_t kCentralHeader = 46;
-constexpr std::uint64_t kZip64Extras = 20 + 28;
+constexpr std::uint64_t kZip64CentralExtra = 28;
+constexpr std::uint64_t kZip64Extras = 20 + kZip64CentralExtra;
 // The end of the central directory (22 bytes, no comment), and the zip64
 // end record and its locator (56 + 20) that minizip adds past 65535
 // entries or 4 GiB.
@@ -39,6 +40,9 @@ constexpr std::uint64_t kEndRecords = 22 + 56 + 20;
 constexpr std::size_t kNotesTextLimit = 64 * 1024;
 
 std::uint64_t entryCost(std::uint64_t nameLength, bool zip64);
+// What an entry's name and central header take of the directory minizip
+// holds in memory until the archive is closed (Limits::largestDirectory).
+std::uint64_t directoryCost(std::uint64_t nameLength, bool zip64);
 
 // The most bytes a file's data takes once packed: zlib's bound for a raw
 // deflate stream made as openEntry makes one (default level, 15 window

@@ -146,9 +146,12 @@ struct Save {
         limits.largestPackage = 256 * 1024;
         limits.growingFileRoom = 4 * 1024;
         limits.notesRoom = 8 * 1024;
-        // 16 times the entries, as at the real limits, and 16 bytes a name.
+        // 16 times the entries, as at the real limits; and, as there, 256
+        // bytes an entry of what the walk keeps for the names (about 400
+        // short names), and a quarter of the package for its directory.
         limits.mostNamesLooked = 16 * limits.mostEntries;
-        limits.mostNameBytesLooked = 16 * limits.mostNamesLooked;
+        limits.mostNameBytesLooked = 256 * limits.mostEntries;
+        limits.largestDirectory = limits.largestPackage / 4;
     }
     ~Save() { curalis::testing::removeTree(install); }  // chains too long for one path
 
@@ -680,7 +683,8 @@ TEST(PlantedNamesPastTheListing, CostNoMoreThanTheListingPastTheNamesLookedAt)
     Save save;
     save.userLines(6 * 1024);
     save.limits.mostNamesLooked = kLooked;
-    save.limits.mostNameBytesLooked = 32 * kLooked;  // the names (up to 23 bytes) are bounded by their count
+    // The names (up to 23 bytes) are bounded by their count.
+    save.limits.mostNameBytesLooked = (ZipArchiveWrapper::kNameRecord + 32) * kLooked;
     oursInEveryFolder(save);
     oursInShared(save);
     const Shape shape{"PlantedNamesPastTheListing", {}, false, true};
@@ -817,6 +821,79 @@ TEST(PlantedTreeBelowADeepPath, CostsNoMoreThanAsManyPlantedNamesInOneFolder)
     std::printf("%d planted names in one folder: %.3f s, %d planted folders below a deep path: %.3f s\n",
                 2 * kFolders + 19, names, kFolders, tree);
     EXPECT_LE(tree, 2 * names);
+}
+
+// What a save holds in memory for planted names, in the walk and in the
+// package's directory (its entries' names and headers, which minizip holds
+// until the archive is closed), is within the limits, below a deep path as
+// in one folder. 1,048,000 planted files with 16-byte names took 311 MB
+// below 19 folders of 200-byte names (and as many planted folders in one
+// folder 190 MB): the walk kept a record of 128 bytes for each name it
+// looked at beside the name's bytes, but counted only the bytes (16 of
+// them), and the 33,711 planted files that went in, with names of 3,900
+// bytes, held some 130 MB of directory. Here 2,000 planted files
+// with 16-byte names, in the shared folder and below 19 such folders, with
+// the limits lowered: what the walk keeps for the names it looked at (at
+// least ZipArchiveWrapper::kNameRecord and 32 bytes each) and the
+// directory may each take no more than their limits, in both saves.
+TEST(PlantedNamesBelowADeepPath, KeepNoMoreInMemoryThanTheSameNamesInOneFolder)
+{
+    if (::geteuid() != 0) {
+        GTEST_SKIP() << "giving the planted files to another user needs root";
+    }
+    constexpr int kPlanted = 2000;
+    struct Kept {
+        std::uint64_t walk = 0;
+        std::uint64_t directory = 0;
+    };
+    const auto kept = [](bool deep) {
+        Save save;
+        save.userLines(6 * 1024);
+        save.limits.deepestFolder = 32;
+        oursInEveryFolder(save);
+        oursInShared(save);
+        fs::path folder = save.shared();
+        if (deep) {
+            const Folder bottom = plantedChain(save, 19);
+            for (int level = 0; level < 19; ++level) {
+                folder /= std::string(200, 'd');
+            }
+            // The planted files, each with a 16-byte name, of another user.
+            const uid_t other = unusedUid();
+            for (int i = 0; i < kPlanted; ++i) {
+                std::string name = "planted-" + std::to_string(i);
+                name.resize(16, 'x');
+                bottom.file(name, "", kNow);
+                EXPECT_EQ(::fchownat(bottom.fd(), name.c_str(), other, other, AT_SYMLINK_NOFOLLOW), 0);
+            }
+        } else {
+            plant(save, folder, {.files = kPlanted, .nameLength = 16});
+        }
+        double cpu = 0;
+        saveAndCheck(save, {deep ? "PlantedNamesBelowADeepPath" : "PlantedNames", {}, false, true}, cpu);
+        Kept result;
+        // The names looked at in the folder that holds them: all, or as
+        // many as the notes say.
+        std::size_t looked = kPlanted;
+        const std::string notes = archiveEntryText(save.package(), FileCompressor::kNotesEntry).value_or("");
+        const std::string line = "\npacked in part: " + folder.string() + " (only ";
+        if (const auto at = notes.find(line); at != std::string::npos) {
+            looked = std::stoull(notes.substr(at + line.size()));
+        }
+        result.walk = looked * (ZipArchiveWrapper::kNameRecord + 32);
+        for (const auto& name : archiveEntryNames(save.package())) {
+            result.directory += 46 + name.size();
+        }
+        EXPECT_LE(result.walk, save.limits.mostNameBytesLooked) << looked << " names looked at";
+        EXPECT_LE(result.directory, save.limits.largestDirectory);
+        return result;
+    };
+    const Kept flat = kept(false);
+    const Kept deep = kept(true);
+    std::printf("%d planted names in one folder: %llu bytes of walk, %llu of directory; below a deep path: %llu, "
+                "%llu\n",
+                kPlanted, static_cast<unsigned long long>(flat.walk), static_cast<unsigned long long>(flat.directory),
+                static_cast<unsigned long long>(deep.walk), static_cast<unsigned long long>(deep.directory));
 }
 
 }  // namespace
