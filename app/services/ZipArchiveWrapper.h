@@ -63,11 +63,14 @@ struct ZipPackLimits {
     // millions of names another user plants costs a walk of bounded
     // memory and gives up none of this user's files to them.
     std::size_t mostNamesLooked = 1u << 20;
-    // The bytes of the names the walk looks at below one source, 16 a
-    // name on average (a name of up to 15 bytes is kept within its
-    // string): the walk keeps each one, and a million names as long as
-    // the system allows took three times the memory of short ones. Past
-    // it, as past mostNamesLooked.
+    // The bytes the walk keeps for the names it looks at below one
+    // source: for each, its entry's record and its place in its folder's
+    // list (ZipArchiveWrapper::kNameRecord), and its bytes when they lie
+    // beside its string (a name of more than 15 bytes). 131,072 short
+    // names, 104,857 of 16 bytes, 41,943 of 255: a million names as long
+    // as the system allows took three times the memory of short ones, and
+    // a million planted folders with 16-byte names 190 MB, when only the
+    // names' bytes were counted. Past it, as past mostNamesLooked.
     std::uint64_t mostNameBytesLooked = 16ull << 20;
     // Past those, below the same source, folders are listed for no more
     // than as many names again as mostNamesLooked, and that listing takes
@@ -76,6 +79,16 @@ struct ZipPackLimits {
     // user could plant names by the million and decide how long a save
     // takes.
     std::chrono::milliseconds listingPastTheNames{3000};
+    // The archive's central directory, which minizip holds in memory
+    // until the archive is closed: for each entry its header (46 bytes,
+    // and 28 more for a file written as zip64) and its name. It goes in
+    // the order of the package's bytes (below); an entry that finds no
+    // room is left out. A quarter of the package: the names, stored twice,
+    // could make it half, and the 33,711 planted files with names of about
+    // 3,900 bytes below a deep path that went in held some 130 MB. 65535
+    // entries with names of 978 bytes on average, or 10,000 crash reports
+    // below a home folder of 3,300 bytes.
+    std::uint64_t largestDirectory = 64ull << 20;
     // A file is packed up to this many bytes; the rest is cut.
     std::uint64_t largestFile = 64ull * 1024 * 1024;
     // The archive's own bytes: the end records (98 bytes), and for each
@@ -121,6 +134,10 @@ public:
     // of the field). A file or folder whose name would be longer is left
     // out and named.
     static constexpr std::size_t kLongestEntryName = 4095;
+    // What the walk keeps for each name it looks at beside the name's own
+    // bytes (ZipPackLimits::mostNameBytesLooked): the record of its entry
+    // and its place in its folder's list.
+    static constexpr std::size_t kNameRecord = 128;
 
     // `sourcePath` names a folder (stored under its own name) or one file.
     // With `overWrite` an existing archive is deleted first. False (and a

@@ -5,7 +5,7 @@
 // Table/PlantedFolders.KeepTheSaveSoundTodaysLogWholeAndThePackageWithinItsLimits
 // are.
 //
-//   logpackage_flood <shape>[=<count>] [folder]
+//   logpackage_flood <shape>[=<count>] [folder] [--save-only]
 //
 // Every shape also has files of the user's own beside what is planted:
 // yesterday's application log (50 KB) and a crash report of the maker's,
@@ -25,6 +25,17 @@
 //   crowdlinks the same with hard links, 1,100,000 of them, to files of the
 //              planting user (60,000 names each; crowdlinks=<count>): names
 //              that cost their planter no inodes
+//   folders    1,048,000 folders with 16-byte names, each holding one
+//              empty file, beside the same 10 logs of the user's
+//              (folders=<count>): a name looked at for each folder, and one
+//              listed for each file
+//   deeptree   the same below 19 nested folders with 200-byte names
+//              (2,096,019 names, paths of about 3,900 bytes;
+//              deeptree=<count>)
+//   deepnames  1,048,000 empty files with 16-byte names below the same 19
+//              folders, beside the same 10 logs (deepnames=<count>)
+//   ownlogs    50,000 of the user's own 1 KB logs in the shared folder
+//              (ownlogs=<count>): an honest save of many names
 //   reports    20,000 crash reports of the maker's, the user's own
 //              (reports=<count>)
 //   lines      391,890 bytes of the user's lines in today's log, four sparse
@@ -46,7 +57,10 @@
 //              the program logs as fast as it can during the save
 //
 // It prints one line of "key=value" pairs: whether the save said the package
-// was made, its seconds, the archive's bytes and entries, what unzip -t and
+// was made, its seconds on the clock and of processor time (the process's,
+// every thread's), the process's peak memory as the save ended (the save's
+// own: what comes before it holds little), the archive's bytes and
+// entries, what unzip -t and
 // Python's zipfile said, whether today's log went in with every line it had
 // when the save began, and the notes entry's size; then, of the files of
 // the user and of the system in the package's folders (today's log aside),
@@ -125,6 +139,31 @@ void plant(int dirFd, int count, std::size_t nameLength, std::size_t bytes = 0, 
             }
             ::close(fd);
         }
+    }
+}
+
+// `count` folders with names of `nameLength` bytes in the folder `dirFd`,
+// each holding one empty file; another user's when run as root.
+void plantFolders(int dirFd, long count, std::size_t nameLength)
+{
+    for (long i = 0; i < count; ++i) {
+        std::string name = "d" + std::to_string(i) + "-";
+        name.resize(std::max(nameLength, name.size()), 'x');
+        ::mkdirat(dirFd, name.c_str(), 0755);
+        const int sub = ::openat(dirFd, name.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+        if (sub < 0) {
+            std::perror("openat");
+            return;
+        }
+        const int fd = ::openat(sub, "f", O_WRONLY | O_CREAT | O_CLOEXEC, 0644);
+        if (::geteuid() == 0 && ((fd >= 0 && ::fchown(fd, kOtherUser, kOtherUser) != 0) ||
+                                 ::fchown(sub, kOtherUser, kOtherUser) != 0)) {
+            std::perror("fchown");
+        }
+        if (fd >= 0) {
+            ::close(fd);
+        }
+        ::close(sub);
     }
 }
 
@@ -252,20 +291,27 @@ std::string entryText(const fs::path& archive, const std::string& name)
 
 int main(int argc, char** argv)
 {
-    if (argc < 2) {
+    std::vector<std::string> args(argv + 1, argv + argc);
+    // Only the save and its figures: what is checked after it (the package
+    // read, the planted folders listed, Python's zipfile) holds memory of
+    // its own, which a peak measured from outside the process would count.
+    const bool saveOnly = std::erase(args, std::string("--save-only")) > 0;
+    if (args.empty()) {
         std::fprintf(stderr,
-                     "usage: %s names|links|crowd[=n]|crowdlong[=n]|crowdlinks[=n]|reports[=n]|lines|longnames|"
-                     "capnames|raised|ahead|full|honest [folder]\n",
+                     "usage: %s names|links|crowd[=n]|crowdlong[=n]|crowdlinks[=n]|folders[=n]|deeptree[=n]|deepnames[=n]|"
+                     "ownlogs[=n]|reports[=n]|lines|longnames|"
+                     "capnames|raised|ahead|full|honest [folder] [--save-only]\n",
                      argv[0]);
         return 2;
     }
-    const std::string asked = argv[1];
+    const std::string asked = args[0];
     const std::string shape = asked.substr(0, asked.find('='));
     const auto count = [&asked](long otherwise) {
         return asked.find('=') == std::string::npos ? otherwise : std::stol(asked.substr(asked.find('=') + 1));
     };
     char pattern[] = "/tmp/curalis-logpackage-flood-XXXXXX";
-    const fs::path dir = argc > 2 ? fs::path(argv[2]) : fs::path(::mkdtemp(pattern));
+    const bool ownFolder = args.size() < 2;
+    const fs::path dir = ownFolder ? fs::path(::mkdtemp(pattern)) : fs::path(args[1]);
     const fs::path install = dir / "install";
     const LogPackageLocations locations = LogPackageLocations::under(install, dir / "home");
     const fs::path shared = locations.productLogFolders[3];
@@ -310,6 +356,30 @@ int main(int argc, char** argv)
         ::close(fd);
         for (int i = 0; i < 10; ++i) {
             logFile(shared / ("product-" + std::to_string(i) + ".log"), "product", 50 * 1024, now - 3600 * i);
+        }
+    } else if (shape == "folders" || shape == "deeptree" || shape == "deepnames") {
+        // The user's logs lie in the folder that holds the million names.
+        const int fd = folderChain(shared, std::string(200, 'd'), shape == "folders" ? 0 : 19);
+        if (shape == "deepnames") {
+            plant(fd, static_cast<int>(count(1048000)), 16, 0, true);
+        } else {
+            plantFolders(fd, count(1048000), 16);
+        }
+        for (int i = 0; i < 10; ++i) {
+            const std::string name = "product-" + std::to_string(i) + ".log";
+            const int log = ::openat(fd, name.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
+            const std::string text = logLines("product", 50 * 1024);
+            if (log < 0 || ::write(log, text.data(), text.size()) != static_cast<ssize_t>(text.size())) {
+                std::perror("write");
+            }
+            const struct timespec times[2] = {{now - 3600 * i, 0}, {now - 3600 * i, 0}};
+            ::futimens(log, times);
+            ::close(log);
+        }
+        ::close(fd);
+    } else if (shape == "ownlogs") {
+        for (long i = 0; i < count(50000); ++i) {
+            logFile(shared / ("own-" + std::to_string(i) + ".log"), "own", 1024, now - 3600 - i);
         }
     } else if (shape == "reports") {
         for (long i = 0; i < count(20000); ++i) {
@@ -407,9 +477,21 @@ int main(int argc, char** argv)
         writer.join();
     }
     const std::string figuresAfter = processFigures("after");
+    const auto cpu = [](const rusage& usage) {
+        const auto at = [](const timeval& t) { return static_cast<double>(t.tv_sec) + t.tv_usec / 1e6; };
+        return at(usage.ru_utime) + at(usage.ru_stime);
+    };
+    std::error_code ec;
+    if (saveOnly) {
+        std::printf("shape=%s made=%d seconds=%.2f cpu_seconds=%.2f maxrss_mb=%ld\n", shape.c_str(),
+                    result.packed() ? 1 : 0, seconds, cpu(end) - cpu(start), end.ru_maxrss / 1024);
+        if (ownFolder) {
+            fs::remove_all(dir, ec);
+        }
+        return 0;
+    }
 
     const fs::path archive = result.packagePath;
-    std::error_code ec;
     const auto bytes = fs::file_size(archive, ec);
     long entries = -1;
     if (unzFile uf = unzOpen64(archive.c_str())) {
@@ -427,9 +509,9 @@ int main(int argc, char** argv)
         std::chrono::minutes(10));
     const std::string today = entryText(archive, FileCompressor::visibleEntryName(logger.logFilePath()));
     const std::string notes = entryText(archive, FileCompressor::kNotesEntry);
-    std::printf("shape=%s made=%d seconds=%.2f maxrss_mb=%ld archive_bytes=%llu entries=%ld unzip_rc=%d "
-                "python=%s today_packed=%zu today_at_start=%zu today_whole=%d notes_bytes=%zu",
-                shape.c_str(), result.packed() ? 1 : 0, seconds, end.ru_maxrss / 1024,
+    std::printf("shape=%s made=%d seconds=%.2f cpu_seconds=%.2f maxrss_mb=%ld archive_bytes=%llu entries=%ld "
+                "unzip_rc=%d python=%s today_packed=%zu today_at_start=%zu today_whole=%d notes_bytes=%zu",
+                shape.c_str(), result.packed() ? 1 : 0, seconds, cpu(end) - cpu(start), end.ru_maxrss / 1024,
                 static_cast<unsigned long long>(ec ? 0 : bytes), entries, unzip.exitCode,
                 python.succeeded() ? python.out.substr(0, python.out.find('\n')).c_str() : "failed", today.size(),
                 before.size(), today.compare(0, before.size(), before) == 0 ? 1 : 0, notes.size());
@@ -457,17 +539,18 @@ int main(int argc, char** argv)
                                       logFolder.string(), reports.string()}) {
         const int fd = ::open(folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
         if (fd >= 0) {
+            // Of other users' files only those packed count (a few million
+            // planted names with long paths would take gigabytes here).
             std::map<std::string, struct stat> below;
-            filesBelow(fd, fs::path(folder).lexically_normal().string(), below);
+            filesBelow(fd, fs::path(folder).lexically_normal().string(), below,
+                       [&sizes](const std::string& path, const struct stat& st) {
+                           return st.st_uid == ::geteuid() || st.st_uid == 0 ||
+                                  sizes.count(FileCompressor::visibleEntryName(path)) != 0;
+                       });
             ::close(fd);
             for (const auto& [path, st] : below) {
-                // Of other users' files only those packed count (a few
-                // million planted names would take gigabytes here).
-                std::string name = FileCompressor::visibleEntryName(path);
-                if (st.st_uid != ::geteuid() && st.st_uid != 0 && sizes.count(name) == 0) {
-                    continue;
-                }
-                files[std::move(name)] = {st.st_uid, static_cast<std::uint64_t>(st.st_size), path};
+                files[FileCompressor::visibleEntryName(path)] = {st.st_uid, static_cast<std::uint64_t>(st.st_size),
+                                                                 path};
             }
         }
     }
@@ -506,7 +589,7 @@ int main(int argc, char** argv)
         std::printf(" lines_during=%ld", linesDuring.load());
     }
     std::printf("\n");
-    if (argc <= 2) {
+    if (ownFolder) {
         fs::remove_all(dir, ec);
     }
     return 0;

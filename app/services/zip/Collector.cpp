@@ -183,7 +183,8 @@ void Collector::addSource(int rootFd, std::vector<std::string> components, const
         lookLeft_ = limits_.mostNamesLooked;
         lookBytesLeft_ = limits_.mostNameBytesLooked;
         listLeft_ = limits_.mostNamesLooked;
-        listTaken_ = {};
+        listingBegan_.reset();
+        listingStopped_ = false;
         walk(dir.get(), static_cast<std::uint32_t>(nodes_.size() - 1), 0, holdsGrowing ? 0 : kNoWay);
     } else if (S_ISREG(st.st_mode)) {
         if (nameLength > ZipArchiveWrapper::kLongestEntryName) {
@@ -258,6 +259,9 @@ void Collector::plan()
     const std::uint64_t notesHeaders = notesEntry_.empty() ? 0 : entryCost(notesEntry_.size(), false);
     const std::uint64_t notesFixed = notesEntry_.empty() ? 0 : account_.fixedTextMost(limits_);
     const std::size_t notesNames = std::min<std::size_t>(names, notesEntry_.empty() ? 0 : 1);
+    const std::uint64_t notesDirectory =
+        notesEntry_.empty() ? 0 : std::min(limits_.largestDirectory, directoryCost(notesEntry_.size(), false));
+    directoryLeft_ = limits_.largestDirectory;
     if (growingNode_ != Node::kNone) {
         Node& node = nodes_[growingNode_];
         // It has grown since it was looked at, and grows while the
@@ -270,13 +274,16 @@ void Collector::plan()
         const std::uint64_t kept = notesEntry_.empty() ? 0 : std::min(left, notesHeaders + bound_.of(notesFixed));
         left -= kept;
         names -= notesNames;
+        directoryLeft_ -= notesDirectory;
         planFile(growingNode_, left, names, room, growingHeld_.value_or(0));
         left += kept;
         names += notesNames;
+        directoryLeft_ += notesDirectory;
     }
     if (!notesEntry_.empty()) {
         // Its text may pack to a little more than itself.
         names -= notesNames;
+        directoryLeft_ -= notesDirectory;
         take(notesHeaders);
         const std::uint64_t text = std::min(limits_.notesRoom, bound_.of(0) <= left ? bound_.most(left) : 0);
         take(bound_.of(text));
@@ -314,16 +321,20 @@ void Collector::plan()
             continue;
         }
         const std::uint64_t cost = entryCost(node.nameLength + 1, false);
+        const std::uint64_t directory = directoryCost(node.nameLength + 1, false);
         std::string why;
         if (oursMissed_ && !ours(i)) {
             why = kOursFirst;
         } else if (names == 0) {
             why = entriesCause();
+        } else if (directory > directoryLeft_) {
+            why = directoryCause();
         } else if (cost > left) {
             why = "its name and headers (" + bytesText(cost) + "): " + cutCause(0, limits_);
         } else {
             left -= cost;
             --names;
+            directoryLeft_ -= directory;
             node.paid = true;
             continue;
         }
@@ -446,9 +457,11 @@ void Collector::planFile(std::uint32_t index, std::uint64_t& left, std::size_t& 
     Node& node = nodes_[index];
     const bool mine = ours(index);
     std::uint64_t headers = entryCost(node.nameLength, zip64_);
+    std::uint64_t directory = directoryCost(node.nameLength, zip64_);
     std::size_t entries = 1;
     for (std::uint32_t at = node.parent; at != Node::kNone && !nodes_[at].paid; at = nodes_[at].parent) {
         headers += entryCost(nodes_[at].nameLength + 1, false);
+        directory += directoryCost(nodes_[at].nameLength + 1, false);
         ++entries;
     }
     const std::uint64_t most = std::min(wanted, limits_.largestFile);
@@ -459,6 +472,8 @@ void Collector::planFile(std::uint32_t index, std::uint64_t& left, std::size_t& 
         why = kOursFirst;
     } else if (entries > names) {
         why = entriesCause();
+    } else if (directory > directoryLeft_) {
+        why = directoryCause();
     } else if (!room || (node.allowance == 0 && node.size > 0)) {
         why = cutCause(0, limits_);
     }
@@ -471,6 +486,7 @@ void Collector::planFile(std::uint32_t index, std::uint64_t& left, std::size_t& 
     }
     left -= headers + bound_.of(node.allowance);
     names -= entries;
+    directoryLeft_ -= directory;
     for (std::uint32_t at = node.parent; at != Node::kNone && !nodes_[at].paid; at = nodes_[at].parent) {
         nodes_[at].paid = true;
     }
@@ -501,6 +517,12 @@ bool Collector::oursBy(uid_t owner) const
 std::string Collector::entriesCause() const
 {
     return "the package holds at most " + std::to_string(limits_.mostEntries) + " entries";
+}
+
+std::string Collector::directoryCause() const
+{
+    return "the package's directory, which is held in memory while it is written, takes at most " +
+           bytesText(limits_.largestDirectory) + " of entry names and headers";
 }
 
 std::string Collector::joinedBelow(std::uint32_t index) const
@@ -541,20 +563,19 @@ void Collector::walk(int dirFd, std::uint32_t folder, std::size_t level, std::si
     std::size_t listedPast = 0;
     bool listedInPart = false;
     bool stopped = false;
-    std::optional<std::chrono::steady_clock::time_point> listedAt;  // the last name listed past them here
     while (const dirent* e = ::readdir(listing)) {
         std::string name = e->d_name;
         if (name == "." || name == ".." || (onWay != nullptr && name == *onWay)) {
             continue;
         }
-        if (lookLeft_ > 0 && name.size() <= lookBytesLeft_) {
+        if (const std::uint64_t kept = keptFor(name.size()); lookLeft_ > 0 && kept <= lookBytesLeft_) {
             --lookLeft_;
-            lookBytesLeft_ -= name.size();
+            lookBytesLeft_ -= kept;
             ++looked;
             names.push_back(std::move(name));
             continue;
         }
-        if (!listMore(listedAt)) {
+        if (!listMore()) {
             listedInPart = stopped = true;
             break;
         }
@@ -572,24 +593,30 @@ void Collector::walk(int dirFd, std::uint32_t folder, std::size_t level, std::si
         }
     }
     ::closedir(listing);
+    const std::string most = std::to_string(limits_.mostNamesLooked);
+    const auto bounds = [&](bool stopped) {
+        return "the package looks at no more than " + most + " names or " + bytesText(limits_.mostNameBytesLooked) +
+               " of names below a source" +
+               (stopped ? ", and lists no more than " + most + " names more past them, for at most " +
+                              std::to_string(limits_.listingPastTheNames.count()) + " ms"
+                        : std::string());
+    };
+    std::uint32_t told = PackAccount::kNone;
     if (listedInPart) {
-        const std::string most = std::to_string(limits_.mostNamesLooked);
-        account_.tell(pathOf(folder),
-                      "only " + std::to_string(looked) +
-                          " of its names and this user's and the system's files and folders among " +
-                          (stopped ? "the next " + std::to_string(listedPast) + " (the rest was not listed)"
-                                   : std::string("the rest")) +
-                          ": the package looks at no more than " + most + " names or " +
-                          bytesText(limits_.mostNameBytesLooked) + " of names below a source" +
-                          (stopped ? ", and lists no more than " + most + " names more past them, for at most " +
-                                         std::to_string(limits_.listingPastTheNames.count()) + " ms"
-                                   : std::string()),
-                      true, folderOurs);
+        told = account_.tell(pathOf(folder),
+                             "only " + std::to_string(looked) +
+                                 " of its names and this user's and the system's files and folders among " +
+                                 (stopped ? "the next " + std::to_string(listedPast) + " (the rest was not listed)"
+                                          : std::string("the rest")) +
+                                 ": " + bounds(stopped),
+                             true, folderOurs);
     }
     if (onWay != nullptr) {
         names.push_back(*onWay);  // when it is not there, fstatat says so below
     }
     std::sort(names.begin(), names.end());
+    std::size_t listed = 0;  // folders in it, listed or left out as they were reached
+    std::size_t notOpened = 0;
     for (auto& name : names) {
         const bool wayDown = onWay != nullptr && name == *onWay;
         const std::uint64_t nameLength = nodes_[folder].nameLength + 1 + name.size();
@@ -605,12 +632,20 @@ void Collector::walk(int dirFd, std::uint32_t folder, std::size_t level, std::si
         if (::fstatat(dirFd, name.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0) {
             continue;
         }
+        if (S_ISDIR(st.st_mode) && listingStopped_ && !wayDown) {
+            // The listing below this source has stopped: a folder opened now
+            // would only be named as listed no further. It is named through
+            // this one instead, and costs neither a descriptor nor a line.
+            ++notOpened;
+            continue;
+        }
         const std::string path = pathOf(folder) + "/" + name;
         if (excluded(path)) {
             continue;
         }
         const bool entryOurs = oursBy(st.st_uid);
         if (S_ISDIR(st.st_mode)) {
+            ++listed;
             if (nameLength + 1 > ZipArchiveWrapper::kLongestEntryName) {
                 leftOut(path, longNameCause(nameLength + 1), entryOurs);
                 continue;
@@ -651,17 +686,38 @@ void Collector::walk(int dirFd, std::uint32_t folder, std::size_t level, std::si
             nodes_.push_back(nodeOf(nodes_[folder].top, folder, std::move(name), st, nameLength));
         }
     }
+    if (notOpened > 0) {
+        const std::string why = "only " + std::to_string(listed) + " of its " + std::to_string(listed + notOpened) +
+                                " folders were listed (the rest was not listed): " + bounds(true);
+        if (told != PackAccount::kNone) {
+            account_.amend(told, pathOf(folder), why, true);
+        } else {
+            account_.tell(pathOf(folder), why, true, folderOurs);
+        }
+        account_.countMore(notOpened);  // each is left out with what it holds
+    }
 }
 
-bool Collector::listMore(std::optional<std::chrono::steady_clock::time_point>& listedAt)
+std::uint64_t Collector::keptFor(std::size_t nameSize)
+{
+    static_assert(sizeof(Node) + sizeof(std::string) <= ZipArchiveWrapper::kNameRecord);
+    // A longer name lies beside its string, as glibc's malloc keeps it: its
+    // bytes and their terminating zero, with a header of 8 bytes, in steps
+    // of 16, at least 32.
+    const std::uint64_t beside =
+        nameSize <= kNameWithinString ? 0 : std::max<std::uint64_t>(32, (nameSize + 1 + 8 + 15) / 16 * 16);
+    return ZipArchiveWrapper::kNameRecord + beside;
+}
+
+bool Collector::listMore()
 {
     lookLeft_ = 0;  // the names looked at ran out: none listed later is looked at
     const auto now = std::chrono::steady_clock::now();
-    if (listedAt) {
-        listTaken_ += now - *listedAt;
+    if (!listingBegan_) {
+        listingBegan_ = now;
     }
-    listedAt = now;
-    if (listLeft_ == 0 || listTaken_ >= limits_.listingPastTheNames) {
+    if (listingStopped_ || listLeft_ == 0 || now - *listingBegan_ >= limits_.listingPastTheNames) {
+        listingStopped_ = true;
         return false;
     }
     --listLeft_;

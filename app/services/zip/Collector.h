@@ -73,10 +73,10 @@ struct Node {
 };
 
 // Collects the entries of one archive, within its limits: folders no
-// deeper than the limit, no more names and bytes of names looked at below a
-// source than the limits (and past them no more listed than as many names
-// again, for no longer than the limit), no name longer than unzip tools
-// take; then plans the package's
+// deeper than the limit, no more names looked at below a source, and no
+// more bytes kept for them, than the limits (and past them no more listed
+// than as many names again, for no longer than the limit from the first of
+// them), no name longer than unzip tools take; then plans the package's
 // entries and bytes together (plan()). The growing file comes first
 // against each of them. What is left out or cut is told as it is found, so
 // it is all told before the first entry is written.
@@ -111,7 +111,8 @@ public:
 
     // Plans the package's entries and bytes, which are the archive's own
     // (each file's data at its packed most, each entry's name twice and
-    // headers), both in the same order: first the end records; then the
+    // headers), and the directory's bytes (each entry's name and central
+    // header), all in the same order: first the end records; then the
     // growing file (with room for what it gains while the archive is made)
     // and the folders on its way, leaving room for the notes entry's name
     // and its first and last lines; then the notes entry, its text up to
@@ -121,10 +122,10 @@ public:
     // what is left; last the folders no file needed, a folder before what
     // lies in it. Only what is stored takes an entry (a link, a pipe or a
     // socket takes none). A file that does not fit whole is cut (its end
-    // is packed), one that finds no room or no entry is left out, and so is
-    // a folder; each is told. Once a file of this user's or of the system's
-    // is left out or cut by what the package holds, other users' files and
-    // folders get nothing.
+    // is packed), one that finds no room, no entry or no room in the
+    // directory is left out, and so is a folder; each is told. Once a file
+    // of this user's or of the system's is left out or cut by what the
+    // package holds, other users' files and folders get nothing.
     void plan();
 
     bool empty() const { return nodes_.size() == dropped_.size(); }
@@ -189,6 +190,7 @@ private:
     void planFile(std::uint32_t index, std::uint64_t& left, std::size_t& names, std::uint64_t wanted,
                   std::uint64_t held = 0);
     std::string entriesCause() const;
+    std::string directoryCause() const;
     // "/sub/a.log" for an entry below its top; empty for a top.
     std::string joinedBelow(std::uint32_t index) const;
     // The archive itself, and temporary archives being written beside it.
@@ -203,14 +205,22 @@ private:
     // name is looked at even when the names to look at have run out, and
     // so are this user's and the system's files and folders (the rest is
     // passed over, and the folder told as listed in part) until the
-    // listing past them stops (listMore).
+    // listing past them stops (listMore). Once it has stopped, no folder
+    // below the source is opened but those on the growing file's way: a
+    // folder that holds such folders is told as listed in part.
     void walk(int dirFd, std::uint32_t folder, std::size_t level, std::size_t wayAt);
     // Whether the walk, past the names it looks at below the source, may
     // list one name more: as many names again, in no more than
-    // limits.listingPastTheNames of listing. `listedAt`: when the folder
-    // being listed gave its last name past them (none yet: none), so that
-    // only the time between names listed past them counts.
-    bool listMore(std::optional<std::chrono::steady_clock::time_point>& listedAt);
+    // limits.listingPastTheNames from the first of them, in whichever
+    // folders below the source they lie. Once it may not, the listing
+    // below the source has stopped.
+    bool listMore();
+    // What the walk keeps for a name of `nameSize` bytes that it looks at:
+    // its entry's record and its place in its folder's list
+    // (ZipArchiveWrapper::kNameRecord), and its bytes when they lie beside
+    // its string.
+    static std::uint64_t keptFor(std::size_t nameSize);
+    static constexpr std::size_t kNameWithinString = 15;
 
     const Limits limits_;
     PackAccount& account_;
@@ -229,15 +239,19 @@ private:
     bool growingRefused_ = false;                // not taken: not a regular file of this user then, or linked
     bool growingDropped_ = false;                // an earlier source stores its name
     std::optional<std::uint64_t> growingRead_;  // its bytes as written
-    // Below the source being walked: the names and their bytes the walk may
-    // still look at; past them, the names it may still list, and the time
-    // their listing took.
+    // Below the source being walked: the names the walk may still look at
+    // and the bytes it may still keep for them; past them, the names it
+    // may still list, when it listed the first of them, and whether the
+    // listing has stopped (then no further folder below the source is
+    // opened).
     std::size_t lookLeft_ = 0;
     std::uint64_t lookBytesLeft_ = 0;
     std::size_t listLeft_ = 0;
-    std::chrono::steady_clock::duration listTaken_{};
+    std::optional<std::chrono::steady_clock::time_point> listingBegan_;
+    bool listingStopped_ = false;
     bool oursMissed_ = false;   // a file of ours was left out or cut by what the package holds
     std::uint64_t unplanned_ = 0;
+    std::uint64_t directoryLeft_ = 0;  // while planning: the directory's bytes no entry took yet
     std::vector<Top> tops_;
     // A deque: a walk of a million names grows it without copying what it
     // holds (a vector's copy doubled the memory it took at its peak).

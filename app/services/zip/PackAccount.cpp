@@ -1,6 +1,8 @@
 #include "zip/PackAccount.h"
 
+#include <algorithm>
 #include <cstdio>
+#include <string_view>
 #include <utility>
 
 #include <minizip/zip.h>
@@ -17,6 +19,11 @@ std::string bytesText(std::uint64_t bytes)
 std::uint64_t entryCost(std::uint64_t nameLength, bool zip64)
 {
     return kLocalHeader + kCentralHeader + 2 * nameLength + (zip64 ? kZip64Extras : 0);
+}
+
+std::uint64_t directoryCost(std::uint64_t nameLength, bool zip64)
+{
+    return kCentralHeader + nameLength + (zip64 ? kZip64CentralExtra : 0);
 }
 
 PackedBound::PackedBound()
@@ -89,9 +96,13 @@ std::uint32_t PackAccount::tell(const std::string& path, const std::string& why,
     items_.emplace_back();
     items_.back().ours = ours;
     const auto item = static_cast<std::uint32_t>(items_.size() - 1);
-    // Past the names, a line that could not be named is not even made (a
-    // planted folder may be told of by the hundred thousand).
-    if (named_ - (ours ? othersCount_ : 0) < mostNamed_) {
+    // Past the names, or past the room, a line that could not be named is
+    // not even made: a planted folder may be told of by the hundred
+    // thousand, each with a path of some kilobytes. Ours may take the room
+    // of other users' lines (name()).
+    const std::uint64_t least = leastLineSize(path, why, inPart) + 1;
+    if (named_ - (ours ? othersCount_ : 0) < mostNamed_ &&
+        (least <= roomLeft_ || (ours && least - roomLeft_ <= othersBytes_))) {
         name(item, lineOf(path, why, inPart));
     }
     return item;
@@ -245,6 +256,15 @@ void PackAccount::report(const std::string& path, const std::string& why, bool i
     } else {
         std::fprintf(stderr, "zip %s %s: %s\n", inPart ? "cut" : "skipped", path.c_str(), why.c_str());
     }
+}
+
+std::uint64_t PackAccount::leastLineSize(const std::string& path, const std::string& why, bool inPart)
+{
+    // forLogLine keeps each byte or writes it longer, and cuts a text past
+    // its limit no shorter than the limit less one escape (6 bytes).
+    const auto least = [](std::size_t size, std::size_t limit) { return std::min(size, limit - 6); };
+    return std::string_view(inPart ? "packed in part: " : "not packed: ").size() + least(path.size(), kNotesTextLimit) +
+           2 + least(why.size(), curalis::text::kLogTextLimit) + 1;
 }
 
 std::string PackAccount::lineOf(const std::string& path, const std::string& why, bool inPart)

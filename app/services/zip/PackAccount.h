@@ -29,7 +29,8 @@ std::string bytesText(std::uint64_t bytes);
 // second.
 constexpr std::uint64_t kLocalHeader = 30;
 constexpr std::uint64_t kCentralHeader = 46;
-constexpr std::uint64_t kZip64Extras = 20 + 28;
+constexpr std::uint64_t kZip64CentralExtra = 28;
+constexpr std::uint64_t kZip64Extras = 20 + kZip64CentralExtra;
 // The end of the central directory (22 bytes, no comment), and the zip64
 // end record and its locator (56 + 20) that minizip adds past 65535
 // entries or 4 GiB.
@@ -39,6 +40,9 @@ constexpr std::uint64_t kEndRecords = 22 + 56 + 20;
 constexpr std::size_t kNotesTextLimit = 64 * 1024;
 
 std::uint64_t entryCost(std::uint64_t nameLength, bool zip64);
+// What an entry's name and central header take of the directory minizip
+// holds in memory until the archive is closed (Limits::largestDirectory).
+std::uint64_t directoryCost(std::uint64_t nameLength, bool zip64);
 
 // The most bytes a file's data takes once packed: zlib's bound for a raw
 // deflate stream made as openEntry makes one (default level, 15 window
@@ -99,6 +103,9 @@ public:
     void withdraw(std::uint32_t item);
     // More about one told before: told, and added to its line.
     void amend(std::uint32_t item, const std::string& path, const std::string& more, bool inPart);
+    // More left out, named through one told (the folder they lie in):
+    // counted, never named.
+    void countMore(std::uint64_t more) { count_ += more; }
     // From now on the named lines take no more than `bytes` bytes: those
     // named so far that do not fit, ours in the order told and then the
     // others in the order told, are only counted.
@@ -128,6 +135,8 @@ private:
     std::string tail(std::uint64_t unnamed, std::uint64_t count, std::uint64_t room) const;
     void report(const std::string& path, const std::string& why, bool inPart) const;
     static std::string lineOf(const std::string& path, const std::string& why, bool inPart);
+    // The fewest bytes lineOf can give (without its line feed).
+    static std::uint64_t leastLineSize(const std::string& path, const std::string& why, bool inPart);
 
     const ZipArchiveWrapper::SkippedHandler& skipped_;
     std::size_t mostNamed_;

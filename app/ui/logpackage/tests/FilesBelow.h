@@ -3,6 +3,7 @@
 #pragma once
 
 #include <cstring>
+#include <functional>
 #include <map>
 #include <string>
 #include <vector>
@@ -13,9 +14,10 @@
 #include <unistd.h>
 
 // Every regular file below the folder `dirFd` (shown as `path`) by its
-// path, with its status; the paths may be longer than the system takes in
-// one call.
-inline void filesBelow(int dirFd, const std::string& path, std::map<std::string, struct stat>& files)
+// path, with its status, or only those `keep` keeps; the paths may be
+// longer than the system takes in one call.
+inline void filesBelow(int dirFd, const std::string& path, std::map<std::string, struct stat>& files,
+                       const std::function<bool(const std::string&, const struct stat&)>& keep = {})
 {
     DIR* listing = ::fdopendir(::fcntl(dirFd, F_DUPFD_CLOEXEC, 0));
     if (listing == nullptr) {
@@ -33,12 +35,12 @@ inline void filesBelow(int dirFd, const std::string& path, std::map<std::string,
         if (::fstatat(dirFd, name.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0) {
             continue;
         }
-        if (S_ISREG(st.st_mode)) {
+        if (S_ISREG(st.st_mode) && (!keep || keep(path + "/" + name, st))) {
             files[path + "/" + name] = st;
         } else if (S_ISDIR(st.st_mode)) {
             const int sub = ::openat(dirFd, name.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
             if (sub >= 0) {
-                filesBelow(sub, path + "/" + name, files);
+                filesBelow(sub, path + "/" + name, files, keep);
                 ::close(sub);
             }
         }

@@ -146,9 +146,12 @@ struct Save {
         limits.largestPackage = 256 * 1024;
         limits.growingFileRoom = 4 * 1024;
         limits.notesRoom = 8 * 1024;
-        // 16 times the entries, as at the real limits, and 16 bytes a name.
+        // 16 times the entries, as at the real limits; and, as there, 256
+        // bytes an entry of what the walk keeps for the names (about 400
+        // short names), and a quarter of the package for its directory.
         limits.mostNamesLooked = 16 * limits.mostEntries;
-        limits.mostNameBytesLooked = 16 * limits.mostNamesLooked;
+        limits.mostNameBytesLooked = 256 * limits.mostEntries;
+        limits.largestDirectory = limits.largestPackage / 4;
     }
     ~Save() { curalis::testing::removeTree(install); }  // chains too long for one path
 
@@ -278,10 +281,16 @@ void saveAndCheck(Save& save, const Shape& shape, double& cpu)
         filesBelow(top.fd(), folder, files);
     }
     files.erase(save.package().string());
+    // Each file's entry name, made once (paths below planted chains are
+    // kilobytes long).
+    std::map<std::string, std::string> entries;
+    for (const auto& [path, st] : files) {
+        entries.emplace(path, entryNameOf(path));
+    }
     std::size_t unaccounted = 0;
     std::string example;
     for (const auto& [path, st] : files) {
-        if (sizes.count(entryNameOf(path)) != 0) {
+        if (sizes.count(entries.at(path)) != 0) {
             continue;
         }
         bool found = false;
@@ -304,7 +313,7 @@ void saveAndCheck(Save& save, const Shape& shape, double& cpu)
     if (shape.lacksNothing) {
         EXPECT_EQ(notes, "");
         for (const auto& [path, st] : files) {
-            const auto packed = sizes.find(entryNameOf(path));
+            const auto packed = sizes.find(entries.at(path));
             EXPECT_TRUE(packed != sizes.end() && (packed->second == static_cast<std::uint64_t>(st.st_size) ||
                                                   path == save.logger.logFilePath()))
                 << path;
@@ -321,7 +330,7 @@ void saveAndCheck(Save& save, const Shape& shape, double& cpu)
     };
     std::string otherPacked;
     for (const auto& [path, st] : files) {
-        if (!ours(st) && sizes.count(entryNameOf(path)) != 0) {
+        if (!ours(st) && sizes.count(entries.at(path)) != 0) {
             otherPacked = path;
         }
     }
@@ -329,7 +338,7 @@ void saveAndCheck(Save& save, const Shape& shape, double& cpu)
         if (!ours(st) || path == save.logger.logFilePath()) {
             continue;
         }
-        const auto packed = sizes.find(entryNameOf(path));
+        const auto packed = sizes.find(entries.at(path));
         const bool whole = packed != sizes.end() && packed->second == static_cast<std::uint64_t>(st.st_size);
         if (!whole && notListed(path)) {
             continue;  // the walk did not reach it: nothing of the package's room was its
@@ -674,7 +683,8 @@ TEST(PlantedNamesPastTheListing, CostNoMoreThanTheListingPastTheNamesLookedAt)
     Save save;
     save.userLines(6 * 1024);
     save.limits.mostNamesLooked = kLooked;
-    save.limits.mostNameBytesLooked = 32 * kLooked;  // the names (up to 23 bytes) are bounded by their count
+    // The names (up to 23 bytes) are bounded by their count.
+    save.limits.mostNameBytesLooked = (ZipArchiveWrapper::kNameRecord + 32) * kLooked;
     oursInEveryFolder(save);
     oursInShared(save);
     const Shape shape{"PlantedNamesPastTheListing", {}, false, true};
@@ -726,6 +736,164 @@ TEST(PlantedNamesPastTheNameBytes, AreNotKeptAndOursArePackedOrNamed)
     }
     EXPECT_LE((looked - std::min(looked, shorter)) * kNameLength, save.limits.mostNameBytesLooked)
         << looked << " names looked at, " << shorter << " of them maybe shorter";
+}
+
+// What another user plants below the shared folder: `levels` nested
+// folders with 200-byte names (paths of some kilobytes), all his. The
+// deepest.
+Folder plantedChain(Save& save, int levels)
+{
+    const uid_t other = unusedUid();
+    Folder at = openFolder(save.shared());
+    for (int level = 0; level < levels; ++level) {
+        at = at.sub(std::string(200, 'd'));
+        EXPECT_EQ(::fchown(at.fd(), other, other), 0);
+    }
+    return at;
+}
+
+// `count` folders of another user's with 16-byte names in `at`, each
+// holding one empty file of his.
+void plantFolders(const Folder& at, int count)
+{
+    const uid_t other = unusedUid();
+    for (int i = 0; i < count; ++i) {
+        std::string name = "d" + std::to_string(i) + "-";
+        name.resize(16, 'x');
+        const Folder folder = at.sub(name);
+        folder.file("f", "", kNow);
+        ASSERT_EQ(::fchownat(folder.fd(), "f", other, other, AT_SYMLINK_NOFOLLOW), 0);
+        ASSERT_EQ(::fchown(folder.fd(), other, other), 0);
+    }
+}
+
+// Another user plants a tree below a deep path in the shared folder: 19
+// folders with 200-byte names, then folders with 16-byte names, each with
+// one empty file. As many names as the walk looks at below a source lie in
+// the one folder, so the listing past them began only in the folders below
+// it, one name in each: the time of that listing was counted only between
+// two names of one folder, so it never stopped, and every folder was
+// opened and named as listed in part; each of the millions of entries left
+// out then had its notes line built, a path of 3,900 bytes, after the
+// notes' room was full. 1,048,000 such folders took a save 87 and 97 s,
+// against 14 and 15 s for 1,100,010 planted names in one folder. Here, with
+// the limits lowered and the listing past the names given 1 ms, 2,000 such
+// folders against 4,019 planted files in the shared folder, as many names
+// as the tree: the tree may cost at most twice as much. The saves' cost is
+// the processor time they take, the cheaper of two saves of each.
+TEST(PlantedTreeBelowADeepPath, CostsNoMoreThanAsManyPlantedNamesInOneFolder)
+{
+    if (!kCostsCompared) {
+        GTEST_SKIP() << "this build does not compare what saves cost";
+    }
+    if (::geteuid() != 0) {
+        GTEST_SKIP() << "giving the planted files to another user needs root";
+    }
+    constexpr int kFolders = 2000;
+    // The tree's folder holds nearly as many names as the walk looks at
+    // (as 1,048,000 of 1,048,576), the names of the user's logs and of the
+    // chain beside it (some 40).
+    constexpr int kLooked = kFolders + 100;
+    const auto cost = [](bool tree) {
+        Save save;
+        save.userLines(6 * 1024);
+        save.limits.deepestFolder = 32;
+        // By their count (names of 16 bytes and less).
+        save.limits.mostNamesLooked = kLooked;
+        save.limits.mostNameBytesLooked = 256 * kLooked;
+        save.limits.listingPastTheNames = std::chrono::milliseconds(1);
+        oursInEveryFolder(save);
+        oursInShared(save);
+        if (tree) {
+            plantFolders(plantedChain(save, 19), kFolders);
+        } else {
+            plant(save, save.shared(), {.files = 2 * kFolders + 19, .nameLength = 16});
+        }
+        const Shape shape{tree ? "PlantedTree" : "PlantedNames", {}, false, true};
+        double first = 0;
+        double second = 0;
+        saveAndCheck(save, shape, first);
+        saveAndCheck(save, shape, second);
+        return std::min(first, second);
+    };
+    const double names = cost(false);
+    const double tree = cost(true);
+    std::printf("%d planted names in one folder: %.3f s, %d planted folders below a deep path: %.3f s\n",
+                2 * kFolders + 19, names, kFolders, tree);
+    EXPECT_LE(tree, 2 * names);
+}
+
+// What a save holds in memory for planted names, in the walk and in the
+// package's directory (its entries' names and headers, which minizip holds
+// until the archive is closed), is within the limits, below a deep path as
+// in one folder. 1,048,000 planted files with 16-byte names took 311 MB
+// below 19 folders of 200-byte names (and as many planted folders in one
+// folder 190 MB): the walk kept a record of 128 bytes for each name it
+// looked at beside the name's bytes, but counted only the bytes (16 of
+// them), and the 33,711 planted files that went in, with names of 3,900
+// bytes, held some 130 MB of directory. Here 2,000 planted files
+// with 16-byte names, in the shared folder and below 19 such folders, with
+// the limits lowered: what the walk keeps for the names it looked at (at
+// least ZipArchiveWrapper::kNameRecord and 32 bytes each) and the
+// directory may each take no more than their limits, in both saves.
+TEST(PlantedNamesBelowADeepPath, KeepNoMoreInMemoryThanTheSameNamesInOneFolder)
+{
+    if (::geteuid() != 0) {
+        GTEST_SKIP() << "giving the planted files to another user needs root";
+    }
+    constexpr int kPlanted = 2000;
+    struct Kept {
+        std::uint64_t walk = 0;
+        std::uint64_t directory = 0;
+    };
+    const auto kept = [](bool deep) {
+        Save save;
+        save.userLines(6 * 1024);
+        save.limits.deepestFolder = 32;
+        oursInEveryFolder(save);
+        oursInShared(save);
+        fs::path folder = save.shared();
+        if (deep) {
+            const Folder bottom = plantedChain(save, 19);
+            for (int level = 0; level < 19; ++level) {
+                folder /= std::string(200, 'd');
+            }
+            // The planted files, each with a 16-byte name, of another user.
+            const uid_t other = unusedUid();
+            for (int i = 0; i < kPlanted; ++i) {
+                std::string name = "planted-" + std::to_string(i);
+                name.resize(16, 'x');
+                bottom.file(name, "", kNow);
+                EXPECT_EQ(::fchownat(bottom.fd(), name.c_str(), other, other, AT_SYMLINK_NOFOLLOW), 0);
+            }
+        } else {
+            plant(save, folder, {.files = kPlanted, .nameLength = 16});
+        }
+        double cpu = 0;
+        saveAndCheck(save, {deep ? "PlantedNamesBelowADeepPath" : "PlantedNames", {}, false, true}, cpu);
+        Kept result;
+        // The names looked at in the folder that holds them: all, or as
+        // many as the notes say.
+        std::size_t looked = kPlanted;
+        const std::string notes = archiveEntryText(save.package(), FileCompressor::kNotesEntry).value_or("");
+        const std::string line = "\npacked in part: " + folder.string() + " (only ";
+        if (const auto at = notes.find(line); at != std::string::npos) {
+            looked = std::stoull(notes.substr(at + line.size()));
+        }
+        result.walk = looked * (ZipArchiveWrapper::kNameRecord + 32);
+        for (const auto& name : archiveEntryNames(save.package())) {
+            result.directory += 46 + name.size();
+        }
+        EXPECT_LE(result.walk, save.limits.mostNameBytesLooked) << looked << " names looked at";
+        EXPECT_LE(result.directory, save.limits.largestDirectory);
+        return result;
+    };
+    const Kept flat = kept(false);
+    const Kept deep = kept(true);
+    std::printf("%d planted names in one folder: %llu bytes of walk, %llu of directory; below a deep path: %llu, "
+                "%llu\n",
+                kPlanted, static_cast<unsigned long long>(flat.walk), static_cast<unsigned long long>(flat.directory),
+                static_cast<unsigned long long>(deep.walk), static_cast<unsigned long long>(deep.directory));
 }
 
 }  // namespace
