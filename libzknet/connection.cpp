@@ -197,6 +197,7 @@ int Connection::Start()
     disconnect_written_.store(false);
     flushed_.store(false);
     end_reported_.store(false);
+    peer_ended_.store(false);
     write_ended_.store(false);
     write_running_.store(true);
     read_running_.store(true);
@@ -271,6 +272,7 @@ void Connection::WriteHandler()
         }
         write_loop_running_.store(true);
         bool flush_started = false;
+        bool found_empty = false;  // a flush with a time-out found the ring empty once
         bool stopped = false;  // the loop ended as the stop asked, not on a failure
         // A write not taken whole has cut the stream (the session refuses
         // every later write): the path ends there, with one WRITE exception,
@@ -324,19 +326,25 @@ void Connection::WriteHandler()
                         continue;
                     }
                 } else if (type == ZKNet::DISJOIN::FLUSH_TIMEOUT) {
-                    // The clock runs from the stop's beginning.
-                    if (!flush_started) {
-                        flush_started = true;
-                        if (n == MagicRingBuffer::kReadTimeout)
-                            continue;
-                    } else {
+                    // The clock runs from the stop's beginning. As with a
+                    // flush, only the second wait that finds nothing ends
+                    // it: the first may be the stop's own wake-up, which
+                    // can come after a batch, and a writer that the batch's
+                    // read let into the ring still gets its turn.
+                    const bool empty = n == MagicRingBuffer::kReadTimeout;
+                    if (flush_started) {
                         auto elapsed = std::chrono::duration_cast<std::chrono::milliseconds>(
                                            Clock::now() - stop_started_.load())
                                            .count();
-                        if (n == MagicRingBuffer::kReadTimeout || elapsed > stop_timeout_.load()) {
+                        if ((empty && found_empty) || elapsed > stop_timeout_.load()) {
                             stopped = true;
                             break;
                         }
+                    }
+                    flush_started = true;
+                    if (empty) {
+                        found_empty = true;
+                        continue;
                     }
                 } else {
                     stopped = true;
@@ -454,6 +462,8 @@ void Connection::ReadHandler()
             }
             // The connection failed or ended. While the client leaves this is
             // expected and ends the thread quietly.
+            if (r == 0)
+                peer_ended_.store(true);
             if (IsDisjoinOrIng())
                 break;
             ErrCtrl::GetInstance()->SetError(ZKNET_ERR_SOCKET_READ);
@@ -545,11 +555,22 @@ void Connection::ExceptionCallbackHandler(ZKNet::COMMAND::TYPE command, ZKNet::S
 // everything was taken and nothing more moved either way, within the same
 // two bounds. Not on the path's own threads: its read thread is then in a
 // callback and cannot deliver, and the stop is a plain flush.
+//
+// A direct path whose peer ended it in order (the peer went back to the
+// relay path, and this side has not heard of the third member yet, or not
+// at all) is flushed by a stop with a time-out as a relay path is (the
+// lookup that prunes it): the write loop sends what the ring holds, within
+// that time-out, then only the sending side is shut down and the stop waits
+// while the peer takes the bytes, within the same two bounds. A direct path
+// that failed otherwise drops its ring as before.
 int Connection::Stop(ZKNet::DISJOIN::TYPE type, int timeout_ms, bool no_disconnect_packet, bool read_to_peers_end)
 {
     const bool on_writer = t_writing_for == this;
     const bool read_on = read_to_peers_end && type_ == P2P && type == ZKNet::DISJOIN::FLUSH && !on_writer &&
                          t_reading_for != this;
+    const bool peer_ended = type_ == P2P && peer_ended_.load();
+    const bool flushes = type == ZKNet::DISJOIN::FLUSH || type_ == RELAY ||
+                         (peer_ended && type == ZKNet::DISJOIN::FLUSH_TIMEOUT);
     {
         std::unique_lock<std::mutex> lock(stop_mutex_);
         if (stop_state_ != kRunning) {
@@ -582,7 +603,7 @@ int Connection::Stop(ZKNet::DISJOIN::TYPE type, int timeout_ms, bool no_disconne
     // The write loop sends what is queued (a flush) and DISCONNECT, and
     // ends; never from the write thread itself, whose loop cannot end
     // meanwhile.
-    if ((type == ZKNet::DISJOIN::FLUSH || type_ == RELAY) && !on_writer)
+    if (flushes && !on_writer)
         WriteLoopEnded(limit, ceiling);
     const bool ended = write_ended_.load();
     if (disconnect_wanted_.exchange(false)) {
@@ -605,9 +626,11 @@ int Connection::Stop(ZKNet::DISJOIN::TYPE type, int timeout_ms, bool no_disconne
     ring_.Unusable();
     const bool everything_out =
         ended && flushed_.load() && (no_disconnect_packet || type_ != RELAY || disconnect_written_.load());
-    if (everything_out && (type == ZKNet::DISJOIN::FLUSH || type_ == RELAY))
+    // After the peer's end its read thread has read it: the stop waits only
+    // while the peer takes what was sent.
+    if (everything_out && flushes)
         network_->EndAfterSending(limit, type_ == RELAY ? kRelayEndWaitMs : read_on ? kPeerEndWaitMs : 0, ceiling,
-                                  read_on ? &read_running_ : nullptr);
+                                  read_on || peer_ended ? &read_running_ : nullptr);
     else
         network_->Disconnect();
 

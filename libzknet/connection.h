@@ -175,6 +175,9 @@ private:
     // The path's end was reported to the host (one READ or WRITE exception
     // per run of the path, whichever thread fails first).
     std::atomic<bool> end_reported_{false};
+    // The read thread read the peer's end where a message would begin (a
+    // direct path's peer that went back to the relay path).
+    std::atomic<bool> peer_ended_{false};
     std::mutex thread_lock_;
     // A thread taken out of its slot under thread_lock_ and being joined
     // outside it (guarded by thread_lock_): any other caller that wants it

@@ -299,7 +299,9 @@ int Network::ReadData(ByteBuf& buf, FixedPacker& fixed, int timeout_ms)
                          timeout_ms);
         if (r == kTimeout)
             return kTimeout;
-        if (r <= 0)
+        if (r == 0)
+            return 0;  // the peer's end, where a message would begin
+        if (r < 0)
             return -1;
         buf.AddWriterIndex(r);
 

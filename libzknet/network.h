@@ -83,8 +83,9 @@ public:
     // already read stay in buf).
     virtual int Read(unsigned char* buf, unsigned len, int timeout_ms);
     // One whole message into buf after its writer index, parsed into fixed:
-    // a positive number; kTimeout when nothing arrived within timeout_ms; -1
-    // for every other failure. Once a message has begun, the rest must come
+    // a positive number; kTimeout when nothing arrived within timeout_ms; 0
+    // when the connection ended there, before a message began; -1 for every
+    // other failure. Once a message has begun, the rest must come
     // within the read time-out (SetTimeout) or the read fails: a message is
     // never left half read.
     virtual int ReadData(ByteBuf& buf, FixedPacker& fixed, int timeout_ms);

@@ -1323,6 +1323,7 @@ void ZKNetCL::P2PConnect()
         return;
     }
     ZKLOG_D(id_, "SUCCESS P2P Connection");
+    p2p_path_ = path;
     p2p_remote_info_.reset();
     p2p_remote_sender_ = 0;
 #endif
@@ -1343,9 +1344,19 @@ bool ZKNetCL::DisconnectP2P()
     // It is flushed, and goes on delivering what the peer sends until the
     // peer's end, so that nothing written to it before the traffic goes
     // back to the relay path is lost.
-    if (std::shared_ptr<Connection> direct = connection_manager_->GetConnection(P2P))
+    // A lookup on another thread may have taken the path out of the table
+    // and be stopping it (its peer ended it): that stop is waited for (a
+    // second stop waits for the first), so that the socket is not closed
+    // under its flush.
+    std::shared_ptr<Connection> direct = connection_manager_->GetConnection(P2P);
+    if (!direct) {
+        std::lock_guard<std::mutex> lock(p2p_mutex_);
+        direct = p2p_path_.lock();
+    }
+    if (direct)
         direct->Stop(ZKNet::DISJOIN::FLUSH, 0, true, true);
     std::lock_guard<std::mutex> lock(p2p_mutex_);
+    p2p_path_.reset();
     if (zkhp_ == nullptr)
         return false;
 #ifdef ZKNET_WITH_ZKHP

@@ -200,6 +200,7 @@ private:
     uint32_t p2p_remote_sender_ = 0;  // who sent p2p_remote_info_ (0: unstamped)
     uint32_t p2p_peer_tag_ = 0;       // the member to pair with (0: not known yet)
     std::shared_ptr<const P2pServerKey> p2p_server_key_;  // made on first use
+    std::weak_ptr<Connection> p2p_path_;  // the direct path last added, for DisconnectP2P
     std::mutex p2p_start_mutex_;   // one StartP2PEventHandler at a time
     std::mutex p2p_thread_mutex_;
     std::unique_ptr<std::thread> p2p_handler_thread_;

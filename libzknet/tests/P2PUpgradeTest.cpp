@@ -393,11 +393,17 @@ bool InTwoRunsInOrder(const std::vector<uint32_t>& seen, uint32_t count)
     return false;
 }
 
+// Who hears of the third member: Alice only; both (a third member joins,
+// and the relay tells both); or Alice, and Bob once his direct path has
+// ended (the relay is late with his In).
+enum class InTo { kAlice, kBoth, kBobLate };
+
 struct MidStreamRow {
     const char* name;
-    bool in_to_both;  // a third member joins, and the relay tells both; else only Alice hears of one
+    InTo in_to;
     int read_ms;      // how long Bob's read callback takes over each message
     bool answering;   // Bob's read callback writes back to Alice
+    bool bob_writes;  // Bob writes a stream of his own to Alice meanwhile (both read at read_ms)
 };
 
 void PrintTo(const MidStreamRow& row, std::ostream* os) { *os << row.name; }
@@ -430,6 +436,10 @@ class ThirdMemberMidStream : public P2PUpgradeTest, public ::testing::WithParamI
 // writes after it comes after the rest; a member that did not may get it
 // through the relay path between the last ones of the direct path. Bob's
 // answers, written from his read callback, arrive once and in order too.
+// So does a stream Bob writes from a thread of his own while his direct
+// path ends (he goes on until he has written as many through the relay
+// path): what his ring held is sent before his path ends, and Alice, who
+// heard of the third member, reads it all before his later messages.
 TEST_P(ThirdMemberMidStream, EveryMessageArrivesOnceAndInOrder)
 {
     // Alice writes these before the In, and goes on writing until she has
@@ -440,13 +450,20 @@ TEST_P(ThirdMemberMidStream, EveryMessageArrivesOnceAndInOrder)
     const MidStreamRow& row = GetParam();
     Numbers at_bob, at_alice;  // before the members: their read callbacks run until they are gone
     at_bob.per_message = std::chrono::milliseconds(row.read_ms);
+    if (row.bob_writes)
+        at_alice.per_message = std::chrono::milliseconds(row.read_ms);
     std::atomic<bool> heard{false};
+    std::atomic<bool> bob_left_direct{false};
     Member a, b, c;
     a->RegisterReadCallback(ReadNumbers, &at_alice);
     b->RegisterReadCallback(ReadNumbers, &at_bob);
     a.OnEvent([&heard](const std::string& line) {
         if (line.rfind("in carol", 0) == 0)
             heard = true;
+    });
+    b.OnEvent([&bob_left_direct](const std::string& line) {
+        if (line == "state 1")  // DISCONNECTED_P2P
+            bob_left_direct = true;
     });
     ASSERT_EQ(Join(a, port, "alice"), 0);
     if (row.answering) {
@@ -471,31 +488,62 @@ TEST_P(ThirdMemberMidStream, EveryMessageArrivesOnceAndInOrder)
                 --more;
         }
     });
+    std::atomic<int> bob_failed{0};
+    std::atomic<uint32_t> bob_written{0};
+    std::thread bob_writer;
+    if (row.bob_writes)
+        bob_writer = std::thread([&, alice = a->InstantTag()] {
+            uint32_t more = kAfterTheIn;
+            for (uint32_t n = 0; n < kMost && more > 0; ++n) {
+                WriteNumbers(b.client(), alice, n, 1, bob_failed);
+                bob_written = n + 1;
+                if (bob_left_direct.load())
+                    --more;
+            }
+        });
     EXPECT_TRUE(halfway.Wait(20s));
-    if (row.in_to_both)
+    if (row.in_to == InTo::kBoth) {
         EXPECT_EQ(Join(c, port, "carol", false), 0);
-    else
+    } else {
         EXPECT_TRUE(relay.SendRaw(a->InstantTag(), zknet_test::InEvent(999, "carol", "viewer")));
+    }
+    if (row.in_to == InTo::kBobLate) {
+        EXPECT_TRUE(WaitUntil([&] { return Logged(b.client(), "End, P2P Read-handler.") > 0; }, 20s));
+        EXPECT_TRUE(relay.SendRaw(bob, zknet_test::InEvent(999, "carol", "viewer")));
+    }
     writer.join();
+    if (bob_writer.joinable())
+        bob_writer.join();
     const uint32_t count = written.load();
     EXPECT_TRUE(heard.load());
     EXPECT_LT(count, kMost) << "the In was not heard while Alice wrote";
     EXPECT_EQ(failed.load(), 0);
     EXPECT_TRUE(WaitUntil([&] { return !a->IsP2PEstablished(); }, 20s)) << "Alice stays on the direct path";
-    ExpectEachOnce(at_bob.Wait(count), count, !row.in_to_both);
+    // Bob reads in one order only when he heard of the third member in time.
+    ExpectEachOnce(at_bob.Wait(count), count, row.in_to != InTo::kBoth);
     if (row.answering) {
         const uint32_t answers = (count + 9) / 10;
-        ExpectEachOnce(at_alice.Wait(answers), answers, !row.in_to_both);
+        ExpectEachOnce(at_alice.Wait(answers), answers, row.in_to != InTo::kBoth);
         EXPECT_EQ(at_bob.answers_failed.load(), 0);
+    }
+    if (row.bob_writes) {
+        const uint32_t bobs = bob_written.load();
+        EXPECT_TRUE(bob_left_direct.load());
+        EXPECT_LT(bobs, kMost) << "Bob's direct path did not end while he wrote";
+        EXPECT_EQ(bob_failed.load(), 0);
+        ExpectEachOnce(at_alice.Wait(bobs), bobs, false);
     }
 }
 
 INSTANTIATE_TEST_SUITE_P(HandOver, ThirdMemberMidStream,
-                         ::testing::Values(MidStreamRow{"InToAliceFastReader", false, 0, false},
-                                           MidStreamRow{"InToAliceSlowReader", false, 1, false},
-                                           MidStreamRow{"InToBothFastReader", true, 0, false},
-                                           MidStreamRow{"InToBothSlowReader", true, 1, false},
-                                           MidStreamRow{"InToBothSlowReaderAnswering", true, 1, true}),
+                         ::testing::Values(MidStreamRow{"InToAliceFastReader", InTo::kAlice, 0, false, false},
+                                           MidStreamRow{"InToAliceSlowReader", InTo::kAlice, 1, false, false},
+                                           MidStreamRow{"InToBothFastReader", InTo::kBoth, 0, false, false},
+                                           MidStreamRow{"InToBothSlowReader", InTo::kBoth, 1, false, false},
+                                           MidStreamRow{"InToBothSlowReaderAnswering", InTo::kBoth, 1, true, false},
+                                           MidStreamRow{"InToAliceBobWritingToo", InTo::kAlice, 1, false, true},
+                                           MidStreamRow{"InToBobLateBobWritingToo", InTo::kBobLate, 1, false, true},
+                                           MidStreamRow{"InToBothBobWritingToo", InTo::kBoth, 1, false, true}),
                          [](const ::testing::TestParamInfo<MidStreamRow>& info) { return info.param.name; });
 
 // Alice leaves from two callbacks at once with both paths live, while the
@@ -1215,3 +1263,4 @@ TEST(P2PNatPeer, Serve)
 }
 
 }  // namespace
+
