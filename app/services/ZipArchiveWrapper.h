@@ -83,12 +83,14 @@ struct ZipPackLimits {
     // until the archive is closed: for each entry its header (46 bytes,
     // and 28 more for a file written as zip64) and its name. It goes in
     // the order of the package's bytes (below); an entry that finds no
-    // room is left out. A quarter of the package: the names, stored twice,
-    // could make it half, and the 33,711 planted files with names of about
-    // 3,900 bytes below a deep path that went in held some 130 MB. 65535
-    // entries with names of 978 bytes on average, or 10,000 crash reports
-    // below a home folder of 3,300 bytes.
-    std::uint64_t largestDirectory = 64ull << 20;
+    // room is left out. Half the package: each name counts twice in the
+    // package's bytes (once in each header), so with the notes entry's
+    // room taken the directory never passes half of them, and it is the
+    // package's bytes that leave an entry out. 64 MiB left out the user's
+    // own files: 65,503 of them with names of about 3,900 bytes packed
+    // 16,976 entries, where the package's bytes take 33,712 (some 133 MB
+    // of directory, as 1,048,000 planted files below a deep path take).
+    std::uint64_t largestDirectory = 128ull << 20;
     // A file is packed up to this many bytes; the rest is cut.
     std::uint64_t largestFile = 64ull * 1024 * 1024;
     // The archive's own bytes: the end records (98 bytes), and for each

@@ -148,10 +148,10 @@ struct Save {
         limits.notesRoom = 8 * 1024;
         // 16 times the entries, as at the real limits; and, as there, 256
         // bytes an entry of what the walk keeps for the names (about 400
-        // short names), and a quarter of the package for its directory.
+        // short names), and half the package for its directory.
         limits.mostNamesLooked = 16 * limits.mostEntries;
         limits.mostNameBytesLooked = 256 * limits.mostEntries;
-        limits.largestDirectory = limits.largestPackage / 4;
+        limits.largestDirectory = limits.largestPackage / 2;
     }
     ~Save() { curalis::testing::removeTree(install); }  // chains too long for one path
 
