@@ -335,7 +335,7 @@ struct Numbers {
     // stops reading for a while).
     const std::atomic<bool>* pause_once_after = nullptr;
     std::chrono::milliseconds pause{0};
-    bool paused = false;
+    std::atomic<bool> paused{false};  // both paths' read threads call back
     ZKNetCL* answer_from = nullptr;
     unsigned answer_to = 0;
     std::atomic<int> answers_failed{0};
@@ -377,10 +377,8 @@ void ReadNumbers(ZKNet::ORDER::TYPE, ZKNet::MESSAGE::TYPE, unsigned, char, int, 
     }
     numbers->changed.notify_all();
     std::this_thread::sleep_for(numbers->per_message);
-    if (numbers->pause_once_after != nullptr && numbers->pause_once_after->load() && !numbers->paused) {
-        numbers->paused = true;
+    if (numbers->pause_once_after != nullptr && numbers->pause_once_after->load() && !numbers->paused.exchange(true))
         std::this_thread::sleep_for(numbers->pause);
-    }
 }
 
 // Every number below count once, and in the order written, except that from
