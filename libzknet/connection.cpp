@@ -209,6 +209,12 @@ int Connection::Start()
 
 bool Connection::IsAlive() { return read_running_.load() && write_running_.load(); }
 
+bool Connection::IsStopping()
+{
+    std::lock_guard<std::mutex> lock(stop_mutex_);
+    return stop_state_ == kStopping;
+}
+
 unsigned long Connection::ClientOfThisThread()
 {
     if (t_reading_for != nullptr)
@@ -575,8 +581,14 @@ int Connection::Stop(ZKNet::DISJOIN::TYPE type, int timeout_ms, bool no_disconne
         std::unique_lock<std::mutex> lock(stop_mutex_);
         if (stop_state_ != kRunning) {
             if (stop_state_ == kStopping && stopper_ != std::this_thread::get_id() && !on_writer &&
-                t_reading_for != this)
+                t_reading_for != this) {
+                // The client leaves during a hand-over: what this side
+                // wrote still goes out, but the wait for the peer's end,
+                // to read what the peer sends, ends.
+                if (!read_to_peers_end)
+                    TryStopReadHandler();
                 stop_done_.wait(lock, [this] { return stop_state_ == kStopped; });
+            }
             return 0;
         }
         if (!read_running_.load() && !write_running_.load())

@@ -88,6 +88,9 @@ public:
     // 0 on any other thread.
     static unsigned long ClientOfThisThread();
     bool IsAlive();
+    // A stop is under way (see Stop): a lookup passes over the path and
+    // leaves it to that stop, which may wait long (a hand-over).
+    bool IsStopping();
     NETWORK_TYPE ConnectionType() const { return type_; }
 
     // Packs and queues one data message (see the write side below): 0, or

@@ -130,22 +130,29 @@ std::shared_ptr<Connection> ConnectionManager::GetConnection(int type)
             ZKLOG_W(id_, "path lookup from a connection-state callback: no path");
             return nullptr;
         }
+        // A dead path whose stop is under way (a direct path handed back to
+        // the relay path waits for its peer) is passed over and stays in
+        // the table: a write goes on through the next path instead of
+        // waiting for that stop, and a later lookup takes the path out.
         if (type == 0) {
-            while (!table_.empty()) {
-                auto it = table_.begin();
+            for (auto it = table_.begin(); it != table_.end();) {
                 if (it->second->IsAlive()) {
                     found = it->second;
                     break;
                 }
+                if (it->second->IsStopping()) {
+                    ++it;
+                    continue;
+                }
                 dead.push_back(it->second);
-                table_.erase(it);
+                it = table_.erase(it);
             }
         } else {
             auto it = table_.find(static_cast<NETWORK_TYPE>(type));
             if (it != table_.end()) {
                 if (it->second->IsAlive()) {
                     found = it->second;
-                } else {
+                } else if (!it->second->IsStopping()) {
                     dead.push_back(it->second);
                     table_.erase(it);
                 }

@@ -164,6 +164,12 @@ long long Network::QueuedInSocket(int fd)
     return ioctl(fd, SIOCOUTQ, &queued) == 0 ? queued : -1;
 }
 
+long long Network::UnreadInSocket(int fd)
+{
+    int unread = 0;
+    return ioctl(fd, SIOCINQ, &unread) == 0 ? unread : -1;
+}
+
 long long Network::BytesTaken()
 {
     Use use(*this);
@@ -223,7 +229,11 @@ void Network::EndAfterSending(int idle_limit_ms, int end_wait_ms, Clock::time_po
                     queued = left;
                     moved = now;
                 }
-                if (reader != nullptr && received.load(std::memory_order_relaxed) > read) {
+                // The peer's bytes that this side's reader has not read yet
+                // (its host is slow in a callback) are movement too: the
+                // peer did its part, and closing now would lose them.
+                if (reader != nullptr &&
+                    (received.load(std::memory_order_relaxed) > read || UnreadInSocket(fd) > 0)) {
                     read = received.load(std::memory_order_relaxed);
                     moved = now;
                 }

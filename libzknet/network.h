@@ -134,6 +134,8 @@ protected:
     // or -1. Virtual for the tests, which send from here to find out what a
     // send between two readings does.
     virtual long long QueuedInSocket(int fd);
+    // Bytes the peer sent that wait in fd's receive queue (SIOCINQ), or -1.
+    static long long UnreadInSocket(int fd);
     // The time-outs stored by SetTimeout.
     int WriteTimeout();
     int ReadTimeout();

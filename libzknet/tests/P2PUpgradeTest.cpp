@@ -331,6 +331,11 @@ TEST_F(P2PUpgradeTest, AThirdMemberSendsBothBackToTheRelay)
 // every tenth number's tenth back from its callback.
 struct Numbers {
     std::chrono::milliseconds per_message{0};
+    // Once this is set, the callback pauses that long, once (a host that
+    // stops reading for a while).
+    const std::atomic<bool>* pause_once_after = nullptr;
+    std::chrono::milliseconds pause{0};
+    std::atomic<bool> paused{false};  // both paths' read threads call back
     ZKNetCL* answer_from = nullptr;
     unsigned answer_to = 0;
     std::atomic<int> answers_failed{0};
@@ -372,6 +377,8 @@ void ReadNumbers(ZKNet::ORDER::TYPE, ZKNet::MESSAGE::TYPE, unsigned, char, int, 
     }
     numbers->changed.notify_all();
     std::this_thread::sleep_for(numbers->per_message);
+    if (numbers->pause_once_after != nullptr && numbers->pause_once_after->load() && !numbers->paused.exchange(true))
+        std::this_thread::sleep_for(numbers->pause);
 }
 
 // Every number below count once, and in the order written, except that from
@@ -404,6 +411,7 @@ struct MidStreamRow {
     int read_ms;      // how long Bob's read callback takes over each message
     bool answering;   // Bob's read callback writes back to Alice
     bool bob_writes;  // Bob writes a stream of his own to Alice meanwhile (both read at read_ms)
+    int pause_ms = 0;  // Bob's read callback pauses this long once Alice heard of the third member
 };
 
 void PrintTo(const MidStreamRow& row, std::ostream* os) { *os << row.name; }
@@ -440,6 +448,9 @@ class ThirdMemberMidStream : public P2PUpgradeTest, public ::testing::WithParamI
 // path ends (he goes on until he has written as many through the relay
 // path): what his ring held is sent before his path ends, and Alice, who
 // heard of the third member, reads it all before his later messages.
+// And so do Alice's messages when Bob's read callback pauses for 2 s once
+// Alice has heard of the third member: his hand-over waits while his host
+// has not read what Alice sent.
 TEST_P(ThirdMemberMidStream, EveryMessageArrivesOnceAndInOrder)
 {
     // Alice writes these before the In, and goes on writing until she has
@@ -453,6 +464,8 @@ TEST_P(ThirdMemberMidStream, EveryMessageArrivesOnceAndInOrder)
     if (row.bob_writes)
         at_alice.per_message = std::chrono::milliseconds(row.read_ms);
     std::atomic<bool> heard{false};
+    at_bob.pause_once_after = &heard;
+    at_bob.pause = std::chrono::milliseconds(row.pause_ms);
     std::atomic<bool> bob_left_direct{false};
     Member a, b, c;
     a->RegisterReadCallback(ReadNumbers, &at_alice);
@@ -543,7 +556,9 @@ INSTANTIATE_TEST_SUITE_P(HandOver, ThirdMemberMidStream,
                                            MidStreamRow{"InToBothSlowReaderAnswering", InTo::kBoth, 1, true, false},
                                            MidStreamRow{"InToAliceBobWritingToo", InTo::kAlice, 1, false, true},
                                            MidStreamRow{"InToBobLateBobWritingToo", InTo::kBobLate, 1, false, true},
-                                           MidStreamRow{"InToBothBobWritingToo", InTo::kBoth, 1, false, true}),
+                                           MidStreamRow{"InToBothBobWritingToo", InTo::kBoth, 1, false, true},
+                                           MidStreamRow{"InToAliceReaderPausing", InTo::kAlice, 0, false, false, 2000},
+                                           MidStreamRow{"InToBothReaderPausing", InTo::kBoth, 0, false, false, 2000}),
                          [](const ::testing::TestParamInfo<MidStreamRow>& info) { return info.param.name; });
 
 // Alice leaves from two callbacks at once with both paths live, while the
