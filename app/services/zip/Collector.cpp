@@ -632,10 +632,14 @@ void Collector::walk(int dirFd, std::uint32_t folder, std::size_t level, std::si
         if (::fstatat(dirFd, name.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0) {
             continue;
         }
-        if (S_ISDIR(st.st_mode) && listingStopped_ && !wayDown) {
+        if (S_ISDIR(st.st_mode) && listingStopped_ && !wayDown && !oursBy(st.st_uid)) {
             // The listing below this source has stopped: a folder opened now
-            // would only be named as listed no further. It is named through
-            // this one instead, and costs neither a descriptor nor a line.
+            // would only be named as listed no further. Another user's is
+            // named through this one instead, and costs neither a descriptor
+            // nor a line. This user's and the system's are still opened, to
+            // be named as listed in part with their owner's place in the
+            // notes: another user cannot make a folder ours, and each is one
+            // of the names listed before the stop.
             ++notOpened;
             continue;
         }

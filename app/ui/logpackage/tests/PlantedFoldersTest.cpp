@@ -184,6 +184,10 @@ struct Shape {
     // The listing of the shared folder stops, and the notes say so: some
     // of this user's files there are named only through it.
     bool sharedListingStops = false;
+    // A folder of this user's in the shared folder: each file below it is
+    // packed whole, or named through it or a folder below it (not only
+    // through the shared folder).
+    const char* oursFolder = nullptr;
 };
 
 // The row's name in what the test says.
@@ -309,6 +313,23 @@ void saveAndCheck(Save& save, const Shape& shape, double& cpu)
     }
     if (shape.sharedListingStops) {
         EXPECT_TRUE(listingStopped(save.shared())) << notes;
+    }
+    if (shape.oursFolder != nullptr) {
+        const fs::path folder = save.shared() / shape.oursFolder;
+        std::size_t below = 0;
+        for (const auto& [path, st] : files) {
+            if (!path.starts_with(folder.string() + "/")) {
+                continue;
+            }
+            ++below;
+            const auto packed = sizes.find(entries.at(path));
+            bool found = packed != sizes.end() && packed->second == static_cast<std::uint64_t>(st.st_size);
+            for (fs::path at = fs::path(path); !found && at != folder.parent_path(); at = at.parent_path()) {
+                found = named(at.string());
+            }
+            EXPECT_TRUE(found) << path << " is neither packed whole nor named below the shared folder:\n" << notes;
+        }
+        EXPECT_GT(below, 0u);
     }
     if (shape.lacksNothing) {
         EXPECT_EQ(notes, "");
@@ -639,6 +660,29 @@ const Shape kShapes[] = {
          plant(save, save.shared(), {.links = 3000});
      },
      false, true, true},
+    // The listing stopped in a folder another user planted in the shared
+    // folder, which sorts before a folder of this user's there (with a
+    // folder of its own): this user's folder is still opened, and named as
+    // listed in part, so the notes name it and not only the shared folder.
+    {"OursFolderAfterTheListingStoppedInAPlantedOne",
+     [](Save& save) {
+         save.limits.mostNamesLooked = 400;
+         save.limits.listingPastTheNames = std::chrono::milliseconds(0);
+         oursInEveryFolder(save);
+         const Folder shared = openFolder(save.shared());
+         const Folder planted = shared.sub("a-planted");
+         if (::geteuid() == 0) {
+             ASSERT_EQ(::fchown(planted.fd(), unusedUid(), unusedUid()), 0);
+         }
+         plant(save, save.shared() / "a-planted", {.links = 3000});
+         const Folder own = shared.sub("zz-own");
+         const Folder sub = own.sub("sub");
+         for (int i = 0; i < 5; ++i) {
+             own.file("own-" + std::to_string(i) + ".log", logLines("own", 1024), kNow - 600 - i);
+             sub.file("sub-" + std::to_string(i) + ".log", logLines("sub", 1024), kNow - 600 - i);
+         }
+     },
+     false, true, false, "zz-own"},
     // An honest machine: a few logs of each product folder and a report,
     // well inside every limit: all whole, no notes.
     {"HonestLogsInsideTheLimits",
