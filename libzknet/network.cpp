@@ -229,14 +229,17 @@ void Network::EndAfterSending(int idle_limit_ms, int end_wait_ms, Clock::time_po
                     queued = left;
                     moved = now;
                 }
-                // The peer's bytes that this side's reader has not read yet
-                // (its host is slow in a callback) are movement too: the
-                // peer did its part, and closing now would lose them.
-                if (reader != nullptr &&
-                    (received.load(std::memory_order_relaxed) > read || UnreadInSocket(fd) > 0)) {
+                if (reader != nullptr && received.load(std::memory_order_relaxed) > read) {
                     read = received.load(std::memory_order_relaxed);
                     moved = now;
                 }
+                // While waiting for the peer's end, the peer's bytes that
+                // this side's reader has not read yet (its host is slow in
+                // a callback) are movement too: the peer did its part, and
+                // closing now would lose them. Not while the peer has yet to
+                // take this side's bytes: that wait is the peer's to end.
+                if (reader != nullptr && left == 0 && UnreadInSocket(fd) > 0)
+                    moved = now;
                 if (left == 0) {
                     if (all_taken == Clock::time_point{})
                         all_taken = now;
