@@ -439,15 +439,14 @@ class ThirdMemberMidStream : public P2PUpgradeTest, public ::testing::WithParamI
 // A third member arrives while Alice's messages to Bob are under way on the
 // direct path (in her ring, her socket, his): the direct path is flushed and
 // read to its end before the traffic goes back to the relay path, so Bob
-// gets every message once. A member that heard of the third member reads
-// the direct path to its end before its relay path goes on, so what Alice
-// writes after it comes after the rest; a member that did not may get it
-// through the relay path between the last ones of the direct path. Bob's
-// answers, written from his read callback, arrive once and in order too.
+// gets every message once. What Alice writes after the In goes through the
+// relay path at once and may come between the last ones of the direct path:
+// each path's messages arrive in order. Bob's answers, written from his
+// read callback, arrive once and in order too.
 // So does a stream Bob writes from a thread of his own while his direct
 // path ends (he goes on until he has written as many through the relay
-// path): what his ring held is sent before his path ends, and Alice, who
-// heard of the third member, reads it all before his later messages.
+// path): what his ring held is sent before his path ends, and Alice reads
+// it all.
 // And so do Alice's messages when Bob's read callback pauses for 2 s once
 // Alice has heard of the third member: his hand-over waits while his host
 // has not read what Alice sent.
@@ -532,11 +531,11 @@ TEST_P(ThirdMemberMidStream, EveryMessageArrivesOnceAndInOrder)
     EXPECT_LT(count, kMost) << "the In was not heard while Alice wrote";
     EXPECT_EQ(failed.load(), 0);
     EXPECT_TRUE(WaitUntil([&] { return !a->IsP2PEstablished(); }, 20s)) << "Alice stays on the direct path";
-    // Bob reads in one order only when he heard of the third member in time.
-    ExpectEachOnce(at_bob.Wait(count), count, row.in_to != InTo::kBoth);
+    // Each path delivers in the order written: two runs in order.
+    ExpectEachOnce(at_bob.Wait(count), count, true);
     if (row.answering) {
         const uint32_t answers = (count + 9) / 10;
-        ExpectEachOnce(at_alice.Wait(answers), answers, row.in_to != InTo::kBoth);
+        ExpectEachOnce(at_alice.Wait(answers), answers, true);
         EXPECT_EQ(at_bob.answers_failed.load(), 0);
     }
     if (row.bob_writes) {
@@ -544,7 +543,7 @@ TEST_P(ThirdMemberMidStream, EveryMessageArrivesOnceAndInOrder)
         EXPECT_TRUE(bob_left_direct.load());
         EXPECT_LT(bobs, kMost) << "Bob's direct path did not end while he wrote";
         EXPECT_EQ(bob_failed.load(), 0);
-        ExpectEachOnce(at_alice.Wait(bobs), bobs, false);
+        ExpectEachOnce(at_alice.Wait(bobs), bobs, true);
     }
 }
 
