@@ -405,7 +405,10 @@ int ZKNetCL::JoinSteps(const char* host, const char* port, int timeout_ms, const
     if (r < 1) {
         errors->SetError(ZKNET_ERR_SOCKET_READ);
         ZKLOG_E(id_, "Failed, read Connect-ack.");
-        event_handler_->CallbackException(ZKNet::COMMAND::JOIN, ZKNet::STEP::CONNACK, r, in.Array(), in.Length());
+        // The relay's end before the acknowledgement (a read of 0) is a
+        // failed read like any other.
+        event_handler_->CallbackException(ZKNet::COMMAND::JOIN, ZKNet::STEP::CONNACK, r < 0 ? r : -1, in.Array(),
+                                          in.Length());
         return ZKNETCL_ERROR;
     }
     ZKPSnet::ConnAckPacker ack(version);

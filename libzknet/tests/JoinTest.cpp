@@ -147,6 +147,20 @@ TEST(JoinTest, SilentTlsServerFailsTheConnectAckWait)
     EXPECT_NE(seen.find("zknet"), std::string::npos);
 }
 
+TEST(JoinTest, ARelayThatClosesBeforeTheConnectAckFailsTheRead)
+{
+    RelayServer closing(Faults{.close_before_connack = true});
+    int port = closing.Start();
+    ASSERT_GT(port, 0);
+    JoinResult r = JoinOnce("127.0.0.1", port);
+    EXPECT_EQ(r.result, -1);
+    EXPECT_EQ(r.error, 36113) << "failed to read from socket";
+    ASSERT_EQ(r.exceptions.size(), 1u);
+    EXPECT_EQ(r.exceptions[0].command, ZKNet::COMMAND::JOIN);
+    EXPECT_EQ(r.exceptions[0].step, ZKNet::STEP::CONNACK);
+    EXPECT_EQ(r.exceptions[0].error, -1) << "the relay's end is a failed read, not success";
+}
+
 TEST(JoinTest, RefusedLoginRefusedPortAndSecondJoin)
 {
     {

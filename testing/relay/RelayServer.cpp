@@ -512,6 +512,10 @@ void RelayServer::Join(const std::shared_ptr<Session>& session, const Frame& fra
 {
     ConnectBody connect = ParseConnect(frame.body);
     Faults f = faults();
+    if (f.close_before_connack) {
+        session->CloseAfterFlush();
+        return;
+    }
     std::string ack;
     PutU8(ack, f.deny_login ? 0 : 1);
     uint32_t tag;

@@ -24,6 +24,7 @@ struct Faults {
     bool silent_after_tcp = false;     // accept, then never start TLS
     bool silent_after_tls = false;     // finish the handshake, then never answer
     bool close_after_connack = false;  // answer CONNECT, then close
+    bool close_before_connack = false; // take CONNECT, then close without answering
     bool ignore_pings = false;         // no PINGRESP
     bool drop_p2pinfo = false;         // do not forward binary "p2pinfo" messages
     // Forward "p2pinfo" messages with the candidate text this gives for the

@@ -31,13 +31,15 @@ int main(int argc, char** argv)
             faults.silent_after_tls = true;
         } else if (arg == "--close-after-connack") {
             faults.close_after_connack = true;
+        } else if (arg == "--close-before-connack") {
+            faults.close_before_connack = true;
         } else if (arg == "--ignore-pings") {
             faults.ignore_pings = true;
         } else if (arg == "--drop-p2pinfo") {
             faults.drop_p2pinfo = true;
         } else {
             std::fprintf(stderr, "usage: %s --port N [--deny-login] [--silent-after-tcp] [--silent-after-tls] "
-                                 "[--close-after-connack] [--ignore-pings] [--drop-p2pinfo] [--stall-ms N]\n",
+                                 "[--close-after-connack] [--close-before-connack] [--ignore-pings] [--drop-p2pinfo] [--stall-ms N]\n",
                          argv[0]);
             return 2;
         }
