@@ -979,22 +979,22 @@ TEST(PlantedNamesBelowADeepPath, KeepNoMoreInMemoryThanTheSameNamesInOneFolder)
                 static_cast<unsigned long long>(deep.walk), static_cast<unsigned long long>(deep.directory));
 }
 
-// Another user plants folders of one empty file each in the shared
-// folder: each file is an entry of its own, packed as a log is. Each
-// entry had a zero-filled read buffer of 64 KiB made and freed, and
-// minizip set up and freed some 268 KiB of deflate state for it; once
-// glibc gave the heap's free top back after each entry (as a heap that
-// has been used comes to: the load driver's did), the next entry faulted
-// those pages in and cleared them again, and 80,000 such folders took a
-// save 16 to 54 s where 50,000 took 5. Here 500 such folders against the
-// same folders without their files, saved in a process whose heap a save
-// has used before and that gives its free top back at once (the trim
-// threshold at 0, for the rest of the process): the files may take at
-// most 16 KiB of memory each beyond what the folders take (memoryTaken:
-// the pages faulted in, or in a sanitizer build the bytes allocated).
-// They took 135 KB each (33 pages) in the default build and 337 KB in
-// the AddressSanitizer build; now about 0.1 KB and 3 KB (their names and
-// headers). No time is compared: the pages are what the time went to.
+// Another user plants folders of one empty file each in the shared folder:
+// each file is an entry of its own, packed as a log is. Each entry had a
+// zero-filled read buffer of 64 KiB made and freed, and minizip set up and
+// freed some 268 KiB of deflate state for it; once glibc gave the heap's
+// free top back after each entry (as a heap that has been used comes to:
+// the load driver's did), the next entry faulted those pages in and
+// cleared them again, and 80,000 such folders took a save 19 to 26 s (the
+// load driver; now 4). Here 500 such folders against the same folders
+// without their files, saved in a process whose heap a save has used
+// before and that gives its free top back at once (the trim threshold at
+// 0, for the rest of the process): the files may take at most 16 KiB of
+// memory each beyond what the folders take (memoryTaken: the pages faulted
+// in, or in a sanitizer build the bytes allocated). They took 135 KB each
+// (33 pages) in the default build and 337 KB in the AddressSanitizer
+// build; now about 0.1 KB and 3 KB. No time is compared: the pages are
+// what the time went to.
 TEST(PlantedFoldersOfOneFile, TakeLittleMoreOfTheHeapThanTheFoldersAlone)
 {
     if (::geteuid() != 0) {
