@@ -90,14 +90,130 @@ zip_fileinfo fileInfo(mode_t mode, std::time_t mtime)
     return zi;
 }
 
-bool openEntry(zipFile zf, const std::string& name, mode_t mode, std::time_t mtime, bool zip64)
+// Opens an entry: a folder stored, a file deflated, by minizip or, when
+// `raw`, by the caller (Packer), whose bytes zlib took for text when
+// `text` (minizip's own deflate marks such an entry so, in the internal
+// attributes of its central header).
+bool openEntry(zipFile zf, const std::string& name, mode_t mode, std::time_t mtime, bool zip64, bool raw = false,
+               bool text = false)
 {
-    const zip_fileinfo zi = fileInfo(mode, mtime);
+    zip_fileinfo zi = fileInfo(mode, mtime);
+    zi.internal_fa = text ? 1 : 0;
     const bool isDir = S_ISDIR(mode);
     return zipOpenNewFileInZip4_64(zf, name.c_str(), &zi, nullptr, 0, nullptr, 0, nullptr, isDir ? 0 : Z_DEFLATED,
-                                   isDir ? 0 : Z_DEFAULT_COMPRESSION, 0, -MAX_WBITS, DEF_MEM_LEVEL, Z_DEFAULT_STRATEGY,
-                                   nullptr, 0, kMadeByUnix, 0, zip64 ? 1 : 0) == ZIP_OK;
+                                   isDir ? 0 : Z_DEFAULT_COMPRESSION, raw ? 1 : 0, -MAX_WBITS, DEF_MEM_LEVEL,
+                                   Z_DEFAULT_STRATEGY, nullptr, 0, kMadeByUnix, 0, zip64 ? 1 : 0) == ZIP_OK;
 }
+
+// Deflates the files of one archive, one entry after another, with one
+// raw deflate stream and one read buffer of kChunk bytes (and one for what
+// comes out), and hands minizip each entry's packed bytes as raw data,
+// with their checksum and size: the same bytes and the same entry as
+// minizip's own deflate at the same settings. minizip set up its deflate
+// state (some 268 KiB) for every entry, and each entry had a read buffer
+// of its own; glibc gave both back after the entry, and the next one
+// faulted the pages in and cleared them again. The entry is opened when
+// its first packed bytes are ready, or when it ends: zlib has taken its
+// bytes for text or not by then, which its header must say.
+class Packer {
+public:
+    Packer() : in_(kChunk), out_(kChunk)
+    {
+        ready_ = deflateInit2(&stream_, Z_DEFAULT_COMPRESSION, Z_DEFLATED, -MAX_WBITS, DEF_MEM_LEVEL,
+                              Z_DEFAULT_STRATEGY) == Z_OK;
+    }
+    ~Packer()
+    {
+        if (ready_) {
+            deflateEnd(&stream_);
+        }
+    }
+    Packer(const Packer&) = delete;
+    Packer& operator=(const Packer&) = delete;
+
+    // False when the deflate stream could not be set up.
+    bool ready() const { return ready_; }
+    // Where a file's bytes are read to.
+    std::vector<char>& buffer() { return in_; }
+
+    // Begins the entry of a file, to be opened in `zf` under `name`.
+    void begin(zipFile zf, const std::string& name, mode_t mode, std::time_t mtime, bool zip64)
+    {
+        deflateReset(&stream_);
+        zf_ = zf;
+        name_ = name;
+        mode_ = mode;
+        mtime_ = mtime;
+        zip64_ = zip64;
+        opened_ = false;
+        crc_ = crc32(0, nullptr, 0);
+        size_ = 0;
+    }
+    // Packs the first `n` bytes of buffer(). False when the archive could
+    // not be written.
+    bool add(std::size_t n)
+    {
+        crc_ = crc32(crc_, reinterpret_cast<const Bytef*>(in_.data()), static_cast<uInt>(n));
+        size_ += n;
+        stream_.next_in = reinterpret_cast<Bytef*>(in_.data());
+        stream_.avail_in = static_cast<uInt>(n);
+        return deflateOut(Z_NO_FLUSH);
+    }
+    // Packs what is left and closes the entry. False when the archive
+    // could not be written.
+    bool finish()
+    {
+        stream_.avail_in = 0;
+        return deflateOut(Z_FINISH) && (opened_ || open()) && zipCloseFileInZipRaw64(zf_, size_, crc_) == ZIP_OK;
+    }
+
+private:
+    bool open()
+    {
+        opened_ = openEntry(zf_, name_, mode_, mtime_, zip64_, true, stream_.data_type == Z_TEXT);
+        return opened_;
+    }
+    // Deflates what the stream holds, writing what comes out to the entry.
+    bool deflateOut(int flush)
+    {
+        for (;;) {
+            stream_.next_out = reinterpret_cast<Bytef*>(out_.data());
+            stream_.avail_out = static_cast<uInt>(out_.size());
+            const int result = deflate(&stream_, flush);
+            if (result == Z_STREAM_ERROR) {
+                return false;
+            }
+            const auto produced = static_cast<unsigned>(out_.size() - stream_.avail_out);
+            if (produced > 0 &&
+                (!(opened_ || open()) || zipWriteInFileInZip(zf_, out_.data(), produced) != ZIP_OK)) {
+                return false;
+            }
+            if (flush == Z_FINISH) {
+                if (result == Z_STREAM_END) {
+                    return true;
+                }
+                if (produced == 0) {
+                    return false;  // no way on
+                }
+            } else if (stream_.avail_out > 0) {
+                return true;  // all taken in
+            }
+        }
+    }
+
+    z_stream stream_{};
+    bool ready_ = false;
+    std::vector<char> in_;
+    std::vector<char> out_;
+    zipFile zf_ = nullptr;
+    std::string name_;
+    mode_t mode_ = 0;
+    std::time_t mtime_ = 0;
+    bool zip64_ = false;
+    bool opened_ = false;
+    uLong crc_ = 0;
+    std::uint64_t size_ = 0;
+};
 
 // Where the packed part of a file of `size` bytes begins when only its last
 // `keep` bytes fit: at the start of the first line that begins in them
@@ -105,13 +221,12 @@ bool openEntry(zipFile zf, const std::string& name, mode_t mode, std::time_t mti
 // with a whole line; at the cut when no line begins in them (one line
 // longer than what fits). Nothing is written yet, so a failed read leaves
 // the cut where it is.
-std::uint64_t cutStart(int fd, std::uint64_t size, std::uint64_t keep)
+std::uint64_t cutStart(int fd, std::uint64_t size, std::uint64_t keep, std::vector<char>& buffer)
 {
     const std::uint64_t cut = size - keep;
     if (cut == 0) {
         return 0;
     }
-    std::vector<char> buffer(kChunk);
     // A line break at cut - 1 up to size - 2 starts a line in what is kept.
     for (std::uint64_t at = cut - 1; at + 1 < size;) {
         const auto want = static_cast<std::size_t>(std::min<std::uint64_t>(buffer.size(), size - 1 - at));
@@ -135,9 +250,8 @@ std::uint64_t cutStart(int fd, std::uint64_t size, std::uint64_t keep)
 // the end of the last line that ends after the `held` bytes it had then
 // (which fit) and within the limit; at the limit when no line ends there.
 // Nothing is written yet, so a failed read leaves the end at the limit.
-std::uint64_t headEnd(int fd, std::uint64_t held, std::uint64_t limit)
+std::uint64_t headEnd(int fd, std::uint64_t held, std::uint64_t limit, std::vector<char>& buffer)
 {
-    std::vector<char> buffer(kChunk);
     for (std::uint64_t end = limit; end > held;) {
         const std::uint64_t start = end - std::min<std::uint64_t>(buffer.size(), end - held);
         const ssize_t n = ::pread(fd, buffer.data(), static_cast<std::size_t>(end - start), static_cast<off_t>(start));
@@ -171,7 +285,8 @@ enum class Added { Stored, Skipped, Failed };
 // out, one that cannot be read to its end is stored as far as it was read
 // and told; the account keeps the final figures of each one cut. Failed
 // only when the archive itself could not be written.
-Added addEntry(zipFile zf, Collector& collected, std::uint32_t index, std::uint64_t& spare, PackAccount& account)
+Added addEntry(zipFile zf, Packer& packer, Collector& collected, std::uint32_t index, std::uint64_t& spare,
+               PackAccount& account)
 {
     Node& node = collected.node(index);
     if (node.isDir()) {
@@ -237,15 +352,13 @@ Added addEntry(zipFile zf, Collector& collected, std::uint32_t index, std::uint6
     }
     std::uint64_t from = 0;
     std::uint64_t to = size;
+    std::vector<char>& buffer = packer.buffer();
     if (size > limit && node.plan == Node::Plan::InPart) {
-        from = cutStart(fd.get(), size, limit);
+        from = cutStart(fd.get(), size, limit, buffer);
     } else if (size > limit) {
-        to = headEnd(fd.get(), std::min(plannedWhole ? node.size : node.keep, limit), limit);
+        to = headEnd(fd.get(), std::min(plannedWhole ? node.size : node.keep, limit), limit, buffer);
     }
-    if (!openEntry(zf, collected.entryNameOf(index), st.st_mode, st.st_mtime, collected.zip64())) {
-        return Added::Failed;
-    }
-    std::vector<char> buffer(kChunk);
+    packer.begin(zf, collected.entryNameOf(index), st.st_mode, st.st_mtime, collected.zip64());
     std::uint64_t done = 0;
     std::string readError;
     bool written = true;
@@ -263,7 +376,7 @@ Added addEntry(zipFile zf, Collector& collected, std::uint32_t index, std::uint6
         if (n == 0) {
             break;  // it shrank
         }
-        if (zipWriteInFileInZip(zf, buffer.data(), static_cast<unsigned>(n)) != ZIP_OK) {
+        if (!packer.add(static_cast<std::size_t>(n))) {
             written = false;
             break;
         }
@@ -294,7 +407,7 @@ Added addEntry(zipFile zf, Collector& collected, std::uint32_t index, std::uint6
     } else if (!plannedWhole) {
         account.withdraw(node.told);  // it shrank, and went in whole
     }
-    return zipCloseFileInZip(zf) == ZIP_OK ? Added::Stored : Added::Failed;
+    return packer.finish() ? Added::Stored : Added::Failed;
 }
 
 // The temporary file an archive is written to, beside its final name. It
@@ -370,12 +483,13 @@ bool writeArchive(const std::string& path, Collector& collected, const Options& 
         return false;
     }
     zipFile zf = zipOpen64(temporary.path().c_str(), APPEND_STATUS_CREATE);
-    bool ok = zf != nullptr;
+    Packer packer;
+    bool ok = zf != nullptr && packer.ready();
     std::uint64_t spare = collected.unplanned();
     std::uint64_t entries = 0;
     const auto write = [&](std::uint32_t i) {
         if (ok && !collected.dropped(i) && collected.node(i).plan != Node::Plan::LeftOut) {
-            const Added added = addEntry(zf, collected, i, spare, account);
+            const Added added = addEntry(zf, packer, collected, i, spare, account);
             ok = added != Added::Failed;
             entries += added == Added::Stored ? 1 : 0;
         }

@@ -24,10 +24,12 @@
 #include <fcntl.h>
 #include <filesystem>
 #include <functional>
+#include <malloc.h>
 #include <map>
 #include <pwd.h>
 #include <set>
 #include <string>
+#include <sys/resource.h>
 #include <sys/stat.h>
 #include <thread>
 #include <unistd.h>
@@ -44,6 +46,12 @@
 #include "TestHarness.h"
 #include "ZipArchiveWrapper.h"
 #include "tests/ArchiveListing.h"
+
+#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
+// The sanitizers' allocator hooks (GCC ships no header for them).
+extern "C" int __sanitizer_install_malloc_and_free_hooks(void (*)(const volatile void*, std::size_t),
+                                                         void (*)(const volatile void*));
+#endif
 
 namespace fs = std::filesystem;
 using curalis::testing::readFile;
@@ -201,9 +209,30 @@ std::string entryNameOf(const std::string& path)
     return FileCompressor::visibleEntryName(path);
 }
 
+// The memory this process has taken so far, in bytes. On glibc's
+// allocator, the pages it faulted in: a page the heap gave back and took
+// again counts each time. A sanitizer's allocator keeps what is freed and
+// faults little in again, so there it is the bytes allocated.
+std::uint64_t memoryTaken()
+{
+#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
+    static std::atomic<std::uint64_t> allocated{0};
+    static const bool hooked = __sanitizer_install_malloc_and_free_hooks(
+        [](const volatile void*, std::size_t size) { allocated.fetch_add(size, std::memory_order_relaxed); },
+        [](const volatile void*) {});
+    EXPECT_TRUE(hooked);
+    return allocated.load();
+#else
+    rusage usage{};
+    ::getrusage(RUSAGE_SELF, &usage);
+    return static_cast<std::uint64_t>(usage.ru_minflt) * static_cast<std::uint64_t>(::sysconf(_SC_PAGESIZE));
+#endif
+}
+
 // Saves what `save` laid out, and checks what every save must give;
-// `cpu`: the processor time the save took.
-void saveAndCheck(Save& save, const Shape& shape, double& cpu)
+// `cpu`: the processor time the save took; `memory`, when given, the
+// memory it took (memoryTaken).
+void saveAndCheck(Save& save, const Shape& shape, double& cpu, std::uint64_t* memory = nullptr)
 {
     const ZipPackLimits& limits = save.limits;
     const std::string before = readFile(save.logger.logFilePath()).value_or("");
@@ -226,7 +255,11 @@ void saveAndCheck(Save& save, const Shape& shape, double& cpu)
     }
     const auto started = std::chrono::steady_clock::now();
     const double cpuStarted = cpuSeconds();
+    const std::uint64_t memoryStarted = memory != nullptr ? memoryTaken() : 0;
     const LogPackageResult result = LogPackageMaker(save.logger, save.locations, {}, limits).makePackage();
+    if (memory != nullptr) {
+        *memory = memoryTaken() - memoryStarted;
+    }
     cpu = cpuSeconds() - cpuStarted;
     const auto took = std::chrono::steady_clock::now() - started;
     saving = false;
@@ -796,15 +829,21 @@ Folder plantedChain(Save& save, int levels)
     return at;
 }
 
+// The name of the `i`th folder plantFolders plants: 16 bytes.
+std::string plantedFolderName(int i)
+{
+    std::string name = "d" + std::to_string(i) + "-";
+    name.resize(16, 'x');
+    return name;
+}
+
 // `count` folders of another user's with 16-byte names in `at`, each
 // holding one empty file of his.
 void plantFolders(const Folder& at, int count)
 {
     const uid_t other = unusedUid();
     for (int i = 0; i < count; ++i) {
-        std::string name = "d" + std::to_string(i) + "-";
-        name.resize(16, 'x');
-        const Folder folder = at.sub(name);
+        const Folder folder = at.sub(plantedFolderName(i));
         folder.file("f", "", kNow);
         ASSERT_EQ(::fchownat(folder.fd(), "f", other, other, AT_SYMLINK_NOFOLLOW), 0);
         ASSERT_EQ(::fchown(folder.fd(), other, other), 0);
@@ -938,6 +977,60 @@ TEST(PlantedNamesBelowADeepPath, KeepNoMoreInMemoryThanTheSameNamesInOneFolder)
                 "%llu\n",
                 kPlanted, static_cast<unsigned long long>(flat.walk), static_cast<unsigned long long>(flat.directory),
                 static_cast<unsigned long long>(deep.walk), static_cast<unsigned long long>(deep.directory));
+}
+
+// Another user plants folders of one empty file each in the shared folder:
+// each file is an entry of its own, packed as a log is. Each entry had a
+// zero-filled read buffer of 64 KiB made and freed, and minizip set up and
+// freed some 268 KiB of deflate state for it; once glibc gave the heap's
+// free top back after each entry (as a heap that has been used comes to:
+// the load driver's did), the next entry faulted those pages in and
+// cleared them again, and 80,000 such folders took a save 19 to 26 s (the
+// load driver; now 4). Here 500 such folders against the same folders
+// without their files, saved in a process whose heap a save has used
+// before and that gives its free top back at once (the trim threshold at
+// 0, for the rest of the process): the files may take at most 16 KiB of
+// memory each beyond what the folders take (memoryTaken: the pages faulted
+// in, or in a sanitizer build the bytes allocated). They took 135 KB each
+// (33 pages) in the default build and 337 KB in the AddressSanitizer
+// build; now about 0.1 KB and 3 KB. No time is compared: the pages are
+// what the time went to.
+TEST(PlantedFoldersOfOneFile, TakeLittleMoreOfTheHeapThanTheFoldersAlone)
+{
+    if (::geteuid() != 0) {
+        GTEST_SKIP() << "giving the planted files to another user needs root";
+    }
+#if !defined(__SANITIZE_ADDRESS__) && !defined(__SANITIZE_THREAD__)
+    ASSERT_EQ(::mallopt(M_TRIM_THRESHOLD, 0), 1);
+#endif
+    constexpr int kFolders = 500;
+    constexpr std::uint64_t kMostAFile = 16 * 1024;
+    Save save;
+    save.userLines(6 * 1024);
+    // Room for every folder and file: the package lacks nothing.
+    save.limits.mostEntries = 4 * kFolders;
+    save.limits.mostNamesLooked = 16 * save.limits.mostEntries;
+    save.limits.mostNameBytesLooked = 256 * save.limits.mostEntries;
+    save.limits.largestPackage = 4 * 1024 * 1024;
+    save.limits.largestDirectory = save.limits.largestPackage / 2;
+    const Folder shared = openFolder(save.shared());
+    plantFolders(shared, kFolders);
+    const Shape shape{"PlantedFoldersOfOneFile", {}, true};
+    double cpu = 0;
+    std::uint64_t files = 0;
+    std::uint64_t alone = 0;
+    saveAndCheck(save, shape, cpu);  // the heap used, as the program's is
+    saveAndCheck(save, shape, cpu, &files);
+    for (int i = 0; i < kFolders; ++i) {
+        const std::string file = plantedFolderName(i) + "/f";
+        ASSERT_EQ(::unlinkat(shared.fd(), file.c_str(), 0), 0) << file;
+    }
+    saveAndCheck(save, shape, cpu, &alone);
+    std::printf("%d planted folders of one empty file: %llu bytes of memory taken, without the files: %llu (%.0f "
+                "bytes a file)\n",
+                kFolders, static_cast<unsigned long long>(files), static_cast<unsigned long long>(alone),
+                (static_cast<double>(files) - static_cast<double>(alone)) / kFolders);
+    EXPECT_LE(files, alone + kFolders * kMostAFile);
 }
 
 }  // namespace
