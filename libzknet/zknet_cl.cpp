@@ -1358,6 +1358,13 @@ bool ZKNetCL::DisconnectP2P()
     }
     if (direct)
         direct->Stop(ZKNet::DISJOIN::FLUSH, 0, true, true);
+    // The peer has taken everything but its end has not come (it has not
+    // heard of the third member, or its host is slow to read): the path's
+    // read thread goes on delivering and closes the socket through the
+    // instance at its end. The path is kept: a later DisconnectP2P finds it
+    // and leaves the socket to that thread too.
+    if (direct && direct->LeftToReader())
+        return true;
     std::lock_guard<std::mutex> lock(p2p_mutex_);
     p2p_path_.reset();
     if (zkhp_ == nullptr)
