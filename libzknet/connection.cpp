@@ -397,6 +397,14 @@ void Connection::WriteHandler()
             disconnect_written_.store(SendDisconnectPacket(0));
         }
         flushed_.store(stopped);
+        // A direct path's write side fails when the peer has gone (it left,
+        // or went back to the relay path and closed): what the peer sent
+        // before may still wait unread in the socket while this host is slow
+        // in a read callback. The read thread reads on to the peer's end,
+        // within a flush's ceiling, and lookups pass over the path
+        // meanwhile (ReadsOn); then a lookup takes it out.
+        if (!stopped && type_ == P2P && read_running_.load())
+            ReadOnUntil(Clock::now() + std::chrono::milliseconds(StopCeilingMs(ZKNet::DISJOIN::FLUSH, 0)));
     } catch (const std::exception& e) {
         ZKLOG_E(thiz_, "Write-handler error: %s", e.what());
         ring_.Unusable();
@@ -633,7 +641,10 @@ int Connection::Stop(ZKNet::DISJOIN::TYPE type, int timeout_ms, bool no_disconne
             }
             return 0;
         }
-        if (!read_running_.load() && !write_running_.load())
+        // A direct path that read on after its write side ended is still
+        // stopped in full once its read thread has ended too: its transport
+        // is closed, which hands the socket back, and it is reported.
+        if (!read_running_.load() && !write_running_.load() && read_on_until_.load() == Clock::time_point{})
             return 0;
         stop_state_ = kStopping;
         stopper_ = std::this_thread::get_id();

@@ -592,6 +592,97 @@ INSTANTIATE_TEST_SUITE_P(HandOver, ThirdMemberMidStream,
                                                         true, 5000, 1500}),
                          [](const ::testing::TestParamInfo<MidStreamRow>& info) { return info.param.name; });
 
+// How Alice leaves the direct path while Bob's host is paused in his read
+// callback, and what comes to Bob after.
+enum class Leave {
+    kDisjoinFlush,
+    kDeletion,
+    kInToAliceThenDisjoinFlush,  // the relay announces a third member to Alice first
+};
+
+struct LeaveRow {
+    const char* name;
+    Leave leave;
+};
+
+void PrintTo(const LeaveRow& row, std::ostream* os) { *os << row.name; }
+
+class LeaveMidStream : public P2PUpgradeTest, public ::testing::WithParamInterface<LeaveRow> {};
+
+// Alice writes 40 messages to Bob over the direct path; his read callback
+// pauses 2 s at the 21st, while his own thread writes to her every 50 ms,
+// and she leaves 500 ms into the pause. Her messages wait unread in his
+// socket when she closes, and his next write fails: his direct path reads
+// on to her end, writes go through the relay path meanwhile, and he reads
+// all 40 once, in order. What Bob wrote reached Alice once and in order
+// until she left. Bob's direct path is reported ended once.
+TEST_P(LeaveMidStream, EveryMessageArrivesOnceAndInOrder)
+{
+    constexpr uint32_t kAlices = 40;
+    const LeaveRow& row = GetParam();
+    Numbers at_bob, at_alice;  // before the members: their read callbacks run until they are gone
+    at_bob.pause_at = 20;
+    at_bob.pause = 2s;
+    Member a, b;
+    a->RegisterReadCallback(ReadNumbers, &at_alice);
+    b->RegisterReadCallback(ReadNumbers, &at_bob);
+    ASSERT_EQ(Join(a, port, "alice"), 0);
+    ASSERT_EQ(Join(b, port, "bob"), 0);
+    ExpectDirect(a, b);
+
+    std::atomic<bool> stop_bob{false};
+    std::atomic<int> bob_failed{0};
+    std::atomic<uint32_t> bob_written{0};
+    std::thread bob_writer([&, alice = a->InstantTag()] {
+        for (uint32_t n = 0; !stop_bob.load(); ++n) {
+            WriteNumbers(b.client(), alice, n, 1, bob_failed, 100);
+            bob_written = n + 1;
+            std::this_thread::sleep_for(50ms);
+        }
+    });
+    std::atomic<int> failed{0};
+    WriteNumbers(a.client(), b->InstantTag(), 0, kAlices, failed);
+    EXPECT_EQ(failed.load(), 0);
+    EXPECT_TRUE(at_bob.pausing.Wait(20s));
+    if (row.leave == Leave::kInToAliceThenDisjoinFlush) {
+        EXPECT_TRUE(relay.SendRaw(a->InstantTag(), zknet_test::InEvent(999, "carol", "viewer")));
+    }
+    std::this_thread::sleep_for(250ms);
+    // Written 250 ms before she leaves: on its way to her no longer.
+    const uint32_t bobs_before = bob_written.load();
+    std::this_thread::sleep_for(250ms);
+    if (row.leave == Leave::kDeletion) {
+        a.Delete();
+    } else {
+        EXPECT_EQ(a->Disjoin(ZKNet::DISJOIN::FLUSH, 0, false), 0);
+    }
+
+    ExpectEachOnce(at_bob.Wait(kAlices), kAlices, false);
+    EXPECT_TRUE(b.WaitEvent("state 1", 20s));  // DISCONNECTED_P2P
+    stop_bob = true;
+    bob_writer.join();
+    EXPECT_EQ(bob_failed.load(), 0);
+    std::vector<uint32_t> at_her;
+    {
+        std::lock_guard<std::mutex> lock(at_alice.mutex);
+        at_her = at_alice.seen;
+    }
+    // Each once and in order; those written as she left may be lost on
+    // their way, either path's.
+    ASSERT_GE(at_her.size(), bobs_before);
+    for (uint32_t i = 0; i < bobs_before; ++i)
+        EXPECT_EQ(at_her[i], i) << "Bob's messages at Alice: lost, twice or out of order";
+    EXPECT_TRUE(std::adjacent_find(at_her.begin(), at_her.end(), std::greater_equal<uint32_t>()) == at_her.end())
+        << "Bob's messages at Alice: twice or out of order";
+    EXPECT_EQ(b.Count("state 1"), 1);
+}
+
+INSTANTIATE_TEST_SUITE_P(DirectPathEnd, LeaveMidStream,
+                         ::testing::Values(LeaveRow{"DisjoinFlush", Leave::kDisjoinFlush},
+                                           LeaveRow{"Deletion", Leave::kDeletion},
+                                           LeaveRow{"InToAliceThenDisjoinFlush", Leave::kInToAliceThenDisjoinFlush}),
+                         [](const ::testing::TestParamInfo<LeaveRow>& info) { return info.param.name; });
+
 // Alice leaves from two callbacks at once with both paths live, while the
 // host deletes her: her In callback (a third member; the relay path's read
 // thread) and her read callback on the direct path, which writes first,
