@@ -698,6 +698,11 @@ int Connection::Stop(ZKNet::DISJOIN::TYPE type, int timeout_ms, bool no_disconne
         left_to_reader =
             network_->EndAfterSending(limit, type_ == RELAY ? kRelayEndWaitMs : read_on ? kPeerEndWaitMs : 0,
                                       ceiling, read_on || peer_ended ? &read_running_ : nullptr, read_on);
+    else if (read_on && ended && read_running_.load())
+        // The write side failed (the peer has gone) while the read thread
+        // reads on to the peer's end: closed now, what the peer sent and
+        // this host has not read yet would be lost.
+        left_to_reader = true;
     else
         network_->Disconnect();
     if (left_to_reader) {

@@ -598,6 +598,8 @@ enum class Leave {
     kDisjoinFlush,
     kDeletion,
     kInToAliceThenDisjoinFlush,  // the relay announces a third member to Alice first
+    kDisjoinThenInToBob,         // two members come to Bob 200 ms after she left
+    kDisjoinThenNewMember,       // Carol joins 300 ms after she left, with the direct path on
 };
 
 struct LeaveRow {
@@ -615,7 +617,8 @@ class LeaveMidStream : public P2PUpgradeTest, public ::testing::WithParamInterfa
 // socket when she closes, and his next write fails: his direct path reads
 // on to her end, writes go through the relay path meanwhile, and he reads
 // all 40 once, in order. What Bob wrote reached Alice once and in order
-// until she left. Bob's direct path is reported ended once.
+// until she left. Bob's direct path is reported ended once; a member
+// who comes after gets a direct path with him.
 TEST_P(LeaveMidStream, EveryMessageArrivesOnceAndInOrder)
 {
     constexpr uint32_t kAlices = 40;
@@ -623,7 +626,7 @@ TEST_P(LeaveMidStream, EveryMessageArrivesOnceAndInOrder)
     Numbers at_bob, at_alice;  // before the members: their read callbacks run until they are gone
     at_bob.pause_at = 20;
     at_bob.pause = 2s;
-    Member a, b;
+    Member a, b, c;
     a->RegisterReadCallback(ReadNumbers, &at_alice);
     b->RegisterReadCallback(ReadNumbers, &at_bob);
     ASSERT_EQ(Join(a, port, "alice"), 0);
@@ -656,6 +659,15 @@ TEST_P(LeaveMidStream, EveryMessageArrivesOnceAndInOrder)
     } else {
         EXPECT_EQ(a->Disjoin(ZKNet::DISJOIN::FLUSH, 0, false), 0);
     }
+    if (row.leave == Leave::kDisjoinThenInToBob) {
+        std::this_thread::sleep_for(200ms);
+        EXPECT_TRUE(relay.SendRaw(b->InstantTag(), zknet_test::InEvent(998, "carol", "viewer")));
+        EXPECT_TRUE(relay.SendRaw(b->InstantTag(), zknet_test::InEvent(997, "dave", "viewer")));
+    } else if (row.leave == Leave::kDisjoinThenNewMember) {
+        std::this_thread::sleep_for(300ms);
+        EXPECT_EQ(Join(c, port, "carol"), 0);
+        EXPECT_TRUE(c.WaitEvent(kConnectedP2P, 20s)) << "no direct path between Carol and Bob";
+    }
 
     ExpectEachOnce(at_bob.Wait(kAlices), kAlices, false);
     EXPECT_TRUE(b.WaitEvent("state 1", 20s));  // DISCONNECTED_P2P
@@ -680,7 +692,9 @@ TEST_P(LeaveMidStream, EveryMessageArrivesOnceAndInOrder)
 INSTANTIATE_TEST_SUITE_P(DirectPathEnd, LeaveMidStream,
                          ::testing::Values(LeaveRow{"DisjoinFlush", Leave::kDisjoinFlush},
                                            LeaveRow{"Deletion", Leave::kDeletion},
-                                           LeaveRow{"InToAliceThenDisjoinFlush", Leave::kInToAliceThenDisjoinFlush}),
+                                           LeaveRow{"InToAliceThenDisjoinFlush", Leave::kInToAliceThenDisjoinFlush},
+                                           LeaveRow{"DisjoinThenInToBob", Leave::kDisjoinThenInToBob},
+                                           LeaveRow{"DisjoinThenNewMember", Leave::kDisjoinThenNewMember}),
                          [](const ::testing::TestParamInfo<LeaveRow>& info) { return info.param.name; });
 
 // Alice leaves from two callbacks at once with both paths live, while the
