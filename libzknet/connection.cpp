@@ -198,6 +198,9 @@ int Connection::Start()
     flushed_.store(false);
     end_reported_.store(false);
     peer_ended_.store(false);
+    read_on_until_.store(Clock::time_point{});
+    transport_owner_.store(kStopper);
+    left_to_reader_.store(false);
     write_ended_.store(false);
     write_running_.store(true);
     read_running_.store(true);
@@ -213,6 +216,19 @@ bool Connection::IsStopping()
 {
     std::lock_guard<std::mutex> lock(stop_mutex_);
     return stop_state_ == kStopping;
+}
+
+bool Connection::ReadsOn()
+{
+    const Clock::time_point until = read_on_until_.load();
+    return type_ == P2P && until != Clock::time_point{} && Clock::now() < until && read_running_.load() &&
+           write_ended_.load();
+}
+
+void Connection::ReadOnUntil(Clock::time_point until)
+{
+    Clock::time_point unset{};
+    read_on_until_.compare_exchange_strong(unset, until);
 }
 
 unsigned long Connection::ClientOfThisThread()
@@ -381,6 +397,14 @@ void Connection::WriteHandler()
             disconnect_written_.store(SendDisconnectPacket(0));
         }
         flushed_.store(stopped);
+        // A direct path's write side fails when the peer has gone (it left,
+        // or went back to the relay path and closed): what the peer sent
+        // before may still wait unread in the socket while this host is slow
+        // in a read callback. The read thread reads on to the peer's end,
+        // within a flush's ceiling, and lookups pass over the path
+        // meanwhile (ReadsOn); then a lookup takes it out.
+        if (!stopped && type_ == P2P && read_running_.load())
+            ReadOnUntil(Clock::now() + std::chrono::milliseconds(StopCeilingMs(ZKNet::DISJOIN::FLUSH, 0)));
     } catch (const std::exception& e) {
         ZKLOG_E(thiz_, "Write-handler error: %s", e.what());
         ring_.Unusable();
@@ -435,10 +459,23 @@ void Connection::ReadHandler()
         int last_type = 0;
         const uint32_t interval = config_->keepalive_interval_ms.load();
         while (read_running_.load()) {
+            // Reading on after the write side ended: never past its ceiling.
+            int wait = static_cast<int>(interval);
+            const Clock::time_point until = read_on_until_.load();
+            if (until != Clock::time_point{}) {
+                const long long left =
+                    std::chrono::duration_cast<std::chrono::milliseconds>(until - Clock::now()).count();
+                if (left <= 0) {
+                    ZKLOG_W(thiz_, "%s Read-handler: the peer's end did not come within the reading's ceiling",
+                            TypeToStr(type_));
+                    break;
+                }
+                wait = static_cast<int>(std::min<long long>(wait, left));
+            }
             if (reset_buffer_.exchange(false))
                 data_handler_.ResetPacketBuffer();
             buf.Clear();
-            int r = network_->ReadData(buf, header, static_cast<int>(interval));
+            int r = network_->ReadData(buf, header, wait);
             if (r > 0) {
                 const int type = header.message_type();
                 last_type = type;
@@ -481,6 +518,9 @@ void Connection::ReadHandler()
     } catch (const std::exception& e) {
         ZKLOG_E(thiz_, "Read-handler error: %s", e.what());
     }
+    // A stop that left the transport to this thread is done with it only now.
+    if (transport_owner_.exchange(kReaderEnded) == kLeftToReader)
+        network_->Disconnect();
     read_running_.store(false);
     EndOfThread();
     ZKLOG_I(thiz_, "End, %s Read-handler.", TypeToStr(type_));
@@ -589,9 +629,22 @@ int Connection::Stop(ZKNet::DISJOIN::TYPE type, int timeout_ms, bool no_disconne
                     TryStopReadHandler();
                 stop_done_.wait(lock, [this] { return stop_state_ == kStopped; });
             }
+            int left = kLeftToReader;
+            if (stop_state_ == kStopped && !read_to_peers_end &&
+                transport_owner_.compare_exchange_strong(left, kStopper)) {
+                // A hand-over left the transport to the read thread: the
+                // client leaves (or the reading passed its ceiling), and
+                // this stop ends the reading and closes the transport.
+                lock.unlock();
+                TryStopReadHandler();
+                network_->Disconnect();
+            }
             return 0;
         }
-        if (!read_running_.load() && !write_running_.load())
+        // A direct path that read on after its write side ended is still
+        // stopped in full once its read thread has ended too: its transport
+        // is closed, which hands the socket back, and it is reported.
+        if (!read_running_.load() && !write_running_.load() && read_on_until_.load() == Clock::time_point{})
             return 0;
         stop_state_ = kStopping;
         stopper_ = std::this_thread::get_id();
@@ -640,11 +693,29 @@ int Connection::Stop(ZKNet::DISJOIN::TYPE type, int timeout_ms, bool no_disconne
         ended && flushed_.load() && (no_disconnect_packet || type_ != RELAY || disconnect_written_.load());
     // After the peer's end its read thread has read it: the stop waits only
     // while the peer takes what was sent.
+    bool left_to_reader = false;
     if (everything_out && flushes)
-        network_->EndAfterSending(limit, type_ == RELAY ? kRelayEndWaitMs : read_on ? kPeerEndWaitMs : 0, ceiling,
-                                  read_on || peer_ended ? &read_running_ : nullptr);
+        left_to_reader =
+            network_->EndAfterSending(limit, type_ == RELAY ? kRelayEndWaitMs : read_on ? kPeerEndWaitMs : 0,
+                                      ceiling, read_on || peer_ended ? &read_running_ : nullptr, read_on);
+    else if (read_on && ended && read_running_.load())
+        // The write side failed (the peer has gone) while the read thread
+        // reads on to the peer's end: closed now, what the peer sent and
+        // this host has not read yet would be lost.
+        left_to_reader = true;
     else
         network_->Disconnect();
+    if (left_to_reader) {
+        // The hand-over returns: the read thread goes on delivering until
+        // the peer's end, within this stop's ceiling, and closes the
+        // transport then; when it has ended already, the stop closes it.
+        ReadOnUntil(ceiling);
+        int stopper = kStopper;
+        if (transport_owner_.compare_exchange_strong(stopper, kLeftToReader))
+            left_to_reader_.store(true);
+        else
+            network_->Disconnect();
+    }
 
     if (type == ZKNet::DISJOIN::FLUSH && !on_writer) {
         // The write thread is taken out under the lock and joined after it

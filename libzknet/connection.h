@@ -91,6 +91,13 @@ public:
     // A stop is under way (see Stop): a lookup passes over the path and
     // leaves it to that stop, which may wait long (a hand-over).
     bool IsStopping();
+    // A direct path whose write side has ended while its read thread, not
+    // told to stop, reads on to the peer's end (see ReadHandler): a lookup
+    // passes over it too, until that end or the reading's ceiling.
+    bool ReadsOn();
+    // The stop handed the direct transport to the read thread, which closes
+    // it at its own end: the hole-punching instance's socket is still in use.
+    bool LeftToReader() const { return left_to_reader_.load(); }
     NETWORK_TYPE ConnectionType() const { return type_; }
 
     // Packs and queues one data message (see the write side below): 0, or
@@ -181,6 +188,17 @@ private:
     // The read thread read the peer's end where a message would begin (a
     // direct path's peer that went back to the relay path).
     std::atomic<bool> peer_ended_{false};
+    // A direct path's read thread reads on after the write side ended, until
+    // this time at the latest (the epoch: it does not read on).
+    std::atomic<Clock::time_point> read_on_until_{Clock::time_point{}};
+    // Sets the time above unless it was set.
+    void ReadOnUntil(Clock::time_point until);
+    // Who closes a direct path's transport: the stopper (as on every path),
+    // the read thread at its end (a stop left it reading on), or the stopper
+    // again once the read thread has ended.
+    enum TransportOwner { kStopper, kLeftToReader, kReaderEnded };
+    std::atomic<int> transport_owner_{kStopper};
+    std::atomic<bool> left_to_reader_{false};
     std::mutex thread_lock_;
     // A thread taken out of its slot under thread_lock_ and being joined
     // outside it (guarded by thread_lock_): any other caller that wants it

@@ -131,16 +131,17 @@ std::shared_ptr<Connection> ConnectionManager::GetConnection(int type)
             return nullptr;
         }
         // A dead path whose stop is under way (a direct path handed back to
-        // the relay path waits for its peer) is passed over and stays in
-        // the table: a write goes on through the next path instead of
-        // waiting for that stop, and a later lookup takes the path out.
+        // the relay path waits for its peer), or whose read thread reads on
+        // to the peer's end after its write side ended (ReadsOn), is passed
+        // over and stays in the table: a write goes on through the next path
+        // instead of waiting for it, and a later lookup takes the path out.
         if (type == 0) {
             for (auto it = table_.begin(); it != table_.end();) {
                 if (it->second->IsAlive()) {
                     found = it->second;
                     break;
                 }
-                if (it->second->IsStopping()) {
+                if (it->second->IsStopping() || it->second->ReadsOn()) {
                     ++it;
                     continue;
                 }
@@ -152,7 +153,7 @@ std::shared_ptr<Connection> ConnectionManager::GetConnection(int type)
             if (it != table_.end()) {
                 if (it->second->IsAlive()) {
                     found = it->second;
-                } else if (!it->second->IsStopping()) {
+                } else if (!it->second->IsStopping() && !it->second->ReadsOn()) {
                     dead.push_back(it->second);
                     table_.erase(it);
                 }

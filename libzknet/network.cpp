@@ -205,8 +205,8 @@ void Network::BoundUnsent(int bytes)
         setsockopt(fd, IPPROTO_TCP, TCP_NOTSENT_LOWAT, &bytes, sizeof(bytes));
 }
 
-void Network::EndAfterSending(int idle_limit_ms, int end_wait_ms, Clock::time_point deadline,
-                              const std::atomic<bool>* reader)
+bool Network::EndAfterSending(int idle_limit_ms, int end_wait_ms, Clock::time_point deadline,
+                              const std::atomic<bool>* reader, bool leave_to_reader)
 {
     {
         Use use(*this);
@@ -246,8 +246,13 @@ void Network::EndAfterSending(int idle_limit_ms, int end_wait_ms, Clock::time_po
                     if (reader != nullptr && !reader->load())
                         break;  // the peer's end, read by the reader
                     const Clock::time_point from = reader != nullptr ? std::max(all_taken, moved) : all_taken;
-                    if (now - from >= std::chrono::milliseconds(end_wait_ms) || now >= deadline)
+                    if (now >= deadline)
                         break;
+                    if (now - from >= std::chrono::milliseconds(end_wait_ms)) {
+                        if (leave_to_reader)
+                            return true;
+                        break;
+                    }
                 } else if (now - moved >= std::chrono::milliseconds(idle_limit_ms)) {
                     ZKLOG_W(id_, "%s end: the peer took nothing of %lld bytes within %d ms", TypeToStr(type_), left,
                             idle_limit_ms);
@@ -279,6 +284,7 @@ void Network::EndAfterSending(int idle_limit_ms, int end_wait_ms, Clock::time_po
         }
     }
     Disconnect();
+    return false;
 }
 
 // ---- reading -------------------------------------------------------------------------

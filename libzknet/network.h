@@ -73,9 +73,13 @@ public:
     // the peer's end, when it sets the flag false) nothing is read here: the
     // peer's end is the reader's, and it counts only once the peer has
     // taken everything; bytes read count as progress too, and end_wait_ms
-    // runs from the last progress after everything was taken.
-    void EndAfterSending(int idle_limit_ms, int end_wait_ms, std::chrono::steady_clock::time_point deadline,
-                         const std::atomic<bool>* reader = nullptr);
+    // runs from the last progress after everything was taken. With
+    // leave_to_reader too, a reader still reading when end_wait_ms has run
+    // out keeps the connection: true, and the caller sees to it that the
+    // reader ends it (the peer may still send what the reader delivers);
+    // false once the connection is ended here.
+    bool EndAfterSending(int idle_limit_ms, int end_wait_ms, std::chrono::steady_clock::time_point deadline,
+                         const std::atomic<bool>* reader = nullptr, bool leave_to_reader = false);
     // All len bytes: len; otherwise a negative code, or the bytes written so
     // far (fewer than len), which callers take as a failure.
     virtual int Write(const unsigned char* data, unsigned len, int timeout_ms) = 0;

@@ -1067,6 +1067,8 @@ void ZKNetCL::P2PEventHandler()
     if (!config_->p2p)
         return;
     try {
+        if (!AwaitDirectPathsEnd())
+            return;
         P2PDiscovery();
         using Clock = std::chrono::steady_clock;
         const auto start = Clock::now();
@@ -1090,6 +1092,36 @@ void ZKNetCL::P2PEventHandler()
     } catch (const std::exception& e) {
         ZKLOG_E(id_, "P2PEventHandler error: %s", e.what());
     }
+}
+
+// The direct path before, when its read thread still reads on to its peer's
+// end (its peer left while this host was slow in a read callback, or a
+// hand-over left the path to it), holds the instance's socket and
+// candidates; its end closes the socket and drops them. A new upgrade
+// begins only after that end (a discovery before it would lose its
+// candidates, and the connect would find the instance connected), within
+// the reading's ceiling. False when the event thread is to end.
+bool ZKNetCL::AwaitDirectPathsEnd()
+{
+    std::shared_ptr<Connection> old;
+    {
+        std::lock_guard<std::mutex> lock(p2p_mutex_);
+        old = p2p_path_.lock();
+    }
+    if (!old || old->IsAlive())
+        return true;
+    while (p2p_running_.load() && old->ReadsOn()) {
+        std::unique_lock<std::mutex> wait(wait_mutex_);
+        wait_cv_.wait_for(wait, std::chrono::milliseconds(10));
+    }
+    if (!p2p_running_.load())
+        return false;
+    // Out of the table, its transport closed (a stop under way elsewhere is
+    // waited for), its threads ended.
+    connection_manager_->GetConnection(P2P);
+    old->Stop(ZKNet::DISJOIN::FLUSH_TIMEOUT, 3000, false);
+    old->JoinWorkThread();
+    return true;
 }
 
 // Learns the own candidates (once per instance until they are dropped) and
@@ -1358,6 +1390,14 @@ bool ZKNetCL::DisconnectP2P()
     }
     if (direct)
         direct->Stop(ZKNet::DISJOIN::FLUSH, 0, true, true);
+    // The peer has taken everything but its end has not come (it has not
+    // heard of the third member, or its host is slow to read): the path's
+    // read thread goes on delivering and closes the socket through the
+    // instance at its end. The path is kept: a later DisconnectP2P finds it
+    // and leaves the socket to that thread too, and a new upgrade waits for
+    // that end first.
+    if (direct && direct->LeftToReader())
+        return true;
     std::lock_guard<std::mutex> lock(p2p_mutex_);
     p2p_path_.reset();
     if (zkhp_ == nullptr)

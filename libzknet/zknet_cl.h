@@ -188,6 +188,7 @@ private:
     ZKNET_LOCAL std::shared_ptr<RelayNetwork> LoadRelay();
     ZKNET_LOCAL void P2PEventHandler();
     ZKNET_LOCAL void P2PDiscovery();
+    ZKNET_LOCAL bool AwaitDirectPathsEnd();
     ZKNET_LOCAL void SendP2PInfo(std::shared_ptr<Connection>& relay);
     ZKNET_LOCAL void P2PConnect();
 

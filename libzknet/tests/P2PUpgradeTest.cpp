@@ -331,11 +331,13 @@ TEST_F(P2PUpgradeTest, AThirdMemberSendsBothBackToTheRelay)
 // every tenth number's tenth back from its callback.
 struct Numbers {
     std::chrono::milliseconds per_message{0};
-    // Once this is set, the callback pauses that long, once (a host that
-    // stops reading for a while).
+    // Once this is set, or once it has read the number pause_at, the
+    // callback pauses that long, once (a host that stops reading for a while).
     const std::atomic<bool>* pause_once_after = nullptr;
+    uint32_t pause_at = UINT32_MAX;
     std::chrono::milliseconds pause{0};
     std::atomic<bool> paused{false};  // both paths' read threads call back
+    zknet_test::Signal pausing;       // raised as the pause begins
     ZKNetCL* answer_from = nullptr;
     unsigned answer_to = 0;
     std::atomic<int> answers_failed{0};
@@ -351,10 +353,11 @@ struct Numbers {
     }
 };
 
-// count messages of 4000 bytes, each carrying its number.
-void WriteNumbers(ZKNetCL* from, unsigned to, uint32_t first, uint32_t count, std::atomic<int>& failed)
+// count messages of size bytes, each carrying its number.
+void WriteNumbers(ZKNetCL* from, unsigned to, uint32_t first, uint32_t count, std::atomic<int>& failed,
+                  size_t size = 4000)
 {
-    std::vector<char> message(4000, 'm');
+    std::vector<char> message(size, 'm');
     for (uint32_t n = first; n < first + count; ++n) {
         std::memcpy(message.data(), &n, sizeof n);
         if (from->WriteBinary(0, message.data(), static_cast<int>(message.size()), 0, 5000, &to, 1) != 0)
@@ -365,6 +368,7 @@ void WriteNumbers(ZKNetCL* from, unsigned to, uint32_t first, uint32_t count, st
 void ReadNumbers(ZKNet::ORDER::TYPE, ZKNet::MESSAGE::TYPE, unsigned, char, int, char* data, int read, void* user)
 {
     auto* numbers = static_cast<Numbers*>(user);
+    bool pause_here = false;
     if (read >= 4) {
         uint32_t n;
         std::memcpy(&n, data, sizeof n);
@@ -372,13 +376,17 @@ void ReadNumbers(ZKNet::ORDER::TYPE, ZKNet::MESSAGE::TYPE, unsigned, char, int, 
             std::lock_guard<std::mutex> lock(numbers->mutex);
             numbers->seen.push_back(n);
         }
+        pause_here = n == numbers->pause_at;
         if (numbers->answer_from != nullptr && n % 10 == 0)
             WriteNumbers(numbers->answer_from, numbers->answer_to, n / 10, 1, numbers->answers_failed);
     }
     numbers->changed.notify_all();
     std::this_thread::sleep_for(numbers->per_message);
-    if (numbers->pause_once_after != nullptr && numbers->pause_once_after->load() && !numbers->paused.exchange(true))
+    pause_here = pause_here || (numbers->pause_once_after != nullptr && numbers->pause_once_after->load());
+    if (pause_here && !numbers->paused.exchange(true)) {
+        numbers->pausing.Raise();
         std::this_thread::sleep_for(numbers->pause);
+    }
 }
 
 // Every number below count once, and in the order written, except that from
@@ -412,6 +420,11 @@ struct MidStreamRow {
     bool answering;   // Bob's read callback writes back to Alice
     bool bob_writes;  // Bob writes a stream of his own to Alice meanwhile (both read at read_ms)
     int pause_ms = 0;  // Bob's read callback pauses this long once Alice heard of the third member
+    // Bob writes 100 bytes at this interval instead, until he has written 2
+    // after his direct path ended; his read callback pauses at the last
+    // message Alice writes before the In, which comes 500 ms into the pause,
+    // and Alice writes nothing more until she has heard it.
+    int bob_every_ms = 0;
 };
 
 void PrintTo(const MidStreamRow& row, std::ostream* os) { *os << row.name; }
@@ -450,6 +463,9 @@ class ThirdMemberMidStream : public P2PUpgradeTest, public ::testing::WithParamI
 // And so do Alice's messages when Bob's read callback pauses for 2 s once
 // Alice has heard of the third member: his hand-over waits while his host
 // has not read what Alice sent.
+// And Bob's, when his read callback pauses 5 s just before the In reaches
+// Alice alone while he writes a message every 1.5 s: her hand-over ends on
+// its wait for his end, and her direct path's read thread reads on to it.
 TEST_P(ThirdMemberMidStream, EveryMessageArrivesOnceAndInOrder)
 {
     // Alice writes these before the In, and goes on writing until she has
@@ -463,7 +479,11 @@ TEST_P(ThirdMemberMidStream, EveryMessageArrivesOnceAndInOrder)
     if (row.bob_writes)
         at_alice.per_message = std::chrono::milliseconds(row.read_ms);
     std::atomic<bool> heard{false};
-    at_bob.pause_once_after = &heard;
+    const bool slowly = row.bob_every_ms > 0;
+    if (slowly)
+        at_bob.pause_at = kBeforeTheIn - 1;
+    else
+        at_bob.pause_once_after = &heard;
     at_bob.pause = std::chrono::milliseconds(row.pause_ms);
     std::atomic<bool> bob_left_direct{false};
     Member a, b, c;
@@ -494,26 +514,36 @@ TEST_P(ThirdMemberMidStream, EveryMessageArrivesOnceAndInOrder)
         for (uint32_t n = 0; n < kMost && more > 0; ++n) {
             WriteNumbers(a.client(), bob, n, 1, failed);
             written = n + 1;
-            if (n + 1 == kBeforeTheIn)
+            if (n + 1 == kBeforeTheIn) {
                 halfway.Raise();
+                if (slowly)
+                    WaitUntil([&] { return heard.load(); }, 20s);
+            }
             if (heard.load())
                 --more;
         }
     });
     std::atomic<int> bob_failed{0};
     std::atomic<uint32_t> bob_written{0};
+    const uint32_t bob_most = slowly ? 10 : kMost;
     std::thread bob_writer;
     if (row.bob_writes)
         bob_writer = std::thread([&, alice = a->InstantTag()] {
-            uint32_t more = kAfterTheIn;
-            for (uint32_t n = 0; n < kMost && more > 0; ++n) {
-                WriteNumbers(b.client(), alice, n, 1, bob_failed);
+            uint32_t more = slowly ? 2 : kAfterTheIn;
+            for (uint32_t n = 0; n < bob_most && more > 0; ++n) {
+                if (slowly && n > 0)
+                    std::this_thread::sleep_for(std::chrono::milliseconds(row.bob_every_ms));
+                WriteNumbers(b.client(), alice, n, 1, bob_failed, slowly ? 100 : 4000);
                 bob_written = n + 1;
                 if (bob_left_direct.load())
                     --more;
             }
         });
     EXPECT_TRUE(halfway.Wait(20s));
+    if (slowly) {
+        EXPECT_TRUE(at_bob.pausing.Wait(20s));
+        std::this_thread::sleep_for(500ms);
+    }
     if (row.in_to == InTo::kBoth) {
         EXPECT_EQ(Join(c, port, "carol", false), 0);
     } else {
@@ -541,7 +571,7 @@ TEST_P(ThirdMemberMidStream, EveryMessageArrivesOnceAndInOrder)
     if (row.bob_writes) {
         const uint32_t bobs = bob_written.load();
         EXPECT_TRUE(bob_left_direct.load());
-        EXPECT_LT(bobs, kMost) << "Bob's direct path did not end while he wrote";
+        EXPECT_LT(bobs, bob_most) << "Bob's direct path did not end while he wrote";
         EXPECT_EQ(bob_failed.load(), 0);
         ExpectEachOnce(at_alice.Wait(bobs), bobs, true);
     }
@@ -557,8 +587,115 @@ INSTANTIATE_TEST_SUITE_P(HandOver, ThirdMemberMidStream,
                                            MidStreamRow{"InToBobLateBobWritingToo", InTo::kBobLate, 1, false, true},
                                            MidStreamRow{"InToBothBobWritingToo", InTo::kBoth, 1, false, true},
                                            MidStreamRow{"InToAliceReaderPausing", InTo::kAlice, 0, false, false, 2000},
-                                           MidStreamRow{"InToBothReaderPausing", InTo::kBoth, 0, false, false, 2000}),
+                                           MidStreamRow{"InToBothReaderPausing", InTo::kBoth, 0, false, false, 2000},
+                                           MidStreamRow{"InToAliceBobPausedWritingSlowly", InTo::kAlice, 0, false,
+                                                        true, 5000, 1500}),
                          [](const ::testing::TestParamInfo<MidStreamRow>& info) { return info.param.name; });
+
+// How Alice leaves the direct path while Bob's host is paused in his read
+// callback, and what comes to Bob after.
+enum class Leave {
+    kDisjoinFlush,
+    kDeletion,
+    kInToAliceThenDisjoinFlush,  // the relay announces a third member to Alice first
+    kDisjoinThenInToBob,         // two members come to Bob 200 ms after she left
+    kDisjoinThenNewMember,       // Carol joins 300 ms after she left, with the direct path on
+};
+
+struct LeaveRow {
+    const char* name;
+    Leave leave;
+};
+
+void PrintTo(const LeaveRow& row, std::ostream* os) { *os << row.name; }
+
+class LeaveMidStream : public P2PUpgradeTest, public ::testing::WithParamInterface<LeaveRow> {};
+
+// Alice writes 40 messages to Bob over the direct path; his read callback
+// pauses 2 s at the 21st, while his own thread writes to her every 50 ms,
+// and she leaves 500 ms into the pause. Her messages wait unread in his
+// socket when she closes, and his next write fails: his direct path reads
+// on to her end, writes go through the relay path meanwhile, and he reads
+// all 40 once, in order. What Bob wrote reached Alice once and in order
+// until she left. Bob's direct path is reported ended once; a member
+// who comes after gets a direct path with him.
+TEST_P(LeaveMidStream, EveryMessageArrivesOnceAndInOrder)
+{
+    constexpr uint32_t kAlices = 40;
+    const LeaveRow& row = GetParam();
+    Numbers at_bob, at_alice;  // before the members: their read callbacks run until they are gone
+    at_bob.pause_at = 20;
+    at_bob.pause = 2s;
+    Member a, b, c;
+    a->RegisterReadCallback(ReadNumbers, &at_alice);
+    b->RegisterReadCallback(ReadNumbers, &at_bob);
+    ASSERT_EQ(Join(a, port, "alice"), 0);
+    ASSERT_EQ(Join(b, port, "bob"), 0);
+    ExpectDirect(a, b);
+
+    std::atomic<bool> stop_bob{false};
+    std::atomic<int> bob_failed{0};
+    std::atomic<uint32_t> bob_written{0};
+    std::thread bob_writer([&, alice = a->InstantTag()] {
+        for (uint32_t n = 0; !stop_bob.load(); ++n) {
+            WriteNumbers(b.client(), alice, n, 1, bob_failed, 100);
+            bob_written = n + 1;
+            std::this_thread::sleep_for(50ms);
+        }
+    });
+    std::atomic<int> failed{0};
+    WriteNumbers(a.client(), b->InstantTag(), 0, kAlices, failed);
+    EXPECT_EQ(failed.load(), 0);
+    EXPECT_TRUE(at_bob.pausing.Wait(20s));
+    if (row.leave == Leave::kInToAliceThenDisjoinFlush) {
+        EXPECT_TRUE(relay.SendRaw(a->InstantTag(), zknet_test::InEvent(999, "carol", "viewer")));
+    }
+    std::this_thread::sleep_for(250ms);
+    // Written 250 ms before she leaves: on its way to her no longer.
+    const uint32_t bobs_before = bob_written.load();
+    std::this_thread::sleep_for(250ms);
+    if (row.leave == Leave::kDeletion) {
+        a.Delete();
+    } else {
+        EXPECT_EQ(a->Disjoin(ZKNet::DISJOIN::FLUSH, 0, false), 0);
+    }
+    if (row.leave == Leave::kDisjoinThenInToBob) {
+        std::this_thread::sleep_for(200ms);
+        EXPECT_TRUE(relay.SendRaw(b->InstantTag(), zknet_test::InEvent(998, "carol", "viewer")));
+        EXPECT_TRUE(relay.SendRaw(b->InstantTag(), zknet_test::InEvent(997, "dave", "viewer")));
+    } else if (row.leave == Leave::kDisjoinThenNewMember) {
+        std::this_thread::sleep_for(300ms);
+        EXPECT_EQ(Join(c, port, "carol"), 0);
+        EXPECT_TRUE(c.WaitEvent(kConnectedP2P, 20s)) << "no direct path between Carol and Bob";
+    }
+
+    ExpectEachOnce(at_bob.Wait(kAlices), kAlices, false);
+    EXPECT_TRUE(b.WaitEvent("state 1", 20s));  // DISCONNECTED_P2P
+    stop_bob = true;
+    bob_writer.join();
+    EXPECT_EQ(bob_failed.load(), 0);
+    std::vector<uint32_t> at_her;
+    {
+        std::lock_guard<std::mutex> lock(at_alice.mutex);
+        at_her = at_alice.seen;
+    }
+    // Each once and in order; those written as she left may be lost on
+    // their way, either path's.
+    ASSERT_GE(at_her.size(), bobs_before);
+    for (uint32_t i = 0; i < bobs_before; ++i)
+        EXPECT_EQ(at_her[i], i) << "Bob's messages at Alice: lost, twice or out of order";
+    EXPECT_TRUE(std::adjacent_find(at_her.begin(), at_her.end(), std::greater_equal<uint32_t>()) == at_her.end())
+        << "Bob's messages at Alice: twice or out of order";
+    EXPECT_EQ(b.Count("state 1"), 1);
+}
+
+INSTANTIATE_TEST_SUITE_P(DirectPathEnd, LeaveMidStream,
+                         ::testing::Values(LeaveRow{"DisjoinFlush", Leave::kDisjoinFlush},
+                                           LeaveRow{"Deletion", Leave::kDeletion},
+                                           LeaveRow{"InToAliceThenDisjoinFlush", Leave::kInToAliceThenDisjoinFlush},
+                                           LeaveRow{"DisjoinThenInToBob", Leave::kDisjoinThenInToBob},
+                                           LeaveRow{"DisjoinThenNewMember", Leave::kDisjoinThenNewMember}),
+                         [](const ::testing::TestParamInfo<LeaveRow>& info) { return info.param.name; });
 
 // Alice leaves from two callbacks at once with both paths live, while the
 // host deletes her: her In callback (a third member; the relay path's read
