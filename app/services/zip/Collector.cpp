@@ -558,6 +558,12 @@ void Collector::walk(int dirFd, std::uint32_t folder, std::size_t level, std::si
         leftOut(pathOf(folder), std::strerror(errno), folderOurs);
         return;
     }
+    // Below the source's top, a folder of this user's or of the system's
+    // that no other user can write holds only names they made: it is
+    // listed to its end even once the listing below the source has
+    // stopped, taking only their files and folders.
+    const bool toItsEnd = nodes_[folder].parent != Node::kNone && oursBy(here.st_uid) &&
+                          (here.st_mode & (S_IWGRP | S_IWOTH)) == 0;
     std::deque<std::string> names;  // grown without copies, as nodes_
     std::size_t looked = 0;
     std::size_t listedPast = 0;
@@ -568,19 +574,23 @@ void Collector::walk(int dirFd, std::uint32_t folder, std::size_t level, std::si
         if (name == "." || name == ".." || (onWay != nullptr && name == *onWay)) {
             continue;
         }
-        if (const std::uint64_t kept = keptFor(name.size()); lookLeft_ > 0 && kept <= lookBytesLeft_) {
+        if (lookLeft_ > 0) {
+            // Looked at whatever the bytes kept: a name costs a status here,
+            // and holds memory only when it is kept.
             --lookLeft_;
-            lookBytesLeft_ -= kept;
-            ++looked;
-            names.push_back(std::move(name));
-            continue;
-        }
-        if (!listMore()) {
+            if (const std::uint64_t kept = keptFor(name.size()); kept <= lookBytesLeft_) {
+                lookBytesLeft_ -= kept;
+                ++looked;
+                names.push_back(std::move(name));
+                continue;
+            }
+            lookBytesLeft_ = 0;  // none looked at later is kept
+        } else if (!listMore() && !toItsEnd) {
             listedInPart = stopped = true;
             break;
         }
         ++listedPast;
-        // Past the names looked at, this user's and the system's files and
+        // Past the names kept, this user's and the system's files and
         // folders are still taken; what else the folder lists is passed
         // over and holds no memory. Another user's names listed first must
         // not keep this user's logs out of the package.
@@ -595,10 +605,10 @@ void Collector::walk(int dirFd, std::uint32_t folder, std::size_t level, std::si
     ::closedir(listing);
     const std::string most = std::to_string(limits_.mostNamesLooked);
     const auto bounds = [&](bool stopped) {
-        return "the package looks at no more than " + most + " names or " + bytesText(limits_.mostNameBytesLooked) +
-               " of names below a source" +
-               (stopped ? ", and lists no more than " + most + " names more past them, for at most " +
-                              std::to_string(limits_.listingPastTheNames.count()) + " ms"
+        return "the package keeps no more than " + bytesText(limits_.mostNameBytesLooked) +
+               " of names below a source and past them takes only this user's and the system's files and folders" +
+               (stopped ? "; it lists " + most + " names there, and then no more than " + most +
+                              " more, for at most " + std::to_string(limits_.listingPastTheNames.count()) + " ms"
                         : std::string());
     };
     std::uint32_t told = PackAccount::kNone;
@@ -636,10 +646,11 @@ void Collector::walk(int dirFd, std::uint32_t folder, std::size_t level, std::si
             // The listing below this source has stopped: a folder opened now
             // would only be named as listed no further. Another user's is
             // named through this one instead, and costs neither a descriptor
-            // nor a line. This user's and the system's are still opened, to
-            // be named as listed in part with their owner's place in the
-            // notes: another user cannot make a folder ours, and each is one
-            // of the names listed before the stop.
+            // nor a line. This user's and the system's are still opened:
+            // listed to their end when no other user can write them, else
+            // named as listed in part with their owner's place in the notes.
+            // Another user cannot make a folder ours, and each is one of the
+            // names listed before the stop or made by its owner.
             ++notOpened;
             continue;
         }
@@ -715,7 +726,6 @@ std::uint64_t Collector::keptFor(std::size_t nameSize)
 
 bool Collector::listMore()
 {
-    lookLeft_ = 0;  // the names looked at ran out: none listed later is looked at
     const auto now = std::chrono::steady_clock::now();
     if (!listingBegan_) {
         listingBegan_ = now;

@@ -73,10 +73,12 @@ struct Node {
 };
 
 // Collects the entries of one archive, within its limits: folders no
-// deeper than the limit, no more names looked at below a source, and no
-// more bytes kept for them, than the limits (and past them no more listed
-// than as many names again, for no longer than the limit from the first of
-// them), no name longer than unzip tools take; then plans the package's
+// deeper than the limit, no more bytes kept for the names below a source
+// and no more names looked at there than the limits (past the bytes only
+// this user's and the system's are taken, and past the names no more are
+// listed than as many again, for no longer than the limit from the first
+// of them, but in a folder of theirs that no other user can write), no
+// name longer than unzip tools take; then plans the package's
 // entries and bytes together (plan()). The growing file comes first
 // against each of them. What is left out or cut is told as it is found, so
 // it is all told before the first entry is written.
@@ -202,12 +204,16 @@ private:
     // than unzip tools take; a file or folder that cannot be opened is left
     // out; each is told. `wayAt` is the index in growingWay_ of the name
     // below this folder on the growing file's way (kNoWay: not on it): that
-    // name is looked at even when the names to look at have run out, and
-    // so are this user's and the system's files and folders (the rest is
-    // passed over, and the folder told as listed in part) until the
-    // listing past them stops (listMore). Once it has stopped, no folder
-    // below the source is opened but those on the growing file's way: a
-    // folder that holds such folders is told as listed in part.
+    // name is looked at even when the names to look at have run out. Past
+    // the bytes kept for names, this user's and the system's files and
+    // folders are still taken (the rest is passed over, and the folder told
+    // as listed in part), up to the names looked at and then until the
+    // listing past them stops (listMore). Once it has stopped, no folder of
+    // another user's below the source is opened but those on the growing
+    // file's way (a folder that holds such folders is told as listed in
+    // part); one of this user's or of the system's below the source's top
+    // that no other user can write is still listed to its end, taking only
+    // their files and folders.
     void walk(int dirFd, std::uint32_t folder, std::size_t level, std::size_t wayAt);
     // Whether the walk, past the names it looks at below the source, may
     // list one name more: as many names again, in no more than
