@@ -50,7 +50,8 @@ struct ZipPackLimits {
     // notes entry. They go in the order of the package's bytes (below):
     // the growing file and the folders on its way, the notes entry, the
     // files of this user and of the system newest first, other users'
-    // files, the folders no file needed; the rest is left out. A link, a
+    // files, the folders no file needed (this user's and the system's
+    // first); the rest is left out. A link, a
     // pipe or a socket is never stored and takes none. 65535 entries need
     // no zip64 records (Info-ZIP's unzip reads no archive of more entries
     // without them).

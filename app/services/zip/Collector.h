@@ -2,7 +2,8 @@
 // sources, collected within the package's limits without following a
 // link, and the plan of the package's bytes, in the order they go (the
 // growing file, the notes entry, the files of this user and of the system
-// newest first, other users' files, the folders no file needed).
+// newest first, other users' files, the folders no file needed, this
+// user's and the system's first).
 #pragma once
 
 #include <chrono>
@@ -121,8 +122,9 @@ public:
     // the notes' room; then the files of this user and of the system,
     // newest first, then the files of other users, newest first, each with
     // the folders on its way not yet counted, each up to the file limit and
-    // what is left; last the folders no file needed, a folder before what
-    // lies in it. Only what is stored takes an entry (a link, a pipe or a
+    // what is left; last the folders no file needed, this user's and the
+    // system's first, then other users', each with the folders on its way
+    // not yet counted. Only what is stored takes an entry (a link, a pipe or a
     // socket takes none). A file that does not fit whole is cut (its end
     // is packed), one that finds no room, no entry or no room in the
     // directory is left out, and so is a folder; each is told. Once a file
@@ -191,6 +193,18 @@ private:
     // start.
     void planFile(std::uint32_t index, std::uint64_t& left, std::size_t& names, std::uint64_t wanted,
                   std::uint64_t held = 0);
+    // What storing the entry `index` takes: the package's bytes of its
+    // headers (its name in each), the directory's bytes and the entries,
+    // its own and those of the folders on its way that the plan has not
+    // counted yet.
+    struct Way {
+        std::uint64_t headers = 0;
+        std::uint64_t directory = 0;
+        std::size_t entries = 0;
+    };
+    Way wayOf(std::uint32_t index) const;
+    // Counts the entry `index`, when a folder, and the folders on its way.
+    void payWay(std::uint32_t index);
     std::string entriesCause() const;
     std::string directoryCause() const;
     // "/sub/a.log" for an entry below its top; empty for a top.

@@ -189,7 +189,8 @@ struct Shape {
     // through the shared folder).
     const char* oursFolder = nullptr;
     // Each file of this user's or of the system's is packed whole: none is
-    // left to where a listing stopped, nor named through its folder.
+    // left to where a listing stopped, nor named through its folder; and
+    // each folder of oursFolder has its entry.
     bool oursWhole = false;
 };
 
@@ -333,6 +334,14 @@ void saveAndCheck(Save& save, const Shape& shape, double& cpu)
             EXPECT_TRUE(found) << path << " is neither packed whole nor named below the shared folder:\n" << notes;
         }
         EXPECT_GT(below, 0u);
+        if (shape.oursWhole) {
+            // Its folders too, those no file needed among them.
+            EXPECT_EQ(sizes.count(entryNameOf(folder.string()) + "/"), 1u) << folder << ":\n" << notes;
+            for (const auto& e : fs::recursive_directory_iterator(folder)) {
+                EXPECT_TRUE(!e.is_directory() || sizes.count(entryNameOf(e.path().string()) + "/") == 1)
+                    << e.path() << " has no entry:\n" << notes;
+            }
+        }
     }
     if (shape.lacksNothing) {
         EXPECT_EQ(notes, "");
@@ -741,10 +750,12 @@ const Shape kShapes[] = {
      .oursAccounted = true,
      .oursFolder = "zz-own",
      .oursWhole = true},
-    // The same folder of this user's beside another user's folder of 1,000
-    // folders of one empty file each (2,000 names, more than the walk keeps
-    // and fewer than it looks at), the listing past the names given no
-    // time: every one of the user's files is packed whole.
+    // The same folder of this user's, with an empty folder too, beside
+    // another user's folder of 1,000 folders of one empty file each (2,000
+    // names, more than the walk keeps and fewer than it looks at), the
+    // listing past the names given no time: every one of the user's files
+    // is packed whole, and the empty folder takes an entry before the
+    // planted folders, which are more than the entries.
     {.name = "OursFolderBesidePlantedFoldersOfOneFile",
      .build =
          [](Save& save) {
@@ -753,6 +764,7 @@ const Shape kShapes[] = {
              oursBesidePlanted(save);
              if (!::testing::Test::IsSkipped() && !::testing::Test::HasFatalFailure()) {
                  plantFolders(openFolder(save.shared() / "a-planted"), 1000);
+                 openFolder(save.shared() / "zz-own" / "archived");
              }
          },
      .oursAccounted = true,
