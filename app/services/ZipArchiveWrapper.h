@@ -50,18 +50,19 @@ struct ZipPackLimits {
     // notes entry. They go in the order of the package's bytes (below):
     // the growing file and the folders on its way, the notes entry, the
     // files of this user and of the system newest first, other users'
-    // files, the folders no file needed; the rest is left out. A link, a
+    // files, the folders no file needed (this user's and the system's
+    // first); the rest is left out. A link, a
     // pipe or a socket is never stored and takes none. 65535 entries need
     // no zip64 records (Info-ZIP's unzip reads no archive of more entries
     // without them).
     std::size_t mostEntries = 65535;
     // Names the walk looks at below one source: files, folders, links and
-    // whatever else a folder lists. Past it, of the rest of the folder
-    // being listed and of what follows below that source, only this
-    // user's and the system's files and folders are taken; the rest is
-    // passed over. Far above the entries (16 times), so a folder of
-    // millions of names another user plants costs a walk of bounded
-    // memory and gives up none of this user's files to them.
+    // whatever else a folder lists. Past the bytes kept for names (below),
+    // of the rest only this user's and the system's files and folders are
+    // taken, up to this many names and past them (listingPastTheNames);
+    // the rest is passed over. Far above the entries (16 times), so a
+    // folder of millions of names another user plants costs a walk of
+    // bounded memory and gives up none of this user's files to them.
     std::size_t mostNamesLooked = 1u << 20;
     // The bytes the walk keeps for the names it looks at below one
     // source: for each, its entry's record and its place in its folder's
@@ -70,14 +71,17 @@ struct ZipPackLimits {
     // names, 104,857 of 16 bytes, 41,943 of 255: a million names as long
     // as the system allows took three times the memory of short ones, and
     // a million planted folders with 16-byte names 190 MB, when only the
-    // names' bytes were counted. Past it, as past mostNamesLooked.
+    // names' bytes were counted. Past it, names are still looked at, up
+    // to mostNamesLooked, but only this user's and the system's taken.
     std::uint64_t mostNameBytesLooked = 16ull << 20;
     // Past those, below the same source, folders are listed for no more
     // than as many names again as mostNamesLooked, and that listing takes
     // no longer than this; then it stops, and what it did not reach is
     // named through its folder. Each name listed costs a status: another
     // user could plant names by the million and decide how long a save
-    // takes.
+    // takes. A folder of this user's or of the system's below the source's
+    // top that no other user can write is still listed to its end (only
+    // its owner could have made its names).
     std::chrono::milliseconds listingPastTheNames{3000};
     // The archive's central directory, which minizip holds in memory
     // until the archive is closed: for each entry its header (46 bytes,

@@ -34,6 +34,13 @@
 //              deeptree=<count>)
 //   deepnames  1,048,000 empty files with 16-byte names below the same 19
 //              folders, beside the same 10 logs (deepnames=<count>)
+//   beside     in the shared folder, open to all, another user's folder
+//              "a-planted" (sorting first) of 131,072 folders of one empty
+//              file each (beside=<count>), beside the user's own folder
+//              "zz-own" with 500 logs of 1 KB and "zz-own/sub" with 500
+//              more
+//   besidefiles the same with 1,200,000 empty files with 16-byte names in
+//              "a-planted" (besidefiles=<count>)
 //   ownlogs    50,000 of the user's own 1 KB logs in the shared folder
 //              (ownlogs=<count>): an honest save of many names
 //   reports    20,000 crash reports of the maker's, the user's own
@@ -299,7 +306,7 @@ int main(int argc, char** argv)
     if (args.empty()) {
         std::fprintf(stderr,
                      "usage: %s names|links|crowd[=n]|crowdlong[=n]|crowdlinks[=n]|folders[=n]|deeptree[=n]|deepnames[=n]|"
-                     "ownlogs[=n]|reports[=n]|lines|longnames|"
+                     "beside[=n]|besidefiles[=n]|ownlogs[=n]|reports[=n]|lines|longnames|"
                      "capnames|raised|ahead|full|honest [folder] [--save-only]\n",
                      argv[0]);
         return 2;
@@ -377,6 +384,22 @@ int main(int argc, char** argv)
             ::close(log);
         }
         ::close(fd);
+    } else if (shape == "beside" || shape == "besidefiles") {
+        ::chmod(shared.c_str(), 01777);
+        const int fd = folderChain(shared / "a-planted", "", 0);
+        if (::geteuid() == 0 && ::fchown(fd, kOtherUser, kOtherUser) != 0) {
+            std::perror("fchown");
+        }
+        if (shape == "beside") {
+            plantFolders(fd, count(131072), 0);
+        } else {
+            plant(fd, static_cast<int>(count(1200000)), 16, 0, true);
+        }
+        ::close(fd);
+        for (int i = 0; i < 500; ++i) {
+            logFile(shared / "zz-own" / ("own-" + std::to_string(i) + ".log"), "own", 1024, now - 600 - i);
+            logFile(shared / "zz-own/sub" / ("sub-" + std::to_string(i) + ".log"), "own", 1024, now - 600 - i);
+        }
     } else if (shape == "ownlogs") {
         for (long i = 0; i < count(50000); ++i) {
             logFile(shared / ("own-" + std::to_string(i) + ".log"), "own", 1024, now - 3600 - i);

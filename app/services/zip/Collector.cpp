@@ -311,35 +311,40 @@ void Collector::plan()
     for (const std::uint32_t i : order) {
         planFile(i, left, names, nodes_[i].size);
     }
-    for (std::uint32_t i = 0; i < nodes_.size(); ++i) {
-        Node& node = nodes_[i];
-        if (!node.isDir() || node.paid || dropped(i)) {
-            continue;
+    // The folders no file needed: this user's and the system's first, as
+    // their files, then other users' (a planted folder tree must not take
+    // the entries of this user's folders), each in the order of the walk
+    // and with the folders on its way not counted yet.
+    for (const bool oursNow : {true, false}) {
+        for (std::uint32_t i = 0; i < nodes_.size(); ++i) {
+            Node& node = nodes_[i];
+            if (!node.isDir() || node.paid || dropped(i) || ours(i) != oursNow) {
+                continue;
+            }
+            if (node.parent != Node::kNone && nodes_[node.parent].plan == Node::Plan::LeftOut) {
+                node.plan = Node::Plan::LeftOut;  // named with the folder it lies in
+                continue;
+            }
+            const Way way = wayOf(i);
+            std::string why;
+            if (oursMissed_ && !oursNow) {
+                why = kOursFirst;
+            } else if (way.entries > names) {
+                why = entriesCause();
+            } else if (way.directory > directoryLeft_) {
+                why = directoryCause();
+            } else if (way.headers > left) {
+                why = "its name and headers (" + bytesText(way.headers) + "): " + cutCause(0, limits_);
+            } else {
+                left -= way.headers;
+                names -= way.entries;
+                directoryLeft_ -= way.directory;
+                payWay(i);
+                continue;
+            }
+            node.plan = Node::Plan::LeftOut;
+            node.told = account_.tell(pathOf(i), why, false, oursNow);
         }
-        if (node.parent != Node::kNone && nodes_[node.parent].plan == Node::Plan::LeftOut) {
-            node.plan = Node::Plan::LeftOut;  // named with the folder it lies in
-            continue;
-        }
-        const std::uint64_t cost = entryCost(node.nameLength + 1, false);
-        const std::uint64_t directory = directoryCost(node.nameLength + 1, false);
-        std::string why;
-        if (oursMissed_ && !ours(i)) {
-            why = kOursFirst;
-        } else if (names == 0) {
-            why = entriesCause();
-        } else if (directory > directoryLeft_) {
-            why = directoryCause();
-        } else if (cost > left) {
-            why = "its name and headers (" + bytesText(cost) + "): " + cutCause(0, limits_);
-        } else {
-            left -= cost;
-            --names;
-            directoryLeft_ -= directory;
-            node.paid = true;
-            continue;
-        }
-        node.plan = Node::Plan::LeftOut;
-        node.told = account_.tell(pathOf(i), why, false, ours(i));
     }
     unplanned_ = left;
 }
@@ -456,14 +461,7 @@ void Collector::planFile(std::uint32_t index, std::uint64_t& left, std::size_t& 
 {
     Node& node = nodes_[index];
     const bool mine = ours(index);
-    std::uint64_t headers = entryCost(node.nameLength, zip64_);
-    std::uint64_t directory = directoryCost(node.nameLength, zip64_);
-    std::size_t entries = 1;
-    for (std::uint32_t at = node.parent; at != Node::kNone && !nodes_[at].paid; at = nodes_[at].parent) {
-        headers += entryCost(nodes_[at].nameLength + 1, false);
-        directory += directoryCost(nodes_[at].nameLength + 1, false);
-        ++entries;
-    }
+    const auto [headers, directory, entries] = wayOf(index);
     const std::uint64_t most = std::min(wanted, limits_.largestFile);
     const bool room = headers <= left && bound_.of(0) <= left - headers;
     node.allowance = !room ? 0 : bound_.of(most) <= left - headers ? most : bound_.most(left - headers);
@@ -487,9 +485,7 @@ void Collector::planFile(std::uint32_t index, std::uint64_t& left, std::size_t& 
     left -= headers + bound_.of(node.allowance);
     names -= entries;
     directoryLeft_ -= directory;
-    for (std::uint32_t at = node.parent; at != Node::kNone && !nodes_[at].paid; at = nodes_[at].parent) {
-        nodes_[at].paid = true;
-    }
+    payWay(index);
     // Cut by what the package holds, not by what one file may take.
     oursMissed_ = oursMissed_ || (mine && node.allowance < std::min(node.size, limits_.largestFile));
     if (node.allowance < node.size && held > 0 && held <= node.allowance) {
@@ -501,6 +497,28 @@ void Collector::planFile(std::uint32_t index, std::uint64_t& left, std::size_t& 
         node.plan = Node::Plan::InPart;
         node.told =
             account_.tell(pathOf(index), lastPart(node.allowance, node.size, node.allowance, limits_), true, mine);
+    }
+}
+
+Collector::Way Collector::wayOf(std::uint32_t index) const
+{
+    const Node& node = nodes_[index];
+    const std::uint64_t name = node.nameLength + (node.isDir() ? 1 : 0);  // a folder's ends in "/"
+    const bool zip64 = zip64_ && !node.isDir();
+    Way way{entryCost(name, zip64), directoryCost(name, zip64), 1};
+    for (std::uint32_t at = node.parent; at != Node::kNone && !nodes_[at].paid; at = nodes_[at].parent) {
+        way.headers += entryCost(nodes_[at].nameLength + 1, false);
+        way.directory += directoryCost(nodes_[at].nameLength + 1, false);
+        ++way.entries;
+    }
+    return way;
+}
+
+void Collector::payWay(std::uint32_t index)
+{
+    const std::uint32_t from = nodes_[index].isDir() ? index : nodes_[index].parent;
+    for (std::uint32_t at = from; at != Node::kNone && !nodes_[at].paid; at = nodes_[at].parent) {
+        nodes_[at].paid = true;
     }
 }
 
@@ -558,6 +576,12 @@ void Collector::walk(int dirFd, std::uint32_t folder, std::size_t level, std::si
         leftOut(pathOf(folder), std::strerror(errno), folderOurs);
         return;
     }
+    // Below the source's top, a folder of this user's or of the system's
+    // that no other user can write holds only names they made: it is
+    // listed to its end even once the listing below the source has
+    // stopped, taking only their files and folders.
+    const bool toItsEnd = nodes_[folder].parent != Node::kNone && oursBy(here.st_uid) &&
+                          (here.st_mode & (S_IWGRP | S_IWOTH)) == 0;
     std::deque<std::string> names;  // grown without copies, as nodes_
     std::size_t looked = 0;
     std::size_t listedPast = 0;
@@ -568,19 +592,23 @@ void Collector::walk(int dirFd, std::uint32_t folder, std::size_t level, std::si
         if (name == "." || name == ".." || (onWay != nullptr && name == *onWay)) {
             continue;
         }
-        if (const std::uint64_t kept = keptFor(name.size()); lookLeft_ > 0 && kept <= lookBytesLeft_) {
+        if (lookLeft_ > 0) {
+            // Looked at whatever the bytes kept: a name costs a status here,
+            // and holds memory only when it is kept.
             --lookLeft_;
-            lookBytesLeft_ -= kept;
-            ++looked;
-            names.push_back(std::move(name));
-            continue;
-        }
-        if (!listMore()) {
+            if (const std::uint64_t kept = keptFor(name.size()); kept <= lookBytesLeft_) {
+                lookBytesLeft_ -= kept;
+                ++looked;
+                names.push_back(std::move(name));
+                continue;
+            }
+            lookBytesLeft_ = 0;  // none looked at later is kept
+        } else if (!listMore() && !toItsEnd) {
             listedInPart = stopped = true;
             break;
         }
         ++listedPast;
-        // Past the names looked at, this user's and the system's files and
+        // Past the names kept, this user's and the system's files and
         // folders are still taken; what else the folder lists is passed
         // over and holds no memory. Another user's names listed first must
         // not keep this user's logs out of the package.
@@ -595,10 +623,10 @@ void Collector::walk(int dirFd, std::uint32_t folder, std::size_t level, std::si
     ::closedir(listing);
     const std::string most = std::to_string(limits_.mostNamesLooked);
     const auto bounds = [&](bool stopped) {
-        return "the package looks at no more than " + most + " names or " + bytesText(limits_.mostNameBytesLooked) +
-               " of names below a source" +
-               (stopped ? ", and lists no more than " + most + " names more past them, for at most " +
-                              std::to_string(limits_.listingPastTheNames.count()) + " ms"
+        return "the package keeps no more than " + bytesText(limits_.mostNameBytesLooked) +
+               " of names below a source and past them takes only this user's and the system's files and folders" +
+               (stopped ? "; it lists " + most + " names there, and then no more than " + most +
+                              " more, for at most " + std::to_string(limits_.listingPastTheNames.count()) + " ms"
                         : std::string());
     };
     std::uint32_t told = PackAccount::kNone;
@@ -636,10 +664,11 @@ void Collector::walk(int dirFd, std::uint32_t folder, std::size_t level, std::si
             // The listing below this source has stopped: a folder opened now
             // would only be named as listed no further. Another user's is
             // named through this one instead, and costs neither a descriptor
-            // nor a line. This user's and the system's are still opened, to
-            // be named as listed in part with their owner's place in the
-            // notes: another user cannot make a folder ours, and each is one
-            // of the names listed before the stop.
+            // nor a line. This user's and the system's are still opened:
+            // listed to their end when no other user can write them, else
+            // named as listed in part with their owner's place in the notes.
+            // Another user cannot make a folder ours, and each is one of the
+            // names listed before the stop or made by its owner.
             ++notOpened;
             continue;
         }
@@ -715,7 +744,6 @@ std::uint64_t Collector::keptFor(std::size_t nameSize)
 
 bool Collector::listMore()
 {
-    lookLeft_ = 0;  // the names looked at ran out: none listed later is looked at
     const auto now = std::chrono::steady_clock::now();
     if (!listingBegan_) {
         listingBegan_ = now;

@@ -2,7 +2,8 @@
 // sources, collected within the package's limits without following a
 // link, and the plan of the package's bytes, in the order they go (the
 // growing file, the notes entry, the files of this user and of the system
-// newest first, other users' files, the folders no file needed).
+// newest first, other users' files, the folders no file needed, this
+// user's and the system's first).
 #pragma once
 
 #include <chrono>
@@ -73,10 +74,12 @@ struct Node {
 };
 
 // Collects the entries of one archive, within its limits: folders no
-// deeper than the limit, no more names looked at below a source, and no
-// more bytes kept for them, than the limits (and past them no more listed
-// than as many names again, for no longer than the limit from the first of
-// them), no name longer than unzip tools take; then plans the package's
+// deeper than the limit, no more bytes kept for the names below a source
+// and no more names looked at there than the limits (past the bytes only
+// this user's and the system's are taken, and past the names no more are
+// listed than as many again, for no longer than the limit from the first
+// of them, but in a folder of theirs that no other user can write), no
+// name longer than unzip tools take; then plans the package's
 // entries and bytes together (plan()). The growing file comes first
 // against each of them. What is left out or cut is told as it is found, so
 // it is all told before the first entry is written.
@@ -119,8 +122,9 @@ public:
     // the notes' room; then the files of this user and of the system,
     // newest first, then the files of other users, newest first, each with
     // the folders on its way not yet counted, each up to the file limit and
-    // what is left; last the folders no file needed, a folder before what
-    // lies in it. Only what is stored takes an entry (a link, a pipe or a
+    // what is left; last the folders no file needed, this user's and the
+    // system's first, then other users', each with the folders on its way
+    // not yet counted. Only what is stored takes an entry (a link, a pipe or a
     // socket takes none). A file that does not fit whole is cut (its end
     // is packed), one that finds no room, no entry or no room in the
     // directory is left out, and so is a folder; each is told. Once a file
@@ -189,6 +193,18 @@ private:
     // start.
     void planFile(std::uint32_t index, std::uint64_t& left, std::size_t& names, std::uint64_t wanted,
                   std::uint64_t held = 0);
+    // What storing the entry `index` takes: the package's bytes of its
+    // headers (its name in each), the directory's bytes and the entries,
+    // its own and those of the folders on its way that the plan has not
+    // counted yet.
+    struct Way {
+        std::uint64_t headers = 0;
+        std::uint64_t directory = 0;
+        std::size_t entries = 0;
+    };
+    Way wayOf(std::uint32_t index) const;
+    // Counts the entry `index`, when a folder, and the folders on its way.
+    void payWay(std::uint32_t index);
     std::string entriesCause() const;
     std::string directoryCause() const;
     // "/sub/a.log" for an entry below its top; empty for a top.
@@ -202,12 +218,16 @@ private:
     // than unzip tools take; a file or folder that cannot be opened is left
     // out; each is told. `wayAt` is the index in growingWay_ of the name
     // below this folder on the growing file's way (kNoWay: not on it): that
-    // name is looked at even when the names to look at have run out, and
-    // so are this user's and the system's files and folders (the rest is
-    // passed over, and the folder told as listed in part) until the
-    // listing past them stops (listMore). Once it has stopped, no folder
-    // below the source is opened but those on the growing file's way: a
-    // folder that holds such folders is told as listed in part.
+    // name is looked at even when the names to look at have run out. Past
+    // the bytes kept for names, this user's and the system's files and
+    // folders are still taken (the rest is passed over, and the folder told
+    // as listed in part), up to the names looked at and then until the
+    // listing past them stops (listMore). Once it has stopped, no folder of
+    // another user's below the source is opened but those on the growing
+    // file's way (a folder that holds such folders is told as listed in
+    // part); one of this user's or of the system's below the source's top
+    // that no other user can write is still listed to its end, taking only
+    // their files and folders.
     void walk(int dirFd, std::uint32_t folder, std::size_t level, std::size_t wayAt);
     // Whether the walk, past the names it looks at below the source, may
     // list one name more: as many names again, in no more than

@@ -196,6 +196,10 @@ struct Shape {
     // packed whole, or named through it or a folder below it (not only
     // through the shared folder).
     const char* oursFolder = nullptr;
+    // Each file of this user's or of the system's is packed whole: none is
+    // left to where a listing stopped, nor named through its folder; and
+    // each folder of oursFolder has its entry.
+    bool oursWhole = false;
 };
 
 // The row's name in what the test says.
@@ -363,6 +367,14 @@ void saveAndCheck(Save& save, const Shape& shape, double& cpu, std::uint64_t* me
             EXPECT_TRUE(found) << path << " is neither packed whole nor named below the shared folder:\n" << notes;
         }
         EXPECT_GT(below, 0u);
+        if (shape.oursWhole) {
+            // Its folders too, those no file needed among them.
+            EXPECT_EQ(sizes.count(entryNameOf(folder.string()) + "/"), 1u) << folder << ":\n" << notes;
+            for (const auto& e : fs::recursive_directory_iterator(folder)) {
+                EXPECT_TRUE(!e.is_directory() || sizes.count(entryNameOf(e.path().string()) + "/") == 1)
+                    << e.path() << " has no entry:\n" << notes;
+            }
+        }
     }
     if (shape.lacksNothing) {
         EXPECT_EQ(notes, "");
@@ -394,10 +406,11 @@ void saveAndCheck(Save& save, const Shape& shape, double& cpu, std::uint64_t* me
         }
         const auto packed = sizes.find(entries.at(path));
         const bool whole = packed != sizes.end() && packed->second == static_cast<std::uint64_t>(st.st_size);
-        if (!whole && notListed(path)) {
+        if (!whole && notListed(path) && !shape.oursWhole) {
             continue;  // the walk did not reach it: nothing of the package's room was its
         }
         EXPECT_TRUE(whole || otherPacked.empty()) << path << " is not whole while " << otherPacked << " went in";
+        EXPECT_TRUE(whole || !shape.oursWhole) << path << " is not packed whole:\n" << notes;
         if (shape.oursAccounted && !whole) {
             // Named itself, or a folder it lies in is named not packed.
             bool found = named(path);
@@ -515,6 +528,28 @@ void oursInShared(Save& save)
     const Folder shared = openFolder(save.shared());
     for (int i = 0; i < 20; ++i) {
         shared.file("ours-shared-" + std::to_string(i) + ".log", logLines("ours", 1024), kNow - 600 - i);
+    }
+}
+
+void plantFolders(const Folder& at, int count);
+
+// The shared folder open to all, as it is; in it another user's empty
+// folder "a-planted", which sorts first, and beside it this user's folder
+// "zz-own" with ten logs and a folder "sub" with ten more.
+void oursBesidePlanted(Save& save)
+{
+    if (::geteuid() != 0) {
+        GTEST_SKIP() << "giving the planted folder to another user needs root";
+    }
+    const Folder shared = openFolder(save.shared());
+    ASSERT_EQ(::fchmod(shared.fd(), 01777), 0);
+    const Folder planted = shared.sub("a-planted");
+    ASSERT_EQ(::fchown(planted.fd(), unusedUid(), unusedUid()), 0);
+    const Folder own = shared.sub("zz-own");
+    const Folder sub = own.sub("sub");
+    for (int i = 0; i < 10; ++i) {
+        own.file("own-" + std::to_string(i) + ".log", logLines("own", 1024), kNow - 600 - i);
+        sub.file("sub-" + std::to_string(i) + ".log", logLines("sub", 1024), kNow - 600 - i);
     }
 }
 
@@ -695,8 +730,8 @@ const Shape kShapes[] = {
      false, true, true},
     // The listing stopped in a folder another user planted in the shared
     // folder, which sorts before a folder of this user's there (with a
-    // folder of its own): this user's folder is still opened, and named as
-    // listed in part, so the notes name it and not only the shared folder.
+    // folder of its own): this user's folder is still opened, so its files
+    // are packed or named through it, not only through the shared folder.
     {"OursFolderAfterTheListingStoppedInAPlantedOne",
      [](Save& save) {
          save.limits.mostNamesLooked = 400;
@@ -716,6 +751,58 @@ const Shape kShapes[] = {
          }
      },
      false, true, false, "zz-own"},
+    // Planted names past those the walk keeps but within those it looks at,
+    // beside twenty of this user's logs in the shared folder, and the
+    // listing past the names given no time at all (a machine too loaded to
+    // list any): each name is looked at all the same, so every one of the
+    // user's logs is packed whole, however the folder lists them.
+    {.name = "PlantedNamesWithinTheNamesLookedAtOnALoadedMachine",
+     .build =
+         [](Save& save) {
+             save.limits.listingPastTheNames = std::chrono::milliseconds(0);
+             oursInEveryFolder(save);
+             oursInShared(save);
+             plant(save, save.shared(), {.files = 3000});
+         },
+     .oursAccounted = true,
+     .oursWhole = true},
+    // In the shared folder, open to all, another user's folder that sorts
+    // first holds planted files past the names the walk looks at, and the
+    // listing past them is given no time: it stops there. A folder of this
+    // user's beside it, and the folder in it, which no other user can
+    // write, are still listed to their end: every one of the user's files
+    // is packed whole.
+    {.name = "OursFolderBesideAPlantedFolderPastTheNames",
+     .build =
+         [](Save& save) {
+             save.limits.listingPastTheNames = std::chrono::milliseconds(0);
+             oursInEveryFolder(save);
+             oursBesidePlanted(save);
+             plant(save, save.shared() / "a-planted", {.files = 3300});
+         },
+     .oursAccounted = true,
+     .oursFolder = "zz-own",
+     .oursWhole = true},
+    // The same folder of this user's, with an empty folder too, beside
+    // another user's folder of 1,000 folders of one empty file each (2,000
+    // names, more than the walk keeps and fewer than it looks at), the
+    // listing past the names given no time: every one of the user's files
+    // is packed whole, and the empty folder takes an entry before the
+    // planted folders, which are more than the entries.
+    {.name = "OursFolderBesidePlantedFoldersOfOneFile",
+     .build =
+         [](Save& save) {
+             save.limits.listingPastTheNames = std::chrono::milliseconds(0);
+             oursInEveryFolder(save);
+             oursBesidePlanted(save);
+             if (!::testing::Test::IsSkipped() && !::testing::Test::HasFatalFailure()) {
+                 plantFolders(openFolder(save.shared() / "a-planted"), 1000);
+                 openFolder(save.shared() / "zz-own" / "archived");
+             }
+         },
+     .oursAccounted = true,
+     .oursFolder = "zz-own",
+     .oursWhole = true},
     // An honest machine: a few logs of each product folder and a report,
     // well inside every limit: all whole, no notes.
     {"HonestLogsInsideTheLimits",
