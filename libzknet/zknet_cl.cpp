@@ -1116,11 +1116,10 @@ bool ZKNetCL::AwaitDirectPathsEnd()
     }
     if (!p2p_running_.load())
         return false;
-    // Out of the table, its transport closed (a stop under way elsewhere is
-    // waited for), its threads ended.
+    // Out of the table and its transport closed: by its read thread at its
+    // end, or by this stop (a stop under way elsewhere is waited for).
     connection_manager_->GetConnection(P2P);
     old->Stop(ZKNet::DISJOIN::FLUSH_TIMEOUT, 3000, false);
-    old->JoinWorkThread();
     return true;
 }
 

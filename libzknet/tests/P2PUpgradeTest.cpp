@@ -611,10 +611,11 @@ void PrintTo(const LeaveRow& row, std::ostream* os) { *os << row.name; }
 
 class LeaveMidStream : public P2PUpgradeTest, public ::testing::WithParamInterface<LeaveRow> {};
 
-// Alice writes 40 messages to Bob over the direct path; his read callback
-// pauses 2 s at the 21st, while his own thread writes to her every 50 ms,
-// and she leaves 500 ms into the pause. Her messages wait unread in his
-// socket when she closes, and his next write fails: his direct path reads
+// Alice writes 40 messages of 1000 bytes to Bob over the direct path; his
+// read callback pauses 2 s at the 21st, while his own thread writes to her
+// every 50 ms, and she leaves 500 ms into the pause. Her messages wait
+// unread in his socket when she closes (they fit in it: a flush of hers
+// that waits for room outlasts the pause), and his next write fails: his direct path reads
 // on to her end, writes go through the relay path meanwhile, and he reads
 // all 40 once, in order. What Bob wrote reached Alice once and in order
 // until she left. Bob's direct path is reported ended once; a member
@@ -644,7 +645,7 @@ TEST_P(LeaveMidStream, EveryMessageArrivesOnceAndInOrder)
         }
     });
     std::atomic<int> failed{0};
-    WriteNumbers(a.client(), b->InstantTag(), 0, kAlices, failed);
+    WriteNumbers(a.client(), b->InstantTag(), 0, kAlices, failed, 1000);
     EXPECT_EQ(failed.load(), 0);
     EXPECT_TRUE(at_bob.pausing.Wait(20s));
     if (row.leave == Leave::kInToAliceThenDisjoinFlush) {
