@@ -110,7 +110,7 @@ bool openEntry(zipFile zf, const std::string& name, mode_t mode, std::time_t mti
 // comes out), and hands minizip each entry's packed bytes as raw data,
 // with their checksum and size: the same bytes and the same entry as
 // minizip's own deflate at the same settings. minizip set up its deflate
-// state (some 268 KiB) for every entry, and each entry had a read buffer
+// state (some 262 KiB) for every entry, and each entry had a read buffer
 // of its own; glibc gave both back after the entry, and the next one
 // faulted the pages in and cleared them again. The entry is opened when
 // its first packed bytes are ready, or when it ends: zlib has taken its

@@ -1069,7 +1069,7 @@ TEST(PlantedNamesBelowADeepPath, KeepNoMoreInMemoryThanTheSameNamesInOneFolder)
 // Another user plants folders of one empty file each in the shared folder:
 // each file is an entry of its own, packed as a log is. Each entry had a
 // zero-filled read buffer of 64 KiB made and freed, and minizip set up and
-// freed some 268 KiB of deflate state for it; once glibc gave the heap's
+// freed some 262 KiB of deflate state for it; once glibc gave the heap's
 // free top back after each entry (as a heap that has been used comes to:
 // the load driver's did), the next entry faulted those pages in and
 // cleared them again, and 80,000 such folders took a save 19 to 26 s (the
